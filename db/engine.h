@@ -1,0 +1,119 @@
+// Quillon's embedding interface: the only header an embedding program needs.
+//
+//   #include "db/engine.h"
+//
+//   auto opened = db::NewEngine("data");
+//   if (!opened.ok()) { /* opened.status().message() */ }
+//   db::Engine& engine = **opened;
+//   db::Status s = engine.Set("user:1", "name=Ann;role=admin", 1);
+//   auto rows = engine.Query(R"(key like "user:*" LIMIT 5)");
+//   engine.Close();
+//
+// An Engine keeps every write as one checksummed record in the append-only
+// log `<dir>/values.data`, and rebuilds its in-memory indexes (the key index,
+// and by default the value token index) by replaying that log at every open.
+//
+// Thread-safety: Set, Query, KeyCount and Sync may be called from any number
+// of threads at once. Close must be called once, after all other use.
+#ifndef QUILLON_DB_ENGINE_H_
+#define QUILLON_DB_ENGINE_H_
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/status.h"
+#include "db/types.h"
+
+namespace db {
+
+class Storage;
+class SegmentTree;
+class FullTextIndex;
+struct Statement;
+
+struct EngineConfig {
+  // Keep a value token index, so that `value like` conditions narrow the keys
+  // a query visits. Without it such conditions give no rows except beside a
+  // `key =` condition.
+  bool EnableValueIndex = true;
+};
+
+// Changes the configuration being built; NewEngine applies options in order.
+using EngineOption = std::function<void(EngineConfig&)>;
+
+// 1024 reader-writer locks that callers may use to serialise work on keys
+// of their own; the engine itself takes none of them.
+struct StripedLock {
+  std::array<std::shared_mutex, 1024> locks;
+};
+
+class Engine {
+ public:
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Stores value under key with the caller's commit index (which need not
+  // rise or be unique). Errors: "key too large" (over 65535 bytes), "value
+  // too large" (over 4294967295 bytes), or the platform's write error; on
+  // error nothing changes.
+  Status Set(std::string_view key, std::string_view value, uint64_t commitIndex);
+
+  // Runs a statement of the condition language, e.g.
+  //   key = "user:10"
+  //   key like "user:*" LIMIT 5 OFFSET 10
+  //   value like "*admin*" CommitIndex >= 100
+  // The only error is "invalid query" (a statement without conditions); a
+  // missing key or an unreadable value gives no rows. Rows are the caller's.
+  Result<std::vector<QueryResult>> Query(std::string_view sql);
+
+  // Number of keys in the key index.
+  int64_t KeyCount() const;
+
+  // The highest commit index among the records replayed and written.
+  uint64_t GetLastCommitIndex() const;
+
+  // Makes every write so far durable on the device.
+  Status Sync();
+
+  // Closes the log; "invalid argument" when it is closed already.
+  Status Close();
+
+ private:
+  friend Result<std::unique_ptr<Engine>> NewEngine(std::string_view dataDir,
+                                                   std::vector<EngineOption> opts);
+  Engine(std::string dataDir, const EngineConfig& config, std::unique_ptr<db::Storage> storage);
+
+  Result<std::vector<QueryResult>> queryInternal(std::string_view sql);
+  void replay();
+  // Takes the tokens of key's current value out of the value token index.
+  void removeValueFromFTIndex(std::string_view key);
+
+  std::unique_ptr<db::SegmentTree> Index;
+  std::unique_ptr<db::Storage> Storage;
+  std::unique_ptr<db::FullTextIndex> FTIndex;  // present when EnableValueIndex
+  StripedLock KeyLocks;
+  uint64_t LastCommitIndex = 0;  // guarded by commitMu once the engine is shared
+  mutable std::mutex commitMu;   // innermost lock
+  std::string dataDir;
+  std::mutex writeMu;            // serialises Set; outermost lock
+  EngineConfig config;
+};
+
+// Opens (creating it and its parents when missing) the data directory and
+// its log, and replays the log. Damage in the log is reported on standard
+// output and ends the replay; it is never an error here. Errors: the
+// platform's, e.g. "mkdir data: not a directory".
+Result<std::unique_ptr<Engine>> NewEngine(std::string_view dataDir,
+                                          std::vector<EngineOption> opts = {});
+
+}  // namespace db
+
+#endif  // QUILLON_DB_ENGINE_H_

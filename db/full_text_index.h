@@ -1,0 +1,72 @@
+// FullTextIndex: the value token index. Maps every token of the stored values
+// (a maximal run of ASCII letters and digits, case kept) to the set of keys
+// whose value holds it, so `value like "*admin*"` visits only keys whose
+// values can match.
+//
+// The index only narrows: every key it offers is still tested against the
+// whole value by the query. It lives in memory only, rebuilt at each open by
+// the replay. By design the replay of a put record does not remove the
+// tokens of the key's earlier value, so after an open a key may still be
+// listed under tokens of values it no longer holds; that only widens
+// candidate sets.
+//
+// Thread-safety: one reader-writer lock `mu`; Add and Remove hold it
+// exclusively, Search shared. Nothing else is called while it is held.
+#ifndef QUILLON_DB_FULL_TEXT_INDEX_H_
+#define QUILLON_DB_FULL_TEXT_INDEX_H_
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace db {
+
+// The tokens of value in order, duplicates included: maximal runs of
+// [A-Za-z0-9] after UTF-8 decoding (every other code point, U+FFFD and all
+// non-ASCII characters included, separates tokens). The views point into
+// value.
+std::vector<std::string_view> tokenize(std::string_view value);
+
+// True for "a"-"z", "A"-"Z" and "0"-"9".
+inline bool IsTokenChar(char32_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+class FullTextIndex {
+ public:
+  FullTextIndex();
+  ~FullTextIndex();
+  FullTextIndex(const FullTextIndex&) = delete;
+  FullTextIndex& operator=(const FullTextIndex&) = delete;
+
+  // Puts key into the set of every token of value (once per token).
+  void Add(std::string_view key, std::string_view value);
+
+  // Takes key out of the set of every token of value; a token whose set
+  // becomes empty leaves the index.
+  void Remove(std::string_view key, std::string_view value);
+
+  // The keys listed under tokenPattern, each once, in ascending byte order.
+  // A pattern without "*" names one exact token ("?" is then an ordinary
+  // character); a pattern with "*" takes every token that WildcardMatch
+  // accepts. Returns false (and *keys empty) when no key is found.
+  bool Search(std::string_view tokenPattern, std::vector<std::string>* keys) const;
+
+  // Number of distinct tokens.
+  std::size_t TokenCount() const;
+
+  // Bytes of memory the index holds, approximately (for benchmarks).
+  std::size_t ApproximateMemoryUsage() const;
+
+ private:
+  struct Rep;
+  std::unique_ptr<Rep> rep_;  // the token map `index` and its lock `mu`
+};
+
+std::unique_ptr<FullTextIndex> NewFullTextIndex();
+
+}  // namespace db
+
+#endif  // QUILLON_DB_FULL_TEXT_INDEX_H_

@@ -1,0 +1,88 @@
+// SegmentTree: the key index. Maps every live key to the IndexEntry of the
+// log record holding its current value.
+//
+// Keys are cut at every "." into segments and stored as a path of nodes, so
+// all keys under a dotted prefix form one subtree. Empty segments are
+// ordinary segments: "" is the key with the single segment "", "a." differs
+// from "a", and "a..b" has the segments "a", "", "b".
+//
+// Walk order is pre-order: a key before the keys beneath it, siblings in
+// ascending byte order of their segments. That is byte order of whole keys
+// only for keys without ".": "a", "a.z", "a!x", "a-c" is walk order although
+// "a!x" < "a-c" < "a.z" byte-wise.
+//
+// Thread-safety: one reader-writer lock `mu` guards the whole tree. Insert
+// and Delete hold it exclusively, Get and the walks hold it shared; a walk
+// holds it while every callback runs, so a callback must not call back into
+// the same tree.
+#ifndef QUILLON_DB_SEGMENT_TREE_H_
+#define QUILLON_DB_SEGMENT_TREE_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string_view>
+
+#include "db/types.h"
+
+namespace db {
+
+// Called once per visited key with the key (valid during the call only) and
+// a copy of its entry; returns true to go on, false to end the whole walk.
+using VisitCallback = std::function<bool(std::string_view key, const IndexEntry& entry)>;
+
+struct segmentNode;
+
+class SegmentTree {
+ public:
+  SegmentTree();
+  ~SegmentTree();
+  SegmentTree(const SegmentTree&) = delete;
+  SegmentTree& operator=(const SegmentTree&) = delete;
+
+  // Stores key with entry, replacing the entry of a stored key.
+  void Insert(std::string_view key, const IndexEntry& entry);
+
+  // True and a copy of the key's entry in *entry when key is stored; false
+  // (and a zero entry) otherwise, also for an inner node without an entry.
+  bool Get(std::string_view key, IndexEntry* entry) const;
+
+  // Removes key; false, changing nothing, when it was not stored. Nodes left
+  // with neither an entry nor children are removed up to the root.
+  bool Delete(std::string_view key);
+
+  // Visits, in walk order, every key of the subtree that prefix selects: the
+  // non-empty segments of prefix are followed from the root by whole
+  // segments ("a.b", "a.b.", ".a.b" and "a..b" all select the subtree a.b),
+  // and a missing segment selects nothing. The empty prefix walks all keys.
+  void WalkPrefix(std::string_view prefix, const VisitCallback& callback) const;
+
+  // Visits, in walk order, exactly the stored keys that begin with the bytes
+  // of prefix. Costs O(segments x log(fanout) + visited keys): the keys
+  // before the first match are skipped by a search among sorted siblings,
+  // not visited. This is the key-prefix walk of a `key like "p*"` query with
+  // the keys that cannot match left out.
+  void WalkKeysWithPrefix(std::string_view prefix, const VisitCallback& callback) const;
+
+  // Number of stored keys, read under the shared lock.
+  int64_t Size() const;
+
+  // Bytes of memory the tree holds, approximately (for benchmarks).
+  std::size_t ApproximateMemoryUsage() const;
+
+ private:
+  // Walks one subtree in walk order; false when the callback asked to stop.
+  // Runs on an explicit stack, so keys of any number of segments are safe.
+  bool recursiveWalk(const segmentNode* node, const VisitCallback& callback) const;
+
+  std::unique_ptr<segmentNode> root;
+  int64_t size = 0;
+  mutable std::shared_mutex mu;
+};
+
+std::unique_ptr<SegmentTree> NewSegmentTree();
+
+}  // namespace db
+
+#endif  // QUILLON_DB_SEGMENT_TREE_H_

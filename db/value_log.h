@@ -1,0 +1,115 @@
+// Storage: the value log, the engine's only persistent store.
+//
+// One append-only file of checksummed records; all integers little-endian:
+//
+//   bytes 0..3    CRC-32 (IEEE, as zlib computes it) of bytes 4 to the end
+//   byte  4       record type (RecordTypePut, RecordTypeDelete, or other)
+//   bytes 5..6    key length K
+//   bytes 7..10   value length V
+//   bytes 11..18  commit index
+//   then K key bytes and V value bytes, no padding, no terminators.
+//
+// Storage is the only writer (Append) and holds both readers: Scan, the
+// sequential replay reader, and ReadValue, the read by offset through a
+// bounded value cache keyed by record offset.
+#ifndef QUILLON_DB_VALUE_LOG_H_
+#define QUILLON_DB_VALUE_LOG_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "db/status.h"
+#include "db/types.h"
+
+namespace db {
+
+static_assert(HeaderSize == 4 + 1 + 2 + 4 + 8, "record header layout");
+
+// One decoded log record as Scan hands it on. Offset is the record's first
+// byte in the log.
+struct Record {
+  uint8_t Type = 0;
+  std::string Key;
+  std::string Value;
+  int64_t Offset = 0;
+  uint64_t CommitIndex = 0;
+};
+
+class Storage {
+ public:
+  ~Storage();
+  Storage(const Storage&) = delete;
+  Storage& operator=(const Storage&) = delete;
+
+  // Replays the log from offset 0 and calls callback once per intact record,
+  // in file order, on the calling thread. The first damaged or incomplete
+  // record ends the scan and is reported as one line on standard output:
+  //   "Storage Scan Error at %d: %v"       (the header could not be read)
+  //   "Storage Scan Data Error at %d: %v"  (the body could not be read)
+  //   "CRC Mismatch at %d"
+  // The record passed to callback is only valid during the call; copy what
+  // you keep. Returns the offset at which the scan stopped, which becomes the
+  // offset of the next Append. Damage is never an error: the only error is a
+  // failed rewind to offset 0. Must run once, before any Append, and never
+  // concurrently with Append; ReadValue may be called from the callback.
+  Result<int64_t> Scan(const std::function<void(const Record&)>& callback);
+
+  // Appends one record with one positional write and returns its offset.
+  // Errors: "key too large" (key over 65535 bytes), "value too large" (value
+  // over 4294967295 bytes), or the platform's write error; nothing is cached
+  // and no hole is left behind when the write fails. Put records' values
+  // enter the cache while it holds fewer than MaxCacheSize entries.
+  // Thread-safe: concurrent appends get disjoint byte ranges.
+  Result<int64_t> Append(std::string_view key, std::string_view value, uint8_t recType,
+                         uint64_t commitIndex);
+
+  // The value of the record at offset: from the cache, else read from the
+  // file and checked against its checksum ("data corruption detected at
+  // offset %d"); "EOF" at or beyond the end of the file. The record's type
+  // and key are not examined. Thread-safe.
+  Result<std::string> ReadValue(int64_t offset);
+
+  // Makes every record appended so far durable (fdatasync).
+  Status Sync();
+
+  // Closes the file; "invalid argument" when no file is open. Neither syncs
+  // nor clears the cache. The caller ends all other use first.
+  Status Close();
+
+  // The offset at which the next record will be written.
+  int64_t NextOffset() const { return offset.load(std::memory_order_acquire); }
+
+ private:
+  friend Result<std::unique_ptr<Storage>> NewStorage(const std::string& filename);
+  Storage(int fd, std::string filename);
+
+  // Before the first write after a scan that stopped short of the end of
+  // the file: copies the unreplayed bytes aside and cuts the log there, so
+  // new records never interleave with stale ones.
+  Status prepareTail();
+
+  int file;  // file descriptor; -1 once closed
+  const std::string filename;
+  std::atomic<int64_t> offset{0};
+  std::unordered_map<int64_t, std::string> cache;
+  mutable std::shared_mutex cacheMu;  // guards cache and nothing else
+
+  // Set by Scan: what lies between offset and the end of the file, and
+  // whether the scan could start at all.
+  bool tailPending_ = false;
+  bool scanFailed_ = false;
+};
+
+// Opens (creating with mode 0644 if missing, never truncating) the log file.
+// The platform's error is returned as "open <path>: <reason>".
+Result<std::unique_ptr<Storage>> NewStorage(const std::string& filename);
+
+}  // namespace db
+
+#endif  // QUILLON_DB_VALUE_LOG_H_

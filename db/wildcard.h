@@ -1,0 +1,21 @@
+// Whole-text wildcard matching: "*" stands for any run of characters, "?" for
+// exactly one, every other character for itself. Text and pattern are decoded
+// as UTF-8 first (db/utf8.h), so "?" takes one whole code point.
+//
+// The match is a greedy scan with a single backtrack point (the star taken
+// last). Trying a literal match before a star means a "*" in the pattern that
+// faces a "*" in the text matches it one-to-one and records no backtrack
+// point; so "*a" does not match "*", although a full glob matcher would say it
+// does. Worst case O(len(str) x len(pattern)), no recursion, thread-safe.
+#ifndef QUILLON_DB_WILDCARD_H_
+#define QUILLON_DB_WILDCARD_H_
+
+#include <string_view>
+
+namespace db {
+
+bool WildcardMatch(std::string_view str, std::string_view pattern);
+
+}  // namespace db
+
+#endif  // QUILLON_DB_WILDCARD_H_

@@ -1,0 +1,62 @@
+#include "tests/test_util.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace db::test {
+
+std::string NewTempDir() {
+  static std::atomic<int> counter{0};
+  const char* base = std::getenv("QUILLON_TEST_TMP");
+  std::filesystem::path root = base && *base ? base : std::filesystem::temp_directory_path();
+  std::filesystem::create_directories(root);
+  std::string tmpl = (root / "quillon-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return tmpl + "/" + std::to_string(counter++);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, std::string_view bytes) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string EncodeRecord(uint8_t type, std::string_view key, std::string_view value,
+                         uint64_t commitIndex) {
+  std::string r(19, '\0');
+  auto put = [&r](std::size_t at, uint64_t v, int width) {
+    for (int i = 0; i < width; ++i) r[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  r[4] = static_cast<char>(type);
+  put(5, key.size(), 2);
+  put(7, value.size(), 4);
+  put(11, commitIndex, 8);
+  r.append(key);
+  r.append(value);
+  uLong crc = crc32(0L, Z_NULL, 0);
+  crc = crc32(crc, reinterpret_cast<const Bytef*>(r.data() + 4), static_cast<uInt>(r.size() - 4));
+  put(0, crc, 4);
+  return r;
+}
+
+}  // namespace db::test

@@ -1,0 +1,28 @@
+// Helpers shared by the tests: fresh directories on the real file system,
+// whole-file reads and writes, and an independent encoder of log records for
+// crafting fixtures byte by byte.
+#ifndef QUILLON_TESTS_TEST_UTIL_H_
+#define QUILLON_TESTS_TEST_UTIL_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace db::test {
+
+// A new empty directory, unique to this call, under $QUILLON_TEST_TMP (or the
+// system's temporary directory). Left in place for inspection.
+std::string NewTempDir();
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, std::string_view bytes);
+bool FileExists(const std::string& path);
+
+// The bytes of one log record, laid out and checksummed independently of
+// the engine's own writer.
+std::string EncodeRecord(uint8_t type, std::string_view key, std::string_view value,
+                         uint64_t commitIndex);
+
+}  // namespace db::test
+
+#endif  // QUILLON_TESTS_TEST_UTIL_H_
