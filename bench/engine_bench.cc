@@ -1,0 +1,187 @@
+// Whole-engine costs on the console's sample records: Set against a raw
+// positional write of the same bytes, the open (replay) of a filled log, and
+// the query shapes the console serves. Sizes are benchmark arguments, so a
+// ratio between sizes comes from one run.
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/bench_util.h"
+#include "benchmark/benchmark.h"
+#include "db/engine.h"
+
+namespace db::bench {
+namespace {
+
+const std::vector<SampleRecord>& Records(std::size_t n) {
+  static std::map<std::size_t, std::vector<SampleRecord>> cache;
+  auto it = cache.find(n);
+  if (it == cache.end()) it = cache.emplace(n, MakeSampleRecords(n)).first;
+  return it->second;
+}
+
+// One filled engine per size and configuration, kept for the whole run.
+Engine& Filled(std::size_t n, bool value_index = true) {
+  static std::map<std::pair<std::size_t, bool>, std::unique_ptr<Engine>> engines;
+  auto& slot = engines[{n, value_index}];
+  if (!slot) {
+    std::vector<EngineOption> opts;
+    if (!value_index) opts.push_back([](EngineConfig& c) { c.EnableValueIndex = false; });
+    auto r = NewEngine(NewBenchDir(), opts);
+    if (!r.ok()) std::abort();
+    slot = std::move(*r);
+    for (const SampleRecord& rec : Records(n)) {
+      if (!slot->Set(rec.key, rec.value, rec.commit_index).ok()) std::abort();
+    }
+  }
+  return *slot;
+}
+
+std::string EncodeForBaseline(const SampleRecord& r) {
+  std::string b(19, '\0');
+  b[4] = 1;
+  const uint16_t k = static_cast<uint16_t>(r.key.size());
+  const uint32_t v = static_cast<uint32_t>(r.value.size());
+  std::memcpy(&b[5], &k, 2);
+  std::memcpy(&b[7], &v, 4);
+  std::memcpy(&b[11], &r.commit_index, 8);
+  b += r.key;
+  b += r.value;
+  const uint32_t crc = static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(b.data() + 4), static_cast<uInt>(b.size() - 4)));
+  std::memcpy(&b[0], &crc, 4);
+  return b;
+}
+
+// The floor for Set: building, checksumming and writing each record with
+// one pwrite, and nothing else.
+void BM_RawPwrite(benchmark::State& state) {
+  const auto& recs = Records(100000);
+  const std::string dir = NewBenchDir();
+  const int fd = ::open((dir + "/raw").c_str(), O_RDWR | O_CREAT, 0644);
+  off_t off = 0;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::string b = EncodeForBaseline(recs[i++ % recs.size()]);
+    if (::pwrite(fd, b.data(), b.size(), off) != static_cast<ssize_t>(b.size())) std::abort();
+    off += static_cast<off_t>(b.size());
+  }
+  ::close(fd);
+  RemoveDir(dir);
+}
+BENCHMARK(BM_RawPwrite);
+
+void BM_Set(benchmark::State& state) {
+  const auto& recs = Records(100000);
+  const std::string dir = NewBenchDir();
+  std::vector<EngineOption> opts;
+  if (state.range(0) == 0) opts.push_back([](EngineConfig& c) { c.EnableValueIndex = false; });
+  auto e = std::move(*NewEngine(dir, opts));
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const SampleRecord& r = recs[i++ % recs.size()];
+    if (!e->Set(r.key, r.value, r.commit_index).ok()) std::abort();
+  }
+  e->Close();
+  RemoveDir(dir);
+}
+BENCHMARK(BM_Set)->Arg(0)->Arg(1)->ArgName("value_index");
+
+// Open of a filled log against reading the same file and checksumming it.
+void BM_Open(benchmark::State& state) {
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  const std::string dir = NewBenchDir();
+  {
+    auto e = std::move(*NewEngine(dir));
+    for (const SampleRecord& r : Records(n)) e->Set(r.key, r.value, r.commit_index);
+    e->Close();
+  }
+  for (auto _ : state) {
+    auto e = NewEngine(dir);
+    benchmark::DoNotOptimize(e);
+  }
+  state.counters["records/s"] =
+      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["peak_rss_MB"] = static_cast<double>(PeakRssBytes()) / 1e6;
+  RemoveDir(dir);
+}
+BENCHMARK(BM_Open)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ReadAndCrc(benchmark::State& state) {
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  const std::string dir = NewBenchDir();
+  {
+    auto e = std::move(*NewEngine(dir));
+    for (const SampleRecord& r : Records(n)) e->Set(r.key, r.value, r.commit_index);
+    e->Close();
+  }
+  std::vector<char> buf(1 << 16);
+  for (auto _ : state) {
+    const int fd = ::open((dir + "/values.data").c_str(), O_RDONLY);
+    uLong crc = 0;
+    ssize_t got;
+    while ((got = ::read(fd, buf.data(), buf.size())) > 0) {
+      crc = crc32(crc, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(got));
+    }
+    ::close(fd);
+    benchmark::DoNotOptimize(crc);
+  }
+  RemoveDir(dir);
+}
+BENCHMARK(BM_ReadAndCrc)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_QueryKeyEquals(benchmark::State& state) {
+  Engine& e = Filled(static_cast<std::size_t>(state.range(0)));
+  const std::string sql = "key = \"" + Records(static_cast<std::size_t>(state.range(0)))[500].key +
+                          "\"";
+  for (auto _ : state) {
+    auto rows = e.Query(sql);
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_QueryKeyEquals)->Arg(1000000);
+
+void BM_QueryPrefixLimit10(benchmark::State& state) {
+  Engine& e = Filled(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto rows = e.Query("key like \"user:*\" LIMIT 10");
+    if (!rows.ok() || rows->size() != 10) std::abort();
+  }
+}
+BENCHMARK(BM_QueryPrefixLimit10)->Arg(10000)->Arg(1000000);
+
+void BM_QueryValueLike(benchmark::State& state) {
+  Engine& e = Filled(static_cast<std::size_t>(state.range(0)));
+  const char* sql = state.range(1) == 0 ? "value like \"*admin*\"" : "value like \"*ERROR*\"";
+  std::size_t rows_found = 0;
+  for (auto _ : state) {
+    auto rows = e.Query(sql);
+    rows_found = rows->size();
+  }
+  state.counters["rows"] = static_cast<double>(rows_found);
+}
+BENCHMARK(BM_QueryValueLike)
+    ->Args({100000, 0})->Args({100000, 1})->Args({1000000, 0})->Args({1000000, 1})
+    ->Unit(benchmark::kMillisecond);
+
+// The same answer found the slow way: a walk of all keys reading every value.
+void BM_QueryWalkAllValues(benchmark::State& state) {
+  Engine& e = Filled(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto rows = e.Query("key like \"*\" value = \"x\"");
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_QueryWalkAllValues)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace db::bench
+
+BENCHMARK_MAIN();

@@ -1,0 +1,253 @@
+// Engine behaviour through the public interface: opening and replay, Set,
+// the commit index, options, and the errors an embedder sees.
+#include "db/engine.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "tests/test_util.h"
+
+namespace db {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+std::unique_ptr<Engine> Open(const std::string& dir, std::vector<EngineOption> opts = {}) {
+  auto r = NewEngine(dir, std::move(opts));
+  EXPECT_TRUE(r.ok()) << r.status().message();
+  return r.ok() ? std::move(*r) : nullptr;
+}
+
+// Opens dir and returns what the open printed on standard output.
+std::string OpenCapturing(const std::string& dir, std::unique_ptr<Engine>* engine) {
+  testing::internal::CaptureStdout();
+  *engine = Open(dir);
+  return testing::internal::GetCapturedStdout();
+}
+
+std::vector<std::string> Keys(Engine& e, const std::string& sql) {
+  auto rows = e.Query(sql);
+  EXPECT_TRUE(rows.ok()) << sql << ": " << rows.status().message();
+  std::vector<std::string> keys;
+  if (rows.ok()) {
+    for (const QueryResult& r : *rows) keys.push_back(r.Key);
+  }
+  return keys;
+}
+
+std::optional<QueryResult> Lookup(Engine& e, const std::string& key) {
+  auto rows = e.Query("key = \"" + key + "\"");
+  if (!rows.ok() || rows->empty()) return std::nullopt;
+  return rows->front();
+}
+
+const EngineOption kNoValueIndex = [](EngineConfig& c) { c.EnableValueIndex = false; };
+
+TEST(EngineOpenTest, NewDirectoryIsCreatedWithAnEmptyLog) {
+  const std::string dir = test::NewTempDir() + "/a/b/c";
+  auto e = Open(dir);
+  ASSERT_NE(e, nullptr);
+  EXPECT_TRUE(std::filesystem::is_directory(dir));
+  EXPECT_EQ(std::filesystem::file_size(dir + "/values.data"), 0u);
+  EXPECT_EQ(e->KeyCount(), 0);
+  EXPECT_EQ(e->GetLastCommitIndex(), 0u);
+}
+
+TEST(EngineOpenTest, ReopenResolvesEachKeyToItsLastWrite) {
+  const std::string dir = test::NewTempDir();
+  {
+    auto e = Open(dir);
+    ASSERT_TRUE(e->Set("k", "a", 1).ok());
+    ASSERT_TRUE(e->Set("k", "b", 2).ok());
+    ASSERT_TRUE(e->Set("other", "x", 3).ok());
+    ASSERT_TRUE(e->Close().ok());
+  }
+  auto e = Open(dir);
+  EXPECT_EQ(e->KeyCount(), 2);
+  EXPECT_EQ(e->GetLastCommitIndex(), 3u);
+  auto row = Lookup(*e, "k");
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->Value, "b");
+  EXPECT_EQ(row->CommitIndex, 2u);
+}
+
+TEST(EngineOpenTest, ReplayAppliesPutDeleteAndIgnoresOtherTypes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> records;
+    std::vector<std::string> keys;  // full walk after the replay
+    uint64_t last_commit;
+  };
+  using test::EncodeRecord;
+  const std::vector<Case> cases = {
+      {"commit indexes need not rise",
+       {EncodeRecord(1, "a", "1", 7), EncodeRecord(1, "b", "2", 3), EncodeRecord(1, "c", "3", 5)},
+       {"a", "b", "c"}, 7},
+      {"delete removes, a later put brings back",
+       {EncodeRecord(1, "k", "v1", 1), EncodeRecord(2, "k", "", 2), EncodeRecord(1, "j", "x", 3)},
+       {"j"}, 3},
+      {"put after delete",
+       {EncodeRecord(1, "k", "v1", 1), EncodeRecord(2, "k", "", 2), EncodeRecord(1, "k", "v2", 3)},
+       {"k"}, 3},
+      {"delete of an unknown key still raises the commit index",
+       {EncodeRecord(1, "a", "1", 1), EncodeRecord(2, "zz", "", 9)}, {"a"}, 9},
+      {"type 3 is skipped and replay goes on",
+       {EncodeRecord(1, "a", "1", 1), EncodeRecord(3, "t", "x", 99), EncodeRecord(1, "b", "2", 2)},
+       {"a", "b"}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = test::NewTempDir();
+    std::string log;
+    for (const std::string& r : c.records) log += r;
+    test::WriteFile(dir + "/values.data", log);
+    std::unique_ptr<Engine> e;
+    EXPECT_EQ(OpenCapturing(dir, &e), "");
+    EXPECT_EQ(Keys(*e, "CommitIndex >= 0"), c.keys);
+    EXPECT_EQ(e->GetLastCommitIndex(), c.last_commit);
+  }
+}
+
+TEST(EngineOpenTest, DamageIsReportedAndEndsTheReplay) {
+  const std::string dir = test::NewTempDir();
+  std::string log = test::EncodeRecord(1, "a", "xy", 5) + test::EncodeRecord(1, "b", "yz", 6) +
+                    test::EncodeRecord(1, "c", "zz", 7);
+  log[22 + 20] ^= 0x01;  // a value byte of the second record
+  test::WriteFile(dir + "/values.data", log);
+  std::unique_ptr<Engine> e;
+  EXPECT_EQ(OpenCapturing(dir, &e), "CRC Mismatch at 22\n");
+  EXPECT_EQ(Keys(*e, "CommitIndex >= 0"), std::vector<std::string>{"a"});
+  EXPECT_EQ(e->GetLastCommitIndex(), 5u);
+  // The next write lands at the damaged record's offset.
+  ASSERT_TRUE(e->Set("d", "new", 8).ok());
+  ASSERT_TRUE(e->Close().ok());
+  EXPECT_EQ(OpenCapturing(dir, &e), "");
+  EXPECT_EQ(Keys(*e, "CommitIndex >= 0"), (std::vector<std::string>{"a", "d"}));
+}
+
+TEST(EngineSetTest, OversizedKeyIsRefusedAndChangesNothing) {
+  const std::string dir = test::NewTempDir();
+  auto e = Open(dir);
+  ASSERT_TRUE(e->Set("a", "1", 4).ok());
+  const auto size_before = std::filesystem::file_size(dir + "/values.data");
+  Status s = e->Set(std::string(65536, 'k'), "v", 10);
+  EXPECT_FALSE(s.ok());
+  EXPECT_EQ(s.message(), "key too large");
+  EXPECT_EQ(std::filesystem::file_size(dir + "/values.data"), size_before);
+  EXPECT_EQ(e->KeyCount(), 1);
+  EXPECT_EQ(e->GetLastCommitIndex(), 4u);
+  EXPECT_TRUE(e->Set(std::string(65535, 'k'), "v", 11).ok());
+}
+
+TEST(EngineSetTest, CommitIndexIsOnlyRaised) {
+  auto e = Open(test::NewTempDir());
+  ASSERT_TRUE(e->Set("a", "1", 0).ok());
+  EXPECT_EQ(e->GetLastCommitIndex(), 0u);
+  EXPECT_EQ(e->KeyCount(), 1);
+  ASSERT_TRUE(e->Set("b", "1", 50).ok());
+  ASSERT_TRUE(e->Set("c", "1", 20).ok());
+  EXPECT_EQ(e->GetLastCommitIndex(), 50u);
+  EXPECT_EQ(Lookup(*e, "c")->CommitIndex, 20u);
+}
+
+TEST(EngineConfigTest, OptionsRunInOrder) {
+  const EngineOption on = [](EngineConfig& c) { c.EnableValueIndex = true; };
+  struct Case {
+    std::vector<EngineOption> opts;
+    bool value_index;
+  };
+  const std::vector<Case> cases = {
+      {{}, true}, {{kNoValueIndex}, false}, {{kNoValueIndex, on}, true}, {{on, kNoValueIndex}, false}};
+  for (const Case& c : cases) {
+    auto e = Open(test::NewTempDir(), c.opts);
+    ASSERT_TRUE(e->Set("user:1", "role=admin", 3).ok());
+    EXPECT_EQ(Keys(*e, "value like \"*admin*\"").size(), c.value_index ? 1u : 0u);
+    // Everything else works the same either way.
+    EXPECT_EQ(e->KeyCount(), 1);
+    EXPECT_EQ(e->GetLastCommitIndex(), 3u);
+    EXPECT_EQ(Keys(*e, "key = \"user:1\" value like \"*admin*\""),
+              std::vector<std::string>{"user:1"});
+  }
+}
+
+TEST(EngineOpenTest, PlatformErrorsNameTheOperationAndPath) {
+  const std::string base = test::NewTempDir();
+  std::filesystem::create_directories(base);
+  test::WriteFile(base + "/file", "x");
+  {
+    auto r = NewEngine(base + "/file");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.status().message(), "mkdir " + base + "/file: not a directory");
+  }
+  {
+    auto r = NewEngine(base + "/file/sub");
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.status().message(), ::testing::HasSubstr("not a directory"));
+  }
+  {
+    // A directory where the log should be: the open fails, the data
+    // directory stays.
+    std::filesystem::create_directories(base + "/d/values.data");
+    auto r = NewEngine(base + "/d");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.status().message(), "open " + base + "/d/values.data: is a directory");
+  }
+}
+
+TEST(EngineCloseTest, SecondCloseFails) {
+  auto e = Open(test::NewTempDir());
+  EXPECT_TRUE(e->Close().ok());
+  Status s = e->Close();
+  EXPECT_FALSE(s.ok());
+  EXPECT_EQ(s.message(), "invalid argument");
+}
+
+// Runs body with the process's file size limit set to limit bytes, writes
+// past it failing with EFBIG instead of a signal.
+template <typename Body>
+void WithFileSizeLimit(rlim_t limit, Body body) {
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit lim = old;
+  lim.rlim_cur = limit;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+  body();
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, old_handler);
+}
+
+TEST(EngineSetTest, FailedWriteLeavesBothIndexesInStep) {
+  const std::string dir = test::NewTempDir();
+  auto e = Open(dir);
+  ASSERT_TRUE(e->Set("user:1", "role=admin", 1).ok());
+  const auto size = std::filesystem::file_size(dir + "/values.data");
+  WithFileSizeLimit(size + 10, [&] {
+    Status s = e->Set("user:1", "role=guest;with=a-much-longer-value", 2);
+    EXPECT_FALSE(s.ok());
+    EXPECT_EQ(s.message(), "write " + dir + "/values.data: file too large");
+  });
+  // The stored row is still found through its old tokens, and not through
+  // the new ones that never reached the log.
+  EXPECT_EQ(Keys(*e, "value like \"*admin*\""), std::vector<std::string>{"user:1"});
+  EXPECT_THAT(Keys(*e, "value like \"*guest*\""), IsEmpty());
+  EXPECT_EQ(e->GetLastCommitIndex(), 1u);
+  // Space is back: the next record lands where the replay finds it.
+  ASSERT_TRUE(e->Set("user:2", "role=guest", 3).ok());
+  ASSERT_TRUE(e->Close().ok());
+  std::unique_ptr<Engine> reopened;
+  EXPECT_EQ(OpenCapturing(dir, &reopened), "");
+  EXPECT_EQ(Keys(*reopened, "value like \"*guest*\""), std::vector<std::string>{"user:2"});
+  EXPECT_EQ(Lookup(*reopened, "user:1")->Value, "role=admin");
+}
+
+}  // namespace
+}  // namespace db

@@ -1,0 +1,235 @@
+#include "db/execution.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "db/full_text_index.h"
+#include "db/segment_tree.h"
+#include "db/statement.h"
+#include "db/utf8.h"
+#include "db/value_log.h"
+#include "db/wildcard.h"
+
+namespace db {
+
+namespace {
+
+constexpr int64_t kMaxInt64 = std::numeric_limits<int64_t>::max();
+
+bool IsKeyEquality(const Condition& c) { return c.field == Field::kKey && c.op == Op::kEq; }
+bool IsValueLike(const Condition& c) { return c.field == Field::kValue && c.op == Op::kLike; }
+
+// Statements holding a `key =` condition: one lookup, one value read, then
+// every value and CommitIndex condition against that row. Key conditions
+// beside the first `key =` are ignored, and LIMIT and OFFSET do not apply.
+std::vector<QueryResult> LookUpKey(const QuerySources& src, const Statement& st,
+                                   const Condition& eq) {
+  std::vector<QueryResult> rows;
+  const std::string_view targetKey = eq.operand;
+  IndexEntry entry;
+  if (!src.index->Get(targetKey, &entry)) return rows;
+  Result<std::string> value = src.storage->ReadValue(entry.ValueOffset);
+  if (!value.ok()) return rows;
+  for (const Condition& c : st.matches) {
+    bool holds = true;
+    if (c.field == Field::kValue) {
+      holds = TestValue(c, *value);
+    } else if (c.field == Field::kCommitIndex) {
+      holds = TestCommitIndex(c, entry.CommitIndex);
+    }
+    if (!holds) return rows;
+  }
+  rows.push_back(QueryResult{std::string(targetKey), std::move(*value), entry.CommitIndex});
+  return rows;
+}
+
+// A `value like` pattern narrows through the token index when, without its
+// leading and trailing stars, it is a non-empty run of token characters:
+// then every value it matches as a whole holds a token it matches too.
+bool PatternNarrows(std::string_view pattern) {
+  std::size_t b = 0, e = pattern.size();
+  while (b < e && pattern[b] == '*') ++b;
+  while (e > b && pattern[e - 1] == '*') --e;
+  if (b == e) return false;
+  for (std::size_t i = b; i < e; ++i) {
+    if (!IsTokenChar(static_cast<unsigned char>(pattern[i]))) return false;
+  }
+  return true;
+}
+
+// Keys in both sorted lists, in order.
+std::vector<std::string> Intersect(const std::vector<std::string>& a,
+                                   const std::vector<std::string>& b) {
+  std::vector<std::string> out;
+  std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return out;
+}
+
+// The subtree a key-prefix walk starts at: the pieces of prefix before its
+// last ".", up to the first empty piece, joined again by ".".
+std::string StartText(std::string_view prefix) {
+  const std::size_t last_dot = prefix.rfind('.');
+  if (last_dot == std::string_view::npos) return std::string();
+  const std::string_view head = prefix.substr(0, last_dot);
+  std::string start;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t dot = head.find('.', pos);
+    const std::string_view piece =
+        head.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
+    if (piece.empty()) break;
+    if (!start.empty()) start.push_back('.');
+    start.append(piece);
+    if (dot == std::string_view::npos) break;
+    pos = dot + 1;
+  }
+  return start;
+}
+
+// Byte-prefix filtering of keys agrees with WildcardMatch(key, prefix + "*")
+// exactly when prefix decodes without any U+FFFD: every other code point has
+// one encoding, so equal code points mean equal bytes.
+bool PrefixIsExactBytes(std::string_view prefix) {
+  for (std::size_t i = 0; i < prefix.size();) {
+    char32_t cp;
+    i += DecodeUtf8(prefix, i, &cp);
+    if (cp == kReplacementChar) return false;
+  }
+  return true;
+}
+
+// Collects the rows of the keys a key source offers; see the plan in the
+// header. Returns false to stop the source.
+class RowCollector {
+ public:
+  RowCollector(const Statement& st, Storage* storage) : st_(st), storage_(storage) {
+    if (st.limit > 0) {
+      needed_ = st.offset > kMaxInt64 - st.limit ? kMaxInt64 : st.offset + st.limit;
+    }
+  }
+
+  bool Visit(std::string_view key, const IndexEntry& entry) {
+    bool valLoaded = false;
+    std::string valStr;
+    for (const Condition& c : st_.matches) {
+      bool holds = true;
+      switch (c.field) {
+        case Field::kKey:
+          holds = c.op != Op::kLike || WildcardMatch(key, c.operand);
+          break;
+        case Field::kValue:
+          if (!valLoaded) {
+            Result<std::string> value = storage_->ReadValue(entry.ValueOffset);
+            if (!value.ok()) {
+              holds = false;
+              break;
+            }
+            valStr = std::move(*value);
+            valLoaded = true;
+          }
+          holds = TestValue(c, valStr);
+          break;
+        case Field::kCommitIndex:
+          holds = TestCommitIndex(c, entry.CommitIndex);
+          break;
+      }
+      if (!holds) return true;
+    }
+    if (!valLoaded) {
+      // A row without value conditions is collected even when its value
+      // cannot be read; it then shows an empty value.
+      Result<std::string> value = storage_->ReadValue(entry.ValueOffset);
+      if (value.ok()) valStr = std::move(*value);
+    }
+    rows_.push_back(QueryResult{std::string(key), std::move(valStr), entry.CommitIndex});
+    return needed_ == 0 || static_cast<int64_t>(rows_.size()) < needed_;
+  }
+
+  // The collected rows after OFFSET and LIMIT.
+  std::vector<QueryResult> Finish() && {
+    if (st_.offset > 0) {
+      if (static_cast<uint64_t>(st_.offset) >= rows_.size()) return {};
+      rows_.erase(rows_.begin(), rows_.begin() + st_.offset);
+    }
+    if (st_.limit >= 0 && static_cast<uint64_t>(st_.limit) < rows_.size()) {
+      rows_.resize(static_cast<std::size_t>(st_.limit));
+    }
+    return std::move(rows_);
+  }
+
+ private:
+  const Statement& st_;
+  Storage* storage_;
+  int64_t needed_ = 0;  // 0: no early stop
+  std::vector<QueryResult> rows_;
+};
+
+}  // namespace
+
+Result<std::vector<QueryResult>> ExecuteQuery(const QuerySources& src, std::string_view sql) {
+  const Statement st = ParseStatement(sql);
+  if (st.matches.empty()) return Status::Error("invalid query");
+
+  for (const Condition& c : st.matches) {
+    if (IsKeyEquality(c)) return LookUpKey(src, st, c);
+  }
+
+  RowCollector collector(st, src.storage);
+  auto visit = [&collector](std::string_view key, const IndexEntry& entry) {
+    return collector.Visit(key, entry);
+  };
+
+  if (src.ftIndex != nullptr) {
+    bool useFTIndex = false;
+    std::vector<std::string> candidates;
+    for (const Condition& c : st.matches) {
+      if (!IsValueLike(c) || !PatternNarrows(c.operand)) continue;
+      std::vector<std::string> currentSet;
+      if (!src.ftIndex->Search(c.operand, &currentSet)) return std::vector<QueryResult>();
+      if (!useFTIndex) {
+        candidates = std::move(currentSet);
+        useFTIndex = true;
+      } else {
+        candidates = Intersect(candidates, currentSet);
+      }
+    }
+    if (useFTIndex) {
+      // Candidates are in byte order of whole keys; keys no longer stored
+      // are passed over. No index lock is held while a row is tested.
+      for (const std::string& key : candidates) {
+        IndexEntry entry;
+        if (!src.index->Get(key, &entry)) continue;
+        if (!visit(key, entry)) break;
+      }
+      return std::move(collector).Finish();
+    }
+  } else {
+    for (const Condition& c : st.matches) {
+      if (IsValueLike(c)) return std::vector<QueryResult>();
+    }
+  }
+
+  for (const Condition& c : st.matches) {
+    if (c.field != Field::kKey || c.op != Op::kLike) continue;
+    const std::string_view pattern = c.operand;
+    if (pattern.empty() || pattern.back() != '*') continue;
+    const std::string_view prefix = pattern.substr(0, pattern.size() - 1);
+    if (prefix.find_first_of("*?") != std::string_view::npos) continue;
+    // Keys that do not begin with prefix fail this condition in the row
+    // test, so leaving them out changes no result; it lets the walk seek
+    // straight to the first key it needs.
+    if (PrefixIsExactBytes(prefix)) {
+      src.index->WalkKeysWithPrefix(prefix, visit);
+    } else {
+      src.index->WalkPrefix(StartText(prefix), visit);
+    }
+    return std::move(collector).Finish();
+  }
+
+  src.index->WalkPrefix("", visit);
+  return std::move(collector).Finish();
+}
+
+}  // namespace db

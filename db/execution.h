@@ -1,0 +1,47 @@
+// Query execution: runs one statement against the key index, the value log
+// and (when present) the value token index.
+//
+// Plan, in this order:
+//   1. read the statement; without conditions: "invalid query";
+//   2. a `key =` condition answers the whole statement with one lookup and
+//      one value read (LIMIT and OFFSET do not apply);
+//   3. with a value token index, `value like` conditions whose pattern is
+//      token characters between optional stars narrow the keys to the
+//      candidates their token searches share (a search that finds nothing
+//      ends the query with no rows); candidates come in byte order of whole
+//      keys;
+//   4. without a value token index, a `value like` condition gives no rows;
+//   5. otherwise the first `key like "p*"` condition (no wildcard in p)
+//      restricts the walk to keys beginning with p, else all keys are walked,
+//      in the key index's walk order;
+//   6. every offered key passes the row test (all conditions in statement
+//      order, the value read at most once and only when needed), and the
+//      source stops once OFFSET + LIMIT rows are collected;
+//   7. OFFSET, then LIMIT, cut the rows.
+// Takes no engine-wide lock; the index structures take their own.
+#ifndef QUILLON_DB_EXECUTION_H_
+#define QUILLON_DB_EXECUTION_H_
+
+#include <string_view>
+#include <vector>
+
+#include "db/status.h"
+#include "db/types.h"
+
+namespace db {
+
+class SegmentTree;
+class Storage;
+class FullTextIndex;
+
+struct QuerySources {
+  const SegmentTree* index;
+  Storage* storage;
+  const FullTextIndex* ftIndex;  // null without a value token index
+};
+
+Result<std::vector<QueryResult>> ExecuteQuery(const QuerySources& sources, std::string_view sql);
+
+}  // namespace db
+
+#endif  // QUILLON_DB_EXECUTION_H_
