@@ -72,12 +72,21 @@ class SegmentTree {
   std::size_t ApproximateMemoryUsage() const;
 
  private:
-  // Walks one subtree in walk order; false when the callback asked to stop.
-  // Runs on an explicit stack, so keys of any number of segments are safe.
-  bool recursiveWalk(const segmentNode* node, const VisitCallback& callback) const;
+  // Walks, in walk order, node's own key when visit_self is set, then the
+  // subtrees of those of its children whose segments begin with
+  // child_prefix (all of them for the empty text). *path holds node's key on
+  // entry and is the buffer the visited keys are spelled in. False when the
+  // callback asked to stop. Runs on an explicit stack, so keys of any number
+  // of segments are safe.
+  bool recursiveWalk(const segmentNode* node, bool visit_self, std::string_view child_prefix,
+                     std::string* path, const VisitCallback& callback) const;
 
-  std::unique_ptr<segmentNode> root;
+  // The root; it never holds an entry and is never removed. Every other
+  // node holds an entry or has children.
+  segmentNode* root = nullptr;
   int64_t size = 0;
+  // Bytes held by nodes and child tables, kept up to date by every change.
+  std::size_t memory_bytes_ = 0;
   mutable std::shared_mutex mu;
 };
 
