@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <atomic>
 #include <map>
 #include <random>
@@ -17,6 +18,14 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+
+// Joins texts; spares "literal" + std::string, which trips a false
+// -Wrestrict in g++ 12 at -O3.
+std::string Concat(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view part : parts) out.append(part);
+  return out;
+}
 
 IndexEntry Entry(int64_t n) { return IndexEntry{n, static_cast<uint64_t>(n) * 10 + 1}; }
 
@@ -223,7 +232,7 @@ TEST(SegmentTreeTest, WalksHandEntriesOutWithTheirKeys) {
 // the tree's destruction, must cope without deep recursion.
 TEST(SegmentTreeTest, KeyWithAHundredThousandDots) {
   const std::string deep(100000, '.');
-  const std::string deep_named = "x" + std::string(50000, '.') + "y" + std::string(50000, '.');
+  const std::string deep_named = Concat({"x", std::string(50000, '.'), "y", std::string(50000, '.')});
   const std::size_t empty_memory = SegmentTree().ApproximateMemoryUsage();
   {
     SegmentTree tree;
@@ -238,7 +247,7 @@ TEST(SegmentTreeTest, KeyWithAHundredThousandDots) {
     using Keys = std::vector<std::string>;
     EXPECT_TRUE(Walk(tree, "") == Keys({deep, deep + "z", deep_named}));
     EXPECT_TRUE(WalkKeys(tree, std::string(70000, '.')) == Keys({deep, deep + "z"}));
-    EXPECT_TRUE(WalkKeys(tree, "x" + std::string(50000, '.') + "y.") == Keys({deep_named}));
+    EXPECT_TRUE(WalkKeys(tree, Concat({"x", std::string(50000, '.'), "y."})) == Keys({deep_named}));
     EXPECT_TRUE(Walk(tree, "x") == Keys({deep_named}));
     EXPECT_TRUE(Walk(tree, "x.y").empty());  // "y" hangs 50,000 levels below "x".
     EXPECT_TRUE(tree.Delete(deep + "z"));
@@ -354,9 +363,8 @@ TEST(SegmentTreeConcurrencyTest, ReadersSeeConsistentTreesWhileWritersChangeIt) 
     threads.emplace_back([&, w] {
       std::mt19937 rng(w);
       for (int round = 0; round < 3000; ++round) {
-        const std::string key =
-            "w" + std::to_string(w) + ":" + std::to_string(rng() % 100) + "." +
-            std::to_string(rng() % 4);
+        const std::string key = Concat({"w", std::to_string(w), ":", std::to_string(rng() % 100),
+                                        ".", std::to_string(rng() % 4)});
         if (rng() % 3 == 0) {
           tree.Delete(key);
         } else {
