@@ -77,27 +77,25 @@ namespace {
 
 // ---- Nodes and the small array ----
 
-SmallChildren* NewSmall(std::size_t capacity, std::size_t* memory_bytes) {
+SmallChildren* NewSmall(std::size_t capacity, NodeArena* arena) {
   const std::size_t bytes = sizeof(SmallChildren) + capacity * sizeof(segmentNode*);
-  auto* small = static_cast<SmallChildren*>(::operator new(bytes));
+  auto* small = new (arena->Allocate(bytes)) SmallChildren;
   small->count = 0;
   small->capacity = static_cast<uint32_t>(capacity);
-  *memory_bytes += ChunkBytes(bytes);
   return small;
 }
 
-void FreeSmall(SmallChildren* small, std::size_t* memory_bytes) {
-  *memory_bytes -= ChunkBytes(sizeof(SmallChildren) + small->capacity * sizeof(segmentNode*));
-  ::operator delete(small);
+void FreeSmall(SmallChildren* small, NodeArena* arena) {
+  arena->Release(small, sizeof(SmallChildren) + small->capacity * sizeof(segmentNode*));
 }
 
 // A copy of small with room for capacity children.
 SmallChildren* ResizeSmall(SmallChildren* small, std::size_t capacity,
-                           std::size_t* memory_bytes) {
-  SmallChildren* resized = NewSmall(capacity, memory_bytes);
+                           NodeArena* arena) {
+  SmallChildren* resized = NewSmall(capacity, arena);
   resized->count = small->count;
   std::memcpy(resized->items(), small->items(), small->count * sizeof(segmentNode*));
-  FreeSmall(small, memory_bytes);
+  FreeSmall(small, arena);
   return resized;
 }
 
@@ -225,14 +223,40 @@ BlockPosition OrderedLowerBound(const LargeChildren* large, std::string_view seg
   return {b, pos};
 }
 
+void InsertInBlock(ChildBlock* block, std::size_t pos, segmentNode* child) {
+  std::memmove(block->items + pos + 1, block->items + pos,
+               (block->count - pos) * sizeof(segmentNode*));
+  block->items[pos] = child;
+  ++block->count;
+}
+
 void OrderedInsert(LargeChildren* large, segmentNode* child) {
   const BlockPosition at = OrderedLowerBound(large, child->segment());
   ChildBlock* block = large->blocks[at.block];
   if (block->count < kBlockCapacity) {
-    std::memmove(block->items + at.pos + 1, block->items + at.pos,
-                 (block->count - at.pos) * sizeof(segmentNode*));
-    block->items[at.pos] = child;
-    ++block->count;
+    InsertInBlock(block, at.pos, child);
+    return;
+  }
+  // A full block first passes one child to a neighbour with room, so that
+  // blocks stay nearly full under inserts in any order; only when both
+  // neighbours are full is it split.
+  ChildBlock* next = at.block + 1 < large->blocks.size() ? large->blocks[at.block + 1] : nullptr;
+  ChildBlock* prev = at.block > 0 ? large->blocks[at.block - 1] : nullptr;
+  if (next != nullptr && next->count < kBlockCapacity) {
+    if (at.pos == block->count) {
+      InsertInBlock(next, 0, child);
+    } else {
+      InsertInBlock(next, 0, block->items[block->count - 1]);
+      --block->count;
+      InsertInBlock(block, at.pos, child);
+    }
+    return;
+  }
+  if (prev != nullptr && prev->count < kBlockCapacity && at.pos > 0) {
+    prev->items[prev->count++] = block->items[0];
+    std::memmove(block->items, block->items + 1, (block->count - 1) * sizeof(segmentNode*));
+    --block->count;
+    InsertInBlock(block, at.pos - 1, child);
     return;
   }
   auto* fresh = new ChildBlock;
@@ -240,20 +264,18 @@ void OrderedInsert(LargeChildren* large, segmentNode* child) {
   if (at.pos == block->count) {
     // Appending past a full block, as ascending inserts do: start a new
     // block rather than leave two half-full ones behind.
-    fresh->items[0] = child;
-    fresh->count = 1;
+    InsertInBlock(fresh, 0, child);
     return;
   }
   const std::size_t half = kBlockCapacity / 2;
   std::memcpy(fresh->items, block->items + half, (block->count - half) * sizeof(segmentNode*));
   fresh->count = block->count - half;
   block->count = half;
-  ChildBlock* target = at.pos <= half ? block : fresh;
-  const std::size_t pos = at.pos <= half ? at.pos : at.pos - half;
-  std::memmove(target->items + pos + 1, target->items + pos,
-               (target->count - pos) * sizeof(segmentNode*));
-  target->items[pos] = child;
-  ++target->count;
+  if (at.pos <= half) {
+    InsertInBlock(block, at.pos, child);
+  } else {
+    InsertInBlock(fresh, at.pos - half, child);
+  }
 }
 
 // Appends block b+1 to block b and drops it.
@@ -291,7 +313,7 @@ void OrderedErase(LargeChildren* large, const segmentNode* child) {
 
 // ---- Conversions between forms ----
 
-void SmallToLarge(segmentNode* parent, std::size_t* memory_bytes) {
+void SmallToLarge(segmentNode* parent, NodeArena* arena) {
   SmallChildren* small = parent->children.small;
   auto* large = new LargeChildren;
   auto* block = new ChildBlock;
@@ -301,21 +323,21 @@ void SmallToLarge(segmentNode* parent, std::size_t* memory_bytes) {
   large->count = small->count;
   Rehash(large, kMinHashCapacity);
   for (std::size_t i = 0; i < block->count; ++i) HashPlace(large, block->items[i]);
-  FreeSmall(small, memory_bytes);
-  *memory_bytes += large->Footprint();
+  FreeSmall(small, arena);
+  arena->AddExternal(static_cast<std::ptrdiff_t>(large->Footprint()));
   parent->children.large = large;
   parent->form = Form::kLarge;
 }
 
-void LargeToSmall(segmentNode* parent, std::size_t* memory_bytes) {
+void LargeToSmall(segmentNode* parent, NodeArena* arena) {
   LargeChildren* large = parent->children.large;
-  SmallChildren* small = NewSmall(kSmallMax, memory_bytes);
+  SmallChildren* small = NewSmall(kSmallMax, arena);
   for (const ChildBlock* block : large->blocks) {
     std::memcpy(small->items() + small->count, block->items,
                 block->count * sizeof(segmentNode*));
     small->count += static_cast<uint32_t>(block->count);
   }
-  *memory_bytes -= large->Footprint();
+  arena->AddExternal(-static_cast<std::ptrdiff_t>(large->Footprint()));
   delete large;
   parent->children.small = small;
   parent->form = Form::kSmall;
@@ -323,21 +345,66 @@ void LargeToSmall(segmentNode* parent, std::size_t* memory_bytes) {
 
 }  // namespace
 
-segmentNode* NewNode(std::string_view segment, std::size_t* memory_bytes) {
+NodeArena::NodeArena() : next_slab_bytes_(4096) {
+  for (void*& head : free_lists_) head = nullptr;
+}
+
+NodeArena::~NodeArena() = default;
+
+void* NodeArena::Allocate(std::size_t bytes) {
+  const std::size_t rounded = (bytes + kGrain - 1) & ~(kGrain - 1);
+  if (rounded > kMaxPooledBytes) {
+    bytes_in_use_ += ChunkBytes(bytes);
+    return ::operator new(bytes);
+  }
+  bytes_in_use_ += rounded;
+  void*& head = free_lists_[rounded / kGrain];
+  if (head != nullptr) {
+    void* block = head;
+    std::memcpy(&head, block, sizeof(void*));
+    return block;
+  }
+  if (slab_left_ < rounded) {
+    // Slabs double up to 1 MiB, so that small trees stay small. The unused
+    // tail of the old slab is given up.
+    slabs_.push_back(std::make_unique<char[]>(next_slab_bytes_));
+    slab_cursor_ = slabs_.back().get();
+    slab_left_ = next_slab_bytes_;
+    next_slab_bytes_ = std::min<std::size_t>(next_slab_bytes_ * 2, 1 << 20);
+  }
+  void* block = slab_cursor_;
+  slab_cursor_ += rounded;
+  slab_left_ -= rounded;
+  return block;
+}
+
+void NodeArena::Release(void* block, std::size_t bytes) {
+  const std::size_t rounded = (bytes + kGrain - 1) & ~(kGrain - 1);
+  if (rounded > kMaxPooledBytes) {
+    bytes_in_use_ -= ChunkBytes(bytes);
+    ::operator delete(block);
+    return;
+  }
+  bytes_in_use_ -= rounded;
+  // The free list is threaded through the released blocks themselves.
+  void*& head = free_lists_[rounded / kGrain];
+  std::memcpy(block, &head, sizeof(void*));
+  head = block;
+}
+
+segmentNode* NewNode(std::string_view segment, NodeArena* arena) {
   const std::size_t bytes = sizeof(segmentNode) + segment.size();
-  void* block = ::operator new(bytes);
-  auto* node = new (block) segmentNode;
+  auto* node = new (arena->Allocate(bytes)) segmentNode;
   node->segment_size = static_cast<uint32_t>(segment.size());
   if (!segment.empty()) std::memcpy(node + 1, segment.data(), segment.size());
-  *memory_bytes += ChunkBytes(bytes);
   return node;
 }
 
-void FreeNode(segmentNode* node, std::size_t* memory_bytes) {
+void FreeNode(segmentNode* node, NodeArena* arena) {
   assert(!node->HasChildren());
-  *memory_bytes -= ChunkBytes(sizeof(segmentNode) + node->segment_size);
+  const std::size_t bytes = sizeof(segmentNode) + node->segment_size;
   node->~segmentNode();
-  ::operator delete(node);
+  arena->Release(node, bytes);
 }
 
 segmentNode* FindChild(const segmentNode* parent, std::string_view segment) {
@@ -360,7 +427,7 @@ segmentNode* FindChild(const segmentNode* parent, std::string_view segment) {
   return nullptr;
 }
 
-void AddChild(segmentNode* parent, segmentNode* child, std::size_t* memory_bytes) {
+void AddChild(segmentNode* parent, segmentNode* child, NodeArena* arena) {
   switch (parent->form) {
     case Form::kNone:
       parent->children.single = child;
@@ -368,7 +435,7 @@ void AddChild(segmentNode* parent, segmentNode* child, std::size_t* memory_bytes
       return;
     case Form::kSingle: {
       segmentNode* other = parent->children.single;
-      SmallChildren* small = NewSmall(2, memory_bytes);
+      SmallChildren* small = NewSmall(2, arena);
       const bool child_first = child->segment() < other->segment();
       small->items()[0] = child_first ? child : other;
       small->items()[1] = child_first ? other : child;
@@ -380,13 +447,13 @@ void AddChild(segmentNode* parent, segmentNode* child, std::size_t* memory_bytes
     case Form::kSmall: {
       SmallChildren* small = parent->children.small;
       if (small->count == kSmallMax) {
-        SmallToLarge(parent, memory_bytes);
-        AddChild(parent, child, memory_bytes);  // Now the large form: no further nesting.
+        SmallToLarge(parent, arena);
+        AddChild(parent, child, arena);  // Now the large form: no further nesting.
         return;
       }
       if (small->count == small->capacity) {
         small = ResizeSmall(small, std::min<std::size_t>(kSmallMax, small->capacity * 2),
-                            memory_bytes);
+                            arena);
         parent->children.small = small;
       }
       const std::size_t pos = SmallPosition(small, child->segment());
@@ -402,13 +469,14 @@ void AddChild(segmentNode* parent, segmentNode* child, std::size_t* memory_bytes
       HashInsert(large, child);
       OrderedInsert(large, child);
       ++large->count;
-      *memory_bytes += large->Footprint() - before;
+      arena->AddExternal(static_cast<std::ptrdiff_t>(large->Footprint()) -
+                         static_cast<std::ptrdiff_t>(before));
       return;
     }
   }
 }
 
-void RemoveChild(segmentNode* parent, const segmentNode* child, std::size_t* memory_bytes) {
+void RemoveChild(segmentNode* parent, const segmentNode* child, NodeArena* arena) {
   switch (parent->form) {
     case Form::kNone:
       assert(false);
@@ -427,11 +495,11 @@ void RemoveChild(segmentNode* parent, const segmentNode* child, std::size_t* mem
       --small->count;
       if (small->count == 1) {
         segmentNode* last = small->items()[0];
-        FreeSmall(small, memory_bytes);
+        FreeSmall(small, arena);
         parent->children.single = last;
         parent->form = Form::kSingle;
       } else if (small->capacity > 4 && small->count * 4 <= small->capacity) {
-        parent->children.small = ResizeSmall(small, small->capacity / 2, memory_bytes);
+        parent->children.small = ResizeSmall(small, small->capacity / 2, arena);
       }
       return;
     }
@@ -444,15 +512,16 @@ void RemoveChild(segmentNode* parent, const segmentNode* child, std::size_t* mem
       if (large->capacity > kMinHashCapacity && large->count * 4 < large->capacity) {
         Rehash(large, std::max(kMinHashCapacity, large->count * 2));
       }
-      *memory_bytes -= before - large->Footprint();
-      if (large->count <= kSmallShrink) LargeToSmall(parent, memory_bytes);
+      arena->AddExternal(static_cast<std::ptrdiff_t>(large->Footprint()) -
+                         static_cast<std::ptrdiff_t>(before));
+      if (large->count <= kSmallShrink) LargeToSmall(parent, arena);
       return;
     }
   }
 }
 
 void TakeChildren(segmentNode* parent, std::vector<segmentNode*>* out,
-                  std::size_t* memory_bytes) {
+                  NodeArena* arena) {
   switch (parent->form) {
     case Form::kNone:
       return;
@@ -462,7 +531,7 @@ void TakeChildren(segmentNode* parent, std::vector<segmentNode*>* out,
     case Form::kSmall: {
       SmallChildren* small = parent->children.small;
       out->insert(out->end(), small->items(), small->items() + small->count);
-      FreeSmall(small, memory_bytes);
+      FreeSmall(small, arena);
       break;
     }
     case Form::kLarge: {
@@ -470,7 +539,7 @@ void TakeChildren(segmentNode* parent, std::vector<segmentNode*>* out,
       for (const ChildBlock* block : large->blocks) {
         out->insert(out->end(), block->items, block->items + block->count);
       }
-      *memory_bytes -= large->Footprint();
+      arena->AddExternal(-static_cast<std::ptrdiff_t>(large->Footprint()));
       delete large;
       break;
     }

@@ -12,12 +12,18 @@
 // searches. Flat keys all hang under the root, so that last form must serve
 // millions of siblings with one hash probe per lookup.
 //
-// Nothing here locks: the tree's lock guards every node and table.
+// Nodes and small arrays come from a NodeArena, which packs them into slabs
+// without a per-allocation header: a general-purpose allocator would round a
+// 32-byte header plus a 12-byte segment up to a 64-byte chunk.
+//
+// Nothing here locks: the tree's lock guards every node and table, and the
+// arena is used only by writers.
 #ifndef QUILLON_DB_CHILD_TABLE_H_
 #define QUILLON_DB_CHILD_TABLE_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -56,28 +62,63 @@ struct segmentNode {
   bool HasChildren() const { return form != child_table_internal::Form::kNone; }
 };
 
-// A node with a copy of segment, no entry and no children. *memory_bytes
-// grows by the bytes allocated.
-segmentNode* NewNode(std::string_view segment, std::size_t* memory_bytes);
+// Memory for the nodes and small child arrays of one tree. Blocks up to
+// kMaxPooledBytes are cut from slabs, rounded up to 8 bytes, and a released
+// block goes on a free list for its size, to be reused by the next request
+// of that size; slabs are returned only when the arena is destroyed. Larger
+// blocks come from the general allocator.
+class NodeArena {
+ public:
+  NodeArena();
+  ~NodeArena();
+  NodeArena(const NodeArena&) = delete;
+  NodeArena& operator=(const NodeArena&) = delete;
 
-// Releases a node that has no children left. *memory_bytes shrinks.
-void FreeNode(segmentNode* node, std::size_t* memory_bytes);
+  void* Allocate(std::size_t bytes);
+  // bytes must be the size the block was allocated with.
+  void Release(void* block, std::size_t bytes);
+
+  // Bytes held for blocks in use, plus whatever the child tables report
+  // through AddExternal: the tree's memory without the free lists and the
+  // unused tail of the newest slab.
+  std::size_t BytesInUse() const { return bytes_in_use_; }
+  void AddExternal(std::ptrdiff_t bytes) {
+    bytes_in_use_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(bytes_in_use_) + bytes);
+  }
+
+ private:
+  static constexpr std::size_t kGrain = 8;
+  static constexpr std::size_t kMaxPooledBytes = 512;
+
+  std::vector<std::unique_ptr<char[]>> slabs_;
+  char* slab_cursor_ = nullptr;
+  std::size_t slab_left_ = 0;
+  std::size_t next_slab_bytes_;
+  void* free_lists_[kMaxPooledBytes / kGrain + 1];
+  std::size_t bytes_in_use_ = 0;
+};
+
+// A node with a copy of segment, no entry and no children.
+segmentNode* NewNode(std::string_view segment, NodeArena* arena);
+
+// Releases a node that has no children left.
+void FreeNode(segmentNode* node, NodeArena* arena);
 
 // The child of parent whose segment is exactly segment, or nullptr.
 segmentNode* FindChild(const segmentNode* parent, std::string_view segment);
 
 // Adds child under parent; no child with the same segment may be there.
-void AddChild(segmentNode* parent, segmentNode* child, std::size_t* memory_bytes);
+void AddChild(segmentNode* parent, segmentNode* child, NodeArena* arena);
 
 // Takes child, which must be a child of parent, out of parent's table. The
 // child itself is not released.
-void RemoveChild(segmentNode* parent, const segmentNode* child, std::size_t* memory_bytes);
+void RemoveChild(segmentNode* parent, const segmentNode* child, NodeArena* arena);
 
 // Moves every child of parent to the end of *out (in no particular order)
 // and leaves parent without children. Used to tear a tree down without
 // recursion.
 void TakeChildren(segmentNode* parent, std::vector<segmentNode*>* out,
-                  std::size_t* memory_bytes);
+                  NodeArena* arena);
 
 // A position among the children of one node, in ascending segment order.
 // Valid while the node's table is not changed.

@@ -35,7 +35,9 @@ class SegmentSplitter {
 
 }  // namespace
 
-SegmentTree::SegmentTree() { root = NewNode(std::string_view(), &memory_bytes_); }
+SegmentTree::SegmentTree() : arena_(std::make_unique<NodeArena>()) {
+  root = NewNode(std::string_view(), arena_.get());
+}
 
 SegmentTree::~SegmentTree() {
   // Node by node from a work list: a chain of many thousand segments must
@@ -44,8 +46,8 @@ SegmentTree::~SegmentTree() {
   while (!pending.empty()) {
     segmentNode* node = pending.back();
     pending.pop_back();
-    TakeChildren(node, &pending, &memory_bytes_);
-    FreeNode(node, &memory_bytes_);
+    TakeChildren(node, &pending, arena_.get());
+    FreeNode(node, arena_.get());
   }
 }
 
@@ -57,8 +59,8 @@ void SegmentTree::Insert(std::string_view key, const IndexEntry& entry) {
   while (parts.Next(&part)) {
     segmentNode* child = FindChild(node, part);
     if (child == nullptr) {
-      child = NewNode(part, &memory_bytes_);
-      AddChild(node, child, &memory_bytes_);
+      child = NewNode(part, arena_.get());
+      AddChild(node, child, arena_.get());
     }
     node = child;
   }
@@ -103,8 +105,8 @@ bool SegmentTree::Delete(std::string_view key) {
   for (std::size_t i = path.size() - 1; i >= 1; --i) {
     segmentNode* current = path[i];
     if (current->has_leaf || current->HasChildren()) break;
-    RemoveChild(path[i - 1], current, &memory_bytes_);
-    FreeNode(current, &memory_bytes_);
+    RemoveChild(path[i - 1], current, arena_.get());
+    FreeNode(current, arena_.get());
   }
   return true;
 }
@@ -195,7 +197,7 @@ int64_t SegmentTree::Size() const {
 
 std::size_t SegmentTree::ApproximateMemoryUsage() const {
   std::shared_lock<std::shared_mutex> lock(mu);
-  return sizeof(*this) + memory_bytes_;
+  return sizeof(*this) + sizeof(NodeArena) + arena_->BytesInUse();
 }
 
 std::unique_ptr<SegmentTree> NewSegmentTree() { return std::make_unique<SegmentTree>(); }

@@ -33,6 +33,7 @@ namespace db {
 using VisitCallback = std::function<bool(std::string_view key, const IndexEntry& entry)>;
 
 struct segmentNode;
+class NodeArena;
 
 class SegmentTree {
  public:
@@ -68,7 +69,9 @@ class SegmentTree {
   // Number of stored keys, read under the shared lock.
   int64_t Size() const;
 
-  // Bytes of memory the tree holds, approximately (for benchmarks).
+  // Bytes of memory the tree's nodes and child tables use, approximately
+  // (for benchmarks). Space freed by Delete and kept for reuse by later
+  // inserts is not counted.
   std::size_t ApproximateMemoryUsage() const;
 
  private:
@@ -85,8 +88,8 @@ class SegmentTree {
   // node holds an entry or has children.
   segmentNode* root = nullptr;
   int64_t size = 0;
-  // Bytes held by nodes and child tables, kept up to date by every change.
-  std::size_t memory_bytes_ = 0;
+  // Where the nodes live; also counts the bytes in use.
+  std::unique_ptr<NodeArena> arena_;
   mutable std::shared_mutex mu;
 };
 
