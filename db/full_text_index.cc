@@ -224,6 +224,40 @@ std::size_t MapBytes(const Map& map, std::size_t extra_per_node) {
          map.size() * (sizeof(void*) + sizeof(typename Map::value_type) + extra_per_node);
 }
 
+// Sorts keys in ascending byte order. Each key is first ranked by its
+// leading 16 bytes read as two big-endian numbers, which decides most
+// comparisons with two integer compares; only keys that share those bytes
+// are compared whole.
+void SortKeys(std::vector<std::string>* keys) {
+  struct Rank {
+    uint64_t high;
+    uint64_t low;
+    uint32_t at;
+  };
+  const auto prefix = [](const std::string& key, std::size_t from) {
+    uint64_t word = 0;
+    for (std::size_t i = from; i < from + 8; ++i) {
+      word = (word << 8) | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0u);
+    }
+    return word;
+  };
+  std::vector<Rank> ranks;
+  ranks.reserve(keys->size());
+  for (std::size_t i = 0; i < keys->size(); ++i) {
+    const std::string& key = (*keys)[i];
+    ranks.push_back({prefix(key, 0), prefix(key, 8), static_cast<uint32_t>(i)});
+  }
+  std::sort(ranks.begin(), ranks.end(), [keys](const Rank& a, const Rank& b) {
+    if (a.high != b.high) return a.high < b.high;
+    if (a.low != b.low) return a.low < b.low;
+    return (*keys)[a.at] < (*keys)[b.at];
+  });
+  std::vector<std::string> sorted;
+  sorted.reserve(keys->size());
+  for (const Rank& rank : ranks) sorted.push_back(std::move((*keys)[rank.at]));
+  keys->swap(sorted);
+}
+
 }  // namespace
 
 std::vector<std::string_view> tokenize(std::string_view value) {
@@ -430,7 +464,7 @@ bool FullTextIndex::Search(std::string_view tokenPattern, std::vector<std::strin
     }
   }
   if (!sets.empty()) r.CollectKeys(sets, keys);
-  std::sort(keys->begin(), keys->end());
+  SortKeys(keys);
   return !keys->empty();
 }
 

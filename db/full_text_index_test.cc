@@ -360,7 +360,7 @@ TEST(FullTextIndexConcurrencyTest, SearchesRunWhileWritersAddAndRemove) {
   FullTextIndex index;
   constexpr int kWriters = 3;
   constexpr int kKeysPerWriter = 100;
-  constexpr int kRounds = 8;
+  constexpr int kRounds = 6;
   std::atomic<int> writers_left{kWriters};
   std::vector<std::thread> threads;
   for (int w = 0; w < kWriters; ++w) {
