@@ -37,6 +37,45 @@ T ReadDecimal(const char* p, const char* end, T max) {
   return v;
 }
 
+// The first byte in [p, end) that is the ASCII letter `lower` (given in
+// lower case) in either case, or end. Eight bytes at a time, since most
+// statements hold no candidate at all and are read in a few steps.
+const char* FindLetter(const char* p, const char* end, char lower) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  const uint64_t pattern = kOnes * static_cast<unsigned char>(lower);
+  while (end - p >= 8) {
+    uint64_t block;
+    std::memcpy(&block, p, 8);
+    // Bytes equal to the letter become zero; the test below is exact for a
+    // block without any, which is the case that matters.
+    const uint64_t x = (block | (kOnes * 0x20)) ^ pattern;
+    if (((x - kOnes) & ~x & kHighs) != 0) break;
+    p += 8;
+  }
+  while (p < end && (*p | 0x20) != lower) ++p;
+  return p;
+}
+
+// The first byte in [p, end) that can start a field word ('k', 'v' or 'C'),
+// or end. Eight bytes at a time, like FindLetter.
+const char* FindFieldStart(const char* p, const char* end) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  auto has_zero = [](uint64_t x) { return ((x - kOnes) & ~x & kHighs) != 0; };
+  while (end - p >= 8) {
+    uint64_t block;
+    std::memcpy(&block, p, 8);
+    if (has_zero(block ^ (kOnes * 'k')) || has_zero(block ^ (kOnes * 'v')) ||
+        has_zero(block ^ (kOnes * 'C'))) {
+      break;
+    }
+    p += 8;
+  }
+  while (p < end && *p != 'k' && *p != 'v' && *p != 'C') ++p;
+  return p;
+}
+
 // Matches the clause word `upper` (upper-case ASCII) at p in any letter
 // case and returns the position after it, or nullptr. Under Unicode simple
 // case folding the only letter of LIMIT or OFFSET with a third form is S,
@@ -58,47 +97,51 @@ const char* MatchWord(const char* p, const char* end, const char* upper) {
 // without overlap, removes them all in place and returns the new length.
 // *number becomes the first clause's number when there is one.
 //
-// A clause starts at the first byte of a maximal run of white space (the
-// word itself never starts with white space, so a greedy run is the only
-// way in). A failed candidate is abandoned at its word: the next candidate
-// is the white space after it, so each run is looked at no more than twice.
+// The scan looks for the word's first letter right after white space; the
+// clause then starts where that run of white space starts (the word never
+// starts with white space, so the greedy run is the only way in), though
+// never before the end of the previous clause. Each run is walked at most
+// twice: backwards from the letter behind it and forwards from a word in
+// front of it.
 std::size_t RemoveClauses(char* buf, std::size_t n, const char* word, int64_t* number) {
-  const char* const begin = buf;
+  const char first = static_cast<char>(word[0] | 0x20);
+  char* const begin = buf;
   const char* const end = buf + n;
-  const char* p = begin;
-  const char* kept = begin;  // start of the text not yet copied down
-  char* out = buf;
+  const char* from = begin;  // where the current search began: no clause starts before it
+  const char* scan = begin;  // next byte to look at for the first letter
+  char* out = begin;         // end of the text kept so far
   bool found = false;
-  while (p < end) {
-    if (!IsSpace(*p)) {
-      ++p;
+  for (;;) {
+    scan = FindLetter(scan, end, first);
+    if (scan == end) break;
+    if (scan == from || !IsSpace(scan[-1])) {
+      ++scan;
       continue;
     }
-    const char* word_start = SkipRun(p, end, IsSpace);
-    const char* word_end = MatchWord(word_start, end, word);
-    if (word_end == nullptr) {
-      p = word_start;
+    const char* word_end = MatchWord(scan, end, word);
+    const char* digits = word_end == nullptr ? nullptr : SkipRun(word_end, end, IsSpace);
+    const char* clause_end = digits == nullptr ? nullptr : SkipRun(digits, end, IsDigit);
+    if (word_end == nullptr || digits == word_end || clause_end == digits) {
+      ++scan;
       continue;
     }
-    const char* digits = SkipRun(word_end, end, IsSpace);
-    const char* clause_end = SkipRun(digits, end, IsDigit);
-    if (digits == word_end || clause_end == digits) {
-      p = word_end;
-      continue;
-    }
+    const char* clause_start = scan - 1;
+    while (clause_start > from && IsSpace(clause_start[-1])) --clause_start;
     if (!found) {
       *number = ReadDecimal<int64_t>(digits, clause_end, std::numeric_limits<int64_t>::max());
       found = true;
     }
-    // Everything before p has been read already, so moving it down cannot
-    // clobber text still to be scanned.
-    std::memmove(out, kept, static_cast<std::size_t>(p - kept));
-    out += p - kept;
-    kept = p = clause_end;
+    // Everything before clause_end has been read already, so moving the kept
+    // text down cannot clobber text still to be scanned.
+    const std::size_t keep = static_cast<std::size_t>(clause_start - from);
+    std::memmove(out, from, keep);
+    out += keep;
+    from = scan = clause_end;
   }
   if (!found) return n;
-  std::memmove(out, kept, static_cast<std::size_t>(end - kept));
-  return static_cast<std::size_t>(out - begin) + static_cast<std::size_t>(end - kept);
+  const std::size_t tail = static_cast<std::size_t>(end - from);
+  std::memmove(out, from, tail);
+  return static_cast<std::size_t>(out - begin) + tail;
 }
 
 // Finds the conditions in text, left to right without overlap.
@@ -111,7 +154,7 @@ void FindConditions(std::string_view text, std::vector<Condition>* out) {
   const char* searched_from = nullptr;
   const char* quote = end;
   const char* p = begin;
-  while (p < end) {
+  while ((p = FindFieldStart(p, end)) < end) {
     Field field;
     const char* q;
     const std::size_t left = static_cast<std::size_t>(end - p);
@@ -234,7 +277,14 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 
 Statement ParseStatement(std::string_view sql) {
   Statement st;
-  st.text.assign(TrimWhiteSpace(sql));
+  // A statement that starts and ends with printable ASCII, the usual case,
+  // has no white space to trim.
+  auto plain = [](char c) { return c > ' ' && c < 0x7F; };
+  if (!sql.empty() && plain(sql.front()) && plain(sql.back())) {
+    st.text.assign(sql);
+  } else {
+    st.text.assign(TrimWhiteSpace(sql));
+  }
   std::size_t n = st.text.size();
   // OFFSET is looked for in what removing the LIMIT clauses left, so the two
   // passes run one after the other over the same buffer.
