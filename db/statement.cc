@@ -1,5 +1,6 @@
 #include "db/statement.h"
 
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -47,8 +48,8 @@ const char* FindLetter(const char* p, const char* end, char lower) {
   while (end - p >= 8) {
     uint64_t block;
     std::memcpy(&block, p, 8);
-    // Bytes equal to the letter become zero; the test below is exact for a
-    // block without any, which is the case that matters.
+    // Bytes equal to the letter in either case become zero, and
+    // (x - 1s) & ~x & 80s is non-zero exactly when some byte of x is zero.
     const uint64_t x = (block | (kOnes * 0x20)) ^ pattern;
     if (((x - kOnes) & ~x & kHighs) != 0) break;
     p += 8;
