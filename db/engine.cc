@@ -117,11 +117,47 @@ Status Engine::Set(std::string_view key, std::string_view value, uint64_t commit
   removeValueFromFTIndex(key);
   Index->Insert(key, IndexEntry{*offset, commitIndex});
   if (FTIndex) FTIndex->Add(key, value);
-  {
-    std::lock_guard<std::mutex> commit_lock(commitMu);
-    if (commitIndex > LastCommitIndex) LastCommitIndex = commitIndex;
+  raiseLastCommitIndex(commitIndex);
+  return config.SyncWrites ? Storage->Sync() : Status::OK();
+}
+
+void Engine::raiseLastCommitIndex(uint64_t commitIndex) {
+  std::lock_guard<std::mutex> commit_lock(commitMu);
+  if (commitIndex > LastCommitIndex) LastCommitIndex = commitIndex;
+}
+
+Result<bool> Engine::Delete(std::string_view key, uint64_t commitIndex) {
+  std::lock_guard<std::mutex> write_lock(writeMu);
+  IndexEntry entry;
+  if (!Index->Get(key, &entry)) return false;
+  Result<int64_t> offset = Storage->Append(key, "", RecordTypeDelete, commitIndex);
+  if (!offset.ok()) return offset.status();
+  // The same steps as the replay of a delete record.
+  removeValueFromFTIndex(key);
+  Index->Delete(key);
+  raiseLastCommitIndex(commitIndex);
+  if (config.SyncWrites) {
+    if (Status s = Storage->Sync(); !s.ok()) return s;
   }
-  return Status::OK();
+  return true;
+}
+
+Result<std::optional<GetResult>> Engine::Get(std::string_view key) {
+  IndexEntry entry;
+  if (!Index->Get(key, &entry)) return std::optional<GetResult>();
+  Result<std::string> value = Storage->ReadValue(entry.ValueOffset);
+  if (!value.ok()) return value.status();
+  return std::optional<GetResult>(GetResult{std::move(*value), entry});
+}
+
+Result<int64_t> Engine::Count(std::string_view sql) {
+  return CountQuery(QuerySources{Index.get(), Storage.get(), FTIndex.get()}, sql);
+}
+
+void Engine::DebugClearAuxiliary() { Storage->ClearCache(); }
+
+std::shared_mutex& StripedLock::GetLock(std::string_view key) {
+  return locks[std::hash<std::string_view>{}(key) % locks.size()];
 }
 
 Result<std::vector<QueryResult>> Engine::Query(std::string_view sql) { return queryInternal(sql); }
