@@ -178,6 +178,30 @@ class SequentialReader {
     return done;
   }
 
+  // The buffered bytes ahead, at least n of them (n at most the buffer's
+  // size) unless the file ends or a read fails first. The view lasts until
+  // the next call.
+  std::string_view Peek(std::size_t n) {
+    if (end_ - pos_ < n) {
+      std::memmove(buf_, buf_ + pos_, end_ - pos_);
+      end_ -= pos_;
+      pos_ = 0;
+      while (end_ < n && err_ == 0) {
+        ssize_t r = ::read(fd_, buf_ + end_, sizeof(buf_) - end_);
+        if (r < 0) {
+          if (errno != EINTR) err_ = errno;
+          continue;
+        }
+        if (r == 0) break;
+        end_ += static_cast<std::size_t>(r);
+      }
+    }
+    return std::string_view(buf_ + pos_, end_ - pos_);
+  }
+
+  // Passes over n bytes that Peek has shown.
+  void Skip(std::size_t n) { pos_ += n; }
+
   int err() const { return err_; }
 
  private:
@@ -309,34 +333,51 @@ Result<int64_t> Storage::Scan(const std::function<void(const Record&)>& callback
   int64_t pos = 0;
   bool damaged = false;
   for (;;) {
-    const std::size_t got = in.Read(header, HeaderSize);
-    if (got < HeaderSize) {
-      if (got == 0 && in.err() == 0) break;  // the log ends between records
+    std::string_view ahead = in.Peek(HeaderSize);
+    if (ahead.size() < HeaderSize) {
+      if (ahead.empty() && in.err() == 0) break;  // the log ends between records
       Report("Storage Scan Error at %" PRId64 ": %s\n", pos,
-             ShortRead(in.err(), got, filename).message().c_str());
+             ShortRead(in.err(), ahead.size(), filename).message().c_str());
       damaged = true;
       break;
     }
-    const Header h = DecodeHeader(header);
-    const uint64_t body_start = static_cast<uint64_t>(pos) + HeaderSize;
-    const uint64_t expected = file_size > body_start ? file_size - body_start : 0;
-
-    record.Key.resize(h.key_size);
-    uint64_t body_got = in.Read(record.Key.data(), h.key_size);
-    if (body_got == h.key_size) {
-      const uint64_t value_expected = expected > h.key_size ? expected - h.key_size : 0;
-      body_got += ReadGrowing(in, &record.Value, h.value_size, value_expected);
+    const Header h = DecodeHeader(ahead.data());
+    const uint64_t body_size = uint64_t{h.key_size} + h.value_size;
+    uint64_t body_got;
+    uint32_t crc = 0;
+    if (HeaderSize + body_size <= kScanBufferSize) {
+      // The common case: the record is checked in one piece and copied
+      // straight out of the buffer.
+      const std::size_t total = HeaderSize + static_cast<std::size_t>(body_size);
+      ahead = in.Peek(total);
+      body_got = std::min(ahead.size(), total) - HeaderSize;
+      if (body_got == body_size) {
+        crc = Crc(0, ahead.data() + 4, total - 4);
+        record.Key.assign(ahead.data() + HeaderSize, h.key_size);
+        record.Value.assign(ahead.data() + HeaderSize + h.key_size, h.value_size);
+        in.Skip(total);
+      }
+    } else {
+      std::memcpy(header, ahead.data(), HeaderSize);
+      in.Skip(HeaderSize);
+      const uint64_t body_start = static_cast<uint64_t>(pos) + HeaderSize;
+      const uint64_t expected = file_size > body_start ? file_size - body_start : 0;
+      record.Key.resize(h.key_size);
+      body_got = in.Read(record.Key.data(), h.key_size);
+      if (body_got == h.key_size) {
+        const uint64_t value_expected = expected > h.key_size ? expected - h.key_size : 0;
+        body_got += ReadGrowing(in, &record.Value, h.value_size, value_expected);
+      }
+      crc = Crc(0, header + 4, HeaderSize - 4);
+      crc = Crc(crc, record.Key.data(), record.Key.size());
+      crc = Crc(crc, record.Value.data(), record.Value.size());
     }
-    if (body_got < uint64_t{h.key_size} + h.value_size) {
+    if (body_got < body_size) {
       Report("Storage Scan Data Error at %" PRId64 ": %s\n", pos,
              ShortRead(in.err(), body_got, filename).message().c_str());
       damaged = true;
       break;
     }
-
-    uint32_t crc = Crc(0, header + 4, HeaderSize - 4);
-    crc = Crc(crc, record.Key.data(), record.Key.size());
-    crc = Crc(crc, record.Value.data(), record.Value.size());
     if (crc != h.checksum) {
       Report("CRC Mismatch at %" PRId64 "\n", pos);
       damaged = true;
@@ -347,7 +388,7 @@ Result<int64_t> Storage::Scan(const std::function<void(const Record&)>& callback
     record.Offset = pos;
     record.CommitIndex = h.commit_index;
     if (callback) callback(record);
-    pos += static_cast<int64_t>(HeaderSize + uint64_t{h.key_size} + h.value_size);
+    pos += static_cast<int64_t>(HeaderSize + body_size);
   }
 
   offset.store(pos, std::memory_order_release);
@@ -388,6 +429,10 @@ Status Storage::prepareTail() {
       return s;
     }
     if (::ftruncate(file, stop) != 0) return PosixError("ftruncate", filename, errno);
+    // A value read from beyond the replayed records must not stand for a
+    // new record that lands at its offset.
+    std::unique_lock<std::shared_mutex> lock(cacheMu);
+    std::erase_if(cache, [stop](const auto& entry) { return entry.first >= stop; });
   }
   tailPending_.store(false, std::memory_order_release);
   return Status::OK();
@@ -442,13 +487,7 @@ Result<int64_t> Storage::Append(std::string_view key, std::string_view value, ui
 
   if (recType == RecordTypePut) {
     std::unique_lock<std::shared_mutex> lock(cacheMu);
-    if (cache.size() < MaxCacheSize) {
-      cache.insert_or_assign(off, std::string(value));
-    } else {
-      // A value read from beyond the replayed log before it was cut may sit
-      // under this offset; it must not stand for the new record.
-      cache.erase(off);
-    }
+    if (cache.size() < MaxCacheSize) cache.insert_or_assign(off, std::string(value));
   }
   return off;
 }
@@ -509,7 +548,6 @@ Result<std::string> Storage::ReadValue(int64_t off) {
   const uint64_t body_size = uint64_t{h.key_size} + h.value_size;
   const uint64_t total = HeaderSize + body_size;
 
-  uint32_t crc = Crc(0, ahead + 4, HeaderSize - 4);
   std::string value;
   if (total <= sizeof(ahead)) {
     if (got < total) {
@@ -518,8 +556,8 @@ Result<std::string> Storage::ReadValue(int64_t off) {
       got += more;
       if (got < total) return ShortRead(err, got - HeaderSize, filename);
     }
-    crc = Crc(crc, ahead + HeaderSize, body_size);
-    if (crc != h.checksum) {
+    // One piece: zlib's fast path needs a few dozen bytes at once.
+    if (Crc(0, ahead + 4, total - 4) != h.checksum) {
       return Status::Error("data corruption detected at offset " + std::to_string(off));
     }
     value.assign(ahead + HeaderSize + h.key_size, h.value_size);
@@ -529,8 +567,7 @@ Result<std::string> Storage::ReadValue(int64_t off) {
     int err = PreadGrowing(file, &body, body_size, static_cast<int64_t>(body_start),
                            BytesFrom(file, body_start));
     if (body.size() < body_size) return ShortRead(err, body.size(), filename);
-    crc = Crc(crc, body.data(), body.size());
-    if (crc != h.checksum) {
+    if (Crc(Crc(0, ahead + 4, HeaderSize - 4), body.data(), body.size()) != h.checksum) {
       return Status::Error("data corruption detected at offset " + std::to_string(off));
     }
     body.erase(0, h.key_size);

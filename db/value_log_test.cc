@@ -85,12 +85,12 @@ std::string Flip(std::string bytes, std::size_t at, int bit) {
   return bytes;
 }
 
-// A header announcing the largest body the format allows, left unchecked
-// since the body read fails first.
+// A header announcing a 2-byte key and the largest value the format allows,
+// left unchecked since the body read fails first.
 std::string HugeHeader() {
   std::string h(HeaderSize, '\0');
   h[4] = 1;
-  h[5] = h[6] = static_cast<char>(0xFF);
+  h[5] = 2;
   h[7] = h[8] = h[9] = h[10] = static_cast<char>(0xFF);
   return h;
 }
