@@ -1,6 +1,8 @@
 // The value log against the system calls under it, measured in one run:
 //   Append            vs one pwrite of the same, already encoded, record bytes
-//   Scan of 1,000,000 records vs a plain sequential read + crc32 of the file
+//   Scan of 1,000,000 records vs a plain sequential read + crc32 of the file,
+//                     and vs crc32 of each record in memory (zlib's checksum
+//                     of short records is what a scan mostly spends)
 //   ReadValue (miss)  vs one pread of the record's bytes
 //   ReadValue (hit)   for scale
 // After the table the ratios are printed; the Append/pwrite ratio is the one
@@ -10,7 +12,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -66,9 +70,13 @@ struct SampleLog {
   std::vector<std::size_t> lengths;
 };
 
+std::map<std::size_t, SampleLog>& Logs() {
+  static auto* logs = new std::map<std::size_t, SampleLog>;
+  return *logs;
+}
+
 const SampleLog& LogOf(std::size_t count) {
-  static std::map<std::size_t, SampleLog> logs;
-  auto [it, fresh] = logs.try_emplace(count);
+  auto [it, fresh] = Logs().try_emplace(count);
   SampleLog& log = it->second;
   if (fresh) {
     log.dir = NewBenchDir();
@@ -159,6 +167,33 @@ void BM_RawReadCrc(benchmark::State& state) {
 }
 BENCHMARK(BM_RawReadCrc)->Unit(benchmark::kMillisecond);
 
+// The cost a scan cannot avoid: a checksum per record. The file is read
+// into memory first, outside the timing, and each record is checksummed on
+// its own, as the scan must.
+void BM_RawCrcPerRecord(benchmark::State& state) {
+  const SampleLog& log = LogOf(kScanRecords);
+  std::string bytes(static_cast<std::size_t>(log.offsets.back()) + log.lengths.back(), '\0');
+  int fd = ::open(log.path.c_str(), O_RDONLY | O_CLOEXEC);
+  for (std::size_t at = 0; at < bytes.size();) {
+    ssize_t n = ::pread(fd, bytes.data() + at, std::min<std::size_t>(4096, bytes.size() - at),
+                        static_cast<off_t>(at));
+    if (n <= 0) std::abort();
+    at += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  for (auto _ : state) {
+    uLong all = 0;
+    for (std::size_t k = 0; k < log.offsets.size(); ++k) {
+      const char* rec = bytes.data() + log.offsets[k];
+      all ^=
+          crc32(0, reinterpret_cast<const Bytef*>(rec + 4), static_cast<uInt>(log.lengths[k] - 4));
+    }
+    benchmark::DoNotOptimize(all);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kScanRecords));
+}
+BENCHMARK(BM_RawCrcPerRecord)->Unit(benchmark::kMillisecond);
+
 // Reads cycle through a million records, far more than the cache holds,
 // so nearly every read goes to the file.
 void BM_ReadValueMiss(benchmark::State& state) {
@@ -208,8 +243,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        ns_[run.benchmark_name()] = run.real_accumulated_time * 1e9 /
-                                    static_cast<double>(run.iterations);
+        ns_[run.benchmark_name()] =
+            run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -237,8 +272,10 @@ int main(int argc, char** argv) {
   std::printf("\nRatios (time per operation, same run):\n");
   reporter.PrintRatio("Append / raw pwrite", "BM_Append", "BM_RawPwrite");
   reporter.PrintRatio("Scan / raw read+crc32", "BM_Scan", "BM_RawReadCrc");
+  reporter.PrintRatio("Scan / crc32 per record (in memory)", "BM_Scan", "BM_RawCrcPerRecord");
   reporter.PrintRatio("ReadValue miss / raw pread", "BM_ReadValueMiss", "BM_RawPread");
   reporter.PrintRatio("ReadValue hit / raw pread", "BM_ReadValueHit", "BM_RawPread");
+  for (const auto& [count, log] : db::bench::Logs()) db::bench::RemoveDir(log.dir);
   benchmark::Shutdown();
   return 0;
 }

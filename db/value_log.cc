@@ -24,7 +24,7 @@ constexpr uint64_t kMaxValueSize = 4294967295u;
 constexpr std::size_t kScanBufferSize = 4096;
 // ReadValue fetches this much at once, so that a small record costs a
 // single read instead of one for the header and one for the body.
-constexpr std::size_t kReadAheadSize = 1024;
+constexpr std::size_t kReadAheadSize = 512;
 // Records up to this size are built in a per-thread buffer kept between
 // appends; larger ones get a buffer of their own, so that one huge value
 // does not pin its memory for the life of the thread.
@@ -431,7 +431,7 @@ Status Storage::prepareTail() {
     if (::ftruncate(file, stop) != 0) return PosixError("ftruncate", filename, errno);
     // A value read from beyond the replayed records must not stand for a
     // new record that lands at its offset.
-    std::unique_lock<std::shared_mutex> lock(cacheMu);
+    std::unique_lock<std::shared_mutex> cache_lock(cacheMu);
     std::erase_if(cache, [stop](const auto& entry) { return entry.first >= stop; });
   }
   tailPending_.store(false, std::memory_order_release);
