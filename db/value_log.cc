@@ -609,6 +609,11 @@ Status Storage::Close() {
   return Status::OK();
 }
 
+void Storage::ClearCache() {
+  std::unique_lock<std::shared_mutex> lock(cacheMu);
+  cache.clear();
+}
+
 std::size_t Storage::CacheSizeForTesting() const {
   std::shared_lock<std::shared_mutex> lock(cacheMu);
   return cache.size();

@@ -100,6 +100,9 @@ class Storage {
   // The offset at which the next record will be written.
   int64_t NextOffset() const { return offset.load(std::memory_order_acquire); }
 
+  // Drops every cached value, so that later reads go to the file.
+  void ClearCache();
+
   // Number of values in the cache; for tests.
   std::size_t CacheSizeForTesting() const;
 
