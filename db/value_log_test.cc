@@ -80,6 +80,15 @@ std::string FromHex(std::string_view hex) {
   return out;
 }
 
+// Numbered texts such as "k12" or "t3v7". Built by appending, which also
+// keeps g++ 12 at -O3 from a false -Wrestrict alarm on chained operator+.
+std::string Numbered(std::string_view prefix, uint64_t n, std::string_view suffix = "") {
+  std::string out(prefix);
+  out += std::to_string(n);
+  out += suffix;
+  return out;
+}
+
 std::string Flip(std::string bytes, std::size_t at, int bit) {
   bytes[at] = static_cast<char>(bytes[at] ^ (1 << bit));
   return bytes;
@@ -443,8 +452,7 @@ TEST_F(ValueLogTest, CacheTakesPutValuesUpToItsLimitAndReadsEvictOne) {
 
   std::vector<int64_t> offsets;
   for (std::size_t i = 0; i <= MaxCacheSize; ++i) {
-    Result<int64_t> off =
-        storage_->Append("k" + std::to_string(i), "v" + std::to_string(i), RecordTypePut, i);
+    Result<int64_t> off = storage_->Append(Numbered("k", i), Numbered("v", i), RecordTypePut, i);
     ASSERT_TRUE(off.ok()) << off.status().message();
     offsets.push_back(*off);
   }
@@ -454,15 +462,14 @@ TEST_F(ValueLogTest, CacheTakesPutValuesUpToItsLimitAndReadsEvictOne) {
   const std::string bytes = LogBytes();
   ASSERT_EQ(truncate(path_.c_str(), 0), 0);
   EXPECT_EQ(*storage_->ReadValue(offsets[0]), "v0");
-  EXPECT_EQ(*storage_->ReadValue(offsets[MaxCacheSize - 1]),
-            "v" + std::to_string(MaxCacheSize - 1));
+  EXPECT_EQ(*storage_->ReadValue(offsets[MaxCacheSize - 1]), Numbered("v", MaxCacheSize - 1));
   Result<std::string> last = storage_->ReadValue(offsets[MaxCacheSize]);
   ASSERT_FALSE(last.ok()) << "the append past the limit was cached";
   EXPECT_EQ(last.status().message(), "EOF");
 
   // A read of an uncached record evicts exactly one entry for its own.
   test::WriteFile(path_, bytes);
-  EXPECT_EQ(*storage_->ReadValue(offsets[MaxCacheSize]), "v" + std::to_string(MaxCacheSize));
+  EXPECT_EQ(*storage_->ReadValue(offsets[MaxCacheSize]), Numbered("v", MaxCacheSize));
   EXPECT_EQ(*storage_->ReadValue(0), "deleted");
   EXPECT_EQ(storage_->CacheSizeForTesting(), MaxCacheSize);
 
@@ -588,18 +595,18 @@ TEST_F(ValueLogTest, ConcurrentAppendsAndReadsKeepRecordsApart) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([this, t, &offsets] {
       std::mt19937 rng(t);
+      auto value_of = [t](int i) {
+        return Numbered(Numbered("t", t, "v"), i, std::string(i % 50, 'x'));
+      };
       for (int i = 0; i < kPerThread; ++i) {
-        const std::string value =
-            "t" + std::to_string(t) + "v" + std::to_string(i) + std::string(i % 50, 'x');
-        Result<int64_t> off = storage_->Append("k" + std::to_string(t) + "." + std::to_string(i),
-                                               value, RecordTypePut, i);
+        Result<int64_t> off =
+            storage_->Append(Numbered(Numbered("k", t, "."), i), value_of(i), RecordTypePut, i);
         ASSERT_TRUE(off.ok()) << off.status().message();
         offsets[t].push_back(*off);
         const int j = std::uniform_int_distribution<int>(0, i)(rng);
         Result<std::string> back = storage_->ReadValue(offsets[t][j]);
         ASSERT_TRUE(back.ok()) << back.status().message();
-        ASSERT_EQ(*back,
-                  "t" + std::to_string(t) + "v" + std::to_string(j) + std::string(j % 50, 'x'));
+        ASSERT_EQ(*back, value_of(j));
       }
     });
   }
