@@ -49,8 +49,8 @@ TEST(LineReaderTest, SplitsAtLineFeedsAndDropsCarriageReturns) {
 }
 
 TEST(LineReaderTest, LineOfMaxBytesPassesOneMoreEndsTheInput) {
-  const std::string max(LineReader::kMaxLineBytes, 'x');
-  const std::string over(LineReader::kMaxLineBytes + 1, 'y');
+  const std::string max(65535, 'x');
+  const std::string over(65536, 'y');
   struct Case {
     const char* name;
     std::string input;
