@@ -2,6 +2,12 @@
 // program in a fresh directory with a script on standard input and compares
 // everything it writes, byte for byte, with elapsed times masked after their
 // form has been checked.
+// g++ 12 reports a false maybe-uninitialized inside std::function when
+// <regex> is built with sanitizers.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -316,6 +322,7 @@ TEST(ConsoleCommandTest, AddStoresJoinedWordsWithTimestampIndex) {
   std::smatch stamp;
   std::string masked = MaskTimes(run.out);
   ASSERT_TRUE(std::regex_search(masked, stamp, nanos)) << masked;
+  const std::string stamp_digits = stamp[1].str();
   masked = std::regex_replace(masked, nanos, "| <NS> |");
   const std::string rule = Y + "+-----+---------------+--------------+" + R + "\n";
   EXPECT_EQ(masked, LoadedStart() + usage + kPrompt + usage + kPrompt + ok + kPrompt + ok +
@@ -327,7 +334,7 @@ TEST(ConsoleCommandTest, AddStoresJoinedWordsWithTimestampIndex) {
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[1].key, "k");
   EXPECT_EQ(records[1].value, "one two three");
-  EXPECT_EQ(std::to_string(records[1].commit_index), stamp[1].str());
+  EXPECT_EQ(std::to_string(records[1].commit_index), stamp_digits);
   EXPECT_EQ(records[2].key, "\"Quoted\"");
   EXPECT_EQ(records[2].value, "v");
   EXPECT_LE(records[1].commit_index, records[2].commit_index);

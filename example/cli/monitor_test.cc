@@ -1,6 +1,5 @@
 #include "example/cli/monitor.h"
 
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,8 +19,18 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// line without its colour sequences (ESC [ digits m).
 std::string StripEscapes(const std::string& line) {
-  return std::regex_replace(line, std::regex("\033\\[[0-9]+m"), "");
+  std::string out;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\033') {
+      i = line.find('m', i);
+      if (i == std::string::npos) break;
+      continue;
+    }
+    out.push_back(line[i]);
+  }
+  return out;
 }
 
 TEST(HelpTextTest, TwentyLinesWithColouredWords) {

@@ -1,3 +1,9 @@
+// g++ 12 reports a false maybe-uninitialized inside std::function when
+// <regex> is built with sanitizers.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "example/cli/sample_data.h"
 
 #include <regex>
