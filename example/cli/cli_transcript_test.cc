@@ -69,8 +69,7 @@ ConsoleRun RunConsole(const std::string& dir, const std::string& input,
   if (pid == 0) {
     const int in = ::open(in_path.c_str(), O_RDONLY);
     const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || ::chdir(dir.c_str()) != 0 || ::dup2(in, 0) < 0 ||
-        ::dup2(out, 1) < 0) {
+    if (in < 0 || out < 0 || ::chdir(dir.c_str()) != 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0) {
       ::_exit(127);
     }
     if (file_size_limit != 0) {
@@ -144,9 +143,9 @@ std::vector<LogRecord> ParseLog(const std::string& bytes) {
     const std::size_t k = le(at + 5, 2), v = le(at + 7, 4);
     EXPECT_LE(at + 19 + k + v, bytes.size()) << "cut body at " << at;
     if (at + 19 + k + v > bytes.size()) break;
-    const uLong crc = crc32(crc32(0L, Z_NULL, 0),
-                            reinterpret_cast<const Bytef*>(bytes.data() + at + 4),
-                            static_cast<uInt>(15 + k + v));
+    const uLong crc =
+        crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(bytes.data() + at + 4),
+              static_cast<uInt>(15 + k + v));
     EXPECT_EQ(crc, le(at, 4)) << "checksum of the record at " << at;
     records.push_back({static_cast<uint8_t>(bytes[at + 4]), bytes.substr(at + 19, k),
                        bytes.substr(at + 19 + k, v), le(at + 11, 8)});
@@ -185,7 +184,8 @@ TEST(ConsoleStartTest, FirstStartSeedsSecondStartOnlyLoads) {
     if (prefix == "user") {
       value = "name=User" + n + ";role=(admin|editor|viewer|guest);active=true";
     } else if (prefix == "product") {
-      value = "title=Item" + n + ";price=(0|[1-9][0-9]{0,2});desc=(Great|Awesome|Standard|Basic|"
+      value = "title=Item" + n +
+              ";price=(0|[1-9][0-9]{0,2});desc=(Great|Awesome|Standard|Basic|"
               "Premium) (Widget|Tool|Gadget|Device)";
     } else if (prefix == "log") {
       value = "level=(INFO|WARN|ERROR|DEBUG);msg=Something happened at " + n;
@@ -204,9 +204,8 @@ TEST(ConsoleStartTest, FirstStartSeedsSecondStartOnlyLoads) {
 
 TEST(ConsoleStartTest, LogWhoseKeysWereAllDeletedIsSeeded) {
   const std::string dir = NewWorkDir();
-  WriteFile(dir + "/cli_data/values.data",
-            EncodeRecord(db::RecordTypePut, "a", "x", 5) +
-                EncodeRecord(db::RecordTypeDelete, "a", "", 6));
+  WriteFile(dir + "/cli_data/values.data", EncodeRecord(db::RecordTypePut, "a", "x", 5) +
+                                               EncodeRecord(db::RecordTypeDelete, "a", "", 6));
   const ConsoleRun run = RunConsole(dir, "");
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(MaskTimes(run.out), WelcomeText() + kEmpty + kSeeding + kPrompt);
@@ -268,10 +267,10 @@ TEST(ConsoleStartTest, ReplayDamageIsReportedBeforeTheBanner) {
     // Only the record before the damage is replayed.
     const ConsoleRun run = RunConsole(dir, "count key like \"*\"\n");
     EXPECT_EQ(run.status, 0) << c.name;
-    EXPECT_EQ(MaskTimes(run.out),
-              c.message + LoadedStart() + Y + "+-------+" + R + "\n" + Y + "| COUNT |" + R +
-                  "\n" + Y + "+-------+" + R + "\n| 1     |\n" + Y + "+-------+" + R + "\n" + G +
-                  "1 row in set (<T>)" + R + "\n" + kPrompt)
+    EXPECT_EQ(MaskTimes(run.out), c.message + LoadedStart() + Y + "+-------+" + R + "\n" + Y +
+                                      "| COUNT |" + R + "\n" + Y + "+-------+" + R +
+                                      "\n| 1     |\n" + Y + "+-------+" + R + "\n" + G +
+                                      "1 row in set (<T>)" + R + "\n" + kPrompt)
         << c.name;
   }
 }
@@ -310,11 +309,11 @@ TEST(ConsoleCommandTest, AddStoresJoinedWordsWithTimestampIndex) {
   const std::string dir = NewWorkDir();
   WriteLog(dir, Numbered(1));
   const ConsoleRun run = RunConsole(dir,
-                             "add onlykey\n"
-                             "ADD\n"
-                             "add k  one \t two   three\n"
-                             "add \"Quoted\" v\n"
-                             "key = \"k\"\n");
+                                    "add onlykey\n"
+                                    "ADD\n"
+                                    "add k  one \t two   three\n"
+                                    "add \"Quoted\" v\n"
+                                    "key = \"k\"\n");
   EXPECT_EQ(run.status, 0);
   const std::string usage = Red + "Usage: add <key> <value>" + R + "\n";
   const std::string ok = G + "Query OK, 1 row affected (<T>)" + R + "\n";
@@ -349,7 +348,8 @@ TEST(ConsoleQueryTest, TablesOfTheReferenceRows) {
   // Walks visit keys without "." in byte order, so product:20 comes first.
   const ConsoleRun run = RunConsole(dir, "key like \"*:*\"\nkey = \"x\"\n");
   EXPECT_EQ(run.status, 0);
-  const std::string rule = Y + "+------------+----------------------------------------+--------------+" + R + "\n";
+  const std::string rule =
+      Y + "+------------+----------------------------------------+--------------+" + R + "\n";
   const std::string small = Y + "+-----+-------+--------------+" + R + "\n";
   EXPECT_EQ(MaskTimes(run.out),
             LoadedStart() + rule +
@@ -365,31 +365,31 @@ TEST(ConsoleQueryTest, EmptySetErrorsAndCommandLookalikes) {
   const std::string dir = NewWorkDir();
   WriteLog(dir, Numbered(3));
   const ConsoleRun run = RunConsole(dir,
-                             "key = \"nope\"\n"
-                             "select everything\n"
-                             "helpme\n"
-                             "countx key = \"n:2\"\n"
-                             "exit2\n");
+                                    "key = \"nope\"\n"
+                                    "select everything\n"
+                                    "helpme\n"
+                                    "countx key = \"n:2\"\n"
+                                    "exit2\n");
   EXPECT_EQ(run.status, 0);
   const std::string invalid = Red + "Error executing query: invalid query" + R + "\n";
   const std::string small = Y + "+-----+-------+--------------+" + R + "\n";
-  EXPECT_EQ(MaskTimes(run.out),
-            LoadedStart() + W + "Empty set (<T>)" + R + "\n" + kPrompt + invalid + kPrompt +
-                invalid + kPrompt + small + "| KEY | VALUE | COMMIT_INDEX |\n" + small +
-                "| n:2 | v     | 2            |\n" + small + G + "1 rows in set (<T>)" + R + "\n" +
-                kPrompt + invalid + kPrompt);
+  EXPECT_EQ(MaskTimes(run.out), LoadedStart() + W + "Empty set (<T>)" + R + "\n" + kPrompt +
+                                    invalid + kPrompt + invalid + kPrompt + small +
+                                    "| KEY | VALUE | COMMIT_INDEX |\n" + small +
+                                    "| n:2 | v     | 2            |\n" + small + G +
+                                    "1 rows in set (<T>)" + R + "\n" + kPrompt + invalid + kPrompt);
 }
 
 TEST(ConsoleQueryTest, CountBoxUsageAndErrors) {
   const std::string dir = NewWorkDir();
   WriteLog(dir, Numbered(42));
   const ConsoleRun run = RunConsole(dir,
-                             "count key like \"n:*\"\n"
-                             "COUNT   key like \"n:*\" LIMIT 5  \n"
-                             "count\n"
-                             "count \t \n"
-                             "count LIMIT 5\n"
-                             "count key = \"missing\"\n");
+                                    "count key like \"n:*\"\n"
+                                    "COUNT   key like \"n:*\" LIMIT 5  \n"
+                                    "count\n"
+                                    "count \t \n"
+                                    "count LIMIT 5\n"
+                                    "count key = \"missing\"\n");
   EXPECT_EQ(run.status, 0);
   auto box = [](const std::string& n) {
     const std::string rule = Y + "+-------+" + R + "\n";

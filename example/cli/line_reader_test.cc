@@ -42,8 +42,8 @@ TEST(LineReaderTest, SplitsAtLineFeedsAndDropsCarriageReturns) {
       {"a\nlast\r", {"a", "last"}},
       {"\r", {""}},
       {"\n\n", {"", ""}},
-      {"x\ry\n", {"x\ry"}},      // only a carriage return before the line feed goes
-      {"x\r\r\n", {"x\r"}},      // and only one
+      {"x\ry\n", {"x\ry"}},  // only a carriage return before the line feed goes
+      {"x\r\r\n", {"x\r"}},  // and only one
   };
   for (const Case& c : cases) EXPECT_EQ(ReadAllLines(c.input), c.lines) << c.input;
 }
@@ -63,7 +63,8 @@ TEST(LineReaderTest, LineOfMaxBytesPassesOneMoreEndsTheInput) {
       {"carriage return makes it too long", "a\n" + max + "\r\nb\n", {"a"}},
       {"last line of 65535 bytes", "a\n" + max, {"a", max}},
       {"last line of 65536 bytes", "a\n" + over, {"a"}},
-      {"last line of 65535 bytes with carriage return", "a\n" + max.substr(1) + "\r",
+      {"last line of 65535 bytes with carriage return",
+       "a\n" + max.substr(1) + "\r",
        {"a", max.substr(1)}},
       {"far too long", std::string(200000, 'z') + "\nb\n", {}},
   };

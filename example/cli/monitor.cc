@@ -109,10 +109,10 @@ void handleAdd(db::Engine& engine, const std::vector<std::string_view>& parts) {
     value.push_back(' ');
     value.append(parts[i]);
   }
-  const uint64_t commit_index = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  const uint64_t commit_index =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count());
   const auto start = std::chrono::steady_clock::now();
   const db::Status s = engine.Set(key, value, commit_index);
   const std::chrono::nanoseconds elapsed = std::chrono::steady_clock::now() - start;
@@ -139,8 +139,7 @@ void seedData(db::Engine& engine) {
   const std::chrono::nanoseconds elapsed = std::chrono::steady_clock::now() - start;
   if (failures > 0) {
     WriteOut(ColourLine(kRed, "Error seeding data: " + std::to_string(failures) + " of " +
-                                  std::to_string(kSeedCount) +
-                                  " records failed: " + first_error));
+                                  std::to_string(kSeedCount) + " records failed: " + first_error));
   }
   WriteOut("Seeded " + std::to_string(kSeedCount) + " records in " + FormatDuration(elapsed) +
            "\n");

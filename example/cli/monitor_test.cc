@@ -36,16 +36,13 @@ std::string StripEscapes(const std::string& line) {
 TEST(HelpTextTest, TwentyLinesWithColouredWords) {
   const std::string Y = "\033[33m", G = "\033[32m", R = "\033[0m";
   const std::string want =
-      "\n" +
-      Y + "Commands:" + R + "\n" +
-      "  " + G + "help" + R + "                     Show this help\n" +
-      "  " + G + "seed" + R + "                     Insert 1000 random records\n" +
-      "  " + G + "add <key> <value>" + R + "        Add a new record\n" +
-      "  " + G + "count <query>" + R + "            Count records matching query\n" +
-      "  " + G + "<query>" + R + "                  Execute a Quillon query\n" +
-      "  " + G + "exit / quit" + R + "              Exit the CLI\n" +
-      "\n" +
-      Y + "Query Examples:" + R + "\n" +
+      "\n" + Y + "Commands:" + R + "\n" + "  " + G + "help" + R +
+      "                     Show this help\n" + "  " + G + "seed" + R +
+      "                     Insert 1000 random records\n" + "  " + G + "add <key> <value>" + R +
+      "        Add a new record\n" + "  " + G + "count <query>" + R +
+      "            Count records matching query\n" + "  " + G + "<query>" + R +
+      "                  Execute a Quillon query\n" + "  " + G + "exit / quit" + R +
+      "              Exit the CLI\n" + "\n" + Y + "Query Examples:" + R + "\n" +
       "  key like \"user:*\"                    Find all users\n"
       "  key = \"user:10\"                      Find specific user\n"
       "  value like \"*admin*\"                 Find full-text matches (admin role)\n"

@@ -11,8 +11,8 @@ namespace {
 constexpr std::array<std::string_view, 4> kPrefixes = {"user", "product", "log", "config"};
 constexpr std::array<std::string_view, 4> kRoles = {"admin", "editor", "viewer", "guest"};
 constexpr std::array<std::string_view, 4> kLevels = {"INFO", "WARN", "ERROR", "DEBUG"};
-constexpr std::array<std::string_view, 5> kAdjectives = {"Great", "Awesome", "Standard",
-                                                         "Basic", "Premium"};
+constexpr std::array<std::string_view, 5> kAdjectives = {"Great", "Awesome", "Standard", "Basic",
+                                                         "Premium"};
 constexpr std::array<std::string_view, 4> kNouns = {"Widget", "Tool", "Gadget", "Device"};
 
 // std::random_device may be deterministic on some platforms; mixing in the

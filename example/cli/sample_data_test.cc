@@ -18,12 +18,14 @@ namespace {
 // The value a key's prefix calls for, with the record's own index in it.
 std::regex ValuePattern(const std::string& prefix, int i) {
   const std::string n = std::to_string(i);
-  if (prefix == "user") return std::regex("name=User" + n + ";role=(admin|editor|viewer|guest);active=true");
+  if (prefix == "user")
+    return std::regex("name=User" + n + ";role=(admin|editor|viewer|guest);active=true");
   if (prefix == "product") {
     return std::regex("title=Item" + n + ";price=(0|[1-9][0-9]{0,2});desc=" +
                       "(Great|Awesome|Standard|Basic|Premium) (Widget|Tool|Gadget|Device)");
   }
-  if (prefix == "log") return std::regex("level=(INFO|WARN|ERROR|DEBUG);msg=Something happened at " + n);
+  if (prefix == "log")
+    return std::regex("level=(INFO|WARN|ERROR|DEBUG);msg=Something happened at " + n);
   return std::regex("setting=" + n + ";enabled=(true|false)");
 }
 
@@ -40,7 +42,8 @@ TEST(SampleDataTest, RecordsFollowTheirPrefixFormatAndCoverEveryChoice) {
     prefixes.insert(prefix);
     // Collect each drawn word so that every list element is seen.
     static const std::regex kDrawn("role=(\\w+)|level=(\\w+)|desc=(\\w+) (\\w+)|enabled=(\\w+)");
-    for (std::sregex_iterator m(record.value.begin(), record.value.end(), kDrawn), end; m != end; ++m) {
+    for (std::sregex_iterator m(record.value.begin(), record.value.end(), kDrawn), end; m != end;
+         ++m) {
       for (std::size_t g = 1; g < m->size(); ++g) {
         if ((*m)[g].matched) values_seen.insert((*m)[g].str());
       }

@@ -16,7 +16,7 @@ constexpr std::size_t kMinValueWidth = 5;  // VALUE
 constexpr std::size_t kIndexWidth = 12;    // COMMIT_INDEX
 constexpr std::size_t kMaxKeyWidth = 40;
 constexpr std::size_t kMaxValueWidth = 60;
-constexpr std::size_t kCountWidth = 5;     // COUNT
+constexpr std::size_t kCountWidth = 5;  // COUNT
 
 void AppendRow(std::string_view key, std::size_t key_width, std::string_view value,
                std::size_t value_width, std::string_view index, std::string* out) {
@@ -30,9 +30,8 @@ void AppendRow(std::string_view key, std::size_t key_width, std::string_view val
 }
 
 // Runs statement and measures the call alone on the monotonic clock.
-db::Result<std::vector<db::QueryResult>> TimedQuery(db::Engine& engine,
-                                                     std::string_view statement,
-                                                     std::chrono::nanoseconds* elapsed) {
+db::Result<std::vector<db::QueryResult>> TimedQuery(db::Engine& engine, std::string_view statement,
+                                                    std::chrono::nanoseconds* elapsed) {
   const auto start = std::chrono::steady_clock::now();
   db::Result<std::vector<db::QueryResult>> rows = engine.Query(statement);
   *elapsed = std::chrono::steady_clock::now() - start;
@@ -73,8 +72,8 @@ std::string FormatTable(const std::vector<db::QueryResult>& rows,
               value_width, std::to_string(row.CommitIndex), &out);
   }
   out.append(rule);
-  out.append(ColourLine(kGreen, std::to_string(rows.size()) + " rows in set (" +
-                                    FormatDuration(elapsed) + ")"));
+  out.append(ColourLine(
+      kGreen, std::to_string(rows.size()) + " rows in set (" + FormatDuration(elapsed) + ")"));
   return out;
 }
 
@@ -114,8 +113,7 @@ void handleCount(db::Engine& engine, std::string_view line) {
     return;
   }
   std::chrono::nanoseconds elapsed;
-  const db::Result<std::vector<db::QueryResult>> rows =
-      TimedQuery(engine, conditions, &elapsed);
+  const db::Result<std::vector<db::QueryResult>> rows = TimedQuery(engine, conditions, &elapsed);
   if (!rows.ok()) {
     WriteOut(ColourLine(kRed, "Error: " + rows.status().message()));
   } else {

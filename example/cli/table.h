@@ -27,8 +27,7 @@ std::string FormatSeparator(std::size_t k, std::size_t v, std::size_t i);
 
 // The whole table for rows, which must not be empty, and the closing green
 // "<n> rows in set (<elapsed>)" line.
-std::string FormatTable(const std::vector<db::QueryResult>& rows,
-                        std::chrono::nanoseconds elapsed);
+std::string FormatTable(const std::vector<db::QueryResult>& rows, std::chrono::nanoseconds elapsed);
 
 // The yellow count box with count in it and the green "1 row in set" line.
 std::string FormatCountBox(std::size_t count, std::chrono::nanoseconds elapsed);

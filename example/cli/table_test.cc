@@ -27,14 +27,15 @@ TEST(FormatTableTest, TwoRowsAsInTheReference) {
       {"user:1", "name=User1;role=admin;active=true", 2},
       {"product:20", "title=Item20;price=415;desc=Basic Tool", 21},
   };
-  const std::string rule = Y + "+------------+----------------------------------------+"
-                               "--------------+" + R + "\n";
-  const std::string want = rule +
-                           "| KEY        | VALUE                                  | COMMIT_INDEX |\n" +
-                           rule +
-                           "| user:1     | name=User1;role=admin;active=true      | 2            |\n"
-                           "| product:20 | title=Item20;price=415;desc=Basic Tool | 21           |\n" +
-                           rule + G + "2 rows in set (1.532ms)" + R + "\n";
+  const std::string rule = Y +
+                           "+------------+----------------------------------------+"
+                           "--------------+" +
+                           R + "\n";
+  const std::string want =
+      rule + "| KEY        | VALUE                                  | COMMIT_INDEX |\n" + rule +
+      "| user:1     | name=User1;role=admin;active=true      | 2            |\n"
+      "| product:20 | title=Item20;price=415;desc=Basic Tool | 21           |\n" +
+      rule + G + "2 rows in set (1.532ms)" + R + "\n";
   EXPECT_EQ(FormatTable(rows, microseconds(1532)), want);
 }
 
@@ -99,12 +100,12 @@ TEST(FormatTableTest, CutsAndWidths) {
   };
   for (const Case& c : cases) {
     const std::string out = FormatTable({{c.key, c.value, 1}}, nanoseconds(1));
-    const std::string head = Rule(c.key_width, c.value_width) + "| " +
-                             std::string("KEY") + std::string(c.key_width - 3, ' ') + " | VALUE" +
+    const std::string head = Rule(c.key_width, c.value_width) + "| " + std::string("KEY") +
+                             std::string(c.key_width - 3, ' ') + " | VALUE" +
                              std::string(c.value_width - 5, ' ') + " | COMMIT_INDEX |\n" +
                              Rule(c.key_width, c.value_width);
-    EXPECT_EQ(out, head + c.row + Rule(c.key_width, c.value_width) + G + "1 rows in set (1ns)" +
-                       R + "\n")
+    EXPECT_EQ(
+        out, head + c.row + Rule(c.key_width, c.value_width) + G + "1 rows in set (1ns)" + R + "\n")
         << c.name;
   }
 }
@@ -120,9 +121,9 @@ TEST(FormatTableTest, ValueColumnTakesTheWidestCappedValue) {
 
 TEST(FormatCountBoxTest, BoxAsInTheReference) {
   const std::string box = Y + "+-------+" + R + "\n";
-  EXPECT_EQ(FormatCountBox(42, microseconds(1532)),
-            box + Y + "| COUNT |" + R + "\n" + box + "| 42    |\n" + box + G +
-                "1 row in set (1.532ms)" + R + "\n");
+  EXPECT_EQ(FormatCountBox(42, microseconds(1532)), box + Y + "| COUNT |" + R + "\n" + box +
+                                                        "| 42    |\n" + box + G +
+                                                        "1 row in set (1.532ms)" + R + "\n");
 }
 
 TEST(FormatCountBoxTest, WideCountIsPrintedWhole) {

@@ -16,11 +16,11 @@ TEST(PadRightTest, FillCountsCodePointsNotBytes) {
       {"abc", 3, "abc"},
       {"abcdef", 3, "abcdef"},  // wider text is kept whole
       {"", 2, "  "},
-      {"\xC3\xA9\xC3\xA9", 4, "\xC3\xA9\xC3\xA9  "},         // two 2-byte characters
-      {"\xE2\x82\xAC", 2, "\xE2\x82\xAC "},                   // one 3-byte character
-      {"\xF0\x9F\x98\x80", 3, "\xF0\x9F\x98\x80  "},         // one 4-byte character
-      {"a\xFF" "b", 5, "a\xFF" "b  "},                         // an invalid byte counts once
-      {"\xC3", 2, "\xC3 "},                                   // a cut-off sequence too
+      {"\xC3\xA9\xC3\xA9", 4, "\xC3\xA9\xC3\xA9  "},  // two 2-byte characters
+      {"\xE2\x82\xAC", 2, "\xE2\x82\xAC "},           // one 3-byte character
+      {"\xF0\x9F\x98\x80", 3, "\xF0\x9F\x98\x80  "},  // one 4-byte character
+      {"a\xFF!", 5, "a\xFF!  "},                      // an invalid byte counts once
+      {"\xC3", 2, "\xC3 "},                           // a cut-off sequence too
   };
   for (const Case& c : cases) EXPECT_EQ(PadRight(c.text, c.width), c.padded) << c.text;
 }
@@ -51,15 +51,18 @@ TEST(LowerCaseTest, UsesSimpleUnicodeMapping) {
     std::string lower;
   };
   const Case cases[] = {
+      // clang-format off
       {"HELP", "help"},
       {"Exit", "exit"},
       {"SEED", "seed"},
       {"cOuNt", "count"},
-      {"EX\xC4\xB0T", "exit"},                // U+0130 lowers to a plain i
-      {"\xC3\x84" "DD", "\xC3\xA4" "dd"},     // U+00C4 to U+00E4
-      {"STRA\xC3\x9F" "E", "stra\xC3\x9F" "e"},  // no full mapping: sharp s stays one
-      {"\xCE\xA3", "\xCF\x83"},               // capital sigma to the plain small sigma
-      {"A\xFF" "B", "a\xFF" "b"},             // invalid bytes stay as they are
+      {"EX\xC4\xB0T", "exit"},  // U+0130 lowers to a plain i
+      {"ÄDD", "ädd"},           // U+00C4 to U+00E4
+      {"STRAẞE", "straße"},     // U+1E9E to U+00DF
+      {"STRASSE", "strasse"},
+      {"Σ", "σ"},               // capital sigma to the plain small sigma
+      {"A\xFF!", "a\xFF!"},     // invalid bytes stay as they are
+      // clang-format on
       {"quit", "quit"},
   };
   for (const Case& c : cases) EXPECT_EQ(LowerCase(c.word), c.lower) << c.word;
