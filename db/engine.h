@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -43,6 +44,10 @@ struct EngineConfig {
   // a query visits. Without it such conditions give no rows except beside a
   // `key =` condition.
   bool EnableValueIndex = true;
+  // Sync the log to the device before every Set or Delete returns. Off by
+  // default: a write is then durable once the operating system writes it
+  // back, or at Sync.
+  bool SyncWrites = false;
 };
 
 // Changes the configuration being built; NewEngine applies options in order.
@@ -52,6 +57,16 @@ using EngineOption = std::function<void(EngineConfig&)>;
 // of their own; the engine itself takes none of them.
 struct StripedLock {
   std::array<std::shared_mutex, 1024> locks;
+
+  // The stripe of key, chosen by a hash of its bytes; the same key always
+  // gets the same lock.
+  std::shared_mutex& GetLock(std::string_view key);
+};
+
+// A stored value with its index entry, as Get gives it.
+struct GetResult {
+  std::string Value;
+  IndexEntry Entry;
 };
 
 class Engine {
@@ -74,6 +89,43 @@ class Engine {
   // missing key or an unreadable value gives no rows. Rows are the caller's.
   Result<std::vector<QueryResult>> Query(std::string_view sql);
 
+  // The value and index entry of key; std::nullopt when the key is not
+  // stored. Errors: the log's read errors, e.g. "data corruption detected at
+  // offset 42".
+  Result<std::optional<GetResult>> Get(std::string_view key);
+
+  // Removes key by appending a delete record; gives whether it was stored
+  // (nothing is written when it was not). Errors as for Set.
+  Result<bool> Delete(std::string_view key, uint64_t commitIndex);
+
+  // The number of rows Query would give for sql, reading only the values
+  // that a condition needs. The only error is "invalid query".
+  Result<int64_t> Count(std::string_view sql);
+
+  // Rewrites the log with one put record per live key (with its commit
+  // index) and switches to it atomically: the new file is written beside
+  // the log, synced, renamed over it, and the directory synced. A crash at
+  // any step leaves either the old or the new log, complete. Writes wait
+  // while it runs; queries wait only for the final switch. Errors: the
+  // platform's, or a live value that cannot be read (then nothing changes).
+  Status Compact();
+
+  // Writes a consistent compacted log of the live records to path, which
+  // must not exist yet: a backup, and the input of Restore.
+  Status Snapshot(const std::string& path);
+
+  // Replaces the engine's contents with those of a log written by Snapshot
+  // (or any intact log). The file must replay without damage; otherwise
+  // nothing changes. Switches as atomically as Compact.
+  Status Restore(const std::string& path);
+
+  // Empties the value cache, so that reads go to the log again (for
+  // cold-read benchmarks and tests).
+  void DebugClearAuxiliary();
+
+  // The stripes callers may lock around work on keys of their own.
+  StripedLock& Locks() { return KeyLocks; }
+
   // Number of keys in the key index.
   int64_t KeyCount() const;
 
@@ -93,8 +145,19 @@ class Engine {
 
   Result<std::vector<QueryResult>> queryInternal(std::string_view sql);
   void replay();
+  // Writes the live records to a new log at path; when index is given, also
+  // builds the indexes that point into it. Runs under writeMu.
+  Status writeLiveRecords(const std::string& path, std::unique_ptr<db::Storage>* log,
+                          std::unique_ptr<db::SegmentTree>* index,
+                          std::unique_ptr<db::FullTextIndex>* ftIndex);
+  // Renames the new log over values.data, syncs the directory and makes the
+  // engine use it and its indexes. Runs under writeMu.
+  Status switchTo(const std::string& path, std::unique_ptr<db::Storage> log,
+                  std::unique_ptr<db::SegmentTree> index,
+                  std::unique_ptr<db::FullTextIndex> ftIndex);
   // Takes the tokens of key's current value out of the value token index.
   void removeValueFromFTIndex(std::string_view key);
+  void raiseLastCommitIndex(uint64_t commitIndex);
 
   std::unique_ptr<db::SegmentTree> Index;
   std::unique_ptr<db::Storage> Storage;
@@ -104,6 +167,9 @@ class Engine {
   mutable std::mutex commitMu;   // innermost lock
   std::string dataDir;
   std::mutex writeMu;            // serialises Set; outermost lock
+  // Held shared by every reader of Index, Storage and FTIndex and exclusive
+  // only while Compact or Restore swaps them; taken after writeMu.
+  mutable std::shared_mutex stateMu;
   EngineConfig config;
 };
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -247,6 +248,79 @@ TEST(EngineSetTest, FailedWriteLeavesBothIndexesInStep) {
   EXPECT_EQ(OpenCapturing(dir, &reopened), "");
   EXPECT_EQ(Keys(*reopened, "value like \"*guest*\""), std::vector<std::string>{"user:2"});
   EXPECT_EQ(Lookup(*reopened, "user:1")->Value, "role=admin");
+}
+
+}  // namespace
+}  // namespace db
+
+namespace db {
+namespace {
+
+TEST(EngineGetDeleteTest, GetGivesValueAndEntryOrNotFound) {
+  const std::string dir = test::NewTempDir();
+  auto e = Open(dir);
+  ASSERT_TRUE(e->Set("a.b", "v1", 7).ok());
+  auto got = e->Get("a.b");
+  ASSERT_TRUE(got.ok());
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ((*got)->Value, "v1");
+  EXPECT_EQ((*got)->Entry, (IndexEntry{0, 7}));
+  for (const char* absent : {"a", "a.b.c", "", "b"}) {
+    auto none = e->Get(absent);
+    ASSERT_TRUE(none.ok());
+    EXPECT_FALSE(none->has_value()) << absent;
+  }
+  // A damaged record is an error, not "not found".
+  e->DebugClearAuxiliary();
+  std::string log = test::ReadFile(dir + "/values.data");
+  log[log.size() - 1] ^= 0x20;
+  test::WriteFile(dir + "/values.data", log);
+  auto damaged = e->Get("a.b");
+  ASSERT_FALSE(damaged.ok());
+  EXPECT_EQ(damaged.status().message(), "data corruption detected at offset 0");
+}
+
+TEST(EngineGetDeleteTest, DeleteRemovesKeyAndTokensAndSurvivesReopen) {
+  const std::string dir = test::NewTempDir();
+  auto e = Open(dir);
+  ASSERT_TRUE(e->Set("user:1", "role=admin", 1).ok());
+  ASSERT_TRUE(e->Set("user:2", "role=admin", 2).ok());
+  const auto size = std::filesystem::file_size(dir + "/values.data");
+
+  auto absent = e->Delete("user:9", 3);
+  ASSERT_TRUE(absent.ok());
+  EXPECT_FALSE(*absent);
+  EXPECT_EQ(std::filesystem::file_size(dir + "/values.data"), size);  // nothing written
+
+  auto removed = e->Delete("user:1", 5);
+  ASSERT_TRUE(removed.ok());
+  EXPECT_TRUE(*removed);
+  EXPECT_EQ(e->KeyCount(), 1);
+  EXPECT_EQ(e->GetLastCommitIndex(), 5u);
+  EXPECT_EQ(Keys(*e, "value like \"*admin*\""), std::vector<std::string>{"user:2"});
+  EXPECT_FALSE(e->Get("user:1")->has_value());
+  ASSERT_TRUE(e->Close().ok());
+
+  std::unique_ptr<Engine> reopened;
+  EXPECT_EQ(OpenCapturing(dir, &reopened), "");
+  EXPECT_EQ(Keys(*reopened, "CommitIndex >= 0"), std::vector<std::string>{"user:2"});
+  EXPECT_EQ(reopened->GetLastCommitIndex(), 5u);
+}
+
+TEST(EngineConfigTest, SyncedWritesWork) {
+  const EngineOption sync = [](EngineConfig& c) { c.SyncWrites = true; };
+  auto e = Open(test::NewTempDir(), {sync});
+  EXPECT_TRUE(e->Set("k", "v", 1).ok());
+  EXPECT_TRUE(*e->Delete("k", 2));
+  EXPECT_TRUE(e->Sync().ok());
+}
+
+TEST(EngineLocksTest, EachKeyHasOneStripe) {
+  auto e = Open(test::NewTempDir());
+  EXPECT_EQ(&e->Locks().GetLock("user:1"), &e->Locks().GetLock(std::string("user:") + "1"));
+  std::set<const std::shared_mutex*> stripes;
+  for (int i = 0; i < 5000; ++i) stripes.insert(&e->Locks().GetLock("k" + std::to_string(i)));
+  EXPECT_GT(stripes.size(), 900u);  // the hash spreads keys over the stripes
 }
 
 }  // namespace

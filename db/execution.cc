@@ -104,7 +104,10 @@ bool PrefixIsExactBytes(std::string_view prefix) {
 // header. Returns false to stop the source.
 class RowCollector {
  public:
-  RowCollector(const Statement& st, Storage* storage) : st_(st), storage_(storage) {
+  // With count_only, rows are counted instead of kept, and a value that no
+  // condition needs is never read.
+  RowCollector(const Statement& st, Storage* storage, bool count_only)
+      : st_(st), storage_(storage), count_only_(count_only) {
     if (st.limit > 0) {
       needed_ = st.offset > kMaxInt64 - st.limit ? kMaxInt64 : st.offset + st.limit;
     }
@@ -137,14 +140,24 @@ class RowCollector {
       }
       if (!holds) return true;
     }
-    if (!valLoaded) {
-      // A row without value conditions is collected even when its value
-      // cannot be read; it then shows an empty value.
-      Result<std::string> value = storage_->ReadValue(entry.ValueOffset);
-      if (value.ok()) valStr = std::move(*value);
+    ++collected_;
+    if (!count_only_) {
+      if (!valLoaded) {
+        // A row without value conditions is collected even when its value
+        // cannot be read; it then shows an empty value.
+        Result<std::string> value = storage_->ReadValue(entry.ValueOffset);
+        if (value.ok()) valStr = std::move(*value);
+      }
+      rows_.push_back(QueryResult{std::string(key), std::move(valStr), entry.CommitIndex});
     }
-    rows_.push_back(QueryResult{std::string(key), std::move(valStr), entry.CommitIndex});
-    return needed_ == 0 || static_cast<int64_t>(rows_.size()) < needed_;
+    return needed_ == 0 || collected_ < needed_;
+  }
+
+  // The number of rows left after OFFSET and LIMIT.
+  int64_t Count() const {
+    int64_t n = collected_ > st_.offset ? collected_ - st_.offset : 0;
+    if (st_.limit >= 0 && st_.limit < n) n = st_.limit;
+    return n;
   }
 
   // The collected rows after OFFSET and LIMIT.
@@ -162,21 +175,22 @@ class RowCollector {
  private:
   const Statement& st_;
   Storage* storage_;
+  const bool count_only_;
   int64_t needed_ = 0;  // 0: no early stop
+  int64_t collected_ = 0;
   std::vector<QueryResult> rows_;
 };
 
-}  // namespace
-
-Result<std::vector<QueryResult>> ExecuteQuery(const QuerySources& src, std::string_view sql) {
-  const Statement st = ParseStatement(sql);
-  if (st.matches.empty()) return Status::Error("invalid query");
-
+// Runs the plan of the header into collector. Returns false when a `key =`
+// condition answered the statement instead; then *lookup holds its rows.
+bool Run(const QuerySources& src, const Statement& st, RowCollector& collector,
+         std::vector<QueryResult>* lookup) {
   for (const Condition& c : st.matches) {
-    if (IsKeyEquality(c)) return LookUpKey(src, st, c);
+    if (IsKeyEquality(c)) {
+      *lookup = LookUpKey(src, st, c);
+      return false;
+    }
   }
-
-  RowCollector collector(st, src.storage);
   auto visit = [&collector](std::string_view key, const IndexEntry& entry) {
     return collector.Visit(key, entry);
   };
@@ -187,7 +201,7 @@ Result<std::vector<QueryResult>> ExecuteQuery(const QuerySources& src, std::stri
     for (const Condition& c : st.matches) {
       if (!IsValueLike(c) || !PatternNarrows(c.operand)) continue;
       std::vector<std::string> currentSet;
-      if (!src.ftIndex->Search(c.operand, &currentSet)) return std::vector<QueryResult>();
+      if (!src.ftIndex->Search(c.operand, &currentSet)) return true;
       if (!useFTIndex) {
         candidates = std::move(currentSet);
         useFTIndex = true;
@@ -203,11 +217,11 @@ Result<std::vector<QueryResult>> ExecuteQuery(const QuerySources& src, std::stri
         if (!src.index->Get(key, &entry)) continue;
         if (!visit(key, entry)) break;
       }
-      return std::move(collector).Finish();
+      return true;
     }
   } else {
     for (const Condition& c : st.matches) {
-      if (IsValueLike(c)) return std::vector<QueryResult>();
+      if (IsValueLike(c)) return true;
     }
   }
 
@@ -225,11 +239,31 @@ Result<std::vector<QueryResult>> ExecuteQuery(const QuerySources& src, std::stri
     } else {
       src.index->WalkPrefix(StartText(prefix), visit);
     }
-    return std::move(collector).Finish();
+    return true;
   }
 
   src.index->WalkPrefix("", visit);
+  return true;
+}
+
+}  // namespace
+
+Result<std::vector<QueryResult>> ExecuteQuery(const QuerySources& src, std::string_view sql) {
+  const Statement st = ParseStatement(sql);
+  if (st.matches.empty()) return Status::Error("invalid query");
+  RowCollector collector(st, src.storage, /*count_only=*/false);
+  std::vector<QueryResult> lookup;
+  if (!Run(src, st, collector, &lookup)) return lookup;
   return std::move(collector).Finish();
+}
+
+Result<int64_t> CountQuery(const QuerySources& src, std::string_view sql) {
+  const Statement st = ParseStatement(sql);
+  if (st.matches.empty()) return Status::Error("invalid query");
+  RowCollector collector(st, src.storage, /*count_only=*/true);
+  std::vector<QueryResult> lookup;
+  if (!Run(src, st, collector, &lookup)) return static_cast<int64_t>(lookup.size());
+  return collector.Count();
 }
 
 }  // namespace db

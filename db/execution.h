@@ -42,6 +42,10 @@ struct QuerySources {
 
 Result<std::vector<QueryResult>> ExecuteQuery(const QuerySources& sources, std::string_view sql);
 
+// The number of rows ExecuteQuery would give, reading only the values that a
+// condition needs.
+Result<int64_t> CountQuery(const QuerySources& sources, std::string_view sql);
+
 }  // namespace db
 
 #endif  // QUILLON_DB_EXECUTION_H_

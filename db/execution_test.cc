@@ -269,3 +269,29 @@ TEST(QueryConcurrencyTest, QueriesBesideWritesSeeOnlyWrittenRows) {
 
 }  // namespace
 }  // namespace db
+
+namespace db {
+namespace {
+
+TEST_F(QueryTest, CountAgreesWithQuery) {
+  Fill(kSix);
+  Reopen();
+  DamageValueOnDisk(dir_, "user:10");
+  for (const char* sql :
+       {"key like \"user:*\"", "key like \"user:*\" LIMIT 2", "key like \"user:*\" OFFSET 1 LIMIT 1",
+        "key like \"user:*\" OFFSET 3", "key like \"user:*\" LIMIT 0", "key like \"*:1*\"",
+        "CommitIndex >= 5 CommitIndex < 11", "value like \"*admin*\"", "key = \"user:10\"",
+        "key = \"user:1\"", "key like \"user:*\" value > \"a\"", "value like \"*nothing*\"",
+        "key like \"*\" LIMIT 99999999999999999999 OFFSET 2"}) {
+    auto rows = engine_->Query(sql);
+    auto count = engine_->Count(sql);
+    ASSERT_TRUE(rows.ok() && count.ok()) << sql;
+    EXPECT_EQ(*count, static_cast<int64_t>(rows->size())) << sql;
+  }
+  auto refused = engine_->Count("LIMIT 5");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.status().message(), "invalid query");
+}
+
+}  // namespace
+}  // namespace db

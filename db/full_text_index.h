@@ -52,6 +52,10 @@ class FullTextIndex {
   // A pattern without "*" names one exact token ("?" is then an ordinary
   // character); a pattern with "*" takes every token that WildcardMatch
   // accepts. Returns false (and *keys empty) when no key is found.
+  // Cost: one hash lookup for an exact token; for a star pattern with a run
+  // of three or more letters or digits between its wildcards, a test of the
+  // tokens holding that run's trigrams; for other star patterns a test of
+  // every distinct token. Then one copy and one sort of the keys found.
   bool Search(std::string_view tokenPattern, std::vector<std::string>* keys) const;
 
   // Number of distinct tokens.
@@ -61,8 +65,13 @@ class FullTextIndex {
   std::size_t ApproximateMemoryUsage() const;
 
  private:
+  // The token map `index` and its lock `mu`, with what keeps it small and
+  // fast: a key dictionary (each key's bytes held once, token sets hold
+  // 32-bit key ids), a token dictionary numbering the tokens, and a trigram
+  // index over it (db/trigram_index.h) so that a star pattern with a literal
+  // run of three or more characters tests only the tokens holding that run.
   struct Rep;
-  std::unique_ptr<Rep> rep_;  // the token map `index` and its lock `mu`
+  std::unique_ptr<Rep> rep_;
 };
 
 std::unique_ptr<FullTextIndex> NewFullTextIndex();

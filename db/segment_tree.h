@@ -33,6 +33,7 @@ namespace db {
 using VisitCallback = std::function<bool(std::string_view key, const IndexEntry& entry)>;
 
 struct segmentNode;
+class NodeArena;
 
 class SegmentTree {
  public:
@@ -68,16 +69,27 @@ class SegmentTree {
   // Number of stored keys, read under the shared lock.
   int64_t Size() const;
 
-  // Bytes of memory the tree holds, approximately (for benchmarks).
+  // Bytes of memory the tree's nodes and child tables use, approximately
+  // (for benchmarks). Space freed by Delete and kept for reuse by later
+  // inserts is not counted.
   std::size_t ApproximateMemoryUsage() const;
 
  private:
-  // Walks one subtree in walk order; false when the callback asked to stop.
-  // Runs on an explicit stack, so keys of any number of segments are safe.
-  bool recursiveWalk(const segmentNode* node, const VisitCallback& callback) const;
+  // Walks, in walk order, node's own key when visit_self is set, then the
+  // subtrees of those of its children whose segments begin with
+  // child_prefix (all of them for the empty text). *path holds node's key on
+  // entry and is the buffer the visited keys are spelled in. False when the
+  // callback asked to stop. Runs on an explicit stack, so keys of any number
+  // of segments are safe.
+  bool recursiveWalk(const segmentNode* node, bool visit_self, std::string_view child_prefix,
+                     std::string* path, const VisitCallback& callback) const;
 
-  std::unique_ptr<segmentNode> root;
+  // The root; it never holds an entry and is never removed. Every other
+  // node holds an entry or has children.
+  segmentNode* root = nullptr;
   int64_t size = 0;
+  // Where the nodes live; also counts the bytes in use.
+  std::unique_ptr<NodeArena> arena_;
   mutable std::shared_mutex mu;
 };
 

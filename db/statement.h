@@ -53,14 +53,20 @@ struct Statement {
 };
 
 // Reads sql. A statement without conditions comes back with `matches` empty;
-// the caller refuses it with "invalid query".
+// the caller refuses it with "invalid query". Never fails; takes time linear
+// in sql's length, holds no state, and may be called from any thread.
 Statement ParseStatement(std::string_view sql);
 
 // text without White_Space at both ends, then without every leading and
 // trailing double quote.
 std::string_view extractString(std::string_view text);
 
-// The condition tests; "no test" combinations hold for every row.
+// The condition tests. Each decides the conditions of its own field and holds
+// for a condition of any other field, and so do the combinations that test
+// nothing: key with any operator but like (key "=" is answered by a key
+// lookup instead, never as a test), value with >, <, >= or <=, and
+// CommitIndex with like. Texts compare byte for byte; like is WildcardMatch
+// with the operand as pattern; CommitIndex compares against num, unsigned.
 bool TestValue(const Condition& c, std::string_view value);        // field value
 bool TestKey(const Condition& c, std::string_view key);            // field key (like)
 bool TestCommitIndex(const Condition& c, uint64_t commitIndex);    // field CommitIndex

@@ -1,0 +1,203 @@
+// Key index costs on the console's sample keys (flat keys such as
+// "user:123", which all hang under the root). Each figure has a baseline from
+// the same run: a std::unordered_map from key to entry, which can look keys
+// up but cannot walk them in order.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+#include <cstdio>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "bench/bench_util.h"
+#include "db/segment_tree.h"
+
+namespace db {
+namespace {
+
+constexpr std::size_t kMillion = 1000000;
+
+const std::vector<std::string>& SampleKeys() {
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> out;
+    for (bench::SampleRecord& record : bench::MakeSampleRecords(kMillion)) {
+      out.push_back(std::move(record.key));
+    }
+    return out;
+  }();
+  return keys;
+}
+
+IndexEntry EntryFor(std::size_t i) {
+  return IndexEntry{static_cast<int64_t>(i) * 100, static_cast<uint64_t>(i) + 1};
+}
+
+// A tree of the first n sample keys, built once per n.
+const SegmentTree& TreeOf(std::size_t n) {
+  static std::map<std::size_t, std::unique_ptr<SegmentTree>> trees;
+  std::unique_ptr<SegmentTree>& tree = trees[n];
+  if (tree == nullptr) {
+    tree = NewSegmentTree();
+    for (std::size_t i = 0; i < n; ++i) tree->Insert(SampleKeys()[i], EntryFor(i));
+  }
+  return *tree;
+}
+
+const std::unordered_map<std::string, IndexEntry>& MapOf(std::size_t n) {
+  static std::map<std::size_t, std::unordered_map<std::string, IndexEntry>> maps;
+  auto& map = maps[n];
+  if (map.empty()) {
+    for (std::size_t i = 0; i < n; ++i) map.emplace(SampleKeys()[i], EntryFor(i));
+  }
+  return map;
+}
+
+// Key positions in random order, so that lookups do not walk memory in
+// insertion order.
+std::vector<std::size_t> ShuffledPositions(std::size_t n) {
+  std::vector<std::size_t> positions(n);
+  for (std::size_t i = 0; i < n; ++i) positions[i] = i;
+  std::shuffle(positions.begin(), positions.end(), std::mt19937_64(7));
+  return positions;
+}
+
+// Resident memory that a structure of the 1M sample keys adds: the growth
+// of the current RSS while it is built, after handing freed heap pages back
+// to the system so that it cannot hide in memory freed earlier. The process
+// peak RSS is reported beside it.
+std::size_t CurrentRssBytes() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+  long pages_total = 0;
+  long pages_resident = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld %ld", &pages_total, &pages_resident) != 2) pages_resident = 0;
+    std::fclose(statm);
+  }
+  return static_cast<std::size_t>(pages_resident) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+void BM_ResidentBytesPerKey(benchmark::State& state) {
+  const std::vector<std::string>& keys = SampleKeys();
+  double tree_per_key = 0;
+  double map_per_key = 0;
+  for (auto _ : state) {
+    const std::size_t before_tree = CurrentRssBytes();
+    {
+      auto tree = NewSegmentTree();
+      for (std::size_t i = 0; i < keys.size(); ++i) tree->Insert(keys[i], EntryFor(i));
+      tree_per_key = static_cast<double>(CurrentRssBytes() - before_tree) / keys.size();
+    }
+    const std::size_t before_map = CurrentRssBytes();
+    {
+      std::unordered_map<std::string, IndexEntry> map;
+      for (std::size_t i = 0; i < keys.size(); ++i) map.emplace(keys[i], EntryFor(i));
+      map_per_key = static_cast<double>(CurrentRssBytes() - before_map) / keys.size();
+    }
+  }
+  state.counters["tree_rss_per_key"] = tree_per_key;
+  state.counters["map_rss_per_key"] = map_per_key;
+  state.counters["peak_rss_mb"] = static_cast<double>(bench::PeakRssBytes()) / (1 << 20);
+}
+// Registered first, so that it runs before the other benchmarks fill the heap.
+BENCHMARK(BM_ResidentBytesPerKey)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_TreeInsert(benchmark::State& state) {
+  const std::vector<std::string>& keys = SampleKeys();
+  std::size_t key_bytes = 0;
+  for (const std::string& key : keys) key_bytes += key.size();
+  double memory_per_key = 0;
+  for (auto _ : state) {
+    auto tree = NewSegmentTree();
+    for (std::size_t i = 0; i < keys.size(); ++i) tree->Insert(keys[i], EntryFor(i));
+    state.PauseTiming();
+    memory_per_key = static_cast<double>(tree->ApproximateMemoryUsage()) / keys.size();
+    tree.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * keys.size());
+  state.counters["bytes_per_key"] = memory_per_key;
+  state.counters["key_bytes_per_key"] = static_cast<double>(key_bytes) / keys.size();
+  state.counters["overhead_per_key"] =
+      memory_per_key - static_cast<double>(key_bytes) / keys.size();
+}
+BENCHMARK(BM_TreeInsert)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_MapInsert(benchmark::State& state) {
+  const std::vector<std::string>& keys = SampleKeys();
+  for (auto _ : state) {
+    std::unordered_map<std::string, IndexEntry> map;
+    for (std::size_t i = 0; i < keys.size(); ++i) map.emplace(keys[i], EntryFor(i));
+    state.PauseTiming();
+    map = {};
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * keys.size());
+}
+BENCHMARK(BM_MapInsert)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_TreeGet(benchmark::State& state) {
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  const SegmentTree& tree = TreeOf(n);
+  const std::vector<std::size_t> positions = ShuffledPositions(n);
+  std::size_t i = 0;
+  IndexEntry entry;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(tree.Get(SampleKeys()[positions[i]], &entry));
+    if (++i == n) i = 0;
+  }
+}
+BENCHMARK(BM_TreeGet)->Arg(10000)->Arg(kMillion);
+
+void BM_MapGet(benchmark::State& state) {
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  const auto& map = MapOf(n);
+  const std::vector<std::size_t> positions = ShuffledPositions(n);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(map.find(SampleKeys()[positions[i]]));
+    if (++i == n) i = 0;
+  }
+}
+BENCHMARK(BM_MapGet)->Arg(10000)->Arg(kMillion);
+
+// The walks that a query with LIMIT 10 makes: all keys, and the keys that
+// begin with "user:", each stopped after the tenth key.
+void BM_WalkAllFirst10(benchmark::State& state) {
+  const SegmentTree& tree = TreeOf(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    int seen = 0;
+    tree.WalkPrefix("", [&](std::string_view key, const IndexEntry&) {
+      benchmark::DoNotOptimize(key.data());
+      return ++seen < 10;
+    });
+  }
+}
+BENCHMARK(BM_WalkAllFirst10)->Arg(10000)->Arg(kMillion);
+
+void BM_WalkKeysWithPrefixFirst10(benchmark::State& state) {
+  const SegmentTree& tree = TreeOf(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    int seen = 0;
+    tree.WalkKeysWithPrefix("user:", [&](std::string_view key, const IndexEntry&) {
+      benchmark::DoNotOptimize(key.data());
+      return ++seen < 10;
+    });
+  }
+}
+BENCHMARK(BM_WalkKeysWithPrefixFirst10)->Arg(10000)->Arg(kMillion);
+
+}  // namespace
+}  // namespace db
+
+BENCHMARK_MAIN();

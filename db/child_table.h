@@ -1,0 +1,148 @@
+// The nodes of the key index and the table of children each node keeps.
+//
+// A node is one heap block: a fixed header followed by its segment's bytes,
+// so a key's bytes are held once, spread over the nodes of its path.
+//
+// Children are kept in ascending byte order of their segments, so a walk
+// never sorts and a search among siblings finds where a segment would sit.
+// The table takes the smallest form that serves the number of children:
+// none, one child pointer kept in the node itself, a small sorted array
+// (searched by bisection), or, past kSmallMax children, an open-addressing
+// hash table for lookups beside an ordered list of blocks for walks and
+// searches. Flat keys all hang under the root, so that last form must serve
+// millions of siblings with one hash probe per lookup.
+//
+// Nodes and small arrays come from a NodeArena, which packs them into slabs
+// without a per-allocation header: a general-purpose allocator would round a
+// 32-byte header plus a 12-byte segment up to a 64-byte chunk.
+//
+// Nothing here locks: the tree's lock guards every node and table, and the
+// arena is used only by writers.
+#ifndef QUILLON_DB_CHILD_TABLE_H_
+#define QUILLON_DB_CHILD_TABLE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "db/types.h"
+
+namespace db {
+
+struct SmallChildren;
+struct LargeChildren;
+struct segmentNode;
+
+namespace child_table_internal {
+enum class Form : uint8_t { kNone, kSingle, kSmall, kLarge };
+}  // namespace child_table_internal
+
+// One node of the tree. Allocated only by NewNode, released only by
+// FreeNode; its segment's bytes follow the header in the same block.
+struct segmentNode {
+  IndexEntry leaf;
+  // The children; which member is live is told by form. Touched only by the
+  // functions below.
+  union {
+    segmentNode* single;
+    SmallChildren* small;
+    LargeChildren* large;
+  } children{nullptr};
+  // Segments longer than 4 GiB - 1 bytes are not supported; keys reach the
+  // tree from log records whose key length field is far shorter.
+  uint32_t segment_size = 0;
+  child_table_internal::Form form = child_table_internal::Form::kNone;
+  bool has_leaf = false;
+
+  std::string_view segment() const {
+    return {reinterpret_cast<const char*>(this + 1), segment_size};
+  }
+  bool HasChildren() const { return form != child_table_internal::Form::kNone; }
+};
+
+// Memory for the nodes and small child arrays of one tree. Blocks up to
+// kMaxPooledBytes are cut from slabs, rounded up to 8 bytes, and a released
+// block goes on a free list for its size, to be reused by the next request
+// of that size; slabs are returned only when the arena is destroyed. Larger
+// blocks come from the general allocator.
+class NodeArena {
+ public:
+  NodeArena();
+  ~NodeArena();
+  NodeArena(const NodeArena&) = delete;
+  NodeArena& operator=(const NodeArena&) = delete;
+
+  void* Allocate(std::size_t bytes);
+  // bytes must be the size the block was allocated with.
+  void Release(void* block, std::size_t bytes);
+
+  // Bytes held for blocks in use, plus whatever the child tables report
+  // through AddExternal: the tree's memory without the free lists and the
+  // unused tail of the newest slab.
+  std::size_t BytesInUse() const { return bytes_in_use_; }
+  void AddExternal(std::ptrdiff_t bytes) {
+    bytes_in_use_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(bytes_in_use_) + bytes);
+  }
+
+ private:
+  static constexpr std::size_t kGrain = 8;
+  static constexpr std::size_t kMaxPooledBytes = 512;
+
+  std::vector<std::unique_ptr<char[]>> slabs_;
+  char* slab_cursor_ = nullptr;
+  std::size_t slab_left_ = 0;
+  std::size_t next_slab_bytes_;
+  void* free_lists_[kMaxPooledBytes / kGrain + 1];
+  std::size_t bytes_in_use_ = 0;
+};
+
+// A node with a copy of segment, no entry and no children.
+segmentNode* NewNode(std::string_view segment, NodeArena* arena);
+
+// Releases a node that has no children left.
+void FreeNode(segmentNode* node, NodeArena* arena);
+
+// The child of parent whose segment is exactly segment, or nullptr.
+segmentNode* FindChild(const segmentNode* parent, std::string_view segment);
+
+// Adds child under parent; no child with the same segment may be there.
+void AddChild(segmentNode* parent, segmentNode* child, NodeArena* arena);
+
+// Takes child, which must be a child of parent, out of parent's table. The
+// child itself is not released.
+void RemoveChild(segmentNode* parent, const segmentNode* child, NodeArena* arena);
+
+// Moves every child of parent to the end of *out (in no particular order)
+// and leaves parent without children. Used to tear a tree down without
+// recursion.
+void TakeChildren(segmentNode* parent, std::vector<segmentNode*>* out,
+                  NodeArena* arena);
+
+// A position among the children of one node, in ascending segment order.
+// Valid while the node's table is not changed.
+class ChildCursor {
+ public:
+  // The first child of parent.
+  static ChildCursor First(const segmentNode* parent);
+  // The first child of parent whose segment is >= segment in byte order.
+  static ChildCursor LowerBound(const segmentNode* parent, std::string_view segment);
+
+  // The child at this position, or nullptr past the last one.
+  const segmentNode* Current() const { return pos_ < count_ ? items_[pos_] : nullptr; }
+  void Next();
+
+ private:
+  ChildCursor() = default;
+
+  const LargeChildren* large_ = nullptr;  // Set for the block form only.
+  std::size_t block_ = 0;
+  segmentNode* const* items_ = nullptr;
+  std::size_t count_ = 0;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace db
+
+#endif  // QUILLON_DB_CHILD_TABLE_H_

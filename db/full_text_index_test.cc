@@ -1,0 +1,403 @@
+#include "db/full_text_index.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/utf8.h"
+#include "db/wildcard.h"
+
+namespace db {
+namespace {
+
+using Keys = std::vector<std::string>;
+
+// Joins text pieces. (A string literal + std::string draws a false
+// -Wrestrict from g++ 12 at -O3.)
+template <typename... Parts>
+std::string Cat(const Parts&... parts) {
+  std::string s;
+  (s.append(parts), ...);
+  return s;
+}
+
+// Tokens found the slow way: decode every code point and cut at each one
+// that is not an ASCII letter or digit.
+std::vector<std::string> ReferenceTokens(std::string_view value) {
+  std::vector<std::string> tokens;
+  std::string current;
+  for (std::size_t i = 0; i < value.size();) {
+    char32_t cp;
+    const std::size_t len = DecodeUtf8(value, i, &cp);
+    if (IsTokenChar(cp)) {
+      current.append(value.substr(i, len));
+    } else if (!current.empty()) {
+      tokens.push_back(current);
+      current.clear();
+    }
+    i += len;
+  }
+  if (!current.empty()) tokens.push_back(current);
+  return tokens;
+}
+
+Keys SearchOf(const FullTextIndex& index, std::string_view pattern) {
+  Keys keys = {"left over from an earlier call"};
+  const bool found = index.Search(pattern, &keys);
+  EXPECT_EQ(found, !keys.empty()) << "pattern " << pattern;
+  return keys;
+}
+
+TEST(TokenizeTest, SplitsAtEveryCodePointThatIsNoAsciiLetterOrDigit) {
+  const struct {
+    std::string value;
+    std::vector<std::string> tokens;
+  } kCases[] = {
+      {"", {}},
+      {"--", {}},
+      {"a1 b2", {"a1", "b2"}},
+      {"\xC3\x9Cn\xC3\xAF" "code", {"n", "code"}},  // "Ünïcode"
+      {"x.y.x", {"x", "y", "x"}},
+      {"name=User42;role=admin;active=true", {"name", "User42", "role", "admin", "active", "true"}},
+      {"a*b?c:d", {"a", "b", "c", "d"}},
+      {"ab\xFF" "cd\xC3", {"ab", "cd"}},          // invalid bytes separate tokens
+      {"ab\xE2\x80\x83" "cd", {"ab", "cd"}},      // U+2003, a non-ASCII space
+      {"h\xC3\xA9llo W0rld", {"h", "llo", "W0rld"}},
+      {"CamelCase", {"CamelCase"}},
+      {"\xEF\xBF\xBDz", {"z"}},                    // a real U+FFFD
+  };
+  for (const auto& c : kCases) {
+    const std::vector<std::string_view> views = tokenize(c.value);
+    std::vector<std::string> tokens(views.begin(), views.end());
+    EXPECT_EQ(tokens, c.tokens) << "value " << c.value;
+    EXPECT_EQ(tokens, ReferenceTokens(c.value)) << "value " << c.value;
+    for (std::string_view v : views) {
+      EXPECT_GE(v.data(), c.value.data());
+      EXPECT_LE(v.data() + v.size(), c.value.data() + c.value.size());
+    }
+  }
+}
+
+TEST(TokenizeTest, AgreesWithDecodingOnRandomBytes) {
+  std::mt19937 rng(7);
+  const std::string kBytes = "aZ09 .*?\x80\xBF\xC2\xC3\xA9\xE2\x82\xAC\xED\xA0\xF0\x9F\xF4\xFF";
+  for (int round = 0; round < 2000; ++round) {
+    std::string value;
+    const int len = static_cast<int>(rng() % 12);
+    for (int i = 0; i < len; ++i) value += kBytes[rng() % kBytes.size()];
+    const std::vector<std::string_view> views = tokenize(value);
+    EXPECT_EQ(std::vector<std::string>(views.begin(), views.end()), ReferenceTokens(value))
+        << "value " << value;
+  }
+}
+
+TEST(FullTextIndexTest, KeyIsListedOncePerToken) {
+  FullTextIndex index;
+  index.Add("k", "a b");
+  index.Add("k", "a b");
+  index.Add("k2", "x x");
+  EXPECT_EQ(SearchOf(index, "a"), Keys{"k"});
+  EXPECT_EQ(SearchOf(index, "x"), Keys{"k2"});
+  EXPECT_EQ(index.TokenCount(), 3u);
+  // One removal takes the key out, however often the token stood in the value.
+  index.Remove("k", "a");
+  EXPECT_EQ(SearchOf(index, "a"), Keys{});
+  EXPECT_EQ(SearchOf(index, "b"), Keys{"k"});
+}
+
+TEST(FullTextIndexTest, RemoveTakesOutOnlyTheNamedKeyAndTokens) {
+  FullTextIndex index;
+  index.Add("k1", "alpha beta");
+  index.Add("k2", "beta");
+  index.Add("k3", "--");  // no tokens: not indexed at all
+  index.Remove("k1", "gamma");
+  index.Remove("k2", "alpha");
+  index.Remove("nobody", "alpha beta");
+  EXPECT_EQ(SearchOf(index, "alpha"), Keys{"k1"});
+  EXPECT_EQ(SearchOf(index, "beta"), (Keys{"k1", "k2"}));
+  EXPECT_EQ(index.TokenCount(), 2u);
+
+  index.Remove("k1", "beta");
+  EXPECT_EQ(SearchOf(index, "beta"), Keys{"k2"});
+  index.Remove("k2", "beta");
+  EXPECT_EQ(SearchOf(index, "beta"), Keys{});
+  EXPECT_EQ(SearchOf(index, "*bet*"), Keys{});
+  EXPECT_EQ(index.TokenCount(), 1u);
+  index.Remove("k1", "alpha");
+  EXPECT_EQ(index.TokenCount(), 0u);
+  EXPECT_EQ(SearchOf(index, "*"), Keys{});
+}
+
+TEST(FullTextIndexTest, SearchOfEmptyIndexFindsNothing) {
+  FullTextIndex index;
+  for (const char* pattern : {"", "admin", "*", "**", "adm*", "*dmi*", "a?c"}) {
+    EXPECT_EQ(SearchOf(index, pattern), Keys{}) << pattern;
+  }
+}
+
+TEST(FullTextIndexTest, SearchPatterns) {
+  FullTextIndex index;
+  index.Add("user:1", "name=User1;role=admin;active=true");
+  index.Add("user:2", "name=User2;role=guest;active=true");
+  index.Add("z", "administrator");
+  index.Add("a.b", "badminton");
+  index.Add("a-c", "ADMIN adm");
+  index.Add("\xFFkey", "h\xC3\xA9llo");
+  index.Add("none", "-- ..");
+  const struct {
+    const char* pattern;
+    Keys keys;
+  } kCases[] = {
+      {"admin", {"user:1"}},
+      {"ad?in", {}},  // without a star "?" is literal
+      {"", {}},
+      {"adm", {"a-c"}},
+      {"adm*", {"a-c", "user:1", "z"}},
+      {"*dmin*", {"a.b", "user:1", "z"}},
+      {"*dmin", {"user:1"}},
+      {"ad?in*", {"user:1", "z"}},
+      {"*ADMIN*", {"a-c"}},  // case is kept
+      {"User*", {"user:1", "user:2"}},
+      {"User?*", {"user:1", "user:2"}},
+      {"*", {"a-c", "a.b", "user:1", "user:2", "z", "\xFFkey"}},
+      {"***", {"a-c", "a.b", "user:1", "user:2", "z", "\xFFkey"}},
+      {"?*", {"a-c", "a.b", "user:1", "user:2", "z", "\xFFkey"}},
+      {"h*", {"\xFFkey"}},
+      {"*llo", {"\xFFkey"}},
+      {"h\xC3\xA9*", {}},  // non-token characters never match a token
+      {"*=*", {}},
+      {"*\xFF*", {}},
+      {"*role=admin*", {}},
+      {"*xyz*", {}},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(SearchOf(index, c.pattern), c.keys) << c.pattern;
+}
+
+// Many keys under one token, added and removed in random order, so the
+// token's set passes through every size.
+TEST(FullTextIndexTest, LargeTokenSetStaysExactWhileGrowingAndShrinking) {
+  FullTextIndex index;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 1500; ++i) keys.push_back(Cat("k", std::to_string(i)));
+  std::mt19937 rng(3);
+  std::set<std::string> expected;
+  auto check = [&] {
+    EXPECT_EQ(SearchOf(index, "common"), Keys(expected.begin(), expected.end()))
+        << "size " << expected.size();
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    std::shuffle(keys.begin(), keys.end(), rng);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      index.Add(keys[i], "common x");
+      expected.insert(keys[i]);
+      if (i < 80 || i % 97 == 0) check();
+    }
+    std::shuffle(keys.begin(), keys.end(), rng);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      index.Remove(keys[i], "common");
+      expected.erase(keys[i]);
+      if (keys.size() - i < 80 || i % 97 == 0) check();
+    }
+    check();
+  }
+  EXPECT_EQ(SearchOf(index, "x").size(), keys.size());
+}
+
+// The index against a plain model: a map token -> keys, star patterns
+// matched against every token with WildcardMatch.
+class Model {
+ public:
+  void Add(const std::string& key, std::string_view value) {
+    for (const std::string& t : ReferenceTokens(value)) sets_[t].insert(key);
+  }
+  void Remove(const std::string& key, std::string_view value) {
+    for (const std::string& t : ReferenceTokens(value)) {
+      auto it = sets_.find(t);
+      if (it == sets_.end()) continue;
+      it->second.erase(key);
+      if (it->second.empty()) sets_.erase(it);
+    }
+  }
+  Keys Search(const std::string& pattern) const {
+    std::set<std::string> found;
+    if (pattern.find('*') == std::string::npos) {
+      auto it = sets_.find(pattern);
+      if (it != sets_.end()) found = it->second;
+    } else {
+      for (const auto& [token, keys] : sets_) {
+        if (WildcardMatch(token, pattern)) found.insert(keys.begin(), keys.end());
+      }
+    }
+    return Keys(found.begin(), found.end());
+  }
+  std::size_t TokenCount() const { return sets_.size(); }
+  std::vector<std::string> Tokens() const {
+    std::vector<std::string> tokens;
+    for (const auto& [token, keys] : sets_) tokens.push_back(token);
+    return tokens;
+  }
+
+ private:
+  std::map<std::string, std::set<std::string>> sets_;
+};
+
+class RandomText {
+ public:
+  explicit RandomText(uint32_t seed) : rng_(seed) {}
+
+  std::size_t Below(std::size_t n) { return rng_() % n; }
+
+  // Letters from a small alphabet, so that tokens share trigrams.
+  std::string Run(std::size_t len) {
+    static const char kAlphabet[] = "abcAB01";
+    std::string s;
+    for (std::size_t i = 0; i < len; ++i) s += kAlphabet[Below(sizeof(kAlphabet) - 1)];
+    return s;
+  }
+
+  std::string Separator() {
+    static const char* const kSeparators[] = {" ", "=", ";", ".", "*", "?", "\xC3\xA9", "\xFF", "--"};
+    return kSeparators[Below(std::size(kSeparators))];
+  }
+
+  std::string Value(uint64_t* unique) {
+    std::string value;
+    const std::size_t parts = Below(5);
+    for (std::size_t i = 0; i < parts; ++i) {
+      if (i > 0 || Below(2) == 0) value += Separator();
+      switch (Below(4)) {
+        case 0:  // a token most keys share, so its set gets large
+          value += Below(2) == 0 ? "common" : "true";
+          break;
+        case 1:  // a token of its own, which dies with the key's value
+          value += Cat("u", std::to_string((*unique)++));
+          break;
+        default:
+          value += Run(1 + Below(7));
+      }
+    }
+    return value;
+  }
+
+  // Runs of 0 to 6 characters, "?", "*" and characters that no token holds,
+  // or a piece of a live token dressed with wildcards.
+  std::string Pattern(const std::vector<std::string>& tokens) {
+    if (!tokens.empty() && Below(2) == 0) {
+      std::string t = tokens[Below(tokens.size())];
+      const std::size_t from = Below(t.size());
+      t = t.substr(from, Below(t.size() - from + 1));
+      if (!t.empty() && Below(3) == 0) t[Below(t.size())] = '?';
+      switch (Below(4)) {
+        case 0: return Cat("*", t, "*");
+        case 1: return Cat(t, "*");
+        case 2: return Cat("*", t);
+        default: return t;
+      }
+    }
+    std::string p;
+    const std::size_t parts = Below(5);
+    for (std::size_t i = 0; i < parts; ++i) {
+      switch (Below(6)) {
+        case 0: p += '*'; break;
+        case 1: p += '?'; break;
+        case 2: p += Below(2) == 0 ? "=" : "\xC3\xA9"; break;
+        default: p += Run(Below(7));
+      }
+    }
+    return p;
+  }
+
+ private:
+  std::mt19937 rng_;
+};
+
+TEST(FullTextIndexTest, MatchesBruteForceModelUnderRandomWrites) {
+  FullTextIndex index;
+  Model model;
+  RandomText random(11);
+  std::map<std::string, std::string> current;  // each key's last added value
+  uint64_t unique = 0;
+  for (int op = 0; op < 12000; ++op) {
+    const std::string key = Cat("key", std::to_string(random.Below(150)));
+    if (random.Below(3) == 0) {
+      // Remove mostly the value the key holds, sometimes any value.
+      std::string value = current.count(key) != 0 && random.Below(4) != 0
+                              ? current[key]
+                              : random.Value(&unique);
+      index.Remove(key, value);
+      model.Remove(key, value);
+    } else {
+      // Like a write: the old value's tokens leave, the new ones enter;
+      // sometimes like a replay, where the old tokens stay.
+      if (current.count(key) != 0 && random.Below(5) != 0) {
+        index.Remove(key, current[key]);
+        model.Remove(key, current[key]);
+      }
+      current[key] = random.Value(&unique);
+      index.Add(key, current[key]);
+      model.Add(key, current[key]);
+    }
+    if (op % 150 == 0) {
+      ASSERT_EQ(index.TokenCount(), model.TokenCount()) << "after op " << op;
+      const std::vector<std::string> tokens = model.Tokens();
+      for (int i = 0; i < 25; ++i) {
+        const std::string pattern = random.Pattern(tokens);
+        ASSERT_EQ(SearchOf(index, pattern), model.Search(pattern))
+            << "pattern " << pattern << " after op " << op;
+      }
+    }
+  }
+}
+
+TEST(FullTextIndexConcurrencyTest, SearchesRunWhileWritersAddAndRemove) {
+  FullTextIndex index;
+  constexpr int kWriters = 3;
+  constexpr int kKeysPerWriter = 100;
+  constexpr int kRounds = 6;
+  std::atomic<int> writers_left{kWriters};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&index, &writers_left, w] {
+      for (int round = 0; round < kRounds; ++round) {
+        for (int k = 0; k < kKeysPerWriter; ++k) {
+          const std::string key = Cat("w", std::to_string(w), ":", std::to_string(k));
+          const std::string value = Cat("shared writer", std::to_string(w), " r",
+                                        std::to_string(round), "x", std::to_string(k));
+          index.Add(key, value);
+          if (round + 1 < kRounds) index.Remove(key, value);
+        }
+      }
+      writers_left.fetch_sub(1);
+    });
+  }
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&index, &writers_left] {
+      Keys keys;
+      do {
+        for (const char* pattern : {"shared", "*hare*", "writer1", "*riter*", "r?x*"}) {
+          index.Search(pattern, &keys);
+          EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+          EXPECT_EQ(std::adjacent_find(keys.begin(), keys.end()), keys.end());
+          EXPECT_LE(keys.size(), static_cast<std::size_t>(kWriters * kKeysPerWriter));
+          for (const std::string& key : keys) ASSERT_EQ(key[0], 'w');
+        }
+      } while (writers_left.load() > 0);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(SearchOf(index, "shared").size(), std::size_t{kWriters * kKeysPerWriter});
+  EXPECT_EQ(SearchOf(index, "writer1").size(), std::size_t{kKeysPerWriter});
+  EXPECT_EQ(SearchOf(index, "r0x*"), Keys{});
+  EXPECT_EQ(SearchOf(index, Cat("*", std::to_string(kRounds - 1), "x99")),
+            (Keys{"w0:99", "w1:99", "w2:99"}));
+}
+
+}  // namespace
+}  // namespace db

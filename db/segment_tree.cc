@@ -1,0 +1,205 @@
+#include "db/segment_tree.h"
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "db/child_table.h"
+
+namespace db {
+
+namespace {
+
+// Cuts a text at every "."; n dots give n + 1 parts, empty parts included.
+class SegmentSplitter {
+ public:
+  explicit SegmentSplitter(std::string_view text) : rest_(text) {}
+
+  bool Next(std::string_view* part) {
+    if (done_) return false;
+    const std::size_t dot = rest_.find('.');
+    if (dot == std::string_view::npos) {
+      *part = rest_;
+      done_ = true;
+    } else {
+      *part = rest_.substr(0, dot);
+      rest_.remove_prefix(dot + 1);
+    }
+    return true;
+  }
+
+ private:
+  std::string_view rest_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+SegmentTree::SegmentTree() : arena_(std::make_unique<NodeArena>()) {
+  root = NewNode(std::string_view(), arena_.get());
+}
+
+SegmentTree::~SegmentTree() {
+  // Node by node from a work list: a chain of many thousand segments must
+  // not become as many nested destructor calls.
+  std::vector<segmentNode*> pending{root};
+  while (!pending.empty()) {
+    segmentNode* node = pending.back();
+    pending.pop_back();
+    TakeChildren(node, &pending, arena_.get());
+    FreeNode(node, arena_.get());
+  }
+}
+
+void SegmentTree::Insert(std::string_view key, const IndexEntry& entry) {
+  std::unique_lock<std::shared_mutex> lock(mu);
+  segmentNode* node = root;
+  SegmentSplitter parts(key);
+  std::string_view part;
+  while (parts.Next(&part)) {
+    segmentNode* child = FindChild(node, part);
+    if (child == nullptr) {
+      child = NewNode(part, arena_.get());
+      AddChild(node, child, arena_.get());
+    }
+    node = child;
+  }
+  if (!node->has_leaf) {
+    node->has_leaf = true;
+    ++size;
+  }
+  node->leaf = entry;
+}
+
+bool SegmentTree::Get(std::string_view key, IndexEntry* entry) const {
+  std::shared_lock<std::shared_mutex> lock(mu);
+  const segmentNode* node = root;
+  SegmentSplitter parts(key);
+  std::string_view part;
+  while (node != nullptr && parts.Next(&part)) node = FindChild(node, part);
+  if (node == nullptr || !node->has_leaf) {
+    *entry = IndexEntry();
+    return false;
+  }
+  *entry = node->leaf;
+  return true;
+}
+
+bool SegmentTree::Delete(std::string_view key) {
+  std::unique_lock<std::shared_mutex> lock(mu);
+  std::vector<segmentNode*> path{root};
+  SegmentSplitter parts(key);
+  std::string_view part;
+  while (parts.Next(&part)) {
+    segmentNode* child = FindChild(path.back(), part);
+    if (child == nullptr) return false;
+    path.push_back(child);
+  }
+  segmentNode* node = path.back();
+  if (!node->has_leaf) return false;
+  node->has_leaf = false;
+  node->leaf = IndexEntry();
+  --size;
+  // Nodes left with neither entry nor children go, deepest first; the root
+  // stays.
+  for (std::size_t i = path.size() - 1; i >= 1; --i) {
+    segmentNode* current = path[i];
+    if (current->has_leaf || current->HasChildren()) break;
+    RemoveChild(path[i - 1], current, arena_.get());
+    FreeNode(current, arena_.get());
+  }
+  return true;
+}
+
+void SegmentTree::WalkPrefix(std::string_view prefix, const VisitCallback& callback) const {
+  std::shared_lock<std::shared_mutex> lock(mu);
+  const segmentNode* node = root;
+  std::string path;
+  SegmentSplitter parts(prefix);
+  std::string_view part;
+  while (!prefix.empty() && parts.Next(&part)) {
+    if (part.empty()) continue;
+    const segmentNode* child = FindChild(node, part);
+    if (child == nullptr) return;
+    if (node != root) path.push_back('.');
+    path.append(part);
+    node = child;
+  }
+  recursiveWalk(node, /*visit_self=*/true, std::string_view(), &path, callback);
+}
+
+void SegmentTree::WalkKeysWithPrefix(std::string_view prefix,
+                                     const VisitCallback& callback) const {
+  std::shared_lock<std::shared_mutex> lock(mu);
+  // Every piece before the last "." must be a whole segment of a matching
+  // key, empty pieces included; the last piece only has to begin a segment.
+  const segmentNode* node = root;
+  std::string path;
+  std::string_view rest = prefix;
+  for (std::size_t dot = rest.find('.'); dot != std::string_view::npos; dot = rest.find('.')) {
+    const std::string_view piece = rest.substr(0, dot);
+    const segmentNode* child = FindChild(node, piece);
+    if (child == nullptr) return;
+    if (node != root) path.push_back('.');
+    path.append(piece);
+    node = child;
+    rest.remove_prefix(dot + 1);
+  }
+  // The node reached spells a key shorter than prefix: only its children's
+  // subtrees can match.
+  recursiveWalk(node, /*visit_self=*/false, rest, &path, callback);
+}
+
+bool SegmentTree::recursiveWalk(const segmentNode* node, bool visit_self,
+                                std::string_view child_prefix, std::string* path,
+                                const VisitCallback& callback) const {
+  if (visit_self && node->has_leaf) {
+    const IndexEntry entry = node->leaf;
+    if (!callback(*path, entry)) return false;
+  }
+  // One frame per node whose children are being walked; path_size is the
+  // length of that node's key in *path.
+  struct Frame {
+    const segmentNode* node;
+    ChildCursor cursor;
+    std::size_t path_size;
+  };
+  std::vector<Frame> stack;
+  stack.push_back({node, ChildCursor::LowerBound(node, child_prefix), path->size()});
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    const segmentNode* child = top.cursor.Current();
+    // Children are sorted, so those beginning with child_prefix are one run
+    // starting at the lower bound.
+    if (child == nullptr || (stack.size() == 1 && !child->segment().starts_with(child_prefix))) {
+      stack.pop_back();
+      continue;
+    }
+    top.cursor.Next();
+    path->resize(top.path_size);
+    if (top.node != root) path->push_back('.');
+    path->append(child->segment());
+    if (child->has_leaf) {
+      const IndexEntry entry = child->leaf;
+      if (!callback(*path, entry)) return false;
+    }
+    if (child->HasChildren()) {
+      stack.push_back({child, ChildCursor::First(child), path->size()});
+    }
+  }
+  return true;
+}
+
+int64_t SegmentTree::Size() const {
+  std::shared_lock<std::shared_mutex> lock(mu);
+  return size;
+}
+
+std::size_t SegmentTree::ApproximateMemoryUsage() const {
+  std::shared_lock<std::shared_mutex> lock(mu);
+  return sizeof(*this) + sizeof(NodeArena) + arena_->BytesInUse();
+}
+
+std::unique_ptr<SegmentTree> NewSegmentTree() { return std::make_unique<SegmentTree>(); }
+
+}  // namespace db

@@ -1,0 +1,406 @@
+#include "db/segment_tree.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <initializer_list>
+#include <atomic>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace db {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+// Joins texts; spares "literal" + std::string, which trips a false
+// -Wrestrict in g++ 12 at -O3.
+std::string Concat(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view part : parts) out.append(part);
+  return out;
+}
+
+IndexEntry Entry(int64_t n) { return IndexEntry{n, static_cast<uint64_t>(n) * 10 + 1}; }
+
+std::vector<std::string> Walk(const SegmentTree& tree, std::string_view prefix) {
+  std::vector<std::string> keys;
+  tree.WalkPrefix(prefix, [&](std::string_view key, const IndexEntry&) {
+    keys.emplace_back(key);
+    return true;
+  });
+  return keys;
+}
+
+std::vector<std::string> WalkKeys(const SegmentTree& tree, std::string_view prefix) {
+  std::vector<std::string> keys;
+  tree.WalkKeysWithPrefix(prefix, [&](std::string_view key, const IndexEntry&) {
+    keys.emplace_back(key);
+    return true;
+  });
+  return keys;
+}
+
+std::vector<std::string> Split(std::string_view key) {
+  std::vector<std::string> parts;
+  for (;;) {
+    const std::size_t dot = key.find('.');
+    parts.emplace_back(key.substr(0, dot));
+    if (dot == std::string_view::npos) return parts;
+    key.remove_prefix(dot + 1);
+  }
+}
+
+// Walk order: segment by segment, a key before the keys beneath it.
+bool WalkOrderLess(const std::string& a, const std::string& b) { return Split(a) < Split(b); }
+
+TEST(SegmentTreeTest, InnerNodesOfAKeyHoldNoEntry) {
+  SegmentTree tree;
+  tree.Insert("a.b.c", Entry(7));
+  EXPECT_EQ(tree.Size(), 1);
+  IndexEntry entry = Entry(99);
+  EXPECT_FALSE(tree.Get("a.b", &entry));
+  EXPECT_EQ(entry, IndexEntry());
+  EXPECT_FALSE(tree.Get("a", &entry));
+  EXPECT_FALSE(tree.Get("a.b.c.d", &entry));
+  EXPECT_TRUE(tree.Get("a.b.c", &entry));
+  EXPECT_EQ(entry, Entry(7));
+}
+
+TEST(SegmentTreeTest, InsertingAStoredKeyReplacesItsEntry) {
+  SegmentTree tree;
+  tree.Insert("k", Entry(1));
+  tree.Insert("k", Entry(2));
+  EXPECT_EQ(tree.Size(), 1);
+  IndexEntry entry;
+  ASSERT_TRUE(tree.Get("k", &entry));
+  EXPECT_EQ(entry, Entry(2));
+}
+
+// Keys that differ only in their dots are distinct, and each can be
+// deleted without touching the others.
+TEST(SegmentTreeTest, EmptySegmentsMakeDistinctKeys) {
+  const std::vector<std::string> keys = {"", "a", "a.", ".a", "a..b", "a.b", ".", ".."};
+  for (std::size_t victim = 0; victim < keys.size(); ++victim) {
+    SCOPED_TRACE("deleting \"" + keys[victim] + "\"");
+    SegmentTree tree;
+    for (std::size_t i = 0; i < keys.size(); ++i) tree.Insert(keys[i], Entry(i));
+    ASSERT_EQ(tree.Size(), static_cast<int64_t>(keys.size()));
+    EXPECT_TRUE(tree.Delete(keys[victim]));
+    EXPECT_FALSE(tree.Delete(keys[victim]));
+    EXPECT_EQ(tree.Size(), static_cast<int64_t>(keys.size()) - 1);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      IndexEntry entry;
+      EXPECT_EQ(tree.Get(keys[i], &entry), i != victim) << "\"" << keys[i] << "\"";
+      EXPECT_EQ(entry, i != victim ? Entry(i) : IndexEntry());
+    }
+  }
+}
+
+TEST(SegmentTreeTest, EmptyKeyComesFirstInAFullWalk) {
+  SegmentTree tree;
+  tree.Insert("a", Entry(1));
+  tree.Insert("", Entry(2));
+  tree.Insert(".", Entry(3));
+  EXPECT_THAT(Walk(tree, ""), ElementsAre("", ".", "a"));
+  EXPECT_THAT(WalkKeys(tree, ""), ElementsAre("", ".", "a"));
+}
+
+TEST(SegmentTreeTest, DeletingAnAbsentKeyOrAnInnerNodeChangesNothing) {
+  SegmentTree tree;
+  tree.Insert("a.b.c", Entry(1));
+  tree.Insert("x", Entry(2));
+  const std::size_t memory = tree.ApproximateMemoryUsage();
+  for (const char* key : {"a", "a.b", "a.b.c.d", "b", "", "x.", ".x", "a.b.c."}) {
+    EXPECT_FALSE(tree.Delete(key)) << key;
+  }
+  EXPECT_EQ(tree.Size(), 2);
+  EXPECT_EQ(tree.ApproximateMemoryUsage(), memory);
+  EXPECT_THAT(Walk(tree, ""), ElementsAre("a.b.c", "x"));
+}
+
+TEST(SegmentTreeTest, DeletingTheLastKeyPrunesItsWholePath) {
+  const std::size_t empty_memory = SegmentTree().ApproximateMemoryUsage();
+  SegmentTree tree;
+  tree.Insert("a.b.c", Entry(1));
+  EXPECT_GT(tree.ApproximateMemoryUsage(), empty_memory);
+  EXPECT_TRUE(tree.Delete("a.b.c"));
+  EXPECT_EQ(tree.Size(), 0);
+  EXPECT_EQ(tree.ApproximateMemoryUsage(), empty_memory);
+  EXPECT_THAT(Walk(tree, ""), IsEmpty());
+  IndexEntry entry;
+  EXPECT_FALSE(tree.Get("a.b", &entry));
+  // The pruned path can be built again.
+  tree.Insert("a.b", Entry(2));
+  EXPECT_TRUE(tree.Get("a.b", &entry));
+}
+
+TEST(SegmentTreeTest, DeletingAKeyKeepsTheKeysBeneathIt) {
+  SegmentTree tree;
+  tree.Insert("a", Entry(1));
+  tree.Insert("a.b", Entry(2));
+  const std::size_t both = tree.ApproximateMemoryUsage();
+  IndexEntry entry;
+  EXPECT_TRUE(tree.Delete("a"));
+  EXPECT_FALSE(tree.Get("a", &entry));
+  EXPECT_TRUE(tree.Get("a.b", &entry));
+  EXPECT_EQ(entry, Entry(2));
+  EXPECT_EQ(tree.ApproximateMemoryUsage(), both);  // "a" stays as an inner node.
+  EXPECT_TRUE(tree.Delete("a.b"));
+  EXPECT_EQ(tree.ApproximateMemoryUsage(), SegmentTree().ApproximateMemoryUsage());
+  EXPECT_EQ(tree.Size(), 0);
+}
+
+struct WalkCase {
+  std::string prefix;
+  std::vector<std::string> walk_prefix;  // WalkPrefix: whole segments.
+  std::vector<std::string> walk_keys;    // WalkKeysWithPrefix: leading bytes.
+};
+
+TEST(SegmentTreeTest, WalksVisitSiblingsInSegmentOrder) {
+  SegmentTree tree;
+  int n = 0;
+  for (const char* key : {"b", "a-c", "a!x", "a.z", "a"}) tree.Insert(key, Entry(++n));
+  const std::vector<WalkCase> cases = {
+      {"", {"a", "a.z", "a!x", "a-c", "b"}, {"a", "a.z", "a!x", "a-c", "b"}},
+      {"a", {"a", "a.z"}, {"a", "a.z", "a!x", "a-c"}},
+      {"a.", {"a", "a.z"}, {"a.z"}},
+      {".a", {"a", "a.z"}, {}},
+      {"a..", {"a", "a.z"}, {}},
+      {"a.z", {"a.z"}, {"a.z"}},
+      {"a-", {}, {"a-c"}},
+      {"x", {}, {}},
+      {"a.z.", {"a.z"}, {}},
+      {"a.z.q", {}, {}},
+  };
+  for (const WalkCase& c : cases) {
+    EXPECT_THAT(Walk(tree, c.prefix), ElementsAreArray(c.walk_prefix)) << "\"" << c.prefix << "\"";
+    EXPECT_THAT(WalkKeys(tree, c.prefix), ElementsAreArray(c.walk_keys))
+        << "\"" << c.prefix << "\"";
+  }
+}
+
+TEST(SegmentTreeTest, WalkPrefixSkipsEmptyPartsButGetDoesNot) {
+  SegmentTree tree;
+  tree.Insert("a..b", Entry(1));
+  IndexEntry entry;
+  EXPECT_TRUE(tree.Get("a..b", &entry));
+  EXPECT_FALSE(tree.Get("a.b", &entry));
+  EXPECT_THAT(Walk(tree, "a..b"), IsEmpty());
+  EXPECT_THAT(Walk(tree, "a"), ElementsAre("a..b"));
+  EXPECT_THAT(WalkKeys(tree, "a..b"), ElementsAre("a..b"));
+  EXPECT_THAT(WalkKeys(tree, "a.b"), IsEmpty());
+}
+
+TEST(SegmentTreeTest, CallbackThatStopsIsCalledOnce) {
+  SegmentTree tree;
+  for (const char* key : {"a", "a.b", "a.b.c", "b", "c.d"}) tree.Insert(key, Entry(1));
+  for (const char* prefix : {"", "a"}) {
+    int calls = 0;
+    auto stop = [&](std::string_view, const IndexEntry&) {
+      ++calls;
+      return false;
+    };
+    tree.WalkPrefix(prefix, stop);
+    EXPECT_EQ(calls, 1) << prefix;
+    calls = 0;
+    tree.WalkKeysWithPrefix(prefix, stop);
+    EXPECT_EQ(calls, 1) << prefix;
+  }
+}
+
+TEST(SegmentTreeTest, WalksHandEntriesOutWithTheirKeys) {
+  SegmentTree tree;
+  tree.Insert("p.q", Entry(5));
+  tree.Insert("p", Entry(6));
+  std::vector<std::pair<std::string, IndexEntry>> seen;
+  tree.WalkPrefix("", [&](std::string_view key, const IndexEntry& entry) {
+    seen.emplace_back(std::string(key), entry);
+    return true;
+  });
+  EXPECT_THAT(seen, ElementsAre(std::pair<std::string, IndexEntry>("p", Entry(6)),
+                                std::pair<std::string, IndexEntry>("p.q", Entry(5))));
+}
+
+// A key of 100,000 dots is a chain of 100,001 nodes: every operation, and
+// the tree's destruction, must cope without deep recursion.
+TEST(SegmentTreeTest, KeyWithAHundredThousandDots) {
+  const std::string deep(100000, '.');
+  const std::string deep_named = Concat({"x", std::string(50000, '.'), "y", std::string(50000, '.')});
+  const std::size_t empty_memory = SegmentTree().ApproximateMemoryUsage();
+  {
+    SegmentTree tree;
+    tree.Insert(deep, Entry(1));
+    tree.Insert(deep_named, Entry(2));
+    tree.Insert(deep + "z", Entry(3));  // Shares the whole chain of deep.
+    IndexEntry entry;
+    ASSERT_TRUE(tree.Get(deep, &entry));
+    EXPECT_EQ(entry, Entry(1));
+    EXPECT_FALSE(tree.Get(deep.substr(1), &entry));
+    // Compared as booleans: a failure message would print the keys.
+    using Keys = std::vector<std::string>;
+    EXPECT_TRUE(Walk(tree, "") == Keys({deep, deep + "z", deep_named}));
+    EXPECT_TRUE(WalkKeys(tree, std::string(70000, '.')) == Keys({deep, deep + "z"}));
+    EXPECT_TRUE(WalkKeys(tree, Concat({"x", std::string(50000, '.'), "y."})) == Keys({deep_named}));
+    EXPECT_TRUE(Walk(tree, "x") == Keys({deep_named}));
+    EXPECT_TRUE(Walk(tree, "x.y").empty());  // "y" hangs 50,000 levels below "x".
+    EXPECT_TRUE(tree.Delete(deep + "z"));
+    EXPECT_TRUE(tree.Delete(deep));
+    EXPECT_TRUE(tree.Delete(deep_named));
+    EXPECT_EQ(tree.Size(), 0);
+    EXPECT_EQ(tree.ApproximateMemoryUsage(), empty_memory);
+    tree.Insert(deep, Entry(4));
+  }  // Destroyed while holding the deep chain.
+}
+
+// Applies the same random operations to the tree and to a plain map, and
+// compares every answer. Key alphabets with "." build deep, narrow trees;
+// without it, one wide root that passes through every form of child table.
+struct RandomCase {
+  std::string alphabet;
+  int max_length;
+  int operations;
+  int insert_percent;  // Of the operations before the half; later the rest.
+};
+
+class SegmentTreeRandomTest : public ::testing::TestWithParam<RandomCase> {};
+
+TEST_P(SegmentTreeRandomTest, MatchesAReferenceModel) {
+  const RandomCase& c = GetParam();
+  std::mt19937_64 rng(1234);
+  auto random_text = [&](int max_length) {
+    std::string text(std::uniform_int_distribution<int>(0, max_length)(rng), ' ');
+    for (char& ch : text) {
+      ch = c.alphabet[std::uniform_int_distribution<std::size_t>(0, c.alphabet.size() - 1)(rng)];
+    }
+    return text;
+  };
+  auto percent = [&]() { return std::uniform_int_distribution<int>(0, 99)(rng); };
+
+  SegmentTree tree;
+  const std::size_t empty_memory = tree.ApproximateMemoryUsage();
+  std::map<std::string, IndexEntry> model;
+  auto check_walks = [&]() {
+    std::vector<std::string> order;
+    for (const auto& [key, entry] : model) order.push_back(key);
+    std::sort(order.begin(), order.end(), WalkOrderLess);
+    ASSERT_EQ(Walk(tree, ""), order);
+    ASSERT_EQ(tree.Size(), static_cast<int64_t>(model.size()));
+    for (int i = 0; i < 20; ++i) {
+      const std::string prefix = random_text(4);
+      std::vector<std::string> with_bytes;
+      for (const std::string& key : order) {
+        if (key.starts_with(prefix)) with_bytes.push_back(key);
+      }
+      ASSERT_EQ(WalkKeys(tree, prefix), with_bytes) << "\"" << prefix << "\"";
+      std::vector<std::string> selected;  // Segments begin with the non-empty parts.
+      std::vector<std::string> wanted;
+      for (std::string& part : Split(prefix)) {
+        if (!part.empty()) wanted.push_back(std::move(part));
+      }
+      for (const std::string& key : order) {
+        const std::vector<std::string> parts = Split(key);
+        if (parts.size() >= wanted.size() && std::equal(wanted.begin(), wanted.end(), parts.begin())) {
+          selected.push_back(key);
+        }
+      }
+      ASSERT_EQ(Walk(tree, prefix), selected) << "\"" << prefix << "\"";
+    }
+  };
+
+  for (int op = 0; op < c.operations; ++op) {
+    const std::string key = random_text(c.max_length);
+    const int insert_percent = op < c.operations / 2 ? c.insert_percent : 100 - c.insert_percent;
+    const int roll = percent();
+    if (roll < insert_percent) {
+      const IndexEntry entry = Entry(op);
+      tree.Insert(key, entry);
+      model[key] = entry;
+    } else if (roll < insert_percent + (100 - insert_percent) / 2) {
+      ASSERT_EQ(tree.Delete(key), model.erase(key) == 1) << "\"" << key << "\"";
+    } else {
+      // Delete a stored key, so that deletions keep up with insertions.
+      if (model.empty()) continue;
+      auto it = model.lower_bound(key);
+      if (it == model.end()) it = model.begin();
+      ASSERT_TRUE(tree.Delete(it->first)) << "\"" << it->first << "\"";
+      model.erase(it);
+    }
+    IndexEntry entry;
+    const auto found = model.find(key);
+    ASSERT_EQ(tree.Get(key, &entry), found != model.end()) << "\"" << key << "\"";
+    ASSERT_EQ(entry, found != model.end() ? found->second : IndexEntry());
+    if (op % (c.operations / 20) == 0) check_walks();
+  }
+  check_walks();
+  for (const auto& [key, entry] : model) ASSERT_TRUE(tree.Delete(key)) << "\"" << key << "\"";
+  EXPECT_EQ(tree.Size(), 0);
+  EXPECT_EQ(tree.ApproximateMemoryUsage(), empty_memory);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Alphabets, SegmentTreeRandomTest,
+    ::testing::Values(RandomCase{"ab.-!", 7, 6000, 75},  // Dots: deep trees, empty segments.
+                      RandomCase{"ab.", 10, 4000, 70},   // Long runs of dots.
+                      RandomCase{"abcd!", 7, 30000, 90}  // Flat: thousands of root children.
+                      ));
+
+TEST(SegmentTreeConcurrencyTest, ReadersSeeConsistentTreesWhileWritersChangeIt) {
+  SegmentTree tree;
+  constexpr int kStable = 200;
+  for (int i = 0; i < kStable; ++i) tree.Insert("stable." + std::to_string(i), Entry(i));
+
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> reads{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 2; ++w) {
+    threads.emplace_back([&, w] {
+      std::mt19937 rng(w);
+      for (int round = 0; round < 3000; ++round) {
+        const std::string key = Concat({"w", std::to_string(w), ":", std::to_string(rng() % 100),
+                                        ".", std::to_string(rng() % 4)});
+        if (rng() % 3 == 0) {
+          tree.Delete(key);
+        } else {
+          tree.Insert(key, Entry(round));
+        }
+      }
+    });
+  }
+  for (int r = 0; r < 3; ++r) {
+    threads.emplace_back([&, r] {
+      while (!done.load()) {
+        IndexEntry entry;
+        const int i = static_cast<int>(reads.load() % kStable);
+        EXPECT_TRUE(tree.Get("stable." + std::to_string(i), &entry));
+        EXPECT_EQ(entry, Entry(i));
+        std::vector<std::string> keys = r == 0 ? Walk(tree, "") : WalkKeys(tree, "w1:");
+        EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end(), WalkOrderLess));
+        EXPECT_TRUE(std::adjacent_find(keys.begin(), keys.end()) == keys.end());
+        if (r == 0) {
+          EXPECT_EQ(std::count_if(keys.begin(), keys.end(),
+                                  [](const std::string& k) { return k.starts_with("stable."); }),
+                    kStable);
+        }
+        EXPECT_GE(tree.Size(), kStable);
+        reads.fetch_add(1);
+      }
+    });
+  }
+  for (int w = 0; w < 2; ++w) threads[w].join();
+  done.store(true);
+  for (std::size_t t = 2; t < threads.size(); ++t) threads[t].join();
+  EXPECT_GT(reads.load(), 0);
+  int64_t walked = 0;
+  tree.WalkPrefix("", [&](std::string_view, const IndexEntry&) { return ++walked, true; });
+  EXPECT_EQ(walked, tree.Size());
+}
+
+}  // namespace
+}  // namespace db

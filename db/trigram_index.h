@@ -1,0 +1,67 @@
+// TrigramIndex: the search structure over the value token dictionary. For
+// every three-byte substring of the tokens it lists the ids of the tokens
+// that hold it, so that a star pattern with a literal run of three or more
+// characters only has to be tested against the tokens holding every trigram
+// of its runs, instead of against every distinct token.
+//
+// Tokens are runs of ASCII letters and digits, so a trigram is three bytes.
+// The owner numbers its tokens and hands them over in increasing id order,
+// which keeps every list sorted by appending alone. Removal is lazy: a token
+// that leaves the dictionary stays listed until the owner renumbers its live
+// tokens (Renumber), so candidate lists may name ids that are no longer live
+// and the owner must skip them. This keeps the removal of a token from
+// memmoving lists of a quarter million ids (the trigrams of "User" or
+// "Item" are held by that many tokens).
+//
+// Thread-safety: none of its own; the owner's lock covers it. Const methods
+// may run concurrently with each other.
+#ifndef QUILLON_DB_TRIGRAM_INDEX_H_
+#define QUILLON_DB_TRIGRAM_INDEX_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace db {
+
+class TrigramIndex {
+ public:
+  // The id that Renumber's map gives to a token that is dropped.
+  static constexpr uint32_t kDropped = UINT32_MAX;
+
+  // Lists token id (greater than every id added before) under each distinct
+  // trigram of token. A token shorter than three bytes is listed nowhere.
+  void Add(uint32_t id, std::string_view token);
+
+  // For a pattern made of token characters, "*" and "?": when it holds a
+  // run of three or more token characters, sets *ids to the ascending ids
+  // of the tokens that hold every trigram of every such run (a superset of
+  // the tokens the pattern matches, live or not) and returns true. Returns
+  // false, leaving *ids empty, when it has no such run: the caller must then
+  // test every token.
+  bool Candidates(std::string_view pattern, std::vector<uint32_t>* ids) const;
+
+  // Applies a new numbering: remap[old_id] is the new id, or kDropped to
+  // delete the id. The map must keep the order of the ids it keeps; every
+  // listed id must be below remap.size().
+  void Renumber(const std::vector<uint32_t>& remap);
+
+  // Bytes held, approximately.
+  std::size_t ApproximateMemoryUsage() const;
+
+ private:
+  // Three bytes packed into one number.
+  static uint32_t Code(const char* p) {
+    return (uint32_t(static_cast<unsigned char>(p[0])) << 16) |
+           (uint32_t(static_cast<unsigned char>(p[1])) << 8) | static_cast<unsigned char>(p[2]);
+  }
+
+  std::unordered_map<uint32_t, std::vector<uint32_t>> lists_;
+  std::vector<uint32_t> scratch_;  // distinct trigrams of the token being added
+};
+
+}  // namespace db
+
+#endif  // QUILLON_DB_TRIGRAM_INDEX_H_
