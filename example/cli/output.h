@@ -1,0 +1,33 @@
+// How the console puts text on the screen: every message is handed over as
+// one finished string and written straight to standard output with write(2),
+// never buffered, so that a prompt is visible before the console blocks on
+// its next read and nothing is lost when the process ends abruptly.
+#ifndef QUILLON_EXAMPLE_CLI_OUTPUT_H_
+#define QUILLON_EXAMPLE_CLI_OUTPUT_H_
+
+#include <string>
+#include <string_view>
+
+namespace cli {
+
+// ANSI escape sequences of the console's colours.
+inline constexpr std::string_view kRed = "\033[31m";
+inline constexpr std::string_view kGreen = "\033[32m";
+inline constexpr std::string_view kYellow = "\033[33m";
+inline constexpr std::string_view kBlue = "\033[34m";
+inline constexpr std::string_view kCyan = "\033[36m";
+inline constexpr std::string_view kWhite = "\033[37m";
+inline constexpr std::string_view kBold = "\033[1m";
+inline constexpr std::string_view kReset = "\033[0m";
+
+// colour, text, reset and a line feed: one coloured message line.
+std::string ColourLine(std::string_view colour, std::string_view text);
+
+// Writes all of text to file descriptor 1, retrying after interrupted and
+// partial writes. A write that fails otherwise (a closed terminal, a full
+// disk) drops the rest of the message: the console has nowhere to report it.
+void WriteOut(std::string_view text);
+
+}  // namespace cli
+
+#endif  // QUILLON_EXAMPLE_CLI_OUTPUT_H_

@@ -1,0 +1,30 @@
+// Text shaping for the console's output and command words. Widths count
+// code points of the UTF-8 text, each byte that begins no valid sequence
+// counting as one (db/utf8.h), so that columns line up for any bytes a key
+// or value may hold.
+#ifndef QUILLON_EXAMPLE_CLI_TEXT_H_
+#define QUILLON_EXAMPLE_CLI_TEXT_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace cli {
+
+// text followed by blanks up to width code points; text already that wide
+// or wider comes back whole.
+std::string PadRight(std::string_view text, std::size_t width);
+
+// text itself when it has at most width code points; otherwise its first
+// width - 3 bytes and "...". The cut counts bytes, so it may fall inside a
+// multi-byte character; the stray bytes are kept as they are. width >= 3.
+std::string CutToWidth(std::string_view text, std::size_t width);
+
+// text with every code point replaced by its Unicode simple lower-case
+// mapping ("EXİT" becomes "exit"). Bytes that begin no valid sequence are
+// kept unchanged.
+std::string LowerCase(std::string_view text);
+
+}  // namespace cli
+
+#endif  // QUILLON_EXAMPLE_CLI_TEXT_H_
