@@ -10,8 +10,10 @@
 
 namespace db::test {
 
-// A new empty directory, unique to this call, under $QUILLON_TEST_TMP (or the
-// system's temporary directory). Left in place for inspection.
+// A path unique to this call that does not exist yet (its parent is a fresh
+// directory under $QUILLON_TEST_TMP or the system's temporary directory), so
+// that opening an engine there also exercises creating the directory. Left
+// in place for inspection.
 std::string NewTempDir();
 
 std::string ReadFile(const std::string& path);
