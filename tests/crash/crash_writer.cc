@@ -1,0 +1,87 @@
+// The process that the crash driver kills: opens an engine on a directory
+// and writes records in a loop until it is killed, reporting each write to
+// a file before it is made and again once the engine acknowledged it.
+//
+//   quillon_crash_writer <data dir> <report file> <first commit index> <seed>
+//
+// Keys come from a few prefixes, some of them dotted, drawn from a small
+// range so that keys are overwritten often; one write in fifty deletes a
+// key. Every report line goes out with one write(2) on a descriptor opened
+// with O_APPEND, so it has reached the kernel before the next write starts
+// and survives the kill.
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+
+#include "db/engine.h"
+#include "tests/crash/crash_records.h"
+
+namespace {
+
+void WriteLine(int fd, const std::string& line) {
+  std::size_t done = 0;
+  while (done < line.size()) {
+    ssize_t r = ::write(fd, line.data() + done, line.size() - done);
+    if (r < 0) {
+      std::perror("write report");
+      std::_Exit(3);
+    }
+    done += static_cast<std::size_t>(r);
+  }
+}
+
+const char* const kPrefixes[] = {"user:", "order.", "cfg.net.", "log:", "a.b.c."};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: %s <data dir> <report file> <first commit index> <seed>\n",
+                 argv[0]);
+    return 2;
+  }
+  const int report = ::open(argv[2], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (report < 0) {
+    std::perror("open report");
+    return 2;
+  }
+  uint64_t ci = std::strtoull(argv[3], nullptr, 10);
+  std::mt19937_64 rng(std::strtoull(argv[4], nullptr, 10));
+
+  auto opened = db::NewEngine(argv[1]);
+  if (!opened.ok()) {
+    std::fprintf(stderr, "open: %s\n", opened.status().message().c_str());
+    return 1;
+  }
+  db::Engine& engine = **opened;
+  for (;; ++ci) {
+    const std::string key = std::string(kPrefixes[rng() % 5]) + std::to_string(rng() % 150);
+    const bool del = rng() % 50 == 0;
+    const std::string tail = key + " " + std::to_string(ci);
+    WriteLine(report, std::string("I ") + (del ? "D " : "P ") + tail + "\n");
+    uLong crc = 0;
+    if (del) {
+      auto r = engine.Delete(key, ci);
+      if (!r.ok()) {
+        std::fprintf(stderr, "delete %s: %s\n", key.c_str(), r.status().message().c_str());
+        return 1;
+      }
+    } else {
+      const std::string value = crash::ValueFor(key, ci);
+      db::Status s = engine.Set(key, value, ci);
+      if (!s.ok()) {
+        std::fprintf(stderr, "set %s: %s\n", key.c_str(), s.message().c_str());
+        return 1;
+      }
+      crc = crc32(0L, reinterpret_cast<const Bytef*>(value.data()),
+                  static_cast<uInt>(value.size()));
+    }
+    WriteLine(report, std::string("A ") + (del ? "D " : "P ") + tail + " " +
+                          std::to_string(crc) + "\n");
+  }
+}
