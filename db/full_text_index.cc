@@ -114,6 +114,12 @@ class IdTable {
     }
   }
 
+  // Starts loading the slot where a lookup of hash begins, so that the
+  // lookups of one value's key and tokens wait for memory together.
+  void Prefetch(uint32_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[Home(hash)]);
+  }
+
   std::size_t size() const { return size_; }
   std::size_t Bytes() const { return slots_.capacity() * sizeof(Slot); }
 
@@ -258,8 +264,7 @@ struct FullTextIndex::Rep {
     return key_ids.Find(hash, [&](uint32_t id) { return Key(id) == key; });
   }
 
-  uint32_t InternKey(std::string_view key) {
-    const uint32_t hash = HashBytes(key);
+  uint32_t InternKey(std::string_view key, uint32_t hash) {
     uint32_t id = FindKey(key, hash);
     if (id != IdTable::kNone) return id;
     if (free_key_ids.empty()) {
@@ -404,16 +409,42 @@ FullTextIndex::FullTextIndex() : rep_(std::make_unique<Rep>()) {}
 FullTextIndex::~FullTextIndex() = default;
 
 void FullTextIndex::Add(std::string_view key, std::string_view value) {
+  // The tokens and their hashes are found before the lock is taken, and the
+  // table slots they lead to are prefetched all at once: in a dictionary of
+  // a million tokens each lookup of a new token or key is a cache miss, and
+  // this way they overlap instead of coming one after the other.
+  struct Hashed {
+    std::string_view token;
+    uint32_t hash;
+  };
+  constexpr std::size_t kMaxStacked = 16;
+  Hashed stacked[kMaxStacked];
+  std::vector<Hashed> spilled;
+  std::size_t count = 0;
+  ForEachToken(value, [&](std::string_view token) {
+    const Hashed h{token, HashBytes(token)};
+    if (count < kMaxStacked) {
+      stacked[count] = h;
+    } else {
+      if (count == kMaxStacked) spilled.assign(stacked, stacked + kMaxStacked);
+      spilled.push_back(h);
+    }
+    ++count;
+  });
+  if (count == 0) return;
+  const Hashed* hashed = count <= kMaxStacked ? stacked : spilled.data();
+  const uint32_t key_hash = HashBytes(key);
+
   std::unique_lock lock(rep_->mu);
   Rep& r = *rep_;
-  uint32_t key_id = IdTable::kNone;  // interned at the first token only
-  ForEachToken(value, [&](std::string_view token) {
-    if (key_id == IdTable::kNone) key_id = r.InternKey(key);
-    const uint32_t hash = HashBytes(token);
-    uint32_t id = r.FindToken(token, hash);
-    if (id == IdTable::kNone) id = r.NewToken(token, hash);
+  r.key_ids.Prefetch(key_hash);
+  for (std::size_t i = 0; i < count; ++i) r.token_ids.Prefetch(hashed[i].hash);
+  const uint32_t key_id = r.InternKey(key, key_hash);
+  for (std::size_t i = 0; i < count; ++i) {
+    uint32_t id = r.FindToken(hashed[i].token, hashed[i].hash);
+    if (id == IdTable::kNone) id = r.NewToken(hashed[i].token, hashed[i].hash);
     if (r.tokens[id].keys.Insert(key_id)) ++r.keys[key_id].refs;
-  });
+  }
 }
 
 void FullTextIndex::Remove(std::string_view key, std::string_view value) {
