@@ -62,6 +62,40 @@ void BM_Add(benchmark::State& state) {
 }
 BENCHMARK(BM_Add)->Arg(1000000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
+// Add of every record and then one star search, which brings the trigram
+// lists up to date: what an open followed by the first value "like" query
+// costs the index.
+void BM_AddThenStarSearch(benchmark::State& state) {
+  const auto& records = Records(static_cast<std::size_t>(state.range(0)));
+  std::vector<std::string> keys;
+  for (auto _ : state) {
+    FullTextIndex index;
+    for (const SampleRecord& r : records) index.Add(r.key, r.value);
+    index.Search("*admin*", &keys);
+    benchmark::DoNotOptimize(keys.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(records.size()));
+}
+BENCHMARK(BM_AddThenStarSearch)->Arg(1000000)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// One write of the engine: the old value's tokens out, the new value's in,
+// on a full index.
+void BM_SetOne(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const auto& records = Records(n);
+  auto index = NewFullTextIndex();
+  for (const SampleRecord& r : records) index->Add(r.key, r.value);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const SampleRecord& r = records[i];
+    index->Remove(r.key, r.value);
+    index->Add(r.key, r.value);
+    i = (i + 7919) % n;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SetOne)->Arg(1000000)->Unit(benchmark::kNanosecond);
+
 void BM_AddPlainBaseline(benchmark::State& state) {
   const auto& records = Records(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
@@ -82,6 +116,9 @@ void BM_MemoryPerRecord(benchmark::State& state) {
     const std::size_t before = HeapInUse();
     auto index = NewFullTextIndex();
     for (const SampleRecord& r : records) index->Add(r.key, r.value);
+    // A star search, so that the trigram lists are counted too.
+    std::vector<std::string> keys;
+    index->Search("*User12345*", &keys);
     const std::size_t with_index = HeapInUse();
     state.counters["heap_B_per_record"] = static_cast<double>(with_index - before) / n;
     state.counters["estimate_B_per_record"] =

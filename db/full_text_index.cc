@@ -4,11 +4,12 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <functional>
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
-#include <unordered_map>
+#include <vector>
 
+#include "db/posting_set.h"
 #include "db/trigram_index.h"
 #include "db/wildcard.h"
 
@@ -34,195 +35,126 @@ void ForEachToken(std::string_view value, Fn&& fn) {
   }
 }
 
-// The ids of the keys listed under one token. Most tokens name a single key
-// (a record number), a few name a large share of all keys ("name", "true"),
-// so the layout follows the size: up to two ids inline, up to kMaxSorted in a
-// sorted array, beyond that an open-addressing hash table with linear
-// probing, which inserts and erases in O(1) whatever the order of writes.
-class PostingSet {
+// A fast hash of a short byte string: eight bytes at a time, each folded in
+// by a multiply and a shift. Tokens and keys are mostly under 16 bytes, where
+// this costs a few multiplies.
+uint32_t HashBytes(std::string_view s) {
+  const char* p = s.data();
+  std::size_t n = s.size();
+  uint64_t h = 0x243F6A8885A308D3ull ^ (uint64_t{n} * 0x9E3779B97F4A7C15ull);
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    h = (h ^ word) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+  }
+  if (n > 0) {
+    uint64_t word = 0;
+    std::memcpy(&word, p, n);
+    h = (h ^ word) * 0xC4CEB9FE1A85EC53ull;
+    h ^= h >> 29;
+  }
+  h *= 0x9E3779B97F4A7C15ull;
+  return static_cast<uint32_t>(h >> 32);
+}
+
+// An open-addressing table (linear probing) from byte strings to the 32-bit
+// ids of a dictionary. It holds only (id, hash) pairs; the bytes stay with
+// the dictionary, which the callers' Equal reaches by id. The hash in the
+// slot settles almost every mismatch without touching the bytes, and lets
+// the table grow and erase without them.
+class IdTable {
  public:
-  PostingSet() : u_{} {}
-  PostingSet(PostingSet&& other) noexcept : size_(other.size_), capacity_(other.capacity_) {
-    std::memcpy(&u_, &other.u_, sizeof(u_));
-    other.size_ = 0;
-    other.capacity_ = 0;
-  }
-  PostingSet(const PostingSet&) = delete;
-  PostingSet& operator=(const PostingSet&) = delete;
-  PostingSet& operator=(PostingSet&&) = delete;
-  ~PostingSet() {
-    if (capacity_ != 0) delete[] u_.heap;
-  }
+  static constexpr uint32_t kNone = UINT32_MAX;
 
-  uint32_t size() const { return size_; }
-
-  // False when id was already there.
-  bool Insert(uint32_t id) {
-    if (!Hashed()) {
-      uint32_t* ids = Sorted();
-      uint32_t* pos = std::lower_bound(ids, ids + size_, id);
-      if (pos != ids + size_ && *pos == id) return false;
-      if (size_ == SortedCapacity()) {
-        if (size_ == kMaxSorted) {
-          Reshape(kMinTable);
-          TableInsertNew(id);
-          return true;
-        }
-        const std::ptrdiff_t at = pos - ids;
-        Reshape(capacity_ == 0 ? 2 * kInline : 2 * capacity_);
-        ids = Sorted();
-        pos = ids + at;
-      }
-      std::memmove(pos + 1, pos, static_cast<std::size_t>(ids + size_ - pos) * sizeof(uint32_t));
-      *pos = id;
-      ++size_;
-      return true;
-    }
-    const uint32_t mask = capacity_ - 1;
-    for (uint32_t i = Home(id); u_.heap[i] != kEmptySlot; i = (i + 1) & mask) {
-      if (u_.heap[i] == id) return false;
-    }
-    // Grow at a load of 3/4, where linear probing is still short.
-    if ((size_ + 1) * 4 > capacity_ * 3) Reshape(2 * capacity_);
-    TableInsertNew(id);
-    return true;
-  }
-
-  // False when id was not there.
-  bool Erase(uint32_t id) {
-    if (!Hashed()) {
-      uint32_t* ids = Sorted();
-      uint32_t* pos = std::lower_bound(ids, ids + size_, id);
-      if (pos == ids + size_ || *pos != id) return false;
-      std::memmove(pos, pos + 1,
-                   static_cast<std::size_t>(ids + size_ - pos - 1) * sizeof(uint32_t));
-      --size_;
-      if (capacity_ != 0 && size_ <= kInline) Reshape(0);
-      return true;
-    }
-    uint32_t* slots = u_.heap;
-    const uint32_t mask = capacity_ - 1;
-    uint32_t hole = Home(id);
-    while (slots[hole] != id) {
-      if (slots[hole] == kEmptySlot) return false;
-      hole = (hole + 1) & mask;
-    }
-    // Backward-shift deletion: pull later ids of the probe run into the hole
-    // unless their home slot lies cyclically in (hole, j], so that no lookup
-    // ever stops early and no tombstones pile up.
-    for (uint32_t j = (hole + 1) & mask; slots[j] != kEmptySlot; j = (j + 1) & mask) {
-      const uint32_t home = Home(slots[j]);
-      const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
-      if (!stays) {
-        slots[hole] = slots[j];
-        hole = j;
-      }
-    }
-    slots[hole] = kEmptySlot;
-    --size_;
-    // Shrinking waits for well below the growth points, so that ids going
-    // in and out around one size do not relayout the set each time.
-    if (size_ <= kMaxSorted / 2) {
-      Reshape(kMaxSorted);
-    } else if (size_ * 8 < capacity_ && capacity_ > kMinTable) {
-      Reshape(capacity_ / 2);
-    }
-    return true;
-  }
-
-  // Calls fn(id) for every id, ascending while the set is small.
-  template <typename Fn>
-  void ForEach(Fn&& fn) const {
-    if (Hashed()) {
-      for (uint32_t i = 0; i < capacity_; ++i) {
-        if (u_.heap[i] != kEmptySlot) fn(u_.heap[i]);
-      }
-    } else {
-      const uint32_t* ids = capacity_ == 0 ? u_.inline_ids : u_.heap;
-      for (uint32_t i = 0; i < size_; ++i) fn(ids[i]);
+  // The id whose bytes equal(id) accepts among those of hash, or kNone.
+  template <typename Equal>
+  uint32_t Find(uint32_t hash, Equal&& equal) const {
+    if (slots_.empty()) return kNone;
+    const uint32_t mask = Mask();
+    for (uint32_t i = Home(hash);; i = (i + 1) & mask) {
+      const Slot& slot = slots_[i];
+      if (slot.id == kNone) return kNone;
+      if (slot.hash == hash && equal(slot.id)) return slot.id;
     }
   }
 
-  std::size_t HeapBytes() const { return capacity_ * sizeof(uint32_t); }
-
- private:
-  static constexpr uint32_t kInline = 2;
-  static constexpr uint32_t kMaxSorted = 64;
-  static constexpr uint32_t kMinTable = 256;  // a power of two above kMaxSorted
-  static constexpr uint32_t kEmptySlot = UINT32_MAX;
-
-  // The layout is told by the capacity: 0 inline, up to kMaxSorted a sorted
-  // heap array, above it a hash table whose size is a power of two.
-  bool Hashed() const { return capacity_ > kMaxSorted; }
-  uint32_t SortedCapacity() const { return capacity_ == 0 ? kInline : capacity_; }
-  uint32_t* Sorted() { return capacity_ == 0 ? u_.inline_ids : u_.heap; }
-
-  // Fibonacci hashing: the top bits of the product, so that the dense,
-  // sequential ids that the key dictionary hands out spread evenly.
-  uint32_t Home(uint32_t id) const {
-    return static_cast<uint32_t>((uint64_t{id} * 0x9E3779B97F4A7C15ull) >>
-                                 (64 - std::countr_zero(capacity_)));
-  }
-
-  // Puts an id known to be absent into the table, which has room.
-  void TableInsertNew(uint32_t id) {
-    const uint32_t mask = capacity_ - 1;
-    uint32_t i = Home(id);
-    while (u_.heap[i] != kEmptySlot) i = (i + 1) & mask;
-    u_.heap[i] = id;
+  // Adds an id that is not in the table.
+  void InsertNew(uint32_t id, uint32_t hash) {
+    // Grow at a load of 7/10, where linear probing is still short.
+    if ((size_ + 1) * 10 > slots_.size() * 7) Grow();
+    Place(Slot{id, hash});
     ++size_;
   }
 
-  // Moves every id into the layout of the given capacity.
-  void Reshape(uint32_t capacity) {
-    std::vector<uint32_t> ids;
-    ids.reserve(size_);
-    ForEach([&ids](uint32_t id) { ids.push_back(id); });
-    uint32_t* const old = capacity_ != 0 ? u_.heap : nullptr;
-    capacity_ = capacity;
-    if (capacity == 0) {
-      std::copy(ids.begin(), ids.end(), u_.inline_ids);
-    } else if (!Hashed()) {
-      std::sort(ids.begin(), ids.end());
-      u_.heap = new uint32_t[capacity];
-      std::copy(ids.begin(), ids.end(), u_.heap);
-    } else {
-      u_.heap = new uint32_t[capacity];
-      std::fill(u_.heap, u_.heap + capacity, kEmptySlot);
-      size_ = 0;
-      for (uint32_t id : ids) TableInsertNew(id);
+  // Takes out id, which is in the table under hash.
+  void Erase(uint32_t id, uint32_t hash) {
+    const uint32_t mask = Mask();
+    uint32_t hole = Home(hash);
+    while (slots_[hole].id != id) hole = (hole + 1) & mask;
+    // Backward-shift deletion, so that no lookup stops early and no
+    // tombstones pile up.
+    for (uint32_t j = (hole + 1) & mask; slots_[j].id != kNone; j = (j + 1) & mask) {
+      const uint32_t home = Home(slots_[j].hash);
+      const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+      if (!stays) {
+        slots_[hole] = slots_[j];
+        hole = j;
+      }
     }
-    delete[] old;
+    slots_[hole].id = kNone;
+    --size_;
   }
 
-  uint32_t size_ = 0;
-  uint32_t capacity_ = 0;
-  union {
-    uint32_t inline_ids[kInline];
-    uint32_t* heap;
-  } u_;
+  // Renames every id to remap[id]; the slots stay where they are, since
+  // their places depend on the hashes alone.
+  void Remap(const std::vector<uint32_t>& remap) {
+    for (Slot& slot : slots_) {
+      if (slot.id != kNone) slot.id = remap[slot.id];
+    }
+  }
+
+  // Starts loading the slot where a lookup of hash begins, so that the
+  // lookups of one value's key and tokens wait for memory together.
+  void Prefetch(uint32_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[Home(hash)]);
+  }
+
+  std::size_t size() const { return size_; }
+  std::size_t Bytes() const { return slots_.capacity() * sizeof(Slot); }
+
+ private:
+  struct Slot {
+    uint32_t id;
+    uint32_t hash;
+  };
+
+  uint32_t Mask() const { return static_cast<uint32_t>(slots_.size()) - 1; }
+  uint32_t Home(uint32_t hash) const {
+    return static_cast<uint32_t>((uint64_t{hash} * 0x9E3779B97F4A7C15ull) >> shift_);
+  }
+
+  void Place(Slot slot) {
+    const uint32_t mask = Mask();
+    uint32_t i = Home(slot.hash);
+    while (slots_[i].id != kNone) i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
+
+  void Grow() {
+    std::vector<Slot> old = std::move(slots_);
+    const std::size_t capacity = std::max<std::size_t>(16, 2 * old.size());
+    slots_.assign(capacity, Slot{kNone, 0});
+    shift_ = 64 - std::countr_zero(capacity);
+    for (const Slot& slot : old) {
+      if (slot.id != kNone) Place(slot);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  int shift_ = 64;
+  std::size_t size_ = 0;
 };
-
-// Lets the maps below be searched with a string_view, without making a
-// string of each token looked up.
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
-// Bytes a string holds outside its own object (none while it is short).
-std::size_t StringHeapBytes(const std::string& s) {
-  const char* data = s.data();
-  const char* self = reinterpret_cast<const char*>(&s);
-  return data >= self && data < self + sizeof(s) ? 0 : s.capacity() + 1;
-}
-
-template <typename Map>
-std::size_t MapBytes(const Map& map, std::size_t extra_per_node) {
-  // A node holds the next pointer, the entry and, for string keys, the hash.
-  return map.bucket_count() * sizeof(void*) +
-         map.size() * (sizeof(void*) + sizeof(typename Map::value_type) + extra_per_node);
-}
 
 // Sorts keys in ascending byte order. Each key is first ranked by its
 // leading 16 bytes read as two big-endian numbers, which decides most
@@ -266,118 +198,187 @@ std::vector<std::string_view> tokenize(std::string_view value) {
   return tokens;
 }
 
-// The token map `index` keeps, per token, its id in the token dictionary and
-// the ids of its keys. Keys are interned once in a key dictionary with a
-// count of the token sets that hold them, so a key listed under many tokens
-// costs one copy of its bytes, not one per token.
+// The token map `index` is a token dictionary: each token's bytes stand once
+// in an arena, its id names its entry (bytes and set of keys) and its place
+// in the trigram lists, and a flat table finds the id from the bytes. Keys
+// are interned the same way in a key dictionary, with a count of the token
+// sets that hold them, so a key listed under many tokens costs one copy of
+// its bytes, not one per token, and a set holds 32-bit key ids.
 struct FullTextIndex::Rep {
   struct TokenEntry {
-    uint32_t id;  // position in token_by_id and the trigram lists
+    uint64_t offset;  // in token_bytes
+    uint32_t size;    // 0 once the token has left (a token is never empty)
     PostingSet keys;
   };
-  using TokenMap = std::unordered_map<std::string, TokenEntry, StringHash, std::equal_to<>>;
-  using TokenNode = TokenMap::value_type;
-
   struct KeyEntry {
-    uint32_t id;    // position in key_by_id, the id the posting sets hold
-    uint32_t refs;  // number of posting sets holding id
+    uint64_t offset;  // in key_bytes
+    uint32_t size;
+    uint32_t refs;  // number of posting sets holding the id; 0 for a free id
   };
-  using KeyMap = std::unordered_map<std::string, KeyEntry, StringHash, std::equal_to<>>;
 
   // Dead token ids kept before the dictionary is renumbered: enough that
   // renumbering is rare, and never more than the live tokens, so the cost is
-  // amortised over the removals that made them.
+  // amortised over the removals that made them. The key arena is compacted
+  // on the same terms, counted in bytes.
   static constexpr std::size_t kMinDeadTokens = 1024;
+  static constexpr std::size_t kMinDeadKeyBytes = 64 * 1024;
 
   mutable std::shared_mutex mu;
-  TokenMap index;
-  // Token id -> node of `index` (nodes do not move), nullptr once the token
-  // has left; the trigram lists drop such ids only when renumbered.
-  std::vector<TokenNode*> token_by_id;
+
+  std::string token_bytes;
+  std::vector<TokenEntry> tokens;  // by token id
+  IdTable token_ids;
   std::size_t dead_tokens = 0;
-  TrigramIndex trigrams;
 
-  KeyMap key_ids;
-  std::vector<const std::string*> key_by_id;  // nullptr for a free id
+  std::string key_bytes;
+  std::vector<KeyEntry> keys;  // by key id
+  IdTable key_ids;
   std::vector<uint32_t> free_key_ids;
+  std::size_t dead_key_bytes = 0;
 
-  KeyEntry& InternKey(std::string_view key) {
-    auto it = key_ids.find(key);
-    if (it != key_ids.end()) return it->second;
-    uint32_t id;
+  // The trigram lists cover the token ids below trigram_upto. Add leaves
+  // them behind, and the first star search after it brings them up to date
+  // in one batch: a search holds mu only shared, so it does so under
+  // trigram_mu, and publishes the new mark with a release store that the
+  // next searches read with acquire. While mu is held shared no token is
+  // added, so once the mark has reached tokens.size() it stays there until
+  // the readers are gone. Renumbering (under mu exclusive) moves the mark
+  // with the ids.
+  mutable std::mutex trigram_mu;
+  mutable std::atomic<std::size_t> trigram_upto{0};
+  mutable TrigramIndex trigrams;
+
+  std::string_view Token(uint32_t id) const {
+    const TokenEntry& e = tokens[id];
+    return std::string_view(token_bytes.data() + e.offset, e.size);
+  }
+  std::string_view Key(uint32_t id) const {
+    const KeyEntry& e = keys[id];
+    return std::string_view(key_bytes.data() + e.offset, e.size);
+  }
+
+  uint32_t FindToken(std::string_view token, uint32_t hash) const {
+    return token_ids.Find(hash, [&](uint32_t id) { return Token(id) == token; });
+  }
+  uint32_t FindKey(std::string_view key, uint32_t hash) const {
+    return key_ids.Find(hash, [&](uint32_t id) { return Key(id) == key; });
+  }
+
+  uint32_t InternKey(std::string_view key, uint32_t hash) {
+    uint32_t id = FindKey(key, hash);
+    if (id != IdTable::kNone) return id;
     if (free_key_ids.empty()) {
-      id = static_cast<uint32_t>(key_by_id.size());
-      key_by_id.push_back(nullptr);
+      id = static_cast<uint32_t>(keys.size());
+      keys.emplace_back();
     } else {
       id = free_key_ids.back();
       free_key_ids.pop_back();
     }
-    it = key_ids.emplace(std::string(key), KeyEntry{id, 0}).first;
-    key_by_id[id] = &it->first;
-    return it->second;
+    keys[id] = KeyEntry{key_bytes.size(), static_cast<uint32_t>(key.size()), 0};
+    key_bytes.append(key);
+    key_ids.InsertNew(id, hash);
+    return id;
   }
 
-  void ReleaseKey(KeyMap::iterator it) {
-    key_by_id[it->second.id] = nullptr;
-    free_key_ids.push_back(it->second.id);
-    key_ids.erase(it);
+  void ReleaseKey(uint32_t id, uint32_t hash) {
+    key_ids.Erase(id, hash);
+    dead_key_bytes += keys[id].size;
+    keys[id].size = 0;
+    free_key_ids.push_back(id);
+    if (dead_key_bytes >= kMinDeadKeyBytes && 2 * dead_key_bytes > key_bytes.size()) {
+      CompactKeys();
+    }
   }
 
-  TokenMap::iterator NewToken(std::string_view token) {
-    const auto id = static_cast<uint32_t>(token_by_id.size());
-    auto it = index.emplace(std::string(token), TokenEntry{id, PostingSet()}).first;
-    token_by_id.push_back(&*it);
-    trigrams.Add(id, token);
-    return it;
+  // Copies the live keys into a new arena, in id order.
+  void CompactKeys() {
+    std::string bytes;
+    bytes.reserve(key_bytes.size() - dead_key_bytes);
+    for (KeyEntry& e : keys) {
+      const uint64_t offset = bytes.size();
+      bytes.append(key_bytes, e.offset, e.size);
+      e.offset = offset;
+    }
+    key_bytes.swap(bytes);
+    dead_key_bytes = 0;
   }
 
-  void DropToken(TokenMap::iterator it) {
-    token_by_id[it->second.id] = nullptr;
-    index.erase(it);
+  uint32_t NewToken(std::string_view token, uint32_t hash) {
+    const auto id = static_cast<uint32_t>(tokens.size());
+    tokens.push_back(TokenEntry{token_bytes.size(), static_cast<uint32_t>(token.size()), {}});
+    token_bytes.append(token);
+    token_ids.InsertNew(id, hash);
+    return id;
+  }
+
+  void DropToken(uint32_t id, uint32_t hash) {
+    token_ids.Erase(id, hash);
+    tokens[id].size = 0;
+    tokens[id].keys = PostingSet();
     ++dead_tokens;
-    if (dead_tokens >= kMinDeadTokens && dead_tokens > index.size()) RenumberTokens();
+    if (dead_tokens >= kMinDeadTokens && dead_tokens > token_ids.size()) RenumberTokens();
   }
 
   // Gives the live tokens the ids 0, 1, ... in their old order, which keeps
-  // the trigram lists sorted.
+  // the trigram lists sorted, and packs their bytes into a new arena.
   void RenumberTokens() {
-    std::vector<uint32_t> remap(token_by_id.size(), TrigramIndex::kDropped);
-    std::vector<TokenNode*> live;
-    live.reserve(index.size());
-    for (std::size_t old_id = 0; old_id < token_by_id.size(); ++old_id) {
-      TokenNode* node = token_by_id[old_id];
-      if (node == nullptr) continue;
-      remap[old_id] = node->second.id = static_cast<uint32_t>(live.size());
-      live.push_back(node);
+    std::vector<uint32_t> remap(tokens.size(), TrigramIndex::kDropped);
+    std::vector<TokenEntry> live;
+    live.reserve(token_ids.size());
+    std::string bytes;
+    std::size_t upto = 0;
+    const std::size_t old_upto = trigram_upto.load(std::memory_order_relaxed);
+    for (std::size_t old_id = 0; old_id < tokens.size(); ++old_id) {
+      TokenEntry& e = tokens[old_id];
+      if (e.size == 0) continue;
+      remap[old_id] = static_cast<uint32_t>(live.size());
+      if (old_id < old_upto) ++upto;
+      live.push_back(TokenEntry{bytes.size(), e.size, std::move(e.keys)});
+      bytes.append(token_bytes, e.offset, e.size);
     }
     trigrams.Renumber(remap);
-    token_by_id = std::move(live);
+    token_ids.Remap(remap);
+    tokens = std::move(live);
+    token_bytes.swap(bytes);
     dead_tokens = 0;
+    trigram_upto.store(upto, std::memory_order_relaxed);
+  }
+
+  // Brings the trigram lists up to the last token (see trigram_upto).
+  void CatchUpTrigrams() const {
+    if (trigram_upto.load(std::memory_order_acquire) == tokens.size()) return;
+    std::lock_guard<std::mutex> lock(trigram_mu);
+    std::size_t upto = trigram_upto.load(std::memory_order_relaxed);
+    for (; upto < tokens.size(); ++upto) {
+      const auto id = static_cast<uint32_t>(upto);
+      if (tokens[id].size != 0) trigrams.Add(id, Token(id));
+    }
+    trigram_upto.store(upto, std::memory_order_release);
   }
 
   // The keys of the given posting sets, each once, unordered.
   void CollectKeys(const std::vector<const PostingSet*>& sets,
-                   std::vector<std::string>* keys) const {
+                   std::vector<std::string>* out) const {
     if (sets.size() == 1) {
-      keys->reserve(sets[0]->size());
-      sets[0]->ForEach([&](uint32_t id) { keys->push_back(*key_by_id[id]); });
+      out->reserve(sets[0]->size());
+      sets[0]->ForEach([&](uint32_t id) { out->emplace_back(Key(id)); });
       return;
     }
     std::size_t total = 0;
     for (const PostingSet* set : sets) total += set->size();
     if (total == 0) return;
     // Few ids: sort them. Many: mark them in a bitmap over all key ids.
-    if (total * 64 < key_by_id.size()) {
+    if (total * 64 < keys.size()) {
       std::vector<uint32_t> ids;
       ids.reserve(total);
       for (const PostingSet* set : sets) set->ForEach([&](uint32_t id) { ids.push_back(id); });
       std::sort(ids.begin(), ids.end());
       ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-      keys->reserve(ids.size());
-      for (uint32_t id : ids) keys->push_back(*key_by_id[id]);
+      out->reserve(ids.size());
+      for (uint32_t id : ids) out->emplace_back(Key(id));
       return;
     }
-    std::vector<uint64_t> seen((key_by_id.size() + 63) / 64);
+    std::vector<uint64_t> seen((keys.size() + 63) / 64);
     std::size_t distinct = 0;
     for (const PostingSet* set : sets) {
       set->ForEach([&](uint32_t id) {
@@ -387,17 +388,19 @@ struct FullTextIndex::Rep {
         word |= bit;
       });
     }
-    keys->reserve(distinct);
+    out->reserve(distinct);
     for (std::size_t w = 0; w < seen.size(); ++w) {
       for (uint64_t word = seen[w]; word != 0; word &= word - 1) {
-        keys->push_back(*key_by_id[w * 64 + static_cast<std::size_t>(std::countr_zero(word))]);
+        out->emplace_back(Key(static_cast<uint32_t>(w * 64 + std::countr_zero(word))));
       }
     }
   }
 
-  void AllKeys(std::vector<std::string>* keys) const {
-    keys->reserve(key_ids.size());
-    for (const auto& [key, entry] : key_ids) keys->push_back(key);
+  void AllKeys(std::vector<std::string>* out) const {
+    out->reserve(key_ids.size());
+    for (uint32_t id = 0; id < keys.size(); ++id) {
+      if (keys[id].refs != 0) out->emplace_back(Key(id));
+    }
   }
 };
 
@@ -406,30 +409,58 @@ FullTextIndex::FullTextIndex() : rep_(std::make_unique<Rep>()) {}
 FullTextIndex::~FullTextIndex() = default;
 
 void FullTextIndex::Add(std::string_view key, std::string_view value) {
+  // The tokens and their hashes are found before the lock is taken, and the
+  // table slots they lead to are prefetched all at once: in a dictionary of
+  // a million tokens each lookup of a new token or key is a cache miss, and
+  // this way they overlap instead of coming one after the other.
+  struct Hashed {
+    std::string_view token;
+    uint32_t hash;
+  };
+  constexpr std::size_t kMaxStacked = 16;
+  Hashed stacked[kMaxStacked];
+  std::vector<Hashed> spilled;
+  std::size_t count = 0;
+  ForEachToken(value, [&](std::string_view token) {
+    const Hashed h{token, HashBytes(token)};
+    if (count < kMaxStacked) {
+      stacked[count] = h;
+    } else {
+      if (count == kMaxStacked) spilled.assign(stacked, stacked + kMaxStacked);
+      spilled.push_back(h);
+    }
+    ++count;
+  });
+  if (count == 0) return;
+  const Hashed* hashed = count <= kMaxStacked ? stacked : spilled.data();
+  const uint32_t key_hash = HashBytes(key);
+
   std::unique_lock lock(rep_->mu);
   Rep& r = *rep_;
-  Rep::KeyEntry* entry = nullptr;  // interned at the first token only
-  ForEachToken(value, [&](std::string_view token) {
-    if (entry == nullptr) entry = &r.InternKey(key);
-    auto it = r.index.find(token);
-    if (it == r.index.end()) it = r.NewToken(token);
-    if (it->second.keys.Insert(entry->id)) ++entry->refs;
-  });
+  r.key_ids.Prefetch(key_hash);
+  for (std::size_t i = 0; i < count; ++i) r.token_ids.Prefetch(hashed[i].hash);
+  const uint32_t key_id = r.InternKey(key, key_hash);
+  for (std::size_t i = 0; i < count; ++i) {
+    uint32_t id = r.FindToken(hashed[i].token, hashed[i].hash);
+    if (id == IdTable::kNone) id = r.NewToken(hashed[i].token, hashed[i].hash);
+    if (r.tokens[id].keys.Insert(key_id)) ++r.keys[key_id].refs;
+  }
 }
 
 void FullTextIndex::Remove(std::string_view key, std::string_view value) {
   std::unique_lock lock(rep_->mu);
   Rep& r = *rep_;
-  auto key_it = r.key_ids.find(key);
-  if (key_it == r.key_ids.end()) return;  // in no token's set
-  Rep::KeyEntry& entry = key_it->second;
+  const uint32_t key_hash = HashBytes(key);
+  const uint32_t key_id = r.FindKey(key, key_hash);
+  if (key_id == IdTable::kNone) return;  // in no token's set
   ForEachToken(value, [&](std::string_view token) {
-    auto it = r.index.find(token);
-    if (it == r.index.end() || !it->second.keys.Erase(entry.id)) return;
-    --entry.refs;
-    if (it->second.keys.size() == 0) r.DropToken(it);
+    const uint32_t hash = HashBytes(token);
+    const uint32_t id = r.FindToken(token, hash);
+    if (id == IdTable::kNone || !r.tokens[id].keys.Erase(key_id)) return;
+    --r.keys[key_id].refs;
+    if (r.tokens[id].keys.size() == 0) r.DropToken(id, hash);
   });
-  if (entry.refs == 0) r.ReleaseKey(key_it);
+  if (r.keys[key_id].refs == 0) r.ReleaseKey(key_id, key_hash);
 }
 
 bool FullTextIndex::Search(std::string_view tokenPattern, std::vector<std::string>* keys) const {
@@ -441,25 +472,27 @@ bool FullTextIndex::Search(std::string_view tokenPattern, std::vector<std::strin
   if (tokenPattern.find('*') == std::string_view::npos) {
     // One exact token; "?" is then an ordinary character, and the empty
     // pattern names no token.
-    auto it = r.index.find(tokenPattern);
-    if (it != r.index.end()) sets.push_back(&it->second.keys);
+    const uint32_t id = r.FindToken(tokenPattern, HashBytes(tokenPattern));
+    if (id != IdTable::kNone) sets.push_back(&r.tokens[id].keys);
   } else if (tokenPattern.find_first_not_of('*') == std::string_view::npos) {
     // Stars alone match every token, so every interned key.
     r.AllKeys(keys);
   } else if (std::all_of(tokenPattern.begin(), tokenPattern.end(), is_pattern_char)) {
     // (Any other character, a non-ASCII or invalid byte included, is a
     // literal that no token character equals: then nothing matches.)
+    r.CatchUpTrigrams();
     std::vector<uint32_t> candidates;
     if (r.trigrams.Candidates(tokenPattern, &candidates)) {
       for (uint32_t id : candidates) {
-        const Rep::TokenNode* node = r.token_by_id[id];
-        if (node != nullptr && WildcardMatch(node->first, tokenPattern)) {
-          sets.push_back(&node->second.keys);
+        if (r.tokens[id].size != 0 && WildcardMatch(r.Token(id), tokenPattern)) {
+          sets.push_back(&r.tokens[id].keys);
         }
       }
     } else {
-      for (const auto& [token, entry] : r.index) {
-        if (WildcardMatch(token, tokenPattern)) sets.push_back(&entry.keys);
+      for (uint32_t id = 0; id < r.tokens.size(); ++id) {
+        if (r.tokens[id].size != 0 && WildcardMatch(r.Token(id), tokenPattern)) {
+          sets.push_back(&r.tokens[id].keys);
+        }
       }
     }
   }
@@ -470,22 +503,21 @@ bool FullTextIndex::Search(std::string_view tokenPattern, std::vector<std::strin
 
 std::size_t FullTextIndex::TokenCount() const {
   std::shared_lock lock(rep_->mu);
-  return rep_->index.size();
+  return rep_->token_ids.size();
 }
 
 std::size_t FullTextIndex::ApproximateMemoryUsage() const {
   std::shared_lock lock(rep_->mu);
   const Rep& r = *rep_;
-  std::size_t bytes = sizeof(Rep) + MapBytes(r.index, sizeof(std::size_t)) +
-                      MapBytes(r.key_ids, sizeof(std::size_t)) +
-                      r.token_by_id.capacity() * sizeof(Rep::TokenNode*) +
-                      r.key_by_id.capacity() * sizeof(const std::string*) +
-                      r.free_key_ids.capacity() * sizeof(uint32_t) +
-                      r.trigrams.ApproximateMemoryUsage();
-  for (const auto& [token, entry] : r.index) {
-    bytes += StringHeapBytes(token) + entry.keys.HeapBytes();
+  std::size_t bytes = sizeof(Rep) + r.token_bytes.capacity() +
+                      r.tokens.capacity() * sizeof(Rep::TokenEntry) + r.token_ids.Bytes() +
+                      r.key_bytes.capacity() + r.keys.capacity() * sizeof(Rep::KeyEntry) +
+                      r.key_ids.Bytes() + r.free_key_ids.capacity() * sizeof(uint32_t);
+  {
+    std::lock_guard<std::mutex> trigram_lock(r.trigram_mu);
+    bytes += r.trigrams.ApproximateMemoryUsage();
   }
-  for (const auto& [key, entry] : r.key_ids) bytes += StringHeapBytes(key);
+  for (const Rep::TokenEntry& e : r.tokens) bytes += e.keys.HeapBytes();
   return bytes;
 }
 

@@ -56,6 +56,10 @@ class FullTextIndex {
   // of three or more letters or digits between its wildcards, a test of the
   // tokens holding that run's trigrams; for other star patterns a test of
   // every distinct token. Then one copy and one sort of the keys found.
+  // Add leaves the trigram lists behind; the first star search after Adds
+  // brings them up to date for all the tokens added since (under an
+  // internal mutex, so concurrent searches stay safe), which makes a
+  // replay of the log cheap and moves that work to the first such query.
   bool Search(std::string_view tokenPattern, std::vector<std::string>* keys) const;
 
   // Number of distinct tokens.
@@ -66,10 +70,12 @@ class FullTextIndex {
 
  private:
   // The token map `index` and its lock `mu`, with what keeps it small and
-  // fast: a key dictionary (each key's bytes held once, token sets hold
-  // 32-bit key ids), a token dictionary numbering the tokens, and a trigram
-  // index over it (db/trigram_index.h) so that a star pattern with a literal
-  // run of three or more characters tests only the tokens holding that run.
+  // fast: a key dictionary (each key's bytes held once in an arena, token
+  // sets hold 32-bit key ids, db/posting_set.h), a token dictionary
+  // numbering the tokens (bytes in an arena, flat hash tables of ids), and
+  // a trigram index over it (db/trigram_index.h) so that a star pattern
+  // with a literal run of three or more characters tests only the tokens
+  // holding that run.
   struct Rep;
   std::unique_ptr<Rep> rep_;
 };

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/posting_set.h"
 #include "db/utf8.h"
 #include "db/wildcard.h"
 
@@ -356,6 +357,130 @@ TEST(FullTextIndexTest, MatchesBruteForceModelUnderRandomWrites) {
   }
 }
 
+std::vector<uint32_t> IdsOf(const PostingSet& set) {
+  std::vector<uint32_t> ids;
+  set.ForEach([&ids](uint32_t id) { ids.push_back(id); });
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// Ids go in and out in patterns that drive a set through each layout and
+// back; after every step it must hold exactly the ids of a std::set.
+TEST(PostingSetTest, EveryLayoutHoldsExactlyTheIdsPutIn) {
+  using Layout = PostingSet::Layout;
+  const struct {
+    const char* name;
+    uint32_t count;
+    uint32_t stride;  // ids are i * stride (+ a shuffle of their order)
+    bool shuffled;
+    Layout full;      // the layout once all are in
+  } kCases[] = {
+      {"two", 2, 1, false, Layout::kInline},
+      {"few", 50, 1000, true, Layout::kSorted},
+      {"dense ascending", 5000, 1, false, Layout::kBitmap},
+      {"dense shuffled", 5000, 3, true, Layout::kBitmap},
+      {"sparse", 3000, 100003, true, Layout::kHashed},
+      {"sparse ascending", 3000, 4099, false, Layout::kHashed},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint32_t> ids;
+    for (uint32_t i = 0; i < c.count; ++i) ids.push_back(i * c.stride + 7);
+    std::mt19937 rng(c.count);
+    if (c.shuffled) std::shuffle(ids.begin(), ids.end(), rng);
+    PostingSet set;
+    std::set<uint32_t> model;
+    auto check = [&] {
+      ASSERT_EQ(set.size(), model.size());
+      ASSERT_EQ(IdsOf(set), std::vector<uint32_t>(model.begin(), model.end()));
+    };
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      ASSERT_TRUE(set.Insert(ids[i]));
+      ASSERT_FALSE(set.Insert(ids[i]));
+      model.insert(ids[i]);
+      if (i < 100 || i % 211 == 0) check();
+    }
+    check();
+    EXPECT_EQ(set.layout(), c.full);
+    ASSERT_FALSE(set.Erase(1));  // never put in (every id is 7 mod stride)
+    // Take out from the top, so a bitmap gets sparse before it gets small.
+    std::sort(ids.begin(), ids.end(), std::greater<>());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      ASSERT_TRUE(set.Erase(ids[i]));
+      ASSERT_FALSE(set.Erase(ids[i]));
+      model.erase(ids[i]);
+      if (ids.size() - i < 100 || i % 211 == 0) check();
+      // Moved sets keep their ids.
+      if (i == ids.size() / 2) {
+        PostingSet moved(std::move(set));
+        set = std::move(moved);
+        check();
+      }
+    }
+    EXPECT_EQ(set.layout(), Layout::kInline);
+    EXPECT_EQ(set.HeapBytes(), 0u);
+  }
+}
+
+// A dense set that loses its low ids while a far id comes in turns back
+// into a table, and still holds exactly its ids.
+TEST(PostingSetTest, BitmapThatTurnsSparseBecomesTable) {
+  PostingSet set;
+  std::set<uint32_t> model;
+  for (uint32_t id = 0; id < 4096; ++id) {
+    set.Insert(id);
+    model.insert(id);
+  }
+  EXPECT_EQ(set.layout(), PostingSet::Layout::kBitmap);
+  for (uint32_t id = 0; id < 4096; id += 2) {
+    set.Erase(id);
+    model.erase(id);
+  }
+  set.Insert(3000000);
+  model.insert(3000000);
+  EXPECT_EQ(set.layout(), PostingSet::Layout::kHashed);
+  EXPECT_EQ(IdsOf(set), std::vector<uint32_t>(model.begin(), model.end()));
+}
+
+// Many keys with long names and tokens of their own come and go, so the
+// key arena is compacted and the token ids renumbered, with star searches
+// in between that bring the trigram lists up to date at different points.
+TEST(FullTextIndexTest, StaysExactWhileDictionariesCompact) {
+  FullTextIndex index;
+  Model model;
+  const std::string pad(100, 'p');
+  auto key_of = [&](int i) { return Cat("key-", pad, "-", std::to_string(i)); };
+  auto value_of = [&](int i, int round) {
+    return Cat("tok", std::to_string(i), "r", std::to_string(round), " shared t", std::to_string(i % 7));
+  };
+  const char* const kPatterns[] = {"*tok12*", "tok1*", "*r1", "*hare*", "*", "t3", "*ok?9*",
+                                   "*99r0*"};
+  auto check = [&](int round) {
+    ASSERT_EQ(index.TokenCount(), model.TokenCount()) << "round " << round;
+    for (const char* pattern : kPatterns) {
+      ASSERT_EQ(SearchOf(index, pattern), model.Search(pattern))
+          << "pattern " << pattern << " round " << round;
+    }
+  };
+  constexpr int kKeys = 3000;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < kKeys; ++i) {
+      index.Add(key_of(i), value_of(i, round));
+      model.Add(key_of(i), value_of(i, round));
+      if (i == kKeys / 3) check(round);
+    }
+    check(round);
+    // Most keys leave whole (every token of theirs), a few keep old tokens.
+    for (int i = 0; i < kKeys; ++i) {
+      if (i % 10 == 0) continue;
+      index.Remove(key_of(i), value_of(i, round));
+      model.Remove(key_of(i), value_of(i, round));
+      if (i == kKeys / 2) check(round);
+    }
+    check(round);
+  }
+}
+
 TEST(FullTextIndexConcurrencyTest, SearchesRunWhileWritersAddAndRemove) {
   FullTextIndex index;
   constexpr int kWriters = 3;
@@ -397,6 +522,34 @@ TEST(FullTextIndexConcurrencyTest, SearchesRunWhileWritersAddAndRemove) {
   EXPECT_EQ(SearchOf(index, "r0x*"), Keys{});
   EXPECT_EQ(SearchOf(index, Cat("*", std::to_string(kRounds - 1), "x99")),
             (Keys{"w0:99", "w1:99", "w2:99"}));
+}
+
+// Star searches that start together right after many Adds all find the
+// trigram lists behind and race to bring them up to date.
+TEST(FullTextIndexConcurrencyTest, StarSearchesTogetherAfterAddsAgree) {
+  FullTextIndex index;
+  for (int round = 0; round < 5; ++round) {
+    for (int i = 0; i < 2000; ++i) {
+      index.Add(Cat("k", std::to_string(round), ":", std::to_string(i)),
+                Cat("item", std::to_string(round * 2000 + i), " round", std::to_string(round)));
+    }
+    const std::string pattern = Cat("*tem", std::to_string(round * 2000 + 19), "*");
+    std::atomic<int> ready{0};
+    std::vector<Keys> found(4);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        ready.fetch_add(1);
+        while (ready.load() < 4) {
+        }
+        index.Search(pattern, &found[t]);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_FALSE(found[0].empty()) << pattern;
+    for (int t = 1; t < 4; ++t) EXPECT_EQ(found[t], found[0]) << pattern;
+    EXPECT_EQ(SearchOf(index, Cat("*ound", std::to_string(round))).size(), 2000u);
+  }
 }
 
 }  // namespace

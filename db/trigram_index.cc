@@ -5,14 +5,43 @@
 
 namespace db {
 
+const std::vector<uint32_t>* TrigramIndex::Find(uint32_t code) const {
+  if (slots_.empty()) return nullptr;
+  const uint32_t mask = static_cast<uint32_t>(slots_.size()) - 1;
+  for (uint32_t i = Slot(code);; i = (i + 1) & mask) {
+    if (slots_[i].list == kNoList) return nullptr;
+    if (slots_[i].code == code) return &lists_[slots_[i].list];
+  }
+}
+
+std::vector<uint32_t>& TrigramIndex::FindOrAdd(uint32_t code) {
+  // Grow at a load of a half: the table is small and looked up very often.
+  if ((lists_.size() + 1) * 2 > slots_.size()) {
+    std::vector<DirSlot> old = std::move(slots_);
+    slots_.assign(std::max<std::size_t>(64, 2 * old.size()), DirSlot{0, kNoList});
+    const uint32_t mask = static_cast<uint32_t>(slots_.size()) - 1;
+    for (const DirSlot& slot : old) {
+      if (slot.list == kNoList) continue;
+      uint32_t i = Slot(slot.code);
+      while (slots_[i].list != kNoList) i = (i + 1) & mask;
+      slots_[i] = slot;
+    }
+  }
+  const uint32_t mask = static_cast<uint32_t>(slots_.size()) - 1;
+  uint32_t i = Slot(code);
+  for (; slots_[i].list != kNoList; i = (i + 1) & mask) {
+    if (slots_[i].code == code) return lists_[slots_[i].list];
+  }
+  slots_[i] = DirSlot{code, static_cast<uint32_t>(lists_.size())};
+  return lists_.emplace_back();
+}
+
 void TrigramIndex::Add(uint32_t id, std::string_view token) {
-  if (token.size() < 3) return;
-  scratch_.clear();
-  for (std::size_t i = 0; i + 3 <= token.size(); ++i) scratch_.push_back(Code(token.data() + i));
-  std::sort(scratch_.begin(), scratch_.end());
-  scratch_.erase(std::unique(scratch_.begin(), scratch_.end()), scratch_.end());
-  for (uint32_t code : scratch_) {
-    std::vector<uint32_t>& list = lists_[code];
+  for (std::size_t i = 0; i + 3 <= token.size(); ++i) {
+    std::vector<uint32_t>& list = FindOrAdd(Code(token.data() + i));
+    // A trigram that stands twice in the token was listed at its first
+    // place: lists grow in id order, so it is the list's last id.
+    if (!list.empty() && list.back() == id) continue;
     assert(list.empty() || list.back() < id);
     list.push_back(id);
   }
@@ -29,10 +58,10 @@ bool TrigramIndex::Candidates(std::string_view pattern, std::vector<uint32_t>* i
     if (i - run_start >= 3) {
       has_run = true;
       for (std::size_t j = run_start; j + 3 <= i; ++j) {
-        auto it = lists_.find(Code(pattern.data() + j));
+        const std::vector<uint32_t>* list = Find(Code(pattern.data() + j));
         // A trigram that no token holds: no token can match.
-        if (it == lists_.end()) return true;
-        lists.push_back(&it->second);
+        if (list == nullptr || list->empty()) return true;
+        lists.push_back(list);
       }
     }
     run_start = i + 1;
@@ -60,30 +89,22 @@ bool TrigramIndex::Candidates(std::string_view pattern, std::vector<uint32_t>* i
 }
 
 void TrigramIndex::Renumber(const std::vector<uint32_t>& remap) {
-  for (auto it = lists_.begin(); it != lists_.end();) {
-    std::vector<uint32_t>& list = it->second;
+  for (std::vector<uint32_t>& list : lists_) {
     std::size_t kept = 0;
     for (uint32_t id : list) {
       const uint32_t new_id = remap[id];
       if (new_id != kDropped) list[kept++] = new_id;
     }
     list.resize(kept);
-    if (list.empty()) {
-      it = lists_.erase(it);
-    } else {
-      list.shrink_to_fit();
-      ++it;
-    }
+    list.shrink_to_fit();
   }
 }
 
 std::size_t TrigramIndex::ApproximateMemoryUsage() const {
-  // A map node holds the next pointer and the key with its list.
-  std::size_t bytes =
-      lists_.bucket_count() * sizeof(void*) +
-      lists_.size() * (sizeof(void*) + sizeof(std::pair<const uint32_t, std::vector<uint32_t>>));
-  for (const auto& [code, list] : lists_) bytes += list.capacity() * sizeof(uint32_t);
-  return bytes + scratch_.capacity() * sizeof(uint32_t);
+  std::size_t bytes = slots_.capacity() * sizeof(DirSlot) +
+                      lists_.capacity() * sizeof(std::vector<uint32_t>);
+  for (const std::vector<uint32_t>& list : lists_) bytes += list.capacity() * sizeof(uint32_t);
+  return bytes;
 }
 
 }  // namespace db

@@ -11,17 +11,18 @@
 // tokens (Renumber), so candidate lists may name ids that are no longer live
 // and the owner must skip them. This keeps the removal of a token from
 // memmoving lists of a quarter million ids (the trigrams of "User" or
-// "Item" are held by that many tokens).
+// "Item" are held by that many tokens). A trigram whose list has emptied
+// keeps its (empty) list.
 //
 // Thread-safety: none of its own; the owner's lock covers it. Const methods
 // may run concurrently with each other.
 #ifndef QUILLON_DB_TRIGRAM_INDEX_H_
 #define QUILLON_DB_TRIGRAM_INDEX_H_
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace db {
@@ -52,14 +53,33 @@ class TrigramIndex {
   std::size_t ApproximateMemoryUsage() const;
 
  private:
+  static constexpr uint32_t kNoList = UINT32_MAX;
+
   // Three bytes packed into one number.
   static uint32_t Code(const char* p) {
     return (uint32_t(static_cast<unsigned char>(p[0])) << 16) |
            (uint32_t(static_cast<unsigned char>(p[1])) << 8) | static_cast<unsigned char>(p[2]);
   }
 
-  std::unordered_map<uint32_t, std::vector<uint32_t>> lists_;
-  std::vector<uint32_t> scratch_;  // distinct trigrams of the token being added
+  // The list of code, or nullptr.
+  const std::vector<uint32_t>* Find(uint32_t code) const;
+  // The list of code, made empty when missing.
+  std::vector<uint32_t>& FindOrAdd(uint32_t code);
+  uint32_t Slot(uint32_t code) const {
+    return static_cast<uint32_t>((uint64_t{code} * 0x9E3779B97F4A7C15ull) >>
+                                 (64 - std::countr_zero(static_cast<uint32_t>(slots_.size()))));
+  }
+
+  // A few thousand trigrams hold all tokens, and every token character of
+  // an added token looks one up, so the directory is a flat open-addressing
+  // table (linear probing, never erased from) of (code, list number) pairs
+  // rather than a node-based map.
+  struct DirSlot {
+    uint32_t code;
+    uint32_t list;  // kNoList for an empty slot
+  };
+  std::vector<DirSlot> slots_;
+  std::vector<std::vector<uint32_t>> lists_;
 };
 
 }  // namespace db
