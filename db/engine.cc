@@ -1,12 +1,15 @@
 #include "db/engine.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
+#include "db/engine_testing.h"
 #include "db/execution.h"
 #include "db/full_text_index.h"
 #include "db/segment_tree.h"
@@ -48,7 +51,91 @@ Status MakeDirectories(const std::string& dir) {
   return Status::OK();
 }
 
+Status SyncDirectory(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", dir, errno);
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  return rc == 0 ? Status::OK() : PathError("fsync", dir, err);
+}
+
+Status RemoveIfPresent(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PathError("remove", path, errno);
+  return Status::OK();
+}
+
+Status CopyFile(const std::string& from, const std::string& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return PathError("open", from, errno);
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (out < 0) {
+    const int err = errno;
+    ::close(in);
+    return PathError("open", to, err);
+  }
+  Status status;
+  std::string buf(1 << 16, '\0');
+  while (status.ok()) {
+    const ssize_t got = ::read(in, buf.data(), buf.size());
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno != EINTR) status = PathError("read", from, errno);
+      continue;
+    }
+    for (ssize_t done = 0; done < got && status.ok();) {
+      const ssize_t put = ::write(out, buf.data() + done, static_cast<std::size_t>(got - done));
+      if (put < 0 && errno != EINTR) status = PathError("write", to, errno);
+      if (put > 0) done += put;
+    }
+  }
+  if (status.ok() && ::fsync(out) != 0) status = PathError("fsync", to, errno);
+  ::close(in);
+  ::close(out);
+  return status;
+}
+
+void Step(const char* name) {
+  if (testing_hooks::switch_step) testing_hooks::switch_step(name);
+}
+
+// Takes the tokens of key's current value (the one the key index points
+// at) out of ftIndex. A missing key or an unreadable value changes nothing.
+void RemoveTokens(const SegmentTree& index, db::Storage& log, FullTextIndex* ftIndex,
+                  std::string_view key) {
+  if (ftIndex == nullptr) return;
+  IndexEntry entry;
+  if (!index.Get(key, &entry)) return;
+  Result<std::string> value = log.ReadValue(entry.ValueOffset);
+  if (!value.ok()) return;
+  ftIndex->Remove(key, *value);
+}
+
+// Replays log into empty indexes and gives the scan's stop offset; raises
+// *lastCommitIndex to the highest commit index of the records applied.
+Result<int64_t> ReplayInto(db::Storage& log, SegmentTree& index, FullTextIndex* ftIndex,
+                           uint64_t* lastCommitIndex) {
+  return log.Scan([&](const Record& rec) {
+    if (rec.Type == RecordTypePut) {
+      index.Insert(rec.Key, IndexEntry{rec.Offset, rec.CommitIndex});
+      // The tokens of the key's earlier value stay: the replay never reads
+      // values back, which keeps the open a single sequential pass.
+      if (ftIndex != nullptr) ftIndex->Add(rec.Key, rec.Value);
+    } else if (rec.Type == RecordTypeDelete) {
+      RemoveTokens(index, log, ftIndex, rec.Key);
+      index.Delete(rec.Key);
+    } else {
+      return;  // unknown types are carried in the log and otherwise ignored
+    }
+    if (rec.CommitIndex > *lastCommitIndex) *lastCommitIndex = rec.CommitIndex;
+  });
+}
+
 }  // namespace
+
+namespace testing_hooks {
+std::function<void(const char* step)> switch_step;
+}  // namespace testing_hooks
 
 Result<std::unique_ptr<Engine>> NewEngine(std::string_view dataDir,
                                           std::vector<EngineOption> opts) {
@@ -80,30 +167,13 @@ Engine::~Engine() = default;
 void Engine::replay() {
   // Runs before the engine is shared, so LastCommitIndex needs no lock. The
   // scan reports damage on standard output itself and stops there; a failed
-  // rewind leaves the log refusing writes (see Storage::Scan).
-  (void)Storage->Scan([this](const Record& rec) {
-    if (rec.Type == RecordTypePut) {
-      Index->Insert(rec.Key, IndexEntry{rec.Offset, rec.CommitIndex});
-      // The tokens of the key's earlier value stay: replay never reads
-      // values back, which keeps the open a single sequential pass.
-      if (FTIndex) FTIndex->Add(rec.Key, rec.Value);
-    } else if (rec.Type == RecordTypeDelete) {
-      removeValueFromFTIndex(rec.Key);
-      Index->Delete(rec.Key);
-    } else {
-      return;  // unknown types are carried in the log and otherwise ignored
-    }
-    if (rec.CommitIndex > LastCommitIndex) LastCommitIndex = rec.CommitIndex;
-  });
+  // rewind leaves the log refusing writes rather than overwriting records
+  // it never read.
+  (void)ReplayInto(*Storage, *Index, FTIndex.get(), &LastCommitIndex);
 }
 
 void Engine::removeValueFromFTIndex(std::string_view key) {
-  if (!FTIndex) return;
-  IndexEntry entry;
-  if (!Index->Get(key, &entry)) return;
-  Result<std::string> value = Storage->ReadValue(entry.ValueOffset);
-  if (!value.ok()) return;
-  FTIndex->Remove(key, *value);
+  RemoveTokens(*Index, *Storage, FTIndex.get(), key);
 }
 
 Status Engine::Set(std::string_view key, std::string_view value, uint64_t commitIndex) {
@@ -143,6 +213,7 @@ Result<bool> Engine::Delete(std::string_view key, uint64_t commitIndex) {
 }
 
 Result<std::optional<GetResult>> Engine::Get(std::string_view key) {
+  std::shared_lock<std::shared_mutex> state_lock(stateMu);
   IndexEntry entry;
   if (!Index->Get(key, &entry)) return std::optional<GetResult>();
   Result<std::string> value = Storage->ReadValue(entry.ValueOffset);
@@ -151,10 +222,140 @@ Result<std::optional<GetResult>> Engine::Get(std::string_view key) {
 }
 
 Result<int64_t> Engine::Count(std::string_view sql) {
+  std::shared_lock<std::shared_mutex> state_lock(stateMu);
   return CountQuery(QuerySources{Index.get(), Storage.get(), FTIndex.get()}, sql);
 }
 
-void Engine::DebugClearAuxiliary() { Storage->ClearCache(); }
+void Engine::DebugClearAuxiliary() {
+  std::shared_lock<std::shared_mutex> state_lock(stateMu);
+  Storage->ClearCache();
+}
+
+Status Engine::writeLiveRecords(const std::string& path, std::unique_ptr<db::Storage>* log,
+                                std::unique_ptr<db::SegmentTree>* index,
+                                std::unique_ptr<db::FullTextIndex>* ftIndex) {
+  std::vector<std::pair<std::string, IndexEntry>> live;
+  live.reserve(static_cast<std::size_t>(Index->Size()));
+  Index->WalkPrefix("", [&live](std::string_view key, const IndexEntry& entry) {
+    live.emplace_back(std::string(key), entry);
+    return true;
+  });
+  Result<std::unique_ptr<db::Storage>> out = NewStorage(path);
+  if (!out.ok()) return out.status();
+  if (index != nullptr) {
+    *index = NewSegmentTree();
+    if (FTIndex) *ftIndex = NewFullTextIndex();
+  }
+  for (const auto& [key, entry] : live) {
+    Result<std::string> value = Storage->ReadValue(entry.ValueOffset);
+    if (!value.ok()) {
+      // Never drop a record silently: the caller keeps the old log.
+      (*out)->Close();
+      return Status::Error("read value of key \"" + key + "\": " + value.status().message());
+    }
+    Result<int64_t> offset = (*out)->Append(key, *value, RecordTypePut, entry.CommitIndex);
+    if (!offset.ok()) {
+      (*out)->Close();
+      return offset.status();
+    }
+    if (index != nullptr) {
+      (*index)->Insert(key, IndexEntry{*offset, entry.CommitIndex});
+      if (*ftIndex) (*ftIndex)->Add(key, *value);
+    }
+  }
+  if (Status s = (*out)->Sync(); !s.ok()) {
+    (*out)->Close();
+    return s;
+  }
+  *log = std::move(*out);
+  return Status::OK();
+}
+
+Status Engine::switchTo(const std::string& path, std::unique_ptr<db::Storage> log,
+                        std::unique_ptr<db::SegmentTree> index,
+                        std::unique_ptr<db::FullTextIndex> ftIndex) {
+  Step("written");
+  const std::string target = dataDir + "/values.data";
+  if (::rename(path.c_str(), target.c_str()) != 0) {
+    const Status s = PathError("rename", path, errno);
+    log->Close();
+    return s;
+  }
+  Step("renamed");
+  // From here the new log is the database; a failed directory sync only
+  // means the rename may not yet be durable.
+  const Status synced = SyncDirectory(dataDir);
+  Step("dir-synced");
+  std::unique_ptr<db::Storage> old;
+  {
+    std::unique_lock<std::shared_mutex> state_lock(stateMu);
+    old = std::move(Storage);
+    Storage = std::move(log);
+    Index = std::move(index);
+    FTIndex = std::move(ftIndex);
+  }
+  old->Close();
+  return synced;
+}
+
+Status Engine::Compact() {
+  std::lock_guard<std::mutex> write_lock(writeMu);
+  const std::string path = dataDir + "/values.data.compact";
+  // A leftover of a compaction that was interrupted never became the log.
+  if (Status s = RemoveIfPresent(path); !s.ok()) return s;
+  std::unique_ptr<db::Storage> log;
+  std::unique_ptr<db::SegmentTree> index;
+  std::unique_ptr<db::FullTextIndex> ftIndex;
+  if (Status s = writeLiveRecords(path, &log, &index, &ftIndex); !s.ok()) {
+    RemoveIfPresent(path);
+    return s;
+  }
+  return switchTo(path, std::move(log), std::move(index), std::move(ftIndex));
+}
+
+Status Engine::Snapshot(const std::string& path) {
+  std::lock_guard<std::mutex> write_lock(writeMu);
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return PathError("snapshot", path, EEXIST);
+  std::unique_ptr<db::Storage> log;
+  if (Status s = writeLiveRecords(path, &log, nullptr, nullptr); !s.ok()) {
+    RemoveIfPresent(path);
+    return s;
+  }
+  return log->Close();
+}
+
+Status Engine::Restore(const std::string& path) {
+  std::lock_guard<std::mutex> write_lock(writeMu);
+  const std::string copy = dataDir + "/values.data.restore";
+  if (Status s = RemoveIfPresent(copy); !s.ok()) return s;
+  if (Status s = CopyFile(path, copy); !s.ok()) {
+    RemoveIfPresent(copy);
+    return s;
+  }
+  Result<std::unique_ptr<db::Storage>> log = NewStorage(copy);
+  if (!log.ok()) {
+    RemoveIfPresent(copy);
+    return log.status();
+  }
+  std::unique_ptr<db::SegmentTree> index = NewSegmentTree();
+  std::unique_ptr<db::FullTextIndex> ftIndex = FTIndex ? NewFullTextIndex() : nullptr;
+  uint64_t lastCommitIndex = 0;
+  Result<int64_t> end = ReplayInto(**log, *index, ftIndex.get(), &lastCommitIndex);
+  struct stat st;
+  if (!end.ok() || ::stat(copy.c_str(), &st) != 0 || *end != st.st_size) {
+    (*log)->Close();
+    RemoveIfPresent(copy);
+    return Status::Error("restore " + path + ": the log is damaged at offset " +
+                         std::to_string(end.ok() ? *end : 0));
+  }
+  if (Status s = switchTo(copy, std::move(*log), std::move(index), std::move(ftIndex)); !s.ok()) {
+    return s;
+  }
+  std::lock_guard<std::mutex> commit_lock(commitMu);
+  LastCommitIndex = lastCommitIndex;
+  return Status::OK();
+}
 
 std::shared_mutex& StripedLock::GetLock(std::string_view key) {
   return locks[std::hash<std::string_view>{}(key) % locks.size()];
@@ -163,17 +364,24 @@ std::shared_mutex& StripedLock::GetLock(std::string_view key) {
 Result<std::vector<QueryResult>> Engine::Query(std::string_view sql) { return queryInternal(sql); }
 
 Result<std::vector<QueryResult>> Engine::queryInternal(std::string_view sql) {
+  std::shared_lock<std::shared_mutex> state_lock(stateMu);
   return ExecuteQuery(QuerySources{Index.get(), Storage.get(), FTIndex.get()}, sql);
 }
 
-int64_t Engine::KeyCount() const { return Index->Size(); }
+int64_t Engine::KeyCount() const {
+  std::shared_lock<std::shared_mutex> state_lock(stateMu);
+  return Index->Size();
+}
 
 uint64_t Engine::GetLastCommitIndex() const {
   std::lock_guard<std::mutex> commit_lock(commitMu);
   return LastCommitIndex;
 }
 
-Status Engine::Sync() { return Storage->Sync(); }
+Status Engine::Sync() {
+  std::shared_lock<std::shared_mutex> state_lock(stateMu);
+  return Storage->Sync();
+}
 
 Status Engine::Close() { return Storage->Close(); }
 

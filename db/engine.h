@@ -102,6 +102,23 @@ class Engine {
   // that a condition needs. The only error is "invalid query".
   Result<int64_t> Count(std::string_view sql);
 
+  // Rewrites the log with one put record per live key (with its commit
+  // index) and switches to it atomically: the new file is written beside
+  // the log, synced, renamed over it, and the directory synced. A crash at
+  // any step leaves either the old or the new log, complete. Writes wait
+  // while it runs; queries wait only for the final switch. Errors: the
+  // platform's, or a live value that cannot be read (then nothing changes).
+  Status Compact();
+
+  // Writes a consistent compacted log of the live records to path, which
+  // must not exist yet: a backup, and the input of Restore.
+  Status Snapshot(const std::string& path);
+
+  // Replaces the engine's contents with those of a log written by Snapshot
+  // (or any intact log). The file must replay without damage; otherwise
+  // nothing changes. Switches as atomically as Compact.
+  Status Restore(const std::string& path);
+
   // Empties the value cache, so that reads go to the log again (for
   // cold-read benchmarks and tests).
   void DebugClearAuxiliary();
@@ -128,6 +145,16 @@ class Engine {
 
   Result<std::vector<QueryResult>> queryInternal(std::string_view sql);
   void replay();
+  // Writes the live records to a new log at path; when index is given, also
+  // builds the indexes that point into it. Runs under writeMu.
+  Status writeLiveRecords(const std::string& path, std::unique_ptr<db::Storage>* log,
+                          std::unique_ptr<db::SegmentTree>* index,
+                          std::unique_ptr<db::FullTextIndex>* ftIndex);
+  // Renames the new log over values.data, syncs the directory and makes the
+  // engine use it and its indexes. Runs under writeMu.
+  Status switchTo(const std::string& path, std::unique_ptr<db::Storage> log,
+                  std::unique_ptr<db::SegmentTree> index,
+                  std::unique_ptr<db::FullTextIndex> ftIndex);
   // Takes the tokens of key's current value out of the value token index.
   void removeValueFromFTIndex(std::string_view key);
   void raiseLastCommitIndex(uint64_t commitIndex);
@@ -140,6 +167,9 @@ class Engine {
   mutable std::mutex commitMu;   // innermost lock
   std::string dataDir;
   std::mutex writeMu;            // serialises Set; outermost lock
+  // Held shared by every reader of Index, Storage and FTIndex and exclusive
+  // only while Compact or Restore swaps them; taken after writeMu.
+  mutable std::shared_mutex stateMu;
   EngineConfig config;
 };
 

@@ -319,7 +319,7 @@ TEST(EngineLocksTest, EachKeyHasOneStripe) {
   auto e = Open(test::NewTempDir());
   EXPECT_EQ(&e->Locks().GetLock("user:1"), &e->Locks().GetLock(std::string("user:") + "1"));
   std::set<const std::shared_mutex*> stripes;
-  for (int i = 0; i < 5000; ++i) stripes.insert(&e->Locks().GetLock("k" + std::to_string(i)));
+  for (int i = 0; i < 5000; ++i) stripes.insert(&e->Locks().GetLock(std::string("k").append(std::to_string(i))));
   EXPECT_GT(stripes.size(), 900u);  // the hash spreads keys over the stripes
 }
 

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -53,37 +54,57 @@ class Storage {
   //   "Storage Scan Error at %d: %v"       (the header could not be read)
   //   "Storage Scan Data Error at %d: %v"  (the body could not be read)
   //   "CRC Mismatch at %d"
-  // The record passed to callback is only valid during the call; copy what
-  // you keep. Returns the offset at which the scan stopped, which becomes the
-  // offset of the next Append. Damage is never an error: the only error is a
-  // failed rewind to offset 0. Must run once, before any Append, and never
-  // concurrently with Append; ReadValue may be called from the callback.
+  // The record passed to callback is only valid during the call (its strings
+  // are reused for the next record); copy what you keep. Returns the offset
+  // at which the scan stopped, which becomes the offset of the next Append.
+  // Damage is never an error: the only error is a failed rewind to offset 0,
+  // after which every Append is refused, since the end of the intact log is
+  // unknown. Must run once, before any Append, and never concurrently with
+  // Append; ReadValue may be called from the callback.
+  //
+  // When the scan stops at damage, the bytes from there to the end of the
+  // file are kept: the first Append after the scan copies them to
+  // "<filename>.unreplayed-<offset>" (with ".1", ".2", ... when taken) and
+  // only then cuts the log at the stop offset. Without a later write the
+  // file is left as it is.
   Result<int64_t> Scan(const std::function<void(const Record&)>& callback);
 
   // Appends one record with one positional write and returns its offset.
   // Errors: "key too large" (key over 65535 bytes), "value too large" (value
-  // over 4294967295 bytes), or the platform's write error; nothing is cached
-  // and no hole is left behind when the write fails. Put records' values
-  // enter the cache while it holds fewer than MaxCacheSize entries.
+  // over 4294967295 bytes), the refusal after a failed Scan, or the
+  // platform's write error ("write <path>: <reason>"); nothing is cached and
+  // no hole is left behind when the write fails. Put records' values enter
+  // the cache while it holds fewer than MaxCacheSize entries. Without any
+  // Scan the first record lands at offset 0.
   // Thread-safe: concurrent appends get disjoint byte ranges.
   Result<int64_t> Append(std::string_view key, std::string_view value, uint8_t recType,
                          uint64_t commitIndex);
 
   // The value of the record at offset: from the cache, else read from the
   // file and checked against its checksum ("data corruption detected at
-  // offset %d"); "EOF" at or beyond the end of the file. The record's type
-  // and key are not examined. Thread-safe.
+  // offset %d"); "EOF" at or beyond the end of the file, "unexpected EOF"
+  // when the record is cut short. The record's type and key are not
+  // examined. A value read from the file enters the cache, evicting one
+  // arbitrary entry when the cache is full. Thread-safe.
   Result<std::string> ReadValue(int64_t offset);
 
-  // Makes every record appended so far durable (fdatasync).
+  // Makes every record appended so far durable (fdatasync); errors as
+  // "fdatasync <path>: <reason>".
   Status Sync();
 
-  // Closes the file; "invalid argument" when no file is open. Neither syncs
-  // nor clears the cache. The caller ends all other use first.
+  // Closes the file; "invalid argument" when no file is open (also on a
+  // second call). Neither syncs nor clears the cache. The caller ends all
+  // other use first.
   Status Close();
 
   // The offset at which the next record will be written.
   int64_t NextOffset() const { return offset.load(std::memory_order_acquire); }
+
+  // Drops every cached value, so that later reads go to the file.
+  void ClearCache();
+
+  // Number of values in the cache; for tests.
+  std::size_t CacheSizeForTesting() const;
 
  private:
   friend Result<std::unique_ptr<Storage>> NewStorage(const std::string& filename);
@@ -93,6 +114,11 @@ class Storage {
   // the file: copies the unreplayed bytes aside and cuts the log there, so
   // new records never interleave with stale ones.
   Status prepareTail();
+  // After a failed write of [off, off + len): hands the range back, or, when
+  // later records were reserved meanwhile, fills it with an ignored record.
+  void repairFailedWrite(int64_t off, std::size_t len, std::size_t written);
+  // Stores value under off, evicting one arbitrary entry when full.
+  void cacheReadValue(int64_t off, const std::string& value);
 
   int file;  // file descriptor; -1 once closed
   const std::string filename;
@@ -100,10 +126,17 @@ class Storage {
   std::unordered_map<int64_t, std::string> cache;
   mutable std::shared_mutex cacheMu;  // guards cache and nothing else
 
-  // Set by Scan: what lies between offset and the end of the file, and
-  // whether the scan could start at all.
-  bool tailPending_ = false;
-  bool scanFailed_ = false;
+  // Appends hold it shared from reservation to the end of their write, so
+  // that the rare repair of a failed write (held exclusively) sees no write
+  // in flight when it gives a range back or shortens the file. Writers never
+  // wait for each other.
+  std::shared_mutex writeGate_;
+
+  // Set by Scan: whether bytes past offset remain to be set aside before
+  // the next write (done once, under tailMu_), and why the scan failed.
+  std::atomic<bool> tailPending_{false};
+  std::mutex tailMu_;
+  Status scanStatus_;
 };
 
 // Opens (creating with mode 0644 if missing, never truncating) the log file.

@@ -1,0 +1,622 @@
+#include "db/value_log.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <new>
+#include <system_error>
+
+namespace db {
+namespace {
+
+constexpr std::size_t kMaxKeySize = 65535;
+constexpr uint64_t kMaxValueSize = 4294967295u;
+// The replay reads the file front to back through a buffer of this size.
+constexpr std::size_t kScanBufferSize = 4096;
+// ReadValue fetches this much at once, so that a small record costs a
+// single read instead of one for the header and one for the body.
+constexpr std::size_t kReadAheadSize = 512;
+// Records up to this size are built in a per-thread buffer kept between
+// appends; larger ones get a buffer of their own, so that one huge value
+// does not pin its memory for the life of the thread.
+constexpr std::size_t kMaxReusedBuffer = 1 << 20;
+// A length field may announce far more bytes than the file holds. Buffers
+// for a body are sized by what the file was seen to hold, and past that
+// grow by at most this much per read, only as bytes actually arrive.
+constexpr uint64_t kGrowthStep = 1 << 16;
+// Chunk size when setting the unreplayed tail of the log aside.
+constexpr std::size_t kCopyChunk = 1 << 16;
+
+const char kEOF[] = "EOF";
+const char kUnexpectedEOF[] = "unexpected EOF";
+
+// The platform's text for err, lower-cased at its first letter so that it
+// reads well after "<operation> <path>: ".
+std::string Reason(int err) {
+  std::string text = std::system_category().message(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+Status PosixError(std::string_view operation, const std::string& path, int err) {
+  std::string message(operation);
+  message += ' ';
+  message += path;
+  message += ": ";
+  message += Reason(err);
+  return Status::Error(std::move(message));
+}
+
+// The error of a read that stopped after `got` of the wanted bytes: the
+// platform's error if one occurred, else the end-of-file texts.
+Status ShortRead(int err, uint64_t got, const std::string& path) {
+  if (err != 0) return PosixError("read", path, err);
+  return Status::Error(got == 0 ? kEOF : kUnexpectedEOF);
+}
+
+void PutFixed(char* dst, uint64_t v, int width) {
+  for (int i = 0; i < width; ++i) dst[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+uint64_t GetFixed(const char* src, int width) {
+  uint64_t v = 0;
+  for (int i = 0; i < width; ++i) v |= uint64_t{static_cast<unsigned char>(src[i])} << (8 * i);
+  return v;
+}
+
+uint32_t Crc(uint32_t crc, const char* data, std::size_t n) {
+  return static_cast<uint32_t>(crc32_z(crc, reinterpret_cast<const Bytef*>(data), n));
+}
+
+// The fields of a record header.
+struct Header {
+  uint32_t checksum;
+  uint8_t type;
+  uint32_t key_size;
+  uint32_t value_size;
+  uint64_t commit_index;
+};
+
+Header DecodeHeader(const char* h) {
+  return Header{static_cast<uint32_t>(GetFixed(h, 4)), static_cast<uint8_t>(h[4]),
+                static_cast<uint32_t>(GetFixed(h + 5, 2)),
+                static_cast<uint32_t>(GetFixed(h + 7, 4)), GetFixed(h + 11, 8)};
+}
+
+// Writes the header for a body of key_size + value_size bytes, checksum
+// left at zero.
+void EncodeHeader(char* h, uint8_t type, std::size_t key_size, std::size_t value_size,
+                  uint64_t commit_index) {
+  PutFixed(h, 0, 4);
+  h[4] = static_cast<char>(type);
+  PutFixed(h + 5, key_size, 2);
+  PutFixed(h + 7, value_size, 4);
+  PutFixed(h + 11, commit_index, 8);
+}
+
+// Writes all n bytes at off. Returns 0 or the errno of the failure;
+// *written counts the bytes that reached the file either way.
+int PwriteFull(int fd, const char* data, std::size_t n, int64_t off, std::size_t* written) {
+  *written = 0;
+  while (*written < n) {
+    ssize_t r = ::pwrite(fd, data + *written, n - *written, off + static_cast<int64_t>(*written));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (r == 0) return EIO;
+    *written += static_cast<std::size_t>(r);
+  }
+  return 0;
+}
+
+// Reads up to n bytes at off, stopping early only at the end of the file.
+// Returns 0 or the errno of the failure; *got counts the bytes read.
+int PreadFull(int fd, char* dst, std::size_t n, int64_t off, std::size_t* got) {
+  *got = 0;
+  while (*got < n) {
+    ssize_t r = ::pread(fd, dst + *got, n - *got, off + static_cast<int64_t>(*got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (r == 0) break;
+    *got += static_cast<std::size_t>(r);
+  }
+  return 0;
+}
+
+// Bytes of the file from `from` to its end as fstat sees it now; 0 when
+// unknown, which only makes the growing reads below start small.
+uint64_t BytesFrom(int fd, uint64_t from) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_size < 0) return 0;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  return size > from ? size - from : 0;
+}
+
+// Reads the file sequentially through a fixed buffer; requests of at least
+// a whole buffer go straight into the caller's memory.
+class SequentialReader {
+ public:
+  explicit SequentialReader(int fd) : fd_(fd) {}
+
+  // Copies up to n bytes into dst and returns how many; fewer than n means
+  // the file ended (err() == 0) or a read failed (err() is its errno).
+  std::size_t Read(char* dst, std::size_t n) {
+    std::size_t done = 0;
+    while (done < n && err_ == 0) {
+      if (pos_ == end_) {
+        const bool direct = n - done >= sizeof(buf_);
+        ssize_t r = ::read(fd_, direct ? dst + done : buf_, direct ? n - done : sizeof(buf_));
+        if (r < 0) {
+          if (errno != EINTR) err_ = errno;
+          continue;
+        }
+        if (r == 0) break;
+        if (direct) {
+          done += static_cast<std::size_t>(r);
+          continue;
+        }
+        pos_ = 0;
+        end_ = static_cast<std::size_t>(r);
+      }
+      const std::size_t take = std::min(n - done, end_ - pos_);
+      std::memcpy(dst + done, buf_ + pos_, take);
+      pos_ += take;
+      done += take;
+    }
+    return done;
+  }
+
+  // The buffered bytes ahead, at least n of them (n at most the buffer's
+  // size) unless the file ends or a read fails first. The view lasts until
+  // the next call.
+  std::string_view Peek(std::size_t n) {
+    if (end_ - pos_ < n) {
+      std::memmove(buf_, buf_ + pos_, end_ - pos_);
+      end_ -= pos_;
+      pos_ = 0;
+      while (end_ < n && err_ == 0) {
+        ssize_t r = ::read(fd_, buf_ + end_, sizeof(buf_) - end_);
+        if (r < 0) {
+          if (errno != EINTR) err_ = errno;
+          continue;
+        }
+        if (r == 0) break;
+        end_ += static_cast<std::size_t>(r);
+      }
+    }
+    return std::string_view(buf_ + pos_, end_ - pos_);
+  }
+
+  // Passes over n bytes that Peek has shown.
+  void Skip(std::size_t n) { pos_ += n; }
+
+  int err() const { return err_; }
+
+ private:
+  const int fd_;
+  int err_ = 0;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+  char buf_[kScanBufferSize];
+};
+
+// Reads n bytes into *dst, which ends up holding exactly the bytes read.
+// The buffer first grows to at most `expected` bytes (what the file should
+// still hold), then step by step as bytes actually arrive, so a damaged
+// length field cannot reserve memory that the file does not back.
+uint64_t ReadGrowing(SequentialReader& in, std::string* dst, uint64_t n, uint64_t expected) {
+  uint64_t done = 0;
+  uint64_t target = std::min(n, expected);
+  for (;;) {
+    dst->resize(static_cast<std::size_t>(target));
+    done += in.Read(dst->data() + done, static_cast<std::size_t>(target - done));
+    if (done < target || done == n) break;
+    target = done + std::min(n - done, kGrowthStep);
+  }
+  dst->resize(static_cast<std::size_t>(done));
+  return done;
+}
+
+// The positional counterpart of ReadGrowing: reads n bytes at off into
+// *dst, which already holds its first dst->size() bytes. Returns 0 or the
+// errno of a failed read; dst holds what was read.
+int PreadGrowing(int fd, std::string* dst, uint64_t n, int64_t off, uint64_t expected) {
+  uint64_t done = dst->size();
+  uint64_t target = std::max(done, std::min(n, expected));
+  for (;;) {
+    dst->resize(static_cast<std::size_t>(target));
+    std::size_t got = 0;
+    const int err = PreadFull(fd, dst->data() + done, static_cast<std::size_t>(target - done),
+                              off + static_cast<int64_t>(done), &got);
+    done += got;
+    if (err != 0) {
+      dst->resize(static_cast<std::size_t>(done));
+      return err;
+    }
+    if (done < target || done == n) break;
+    target = done + std::min(n - done, kGrowthStep);
+  }
+  dst->resize(static_cast<std::size_t>(done));
+  return 0;
+}
+
+// Replay messages go to standard output at once: they are the only trace
+// of where and why a replay stopped.
+template <typename... Args>
+void Report(const char* format, Args... args) {
+  std::printf(format, args...);
+  std::fflush(stdout);
+}
+
+// A cheap per-thread source for picking a victim entry of the cache.
+uint64_t NextRandom() {
+  thread_local uint64_t state = reinterpret_cast<uintptr_t>(&state) * 0x9E3779B97F4A7C15ull | 1;
+  state ^= state << 13;
+  state ^= state >> 7;
+  state ^= state << 17;
+  return state;
+}
+
+// Makes the directory entry of a new file in dir durable. File systems
+// that cannot sync directories say EINVAL; they need no such sync.
+Status SyncDirectory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return PosixError("open", dir, errno);
+  int err = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  if (err != 0 && err != EINVAL) return PosixError("fsync", dir, err);
+  return Status::OK();
+}
+
+// Copies bytes [from, to) of fd into out. Returns OK or the error naming
+// the file that failed.
+Status CopyRange(int fd, const std::string& path, int out, const std::string& out_path,
+                 int64_t from, int64_t to) {
+  std::unique_ptr<char[]> chunk(new char[kCopyChunk]);
+  for (int64_t pos = from; pos < to;) {
+    const auto want = static_cast<std::size_t>(std::min<int64_t>(to - pos, kCopyChunk));
+    std::size_t got = 0;
+    if (int err = PreadFull(fd, chunk.get(), want, pos, &got); err != 0) {
+      return PosixError("read", path, err);
+    }
+    if (got == 0) break;  // the file is shorter than it was: nothing more to keep
+    std::size_t written = 0;
+    if (int err = PwriteFull(out, chunk.get(), got, pos - from, &written); err != 0) {
+      return PosixError("write", out_path, err);
+    }
+    pos += static_cast<int64_t>(got);
+  }
+  return Status::OK();
+}
+
+}  // namespace
+
+Storage::Storage(int fd, std::string path) : file(fd), filename(std::move(path)) {}
+
+Storage::~Storage() {
+  if (file >= 0) ::close(file);
+}
+
+Result<std::unique_ptr<Storage>> NewStorage(const std::string& filename) {
+  int fd;
+  do {
+    fd = ::open(filename.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return PosixError("open", filename, errno);
+  return std::unique_ptr<Storage>(new Storage(fd, filename));
+}
+
+Result<int64_t> Storage::Scan(const std::function<void(const Record&)>& callback) {
+  if (::lseek(file, 0, SEEK_SET) < 0) {
+    scanStatus_ = PosixError("seek", filename, errno);
+    tailPending_.store(false, std::memory_order_release);
+    return scanStatus_;
+  }
+  scanStatus_ = Status::OK();
+
+  const uint64_t file_size = BytesFrom(file, 0);
+  SequentialReader in(file);
+  Record record;  // its strings keep their capacity from record to record
+  char header[HeaderSize];
+  int64_t pos = 0;
+  bool damaged = false;
+  for (;;) {
+    std::string_view ahead = in.Peek(HeaderSize);
+    if (ahead.size() < HeaderSize) {
+      if (ahead.empty() && in.err() == 0) break;  // the log ends between records
+      Report("Storage Scan Error at %" PRId64 ": %s\n", pos,
+             ShortRead(in.err(), ahead.size(), filename).message().c_str());
+      damaged = true;
+      break;
+    }
+    const Header h = DecodeHeader(ahead.data());
+    const uint64_t body_size = uint64_t{h.key_size} + h.value_size;
+    uint64_t body_got;
+    uint32_t crc = 0;
+    if (HeaderSize + body_size <= kScanBufferSize) {
+      // The common case: the record is checked in one piece and copied
+      // straight out of the buffer.
+      const std::size_t total = HeaderSize + static_cast<std::size_t>(body_size);
+      ahead = in.Peek(total);
+      body_got = std::min(ahead.size(), total) - HeaderSize;
+      if (body_got == body_size) {
+        crc = Crc(0, ahead.data() + 4, total - 4);
+        record.Key.assign(ahead.data() + HeaderSize, h.key_size);
+        record.Value.assign(ahead.data() + HeaderSize + h.key_size, h.value_size);
+        in.Skip(total);
+      }
+    } else {
+      std::memcpy(header, ahead.data(), HeaderSize);
+      in.Skip(HeaderSize);
+      const uint64_t body_start = static_cast<uint64_t>(pos) + HeaderSize;
+      const uint64_t expected = file_size > body_start ? file_size - body_start : 0;
+      record.Key.resize(h.key_size);
+      body_got = in.Read(record.Key.data(), h.key_size);
+      if (body_got == h.key_size) {
+        const uint64_t value_expected = expected > h.key_size ? expected - h.key_size : 0;
+        body_got += ReadGrowing(in, &record.Value, h.value_size, value_expected);
+      }
+      crc = Crc(0, header + 4, HeaderSize - 4);
+      crc = Crc(crc, record.Key.data(), record.Key.size());
+      crc = Crc(crc, record.Value.data(), record.Value.size());
+    }
+    if (body_got < body_size) {
+      Report("Storage Scan Data Error at %" PRId64 ": %s\n", pos,
+             ShortRead(in.err(), body_got, filename).message().c_str());
+      damaged = true;
+      break;
+    }
+    if (crc != h.checksum) {
+      Report("CRC Mismatch at %" PRId64 "\n", pos);
+      damaged = true;
+      break;
+    }
+
+    record.Type = h.type;
+    record.Offset = pos;
+    record.CommitIndex = h.commit_index;
+    if (callback) callback(record);
+    pos += static_cast<int64_t>(HeaderSize + body_size);
+  }
+
+  offset.store(pos, std::memory_order_release);
+  ::lseek(file, pos, SEEK_SET);  // only tidiness: every later access is positional
+  tailPending_.store(damaged, std::memory_order_release);
+  return pos;
+}
+
+Status Storage::prepareTail() {
+  std::lock_guard<std::mutex> lock(tailMu_);
+  if (!tailPending_.load(std::memory_order_acquire)) return Status::OK();  // done meanwhile
+
+  const int64_t stop = offset.load(std::memory_order_acquire);
+  struct stat st;
+  if (::fstat(file, &st) != 0) return PosixError("fstat", filename, errno);
+  if (st.st_size > stop) {
+    // Keep the bytes that the replay could not read, under a name that no
+    // earlier copy holds, before the log is cut.
+    const std::string base = filename + ".unreplayed-" + std::to_string(stop);
+    std::string copy_path = base;
+    int out;
+    for (int n = 1;; ++n) {
+      out = ::open(copy_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (out >= 0) break;
+      if (errno == EINTR) continue;
+      if (errno != EEXIST) return PosixError("open", copy_path, errno);
+      copy_path = base + "." + std::to_string(n);
+    }
+    Status s = CopyRange(file, filename, out, copy_path, stop, st.st_size);
+    if (s.ok() && ::fsync(out) != 0) s = PosixError("fsync", copy_path, errno);
+    if (::close(out) != 0 && s.ok()) s = PosixError("close", copy_path, errno);
+    if (s.ok()) {
+      std::string dir = std::filesystem::path(filename).parent_path().string();
+      s = SyncDirectory(dir.empty() ? "." : dir);
+    }
+    if (!s.ok()) {
+      ::unlink(copy_path.c_str());
+      return s;
+    }
+    if (::ftruncate(file, stop) != 0) return PosixError("ftruncate", filename, errno);
+    // A value read from beyond the replayed records must not stand for a
+    // new record that lands at its offset.
+    std::unique_lock<std::shared_mutex> cache_lock(cacheMu);
+    std::erase_if(cache, [stop](const auto& entry) { return entry.first >= stop; });
+  }
+  tailPending_.store(false, std::memory_order_release);
+  return Status::OK();
+}
+
+Result<int64_t> Storage::Append(std::string_view key, std::string_view value, uint8_t recType,
+                                uint64_t commitIndex) {
+  if (key.size() > kMaxKeySize) return Status::Error("key too large");
+  if (value.size() > kMaxValueSize) return Status::Error("value too large");
+  if (!scanStatus_.ok()) {
+    return Status::Error("log was not replayed: " + scanStatus_.message() +
+                         "; refusing to overwrite it");
+  }
+  if (tailPending_.load(std::memory_order_acquire)) {
+    if (Status s = prepareTail(); !s.ok()) return s;
+  }
+
+  const std::size_t len = HeaderSize + key.size() + value.size();
+  thread_local std::unique_ptr<char[]> reused;
+  thread_local std::size_t reused_size = 0;
+  std::unique_ptr<char[]> own;
+  char* buf;
+  if (len <= kMaxReusedBuffer) {
+    if (reused_size < len) {
+      reused_size = std::min(kMaxReusedBuffer, std::max<std::size_t>({len, 2 * reused_size, 256}));
+      reused.reset(new char[reused_size]);
+    }
+    buf = reused.get();
+  } else {
+    own.reset(new (std::nothrow) char[len]);
+    if (!own)
+      return Status::Error("out of memory for a record of " + std::to_string(len) + " bytes");
+    buf = own.get();
+  }
+  EncodeHeader(buf, recType, key.size(), value.size(), commitIndex);
+  if (!key.empty()) std::memcpy(buf + HeaderSize, key.data(), key.size());
+  if (!value.empty()) std::memcpy(buf + HeaderSize + key.size(), value.data(), value.size());
+  PutFixed(buf, Crc(0, buf + 4, len - 4), 4);
+
+  int64_t off;
+  std::size_t written = 0;
+  int err;
+  {
+    std::shared_lock<std::shared_mutex> gate(writeGate_);
+    off = offset.fetch_add(static_cast<int64_t>(len), std::memory_order_acq_rel);
+    err = PwriteFull(file, buf, len, off, &written);
+  }
+  if (err != 0) {
+    repairFailedWrite(off, len, written);
+    return PosixError("write", filename, err);
+  }
+
+  if (recType == RecordTypePut) {
+    std::unique_lock<std::shared_mutex> lock(cacheMu);
+    if (cache.size() < MaxCacheSize) cache.insert_or_assign(off, std::string(value));
+  }
+  return off;
+}
+
+void Storage::repairFailedWrite(int64_t off, std::size_t len, std::size_t written) {
+  // Exclusive: no other append is between its reservation and the end of
+  // its write while the range is given back and the file shortened.
+  std::unique_lock<std::shared_mutex> gate(writeGate_);
+  int64_t end = off + static_cast<int64_t>(len);
+  if (offset.compare_exchange_strong(end, off, std::memory_order_acq_rel)) {
+    // Nothing was reserved after this record, so the next one lands at off,
+    // where a replay will look for it. Bytes that the failed write added at
+    // the end of the file would sit after the next record if it were
+    // shorter, and stop the replay there: cut them. (Bytes that were in
+    // the file before, beyond what the write reached, are left alone.)
+    struct stat st;
+    if (written > 0 && ::fstat(file, &st) == 0 &&
+        st.st_size == off + static_cast<int64_t>(written)) {
+      ::ftruncate(file, off);
+    }
+    return;
+  }
+  // Later records were reserved meanwhile, so the range cannot be given
+  // back. Fill it with one record of type 0, which a replay passes on and
+  // the engine ignores, so the records after it are still replayed.
+  std::unique_ptr<char[]> filler(new (std::nothrow) char[len]());
+  if (!filler) return;
+  EncodeHeader(filler.get(), 0, 0, len - HeaderSize, 0);
+  PutFixed(filler.get(), Crc(0, filler.get() + 4, len - 4), 4);
+  std::size_t filled = 0;
+  PwriteFull(file, filler.get(), len, off, &filled);  // best effort: nothing more to try
+}
+
+Result<std::string> Storage::ReadValue(int64_t off) {
+  {
+    std::shared_lock<std::shared_mutex> lock(cacheMu);
+    auto it = cache.find(off);
+    if (it != cache.end()) return it->second;
+  }
+
+  char ahead[kReadAheadSize];
+  ssize_t r;
+  do {
+    r = ::pread(file, ahead, sizeof(ahead), off);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return PosixError("read", filename, errno);
+  std::size_t got = static_cast<std::size_t>(r);
+  if (got < HeaderSize) {
+    // Usually the end of the file; a short read elsewhere is finished here.
+    std::size_t more = 0;
+    int err = got == 0 ? 0
+                       : PreadFull(file, ahead + got, HeaderSize - got,
+                                   off + static_cast<int64_t>(got), &more);
+    got += more;
+    if (got < HeaderSize) return ShortRead(err, got, filename);
+  }
+  const Header h = DecodeHeader(ahead);
+  const uint64_t body_size = uint64_t{h.key_size} + h.value_size;
+  const uint64_t total = HeaderSize + body_size;
+
+  std::string value;
+  if (total <= sizeof(ahead)) {
+    if (got < total) {
+      std::size_t more = 0;
+      int err = PreadFull(file, ahead + got, total - got, off + static_cast<int64_t>(got), &more);
+      got += more;
+      if (got < total) return ShortRead(err, got - HeaderSize, filename);
+    }
+    // One piece: zlib's fast path needs a few dozen bytes at once.
+    if (Crc(0, ahead + 4, total - 4) != h.checksum) {
+      return Status::Error("data corruption detected at offset " + std::to_string(off));
+    }
+    value.assign(ahead + HeaderSize + h.key_size, h.value_size);
+  } else {
+    std::string body(ahead + HeaderSize, got - HeaderSize);
+    const uint64_t body_start = static_cast<uint64_t>(off) + HeaderSize;
+    int err = PreadGrowing(file, &body, body_size, static_cast<int64_t>(body_start),
+                           BytesFrom(file, body_start));
+    if (body.size() < body_size) return ShortRead(err, body.size(), filename);
+    if (Crc(Crc(0, ahead + 4, HeaderSize - 4), body.data(), body.size()) != h.checksum) {
+      return Status::Error("data corruption detected at offset " + std::to_string(off));
+    }
+    body.erase(0, h.key_size);
+    value = std::move(body);
+  }
+
+  cacheReadValue(off, value);
+  return value;
+}
+
+void Storage::cacheReadValue(int64_t off, const std::string& value) {
+  std::string copy = value;  // made before the lock is taken
+  std::unique_lock<std::shared_mutex> lock(cacheMu);
+  if (cache.size() >= MaxCacheSize) {
+    // The cache keeps no order, so any entry may go: start at a random
+    // bucket and take the first entry from there on.
+    const std::size_t buckets = cache.bucket_count();
+    std::size_t b = static_cast<std::size_t>(NextRandom() % buckets);
+    while (cache.begin(b) == cache.end(b)) b = (b + 1) % buckets;
+    cache.erase(cache.begin(b)->first);
+  }
+  cache.insert_or_assign(off, std::move(copy));
+}
+
+Status Storage::Sync() {
+  int r;
+  do {
+    r = ::fdatasync(file);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return PosixError("fdatasync", filename, errno);
+  return Status::OK();
+}
+
+Status Storage::Close() {
+  if (file < 0) return Status::Error("invalid argument");
+  const int fd = file;
+  file = -1;  // the descriptor is released even when close reports an error
+  if (::close(fd) != 0) return PosixError("close", filename, errno);
+  return Status::OK();
+}
+
+void Storage::ClearCache() {
+  std::unique_lock<std::shared_mutex> lock(cacheMu);
+  cache.clear();
+}
+
+std::size_t Storage::CacheSizeForTesting() const {
+  std::shared_lock<std::shared_mutex> lock(cacheMu);
+  return cache.size();
+}
+
+}  // namespace db

@@ -1,0 +1,634 @@
+#include "db/value_log.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <ostream>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "tests/test_util.h"
+
+namespace db {
+namespace {
+
+using test::EncodeRecord;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// A record as the scan handed it on, kept by value for comparison.
+struct Seen {
+  uint8_t type;
+  std::string key;
+  std::string value;
+  int64_t offset;
+  uint64_t commit_index;
+
+  friend bool operator==(const Seen&, const Seen&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const Seen& s) {
+    return os << "{type " << int{s.type} << ", key \"" << s.key << "\", value of " << s.value.size()
+              << " bytes, offset " << s.offset << ", commit " << s.commit_index << "}";
+  }
+};
+
+struct ScanOutcome {
+  std::vector<Seen> records;
+  int64_t stop = -1;
+  std::string printed;
+  Status status;
+};
+
+ScanOutcome ScanStorage(Storage& storage) {
+  ScanOutcome out;
+  testing::internal::CaptureStdout();
+  Result<int64_t> r = storage.Scan([&out](const Record& rec) {
+    out.records.push_back({rec.Type, rec.Key, rec.Value, rec.Offset, rec.CommitIndex});
+  });
+  out.printed = testing::internal::GetCapturedStdout();
+  if (r.ok()) {
+    out.stop = *r;
+  } else {
+    out.status = r.status();
+  }
+  return out;
+}
+
+std::unique_ptr<Storage> Open(const std::string& path) {
+  Result<std::unique_ptr<Storage>> opened = NewStorage(path);
+  if (!opened.ok()) {
+    ADD_FAILURE() << "NewStorage(" << path << "): " << opened.status().message();
+    return nullptr;
+  }
+  return std::move(*opened);
+}
+
+std::string FromHex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 3) {
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+// Numbered texts such as "k12" or "t3v7". Built by appending, which also
+// keeps g++ 12 at -O3 from a false -Wrestrict alarm on chained operator+.
+std::string Numbered(std::string_view prefix, uint64_t n, std::string_view suffix = "") {
+  std::string out(prefix);
+  out += std::to_string(n);
+  out += suffix;
+  return out;
+}
+
+std::string Flip(std::string bytes, std::size_t at, int bit) {
+  bytes[at] = static_cast<char>(bytes[at] ^ (1 << bit));
+  return bytes;
+}
+
+// A header announcing a 2-byte key and the largest value the format allows,
+// left unchecked since the body read fails first.
+std::string HugeHeader() {
+  std::string h(HeaderSize, '\0');
+  h[4] = 1;
+  h[5] = 2;
+  h[7] = h[8] = h[9] = h[10] = static_cast<char>(0xFF);
+  return h;
+}
+
+// Lowers this process's file size limit, with SIGXFSZ ignored so that a
+// write past it fails with EFBIG; restores both when it goes.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = bytes;
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &lowered), 0);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_;
+  sighandler_t old_handler_;
+};
+
+class ValueLogTest : public testing::Test {
+ protected:
+  ValueLogTest() : dir_(test::NewTempDir()), path_(dir_ + "/values.data") {
+    std::filesystem::create_directories(dir_);
+  }
+
+  // Writes bytes as the log, opens it and scans it.
+  ScanOutcome ScanBytes(std::string_view bytes) {
+    test::WriteFile(path_, bytes);
+    storage_ = Open(path_);
+    if (!storage_) return {};
+    return ScanStorage(*storage_);
+  }
+
+  std::string LogBytes() const { return test::ReadFile(path_); }
+
+  const std::string dir_;
+  const std::string path_;
+  std::unique_ptr<Storage> storage_;
+};
+
+// Three put records: 22, 30 and 19 + 3 + 1000 bytes long.
+const std::string kA = EncodeRecord(RecordTypePut, "a", "xy", 5);
+const std::string kB = EncodeRecord(RecordTypePut, "key:2", "value2", 6);
+const std::string kC = EncodeRecord(RecordTypePut, "ccc", std::string(1000, 'c'), 7);
+const Seen kSeenA{RecordTypePut, "a", "xy", 0, 5};
+const Seen kSeenB{RecordTypePut, "key:2", "value2", 22, 6};
+
+TEST_F(ValueLogTest, AppendWritesTheDocumentedBytes) {
+  storage_ = Open(path_);
+  ASSERT_NE(storage_, nullptr);
+  ASSERT_EQ(ScanStorage(*storage_).stop, 0);
+  Result<int64_t> off = storage_->Append("a", "xy", RecordTypePut, 5);
+  ASSERT_TRUE(off.ok()) << off.status().message();
+  EXPECT_EQ(*off, 0);
+  const std::string expected =
+      FromHex("4d 34 14 51 01 01 00 02 00 00 00 05 00 00 00 00 00 00 00 61 78 79");
+  EXPECT_EQ(LogBytes(), expected);
+  EXPECT_EQ(kA, expected);  // the fixture encoder agrees with the writer
+  EXPECT_EQ(storage_->NextOffset(), 22);
+}
+
+struct ScanCase {
+  std::string name;
+  std::string bytes;
+  std::vector<Seen> records;
+  int64_t stop;
+  std::string printed;
+};
+
+std::vector<ScanCase> ScanCases() {
+  std::vector<ScanCase> cases = {
+      {"EmptyFile", "", {}, 0, ""},
+      {"WorkedExample", kA, {kSeenA}, 22, ""},
+      {"TwoRecords", kA + kB, {kSeenA, kSeenB}, 52, ""},
+      {"EmptyKeyAndValue", EncodeRecord(RecordTypePut, "", "", 9), {{1, "", "", 0, 9}}, 19, ""},
+      {"OtherTypesAreHandedOn",
+       EncodeRecord(3, "t", "v", 1) + EncodeRecord(RecordTypeDelete, "a", "", 2) + kA,
+       {{3, "t", "v", 0, 1}, {RecordTypeDelete, "a", "", 21, 2}, {1, "a", "xy", 41, 5}},
+       63,
+       ""},
+      {"HeaderCut",
+       kA + kB.substr(0, 10),
+       {kSeenA},
+       22,
+       "Storage Scan Error at 22: unexpected EOF\n"},
+      {"HeaderCutAfterOneByte",
+       kA + kB.substr(0, 1),
+       {kSeenA},
+       22,
+       "Storage Scan Error at 22: unexpected EOF\n"},
+      {"BodyCutRightAfterHeader",
+       kA + kB.substr(0, HeaderSize),
+       {kSeenA},
+       22,
+       "Storage Scan Data Error at 22: EOF\n"},
+      {"BodyCutInsideKey",
+       kA + kB.substr(0, HeaderSize + 2),
+       {kSeenA},
+       22,
+       "Storage Scan Data Error at 22: unexpected EOF\n"},
+      // The key is whole but the value has no byte: still part of the body.
+      {"BodyCutBetweenKeyAndValue",
+       kA + kB.substr(0, HeaderSize + 5),
+       {kSeenA},
+       22,
+       "Storage Scan Data Error at 22: unexpected EOF\n"},
+      {"BodyCutInsideLongValue",
+       kA + kC.substr(0, 700),
+       {kSeenA},
+       22,
+       "Storage Scan Data Error at 22: unexpected EOF\n"},
+      {"ZeroHeader", std::string(HeaderSize, '\0') + kA, {}, 0, "CRC Mismatch at 0\n"},
+      {"HugeLengthWithSomeBody",
+       kA + HugeHeader() + std::string(100, 'x'),
+       {kSeenA},
+       22,
+       "Storage Scan Data Error at 22: unexpected EOF\n"},
+      {"HugeLengthWithoutBody",
+       kA + HugeHeader(),
+       {kSeenA},
+       22,
+       "Storage Scan Data Error at 22: EOF\n"},
+  };
+  // One changed bit in each field of the second record: the replay stops
+  // there and does not hand on the intact record after it.
+  const struct {
+    const char* field;
+    std::size_t at;
+    int bit;
+  } flips[] = {{"Checksum", 0, 3},
+               {"ChecksumHighByte", 3, 7},
+               {"Type", 4, 0},
+               {"KeyLength", 5, 0},
+               {"ValueLength", 7, 0},
+               {"CommitIndex", 11, 2},
+               {"CommitIndexTop", 18, 7},
+               {"Key", 19, 5},
+               {"Value", 26, 1}};
+  for (const auto& f : flips) {
+    cases.push_back({std::string("FlippedBitIn") + f.field,
+                     kA + Flip(kB, f.at, f.bit) + kC,
+                     {kSeenA},
+                     22,
+                     "CRC Mismatch at 22\n"});
+  }
+  return cases;
+}
+
+class ScanTableTest : public ValueLogTest, public testing::WithParamInterface<ScanCase> {};
+
+TEST_P(ScanTableTest, HandsOnTheIntactPrefixAndReportsTheDamage) {
+  const ScanCase& c = GetParam();
+  ScanOutcome out = ScanBytes(c.bytes);
+  ASSERT_TRUE(out.status.ok()) << out.status.message();
+  EXPECT_EQ(out.records, c.records);
+  EXPECT_EQ(out.stop, c.stop);
+  EXPECT_EQ(out.printed, c.printed);
+  EXPECT_EQ(storage_->NextOffset(), c.stop);
+  EXPECT_EQ(LogBytes(), c.bytes) << "a scan alone never changes the file";
+}
+
+INSTANTIATE_TEST_SUITE_P(Crafted, ScanTableTest, testing::ValuesIn(ScanCases()),
+                         [](const testing::TestParamInfo<ScanCase>& info) {
+                           return info.param.name;
+                         });
+
+TEST_F(ValueLogTest, HugeAnnouncedLengthReservesOnlyWhatTheFileHolds) {
+  rusage before;
+  getrusage(RUSAGE_SELF, &before);
+  const auto start = std::chrono::steady_clock::now();
+  ScanOutcome out = ScanBytes(kA + HugeHeader() + std::string(1000, 'x'));
+  EXPECT_EQ(out.printed, "Storage Scan Data Error at 22: unexpected EOF\n");
+  Result<std::string> v = storage_->ReadValue(22);
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.status().message(), "unexpected EOF");
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  rusage after;
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "peak RSS grew, in KiB";
+  EXPECT_LT(elapsed, std::chrono::seconds(1));
+}
+
+TEST_F(ValueLogTest, AppendsFollowEachOtherAndSurviveReopening) {
+  storage_ = Open(path_);
+  ASSERT_NE(storage_, nullptr);
+  ASSERT_EQ(ScanStorage(*storage_).stop, 0);
+  EXPECT_EQ(*storage_->Append("a", "xy", RecordTypePut, 5), 0);
+  EXPECT_EQ(*storage_->Append("key:2", "value2", RecordTypePut, 6), 22);
+  EXPECT_EQ(storage_->NextOffset(), 52);
+  ASSERT_TRUE(storage_->Close().ok());
+
+  storage_ = Open(path_);
+  ASSERT_NE(storage_, nullptr);
+  ScanOutcome out = ScanStorage(*storage_);
+  EXPECT_THAT(out.records, ElementsAre(kSeenA, kSeenB));
+  EXPECT_EQ(out.stop, 52);
+  EXPECT_EQ(out.printed, "");
+}
+
+TEST_F(ValueLogTest, AppendWithoutScanWritesFromOffsetZero) {
+  test::WriteFile(path_, kA + kB);
+  storage_ = Open(path_);
+  ASSERT_NE(storage_, nullptr);
+  EXPECT_EQ(*storage_->Append("b", "zz", RecordTypePut, 1), 0);
+  EXPECT_EQ(LogBytes(), EncodeRecord(RecordTypePut, "b", "zz", 1) + kB);
+}
+
+TEST_F(ValueLogTest, KeyAndValueLengthLimits) {
+  storage_ = Open(path_);
+  ASSERT_NE(storage_, nullptr);
+  ASSERT_EQ(ScanStorage(*storage_).stop, 0);
+  const std::string longest(65535, 'k');
+  Result<int64_t> ok = storage_->Append(longest, "v", RecordTypePut, 1);
+  ASSERT_TRUE(ok.ok()) << ok.status().message();
+  EXPECT_EQ(*ok, 0);
+  const int64_t end = 19 + 65535 + 1;
+  EXPECT_EQ(storage_->NextOffset(), end);
+
+  Result<int64_t> too_long = storage_->Append(std::string(65536, 'k'), "v", RecordTypePut, 2);
+  ASSERT_FALSE(too_long.ok());
+  EXPECT_EQ(too_long.status().message(), "key too large");
+
+  // A value of 2^32 bytes: address space only, never touched, since the
+  // refusal comes before the record is built.
+  const std::size_t huge = std::size_t{1} << 32;
+  void* space = mmap(nullptr, huge, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(space, MAP_FAILED);
+  Result<int64_t> too_big = storage_->Append(
+      "k", std::string_view(static_cast<const char*>(space), huge), RecordTypePut, 3);
+  munmap(space, huge);
+  ASSERT_FALSE(too_big.ok());
+  EXPECT_EQ(too_big.status().message(), "value too large");
+
+  EXPECT_EQ(storage_->NextOffset(), end);
+  EXPECT_EQ(static_cast<int64_t>(LogBytes().size()), end);
+  EXPECT_EQ(*storage_->ReadValue(0), "v");
+}
+
+TEST_F(ValueLogTest, OpenErrorsNameTheFile) {
+  const std::string missing_parent = dir_ + "/missing/values.data";
+  Result<std::unique_ptr<Storage>> r = NewStorage(missing_parent);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message(), "open " + missing_parent + ": no such file or directory");
+
+  r = NewStorage(dir_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message(), "open " + dir_ + ": is a directory");
+}
+
+TEST_F(ValueLogTest, NewFileIsCreatedWithoutTruncatingAnExistingOne) {
+  storage_ = Open(path_);
+  ASSERT_NE(storage_, nullptr);
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(
+      st.st_mode & 0777, 0644 & ~[] {
+        mode_t m = umask(0);
+        umask(m);
+        return m;
+      }());
+  ASSERT_TRUE(storage_->Close().ok());
+
+  test::WriteFile(path_, kA);
+  storage_ = Open(path_);
+  ASSERT_NE(storage_, nullptr);
+  EXPECT_EQ(LogBytes(), kA);
+}
+
+TEST_F(ValueLogTest, CloseTwiceFailsTheSecondTime) {
+  storage_ = Open(path_);
+  ASSERT_NE(storage_, nullptr);
+  EXPECT_TRUE(storage_->Sync().ok());
+  EXPECT_TRUE(storage_->Close().ok());
+  Status again = storage_->Close();
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.message(), "invalid argument");
+}
+
+TEST_F(ValueLogTest, ReadValueReturnsAnyRecordsValue) {
+  const std::string big(5000, 'b');
+  const std::string bytes = kA + EncodeRecord(RecordTypeDelete, "a", "gone", 6) +
+                            EncodeRecord(RecordTypePut, "big", big, 7) +
+                            EncodeRecord(RecordTypePut, "", "", 8);
+  test::WriteFile(path_, bytes);
+  storage_ = Open(path_);
+  ASSERT_NE(storage_, nullptr);
+  const int64_t delete_at = 22, big_at = delete_at + 19 + 1 + 4, empty_at = big_at + 19 + 3 + 5000;
+  EXPECT_EQ(*storage_->ReadValue(0), "xy");
+  EXPECT_EQ(*storage_->ReadValue(delete_at), "gone");
+  EXPECT_EQ(*storage_->ReadValue(big_at), big);
+  EXPECT_EQ(*storage_->ReadValue(empty_at), "");
+  EXPECT_EQ(storage_->CacheSizeForTesting(), 4u);
+
+  // Cached values come back without the file.
+  ASSERT_EQ(truncate(path_.c_str(), 0), 0);
+  EXPECT_EQ(*storage_->ReadValue(big_at), big);
+  EXPECT_EQ(*storage_->ReadValue(delete_at), "gone");
+}
+
+struct ReadErrorCase {
+  std::string name;
+  std::string bytes;
+  int64_t offset;
+  std::string message;
+};
+
+class ReadValueErrorTest : public ValueLogTest,
+                           public testing::WithParamInterface<ReadErrorCase> {};
+
+TEST_P(ReadValueErrorTest, FailsWithoutCaching) {
+  const ReadErrorCase& c = GetParam();
+  test::WriteFile(path_, c.bytes);
+  storage_ = Open(path_);
+  ASSERT_NE(storage_, nullptr);
+  Result<std::string> v = storage_->ReadValue(c.offset);
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.status().message(), c.message);
+  EXPECT_EQ(storage_->CacheSizeForTesting(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Crafted, ReadValueErrorTest,
+    testing::Values(ReadErrorCase{"AtEndOfFile", kA, 22, "EOF"},
+                    ReadErrorCase{"BeyondEndOfFile", kA, 1000, "EOF"},
+                    ReadErrorCase{"EmptyFile", "", 0, "EOF"},
+                    ReadErrorCase{"HeaderCut", kA + kB.substr(0, 7), 22, "unexpected EOF"},
+                    ReadErrorCase{"BodyMissing", kA + kB.substr(0, HeaderSize), 22, "EOF"},
+                    ReadErrorCase{"BodyCut", kA + kB.substr(0, 25), 22, "unexpected EOF"},
+                    ReadErrorCase{"LongBodyCut", kC.substr(0, 900), 0, "unexpected EOF"},
+                    ReadErrorCase{"FlippedValueBit", kA + Flip(kB, 27, 0), 22,
+                                  "data corruption detected at offset 22"},
+                    ReadErrorCase{"FlippedBitInLongRecord", Flip(kC, 500, 4), 0,
+                                  "data corruption detected at offset 0"},
+                    ReadErrorCase{"FlippedChecksumBit", Flip(kA, 1, 0), 0,
+                                  "data corruption detected at offset 0"}),
+    [](const testing::TestParamInfo<ReadErrorCase>& info) { return info.param.name; });
+
+TEST_F(ValueLogTest, CacheTakesPutValuesUpToItsLimitAndReadsEvictOne) {
+  storage_ = Open(path_);
+  ASSERT_NE(storage_, nullptr);
+  ASSERT_EQ(ScanStorage(*storage_).stop, 0);
+  EXPECT_EQ(*storage_->Append("d", "deleted", RecordTypeDelete, 1), 0);
+  EXPECT_EQ(storage_->CacheSizeForTesting(), 0u) << "delete records are not cached";
+
+  std::vector<int64_t> offsets;
+  for (std::size_t i = 0; i <= MaxCacheSize; ++i) {
+    Result<int64_t> off = storage_->Append(Numbered("k", i), Numbered("v", i), RecordTypePut, i);
+    ASSERT_TRUE(off.ok()) << off.status().message();
+    offsets.push_back(*off);
+  }
+  EXPECT_EQ(storage_->CacheSizeForTesting(), MaxCacheSize);
+
+  // With the file emptied, only cached values can still be read.
+  const std::string bytes = LogBytes();
+  ASSERT_EQ(truncate(path_.c_str(), 0), 0);
+  EXPECT_EQ(*storage_->ReadValue(offsets[0]), "v0");
+  EXPECT_EQ(*storage_->ReadValue(offsets[MaxCacheSize - 1]), Numbered("v", MaxCacheSize - 1));
+  Result<std::string> last = storage_->ReadValue(offsets[MaxCacheSize]);
+  ASSERT_FALSE(last.ok()) << "the append past the limit was cached";
+  EXPECT_EQ(last.status().message(), "EOF");
+
+  // A read of an uncached record evicts exactly one entry for its own.
+  test::WriteFile(path_, bytes);
+  EXPECT_EQ(*storage_->ReadValue(offsets[MaxCacheSize]), Numbered("v", MaxCacheSize));
+  EXPECT_EQ(*storage_->ReadValue(0), "deleted");
+  EXPECT_EQ(storage_->CacheSizeForTesting(), MaxCacheSize);
+
+  ASSERT_EQ(truncate(path_.c_str(), 0), 0);
+  std::size_t hits = 0;
+  for (int64_t off : offsets) hits += storage_->ReadValue(off).ok();
+  EXPECT_EQ(hits, MaxCacheSize - 1) << "the delete record's value took the last place";
+  EXPECT_TRUE(storage_->ReadValue(0).ok());
+}
+
+TEST_F(ValueLogTest, FailedWriteLeavesNoHole) {
+  storage_ = Open(path_);
+  ASSERT_NE(storage_, nullptr);
+  ASSERT_EQ(ScanStorage(*storage_).stop, 0);
+  ASSERT_TRUE(storage_->Append("a", "xy", RecordTypePut, 5).ok());
+  {
+    // Room for 100 more bytes: the 319-byte record is written in part.
+    FileSizeLimit limit(22 + 100);
+    Result<int64_t> failed = storage_->Append("big", std::string(297, 'b'), RecordTypePut, 6);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.status().message(), "write " + path_ + ": file too large");
+  }
+  EXPECT_EQ(storage_->NextOffset(), 22);
+  EXPECT_EQ(LogBytes(), kA);
+  EXPECT_EQ(storage_->CacheSizeForTesting(), 1u);
+
+  Result<int64_t> next = storage_->Append("key:2", "value2", RecordTypePut, 6);
+  ASSERT_TRUE(next.ok()) << next.status().message();
+  EXPECT_EQ(*next, 22);
+  ASSERT_TRUE(storage_->Close().ok());
+
+  storage_ = Open(path_);
+  ASSERT_NE(storage_, nullptr);
+  ScanOutcome out = ScanStorage(*storage_);
+  EXPECT_THAT(out.records, ElementsAre(kSeenA, kSeenB));
+  EXPECT_EQ(out.printed, "");
+}
+
+TEST_F(ValueLogTest, UnreplayedTailIsSetAsideBeforeTheFirstWrite) {
+  const std::string cut = (kA + kB + kC).substr(0, 22 + 30 + 600);
+  const std::string tail = cut.substr(52);
+  ScanOutcome out = ScanBytes(cut);
+  EXPECT_EQ(out.printed, "Storage Scan Data Error at 52: unexpected EOF\n");
+  ASSERT_EQ(out.stop, 52);
+  // An earlier copy at the same offset is kept; the new one takes ".1".
+  const std::string copy = path_ + ".unreplayed-52";
+  test::WriteFile(copy, "earlier");
+  EXPECT_EQ(LogBytes(), cut) << "nothing is cut before a write";
+
+  Result<int64_t> off = storage_->Append("d", "new", RecordTypePut, 8);
+  ASSERT_TRUE(off.ok()) << off.status().message();
+  EXPECT_EQ(*off, 52);
+  EXPECT_EQ(test::ReadFile(copy), "earlier");
+  EXPECT_EQ(test::ReadFile(copy + ".1"), tail);
+  EXPECT_FALSE(test::FileExists(copy + ".2"));
+  EXPECT_EQ(*storage_->Append("e", "second", RecordTypePut, 9), 52 + 23);
+  EXPECT_FALSE(test::FileExists(copy + ".2")) << "set aside once only";
+  EXPECT_EQ(LogBytes(), kA + kB + EncodeRecord(RecordTypePut, "d", "new", 8) +
+                            EncodeRecord(RecordTypePut, "e", "second", 9));
+  ASSERT_TRUE(storage_->Close().ok());
+
+  // The next replay sees every old intact record and the new ones, and
+  // values read from inside the callback match what it is handed.
+  storage_ = Open(path_);
+  ASSERT_NE(storage_, nullptr);
+  std::vector<std::string> read_inside;
+  testing::internal::CaptureStdout();
+  Result<int64_t> stop = storage_->Scan(
+      [&](const Record& rec) { read_inside.push_back(*storage_->ReadValue(rec.Offset)); });
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(*stop, 52 + 23 + 26);
+  EXPECT_THAT(read_inside, ElementsAre("xy", "value2", "new", "second"));
+}
+
+TEST_F(ValueLogTest, FailedTailCopyCutsNothing) {
+  // A checksum mismatch early on leaves a long tail of intact-looking bytes.
+  const std::string bytes = kA + Flip(kB, 20, 0) + kC;
+  ScanOutcome out = ScanBytes(bytes);
+  ASSERT_EQ(out.printed, "CRC Mismatch at 22\n");
+  const std::string copy = path_ + ".unreplayed-22";
+  {
+    FileSizeLimit limit(100);
+    Result<int64_t> off = storage_->Append("d", "new", RecordTypePut, 8);
+    ASSERT_FALSE(off.ok());
+    EXPECT_EQ(off.status().message(), "write " + copy + ": file too large");
+  }
+  EXPECT_EQ(LogBytes(), bytes);
+  EXPECT_FALSE(test::FileExists(copy)) << "a partial copy is removed";
+
+  Result<int64_t> off = storage_->Append("d", "new", RecordTypePut, 8);
+  ASSERT_TRUE(off.ok()) << off.status().message();
+  EXPECT_EQ(*off, 22);
+  EXPECT_EQ(test::ReadFile(copy), bytes.substr(22));
+  EXPECT_EQ(LogBytes(), kA + EncodeRecord(RecordTypePut, "d", "new", 8));
+}
+
+TEST_F(ValueLogTest, FailedRewindRefusesEveryAppend) {
+  // A pipe cannot seek, so the replay cannot even start.
+  ASSERT_EQ(mkfifo(path_.c_str(), 0644), 0);
+  storage_ = Open(path_);
+  ASSERT_NE(storage_, nullptr);
+  ScanOutcome out = ScanStorage(*storage_);
+  EXPECT_EQ(out.status.message(), "seek " + path_ + ": illegal seek");
+  EXPECT_EQ(out.printed, "");
+  EXPECT_THAT(out.records, IsEmpty());
+  Result<int64_t> off = storage_->Append("a", "xy", RecordTypePut, 1);
+  ASSERT_FALSE(off.ok());
+  EXPECT_EQ(off.status().message(),
+            "log was not replayed: seek " + path_ + ": illegal seek; refusing to overwrite it");
+}
+
+TEST_F(ValueLogTest, ConcurrentAppendsAndReadsKeepRecordsApart) {
+  // Start from a damaged log, so that the threads also race to set its
+  // tail aside, and write past the cache limit, so reads also evict.
+  const std::string damaged = kA + kB.substr(0, 12);
+  ScanOutcome out = ScanBytes(damaged);
+  ASSERT_EQ(out.stop, 22);
+
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 1500;
+  std::vector<std::vector<int64_t>> offsets(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t, &offsets] {
+      std::mt19937 rng(t);
+      auto value_of = [t](int i) {
+        return Numbered(Numbered("t", t, "v"), i, std::string(i % 50, 'x'));
+      };
+      for (int i = 0; i < kPerThread; ++i) {
+        Result<int64_t> off =
+            storage_->Append(Numbered(Numbered("k", t, "."), i), value_of(i), RecordTypePut, i);
+        ASSERT_TRUE(off.ok()) << off.status().message();
+        offsets[t].push_back(*off);
+        const int j = std::uniform_int_distribution<int>(0, i)(rng);
+        Result<std::string> back = storage_->ReadValue(offsets[t][j]);
+        ASSERT_TRUE(back.ok()) << back.status().message();
+        ASSERT_EQ(*back, value_of(j));
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(storage_->CacheSizeForTesting(), MaxCacheSize);
+  EXPECT_EQ(test::ReadFile(path_ + ".unreplayed-22"), damaged.substr(22));
+  ASSERT_TRUE(storage_->Close().ok());
+
+  storage_ = Open(path_);
+  ASSERT_NE(storage_, nullptr);
+  out = ScanStorage(*storage_);
+  EXPECT_EQ(out.printed, "");
+  ASSERT_EQ(out.records.size(), 1u + kThreads * kPerThread);
+  std::set<int64_t> expected_offsets;
+  for (const auto& per_thread : offsets)
+    expected_offsets.insert(per_thread.begin(), per_thread.end());
+  std::set<int64_t> scanned_offsets;
+  for (std::size_t i = 1; i < out.records.size(); ++i)
+    scanned_offsets.insert(out.records[i].offset);
+  EXPECT_EQ(scanned_offsets, expected_offsets);
+  EXPECT_EQ(out.stop, storage_->NextOffset());
+}
+
+}  // namespace
+}  // namespace db
