@@ -7,10 +7,13 @@
 #   make tsan    run the concurrency tests built with ThreadSanitizer
 #   make bench   run the benchmarks (Release build)
 #   make fuzz    run each fuzz target for FUZZ_SECONDS (clang + libFuzzer)
+#   make bench-compare  run the same workloads on Quillon and peer stores and
+#                print one table (Release; N records, default 1000000)
 
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
+N ?= 1000000
 # CI builds with warnings as errors.
 ifdef CI
 WERROR := ON
@@ -19,7 +22,7 @@ WERROR ?= OFF
 endif
 CMAKE_FLAGS = -G Ninja -DQUILLON_WERROR=$(WERROR)
 
-.PHONY: run test asan tsan bench fuzz deps build clean
+.PHONY: run test asan tsan bench bench-compare fuzz deps build clean
 
 deps:
 	@scripts/setup-deps.sh
@@ -53,6 +56,13 @@ bench: deps
 	cmake --build build-release -j $(JOBS)
 	@for b in build-release/bench/quillon_*_bench; do echo "== $$b"; $$b; done
 
+bench-compare:
+	@scripts/setup-deps.sh compare
+	cmake -S . -B build-compare $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DQUILLON_BUILD_COMPARE=ON \
+	  -DQUILLON_BUILD_TESTS=OFF -DQUILLON_BUILD_BENCHMARKS=OFF -DQUILLON_BUILD_CLI=OFF >/dev/null
+	cmake --build build-compare -j $(JOBS) --target quillon_compare
+	./build-compare/bench/compare/quillon_compare --n=$(N)
+
 fuzz:
 	@scripts/setup-deps.sh fuzz
 	CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -61,4 +71,4 @@ fuzz:
 	@scripts/run-fuzzers.sh build-fuzz $(FUZZ_SECONDS)
 
 clean:
-	rm -rf build build-asan build-tsan build-release build-fuzz
+	rm -rf build build-asan build-tsan build-release build-fuzz build-compare

@@ -4,6 +4,7 @@
 # install and fails. Extra package groups can be asked for by name:
 #   setup-deps.sh           build, test and console packages
 #   setup-deps.sh fuzz      adds clang's fuzzer and sanitizer runtimes
+#   setup-deps.sh compare   adds the peer stores the comparison driver runs
 set -euo pipefail
 
 packages=(cmake ninja-build g++ make pkg-config zlib1g-dev libicu-dev libre2-dev
@@ -12,6 +13,7 @@ for group in "$@"; do
   case "$group" in
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
     tools) packages+=(tmux) ;;
+    compare) packages+=(libleveldb-dev librocksdb-dev liblmdb-dev libsqlite3-dev) ;;
     *) echo "setup-deps.sh: unknown package group '$group'" >&2; exit 2 ;;
   esac
 done

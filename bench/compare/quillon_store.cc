@@ -1,0 +1,82 @@
+// Quillon as the driver sees it: the engine with its default configuration
+// (value token index on, no sync per write), read only through its public
+// query language, as the console reads it, plus Engine::Get as the second
+// point-read path.
+#include <string>
+
+#include "bench/compare/store.h"
+#include "db/engine.h"
+
+namespace db::bench {
+namespace {
+
+class QuillonStore : public Store {
+ public:
+  Status Open(const std::string& dir) override {
+    auto opened = NewEngine(dir);
+    if (!opened.ok()) return Status::Error("quillon open: " + opened.status().message());
+    engine_ = std::move(*opened);
+    return Status::OK();
+  }
+
+  Status Close() override {
+    if (!engine_) return Status::OK();
+    Status s = engine_->Close();
+    engine_.reset();
+    return s.ok() ? s : Status::Error("quillon close: " + s.message());
+  }
+
+  Status Put(const SampleRecord& record) override {
+    Status s = engine_->Set(record.key, record.value, record.commit_index);
+    return s.ok() ? s : Status::Error("quillon set: " + s.message());
+  }
+
+  // A key-equality statement, built per call as an embedder would build it.
+  Status Get(std::string_view key, std::string* value, bool* found) override {
+    statement_.assign("key = \"").append(key).append("\"");
+    auto rows = engine_->Query(statement_);
+    if (!rows.ok()) return Status::Error("quillon query: " + rows.status().message());
+    *found = !rows->empty();
+    if (*found) value->swap((*rows)[0].Value);
+    return Status::OK();
+  }
+
+  bool HasDirectGet() const override { return true; }
+  Status DirectGet(std::string_view key, std::string* value, bool* found) override {
+    auto got = engine_->Get(key);
+    if (!got.ok()) return Status::Error("quillon get: " + got.status().message());
+    *found = got->has_value();
+    if (*found) value->swap((*got)->Value);
+    return Status::OK();
+  }
+
+  // The prefix must hold no wildcard characters; the driver's prefixes do
+  // not. Rows come in walk order, which is byte order for keys without ".".
+  Status ScanPrefix(std::string_view prefix, std::size_t limit, const RowFn& row) override {
+    statement_.assign("key like \"").append(prefix).append("*\"");
+    if (limit > 0) statement_.append(" LIMIT ").append(std::to_string(limit));
+    return RunAndVisit(row);
+  }
+
+  Status ScanValueContains(std::string_view needle, const RowFn& row) override {
+    statement_.assign("value like \"*").append(needle).append("*\"");
+    return RunAndVisit(row);
+  }
+
+ private:
+  Status RunAndVisit(const RowFn& row) {
+    auto rows = engine_->Query(statement_);
+    if (!rows.ok()) return Status::Error("quillon query: " + rows.status().message());
+    for (const QueryResult& r : *rows) row(r.Key, r.Value);
+    return Status::OK();
+  }
+
+  std::unique_ptr<Engine> engine_;
+  std::string statement_;
+};
+
+}  // namespace
+
+std::unique_ptr<Store> NewQuillonStore() { return std::make_unique<QuillonStore>(); }
+
+}  // namespace db::bench
