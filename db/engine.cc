@@ -12,6 +12,7 @@
 #include "db/engine_testing.h"
 #include "db/execution.h"
 #include "db/full_text_index.h"
+#include "db/replay.h"
 #include "db/segment_tree.h"
 #include "db/value_log.h"
 
@@ -95,40 +96,14 @@ Status CopyFile(const std::string& from, const std::string& to) {
   return status;
 }
 
+// Large enough that feeding the token index on a second thread pays off.
+bool IsLargeLog(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && st.st_size >= (4 << 20);
+}
+
 void Step(const char* name) {
   if (testing_hooks::switch_step) testing_hooks::switch_step(name);
-}
-
-// Takes the tokens of key's current value (the one the key index points
-// at) out of ftIndex. A missing key or an unreadable value changes nothing.
-void RemoveTokens(const SegmentTree& index, db::Storage& log, FullTextIndex* ftIndex,
-                  std::string_view key) {
-  if (ftIndex == nullptr) return;
-  IndexEntry entry;
-  if (!index.Get(key, &entry)) return;
-  Result<std::string> value = log.ReadValue(entry.ValueOffset);
-  if (!value.ok()) return;
-  ftIndex->Remove(key, *value);
-}
-
-// Replays log into empty indexes and gives the scan's stop offset; raises
-// *lastCommitIndex to the highest commit index of the records applied.
-Result<int64_t> ReplayInto(db::Storage& log, SegmentTree& index, FullTextIndex* ftIndex,
-                           uint64_t* lastCommitIndex) {
-  return log.Scan([&](const Record& rec) {
-    if (rec.Type == RecordTypePut) {
-      index.Insert(rec.Key, IndexEntry{rec.Offset, rec.CommitIndex});
-      // The tokens of the key's earlier value stay: the replay never reads
-      // values back, which keeps the open a single sequential pass.
-      if (ftIndex != nullptr) ftIndex->Add(rec.Key, rec.Value);
-    } else if (rec.Type == RecordTypeDelete) {
-      RemoveTokens(index, log, ftIndex, rec.Key);
-      index.Delete(rec.Key);
-    } else {
-      return;  // unknown types are carried in the log and otherwise ignored
-    }
-    if (rec.CommitIndex > *lastCommitIndex) *lastCommitIndex = rec.CommitIndex;
-  });
 }
 
 }  // namespace
@@ -169,11 +144,12 @@ void Engine::replay() {
   // scan reports damage on standard output itself and stops there; a failed
   // rewind leaves the log refusing writes rather than overwriting records
   // it never read.
-  (void)ReplayInto(*Storage, *Index, FTIndex.get(), &LastCommitIndex);
+  (void)ReplayLog(*Storage, *Index, FTIndex.get(), &LastCommitIndex,
+                  IsLargeLog(dataDir + "/values.data"));
 }
 
 void Engine::removeValueFromFTIndex(std::string_view key) {
-  RemoveTokens(*Index, *Storage, FTIndex.get(), key);
+  RemoveCurrentTokens(*Index, *Storage, FTIndex.get(), key);
 }
 
 Status Engine::Set(std::string_view key, std::string_view value, uint64_t commitIndex) {
@@ -341,7 +317,8 @@ Status Engine::Restore(const std::string& path) {
   std::unique_ptr<db::SegmentTree> index = NewSegmentTree();
   std::unique_ptr<db::FullTextIndex> ftIndex = FTIndex ? NewFullTextIndex() : nullptr;
   uint64_t lastCommitIndex = 0;
-  Result<int64_t> end = ReplayInto(**log, *index, ftIndex.get(), &lastCommitIndex);
+  Result<int64_t> end =
+      ReplayLog(**log, *index, ftIndex.get(), &lastCommitIndex, IsLargeLog(copy));
   struct stat st;
   if (!end.ok() || ::stat(copy.c_str(), &st) != 0 || *end != st.st_size) {
     (*log)->Close();

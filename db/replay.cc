@@ -1,0 +1,164 @@
+#include "db/replay.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/full_text_index.h"
+#include "db/segment_tree.h"
+#include "db/value_log.h"
+
+namespace db {
+
+namespace {
+
+// Applies token index calls on a thread of its own, in the order they were
+// made. Calls are packed into batches so the hand-over costs little per
+// record; at most kMaxQueued batches wait, so memory stays bounded.
+class TokenFeeder {
+ public:
+  explicit TokenFeeder(FullTextIndex* ftIndex)
+      : ftIndex_(ftIndex), worker_([this] { Work(); }) {}
+
+  ~TokenFeeder() { Finish(); }
+
+  void Add(std::string_view key, std::string_view value) { Push(true, key, value); }
+  void Remove(std::string_view key, std::string_view value) { Push(false, key, value); }
+
+  // Waits until every call has been applied.
+  void Finish() {
+    if (!worker_.joinable()) return;
+    Flush();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    ready_.notify_one();
+    worker_.join();
+  }
+
+ private:
+  static constexpr std::size_t kBatchBytes = 1 << 20;
+  static constexpr std::size_t kMaxQueued = 8;
+
+  struct Op {
+    bool add;
+    std::size_t key_at, key_len, value_at, value_len;
+  };
+  struct Batch {
+    std::string bytes;
+    std::vector<Op> ops;
+  };
+
+  void Push(bool add, std::string_view key, std::string_view value) {
+    const std::size_t key_at = filling_.bytes.size();
+    filling_.bytes.append(key);
+    filling_.bytes.append(value);
+    filling_.ops.push_back(Op{add, key_at, key.size(), key_at + key.size(), value.size()});
+    if (filling_.bytes.size() >= kBatchBytes) Flush();
+  }
+
+  void Flush() {
+    if (filling_.ops.empty()) return;
+    Batch next;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      room_.wait(lock, [this] { return queued_.size() < kMaxQueued; });
+      queued_.push_back(std::move(filling_));
+      if (!spare_.empty()) {
+        next = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    ready_.notify_one();
+    next.bytes.clear();
+    next.ops.clear();
+    filling_ = std::move(next);
+  }
+
+  void Work() {
+    for (;;) {
+      Batch batch;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        ready_.wait(lock, [this] { return done_ || !queued_.empty(); });
+        if (queued_.empty()) return;
+        batch = std::move(queued_.front());
+        queued_.pop_front();
+      }
+      room_.notify_one();
+      const std::string_view bytes = batch.bytes;
+      for (const Op& op : batch.ops) {
+        const std::string_view key = bytes.substr(op.key_at, op.key_len);
+        const std::string_view value = bytes.substr(op.value_at, op.value_len);
+        if (op.add) {
+          ftIndex_->Add(key, value);
+        } else {
+          ftIndex_->Remove(key, value);
+        }
+      }
+      std::lock_guard<std::mutex> lock(mu_);
+      if (spare_.size() < kMaxQueued) spare_.push_back(std::move(batch));
+    }
+  }
+
+  FullTextIndex* ftIndex_;
+  Batch filling_;  // touched by the replaying thread only
+  std::mutex mu_;
+  std::condition_variable ready_, room_;
+  std::deque<Batch> queued_;
+  std::vector<Batch> spare_;
+  bool done_ = false;
+  std::thread worker_;  // last: starts once the members above exist
+};
+
+}  // namespace
+
+void RemoveCurrentTokens(const SegmentTree& index, Storage& log, FullTextIndex* ftIndex,
+                         std::string_view key) {
+  if (ftIndex == nullptr) return;
+  IndexEntry entry;
+  if (!index.Get(key, &entry)) return;
+  Result<std::string> value = log.ReadValue(entry.ValueOffset);
+  if (!value.ok()) return;
+  ftIndex->Remove(key, *value);
+}
+
+Result<int64_t> ReplayLog(Storage& log, SegmentTree& index, FullTextIndex* ftIndex,
+                          uint64_t* lastCommitIndex, bool large_log) {
+  std::unique_ptr<TokenFeeder> feeder;
+  if (ftIndex != nullptr && large_log) feeder = std::make_unique<TokenFeeder>(ftIndex);
+  Result<int64_t> end = log.Scan([&](const Record& rec) {
+    if (rec.Type == RecordTypePut) {
+      index.Insert(rec.Key, IndexEntry{rec.Offset, rec.CommitIndex});
+      if (feeder) {
+        feeder->Add(rec.Key, rec.Value);
+      } else if (ftIndex != nullptr) {
+        ftIndex->Add(rec.Key, rec.Value);
+      }
+    } else if (rec.Type == RecordTypeDelete) {
+      if (feeder) {
+        // The value to take out is the one the key index points at now, in
+        // log order; it is read here, before later records move the key.
+        IndexEntry entry;
+        if (index.Get(rec.Key, &entry)) {
+          Result<std::string> value = log.ReadValue(entry.ValueOffset);
+          if (value.ok()) feeder->Remove(rec.Key, *value);
+        }
+      } else {
+        RemoveCurrentTokens(index, log, ftIndex, rec.Key);
+      }
+      index.Delete(rec.Key);
+    } else {
+      return;  // unknown types are carried in the log and otherwise ignored
+    }
+    if (rec.CommitIndex > *lastCommitIndex) *lastCommitIndex = rec.CommitIndex;
+  });
+  if (feeder) feeder->Finish();
+  return end;
+}
+
+}  // namespace db

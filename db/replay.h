@@ -1,0 +1,37 @@
+// Rebuilding the indexes from the value log.
+//
+// The replay applies every intact record in file order: a put record sets
+// its key, a delete record removes it (and the tokens of the value the key
+// index still points at), other types are skipped. The tokens of a key's
+// earlier value stay in the token index after a put: the replay never reads
+// values back for puts, which keeps the open one sequential pass.
+#ifndef QUILLON_DB_REPLAY_H_
+#define QUILLON_DB_REPLAY_H_
+
+#include <cstdint>
+#include <string_view>
+
+#include "db/status.h"
+
+namespace db {
+
+class Storage;
+class SegmentTree;
+class FullTextIndex;
+
+// Replays log (scanned here, once) into empty indexes; ftIndex may be null.
+// Raises *lastCommitIndex to the highest commit index of the put and delete
+// records applied. Gives the scan's stop offset, or the error of a failed
+// rewind. With a large log the token index is fed on a second thread, in
+// the same order, so the result is the same as applying every call in turn.
+Result<int64_t> ReplayLog(Storage& log, SegmentTree& index, FullTextIndex* ftIndex,
+                          uint64_t* lastCommitIndex, bool large_log);
+
+// Takes the tokens of key's current value (the record the key index points
+// at) out of ftIndex. A missing key or an unreadable value changes nothing.
+void RemoveCurrentTokens(const SegmentTree& index, Storage& log, FullTextIndex* ftIndex,
+                         std::string_view key);
+
+}  // namespace db
+
+#endif  // QUILLON_DB_REPLAY_H_
