@@ -309,9 +309,7 @@ void InstallBusErrorHandler() {
   static const bool installed = [] {
     struct sigaction action = {};
     action.sa_sigaction = OnBusError;
-    // SA_NODEFER: a jump out of the handler leaves SIGBUS unblocked, so
-    // that the marked copy can save no signal mask (a system call).
-    action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     return ::sigaction(SIGBUS, &action, &g_prior_bus_action) == 0;
   }();
@@ -322,7 +320,16 @@ void InstallBusErrorHandler() {
 template <typename F>
 bool GuardedMapRead(const F& read) {
   sigjmp_buf resume;
-  if (sigsetjmp(resume, 0) != 0) return false;
+  // The signal mask is not saved (that costs a system call on every read);
+  // a jump out of the handler leaves SIGBUS blocked, so it is unblocked
+  // here, on the rare way back from a fault.
+  if (sigsetjmp(resume, 0) != 0) {
+    sigset_t bus;
+    sigemptyset(&bus);
+    sigaddset(&bus, SIGBUS);
+    pthread_sigmask(SIG_UNBLOCK, &bus, nullptr);
+    return false;
+  }
   t_map_read = &resume;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   read();
@@ -756,25 +763,28 @@ void Storage::unmapAll() {
 
 void Storage::cacheReadValue(int64_t off, const std::string& value) {
   std::string copy = value;  // made before the lock is taken
-  decltype(cache)::node_type victim;  // freed after the lock is released
+  decltype(cache)::node_type spare;  // freed after the lock is released
   std::unique_lock<std::shared_mutex> lock(cacheMu);
-  if (cache.size() >= MaxCacheSize) {
-    // The cache keeps no order, so any entry may go: start at a random
-    // bucket and take the first entry from there on.
-    const std::size_t buckets = cache.bucket_count();
-    std::size_t b = static_cast<std::size_t>(NextRandom() % buckets);
-    while (cache.begin(b) == cache.end(b)) b = (b + 1) % buckets;
-    victim = cache.extract(cache.begin(b)->first);
+  if (cache.size() < MaxCacheSize) {
+    auto [it, inserted] = cache.try_emplace(off, std::move(copy));
+    if (!inserted) it->second.swap(copy);  // stored meanwhile by another reader
+    return;
   }
-  if (auto it = cache.find(off); it != cache.end()) {
-    it->second.swap(copy);  // stored meanwhile by another reader
-  } else if (victim) {
-    // The evicted entry's node takes the new value: no allocation here.
-    victim.key() = off;
-    victim.mapped().swap(copy);
-    cache.insert(std::move(victim));
-  } else {
-    cache.emplace(off, std::move(copy));
+  // The cache keeps no order, so any entry may go: start at a random
+  // bucket and take the first entry from there on. Its node then holds the
+  // new value, so nothing is allocated under the lock.
+  const std::size_t buckets = cache.bucket_count();
+  std::size_t b = static_cast<std::size_t>(((NextRandom() >> 32) * buckets) >> 32);
+  while (cache.begin(b) == cache.end(b)) {
+    if (++b == buckets) b = 0;
+  }
+  spare = cache.extract(cache.begin(b)->first);
+  spare.key() = off;
+  spare.mapped().swap(copy);
+  auto result = cache.insert(std::move(spare));
+  if (!result.inserted) {
+    result.position->second.swap(result.node.mapped());  // stored meanwhile by another reader
+    spare = std::move(result.node);
   }
 }
 
