@@ -1,14 +1,16 @@
 // The value log against the system calls under it, measured in one run:
 //   Append            vs one pwrite of the same, already encoded, record bytes
-//   Scan of 1,000,000 records vs a plain sequential read + crc32 of the file,
-//                     and vs crc32 of each record in memory (zlib's checksum
-//                     of short records is what a scan mostly spends)
-//   ReadValue (miss)  vs one pread of the record's bytes
+//   Scan of 1,000,000 records vs a plain sequential read + checksum of the
+//                     file, and vs the checksum of each record in memory
+//   ReadValue (miss)  vs one pread of the record's bytes, and vs copying the
+//                     value out of a map of the file into a new string
+//   250,000 ReadValue misses in a row, the shape of a large query result
 //   ReadValue (hit)   for scale
 // After the table the ratios are printed; the Append/pwrite ratio is the one
-// to keep at or below 2.
+// to keep at or below 1.3.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -155,10 +157,10 @@ void BM_RawReadCrc(benchmark::State& state) {
   char buf[4096];
   for (auto _ : state) {
     int fd = ::open(log.path.c_str(), O_RDONLY | O_CLOEXEC);
-    uLong crc = crc32(0, nullptr, 0);
+    uint32_t crc = 0;
     ssize_t n;
     while ((n = ::read(fd, buf, sizeof(buf))) > 0) {
-      crc = crc32(crc, reinterpret_cast<const Bytef*>(buf), static_cast<uInt>(n));
+      crc = RecordCrc(crc, std::string_view(buf, static_cast<std::size_t>(n)));
     }
     benchmark::DoNotOptimize(crc);
     ::close(fd);
@@ -182,11 +184,10 @@ void BM_RawCrcPerRecord(benchmark::State& state) {
   }
   ::close(fd);
   for (auto _ : state) {
-    uLong all = 0;
+    uint32_t all = 0;
     for (std::size_t k = 0; k < log.offsets.size(); ++k) {
       const char* rec = bytes.data() + log.offsets[k];
-      all ^=
-          crc32(0, reinterpret_cast<const Bytef*>(rec + 4), static_cast<uInt>(log.lengths[k] - 4));
+      all ^= RecordCrc(0, std::string_view(rec + 4, log.lengths[k] - 4));
     }
     benchmark::DoNotOptimize(all);
   }
@@ -221,6 +222,48 @@ void BM_RawPread(benchmark::State& state) {
   ::close(fd);
 }
 BENCHMARK(BM_RawPread);
+
+// What a read cannot avoid: copying the value out of a map of the file into
+// a string of its own. The map is made and touched outside the timing.
+void BM_RawMapCopy(benchmark::State& state) {
+  const SampleLog& log = LogOf(kScanRecords);
+  const std::size_t size = static_cast<std::size_t>(log.offsets.back()) + log.lengths.back();
+  int fd = ::open(log.path.c_str(), O_RDONLY | O_CLOEXEC);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) std::abort();
+  const char* base = static_cast<const char*>(map);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::size_t k = i++ % log.offsets.size();
+    const std::size_t key_size = static_cast<unsigned char>(base[log.offsets[k] + 5]) |
+                                 static_cast<unsigned char>(base[log.offsets[k] + 6]) << 8;
+    const std::size_t at = static_cast<std::size_t>(log.offsets[k]) + HeaderSize + key_size;
+    std::string value(base + at, log.lengths[k] - HeaderSize - key_size);
+    benchmark::DoNotOptimize(value.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(i));
+  ::munmap(map, size);
+}
+BENCHMARK(BM_RawMapCopy);
+
+// A query that reads 250,000 values of a log far larger than the cache:
+// every read misses. Reported per whole run of 250,000 reads.
+void BM_ReadValue250k(benchmark::State& state) {
+  constexpr std::size_t kReads = 250000;
+  const SampleLog& log = LogOf(kScanRecords);
+  std::unique_ptr<Storage> storage = OpenScanned(log.path);
+  std::size_t next = 0;
+  for (auto _ : state) {
+    for (std::size_t r = 0; r < kReads; ++r) {
+      benchmark::DoNotOptimize(storage->ReadValue(log.offsets[next]));
+      next = (next + 3) % log.offsets.size();  // no record twice in a run
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kReads));
+  storage->Close();
+}
+BENCHMARK(BM_ReadValue250k)->Unit(benchmark::kMillisecond);
 
 // Reads cycle through the first MaxCacheSize records, all of them cached.
 void BM_ReadValueHit(benchmark::State& state) {
@@ -271,9 +314,10 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nRatios (time per operation, same run):\n");
   reporter.PrintRatio("Append / raw pwrite", "BM_Append", "BM_RawPwrite");
-  reporter.PrintRatio("Scan / raw read+crc32", "BM_Scan", "BM_RawReadCrc");
-  reporter.PrintRatio("Scan / crc32 per record (in memory)", "BM_Scan", "BM_RawCrcPerRecord");
+  reporter.PrintRatio("Scan / raw read+crc", "BM_Scan", "BM_RawReadCrc");
+  reporter.PrintRatio("Scan / crc per record (in memory)", "BM_Scan", "BM_RawCrcPerRecord");
   reporter.PrintRatio("ReadValue miss / raw pread", "BM_ReadValueMiss", "BM_RawPread");
+  reporter.PrintRatio("ReadValue miss / copy from a map", "BM_ReadValueMiss", "BM_RawMapCopy");
   reporter.PrintRatio("ReadValue hit / raw pread", "BM_ReadValueHit", "BM_RawPread");
   for (const auto& [count, log] : db::bench::Logs()) db::bench::RemoveDir(log.dir);
   benchmark::Shutdown();

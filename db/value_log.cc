@@ -2,9 +2,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <libdeflate.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -35,6 +38,10 @@ constexpr std::size_t kMaxReusedBuffer = 1 << 20;
 constexpr uint64_t kGrowthStep = 1 << 16;
 // Chunk size when setting the unreplayed tail of the log aside.
 constexpr std::size_t kCopyChunk = 1 << 16;
+// The smallest map of the file. A map is made twice as large as the file
+// it covers, so that appends seldom outgrow it and a log of any size needs
+// only a few mappings over its life.
+constexpr uint64_t kMinMapping = 1 << 20;
 
 const char kEOF[] = "EOF";
 const char kUnexpectedEOF[] = "unexpected EOF";
@@ -74,7 +81,7 @@ uint64_t GetFixed(const char* src, int width) {
 }
 
 uint32_t Crc(uint32_t crc, const char* data, std::size_t n) {
-  return static_cast<uint32_t>(crc32_z(crc, reinterpret_cast<const Bytef*>(data), n));
+  return libdeflate_crc32(crc, data, n);
 }
 
 // The fields of a record header.
@@ -269,6 +276,68 @@ uint64_t NextRandom() {
   return state;
 }
 
+// Reads from the map are guarded against the file being shortened behind
+// this object's back (another process cutting it): the page would then be
+// gone and the read would raise SIGBUS. A thread marks the copy it is
+// making, and the handler jumps back out of it, so the read falls back to
+// pread and reports the end of the file like any other short read. Faults
+// outside a marked copy go where they went before the handler came.
+thread_local sigjmp_buf* t_map_read = nullptr;
+struct sigaction g_prior_bus_action;
+
+void OnBusError(int sig, siginfo_t* info, void* context) {
+  if (sigjmp_buf* resume = t_map_read) {
+    t_map_read = nullptr;
+    siglongjmp(*resume, 1);
+  }
+  const struct sigaction& prior = g_prior_bus_action;
+  if (prior.sa_flags & SA_SIGINFO) {
+    prior.sa_sigaction(sig, info, context);
+  } else if (prior.sa_handler != SIG_DFL && prior.sa_handler != SIG_IGN) {
+    prior.sa_handler(sig);
+  } else {
+    // The default action, which a synchronous fault cannot ignore.
+    struct sigaction fallback = {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(sig, &fallback, nullptr);
+    ::raise(sig);
+  }
+}
+
+void InstallBusErrorHandler() {
+  static const bool installed = [] {
+    struct sigaction action = {};
+    action.sa_sigaction = OnBusError;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    return ::sigaction(SIGBUS, &action, &g_prior_bus_action) == 0;
+  }();
+  (void)installed;
+}
+
+// Runs read, which touches the map; false when a page of it was gone.
+template <typename F>
+bool GuardedMapRead(const F& read) {
+  sigjmp_buf resume;
+  // The signal mask is not saved (that costs a system call on every read);
+  // a jump out of the handler leaves SIGBUS blocked, so it is unblocked
+  // here, on the rare way back from a fault.
+  if (sigsetjmp(resume, 0) != 0) {
+    sigset_t bus;
+    sigemptyset(&bus);
+    sigaddset(&bus, SIGBUS);
+    pthread_sigmask(SIG_UNBLOCK, &bus, nullptr);
+    return false;
+  }
+  t_map_read = &resume;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  read();
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  t_map_read = nullptr;
+  return true;
+}
+
 // Makes the directory entry of a new file in dir durable. File systems
 // that cannot sync directories say EINVAL; they need no such sync.
 Status SyncDirectory(const std::string& dir) {
@@ -303,9 +372,14 @@ Status CopyRange(int fd, const std::string& path, int out, const std::string& ou
 
 }  // namespace
 
+uint32_t RecordCrc(uint32_t crc, std::string_view data) {
+  return Crc(crc, data.data(), data.size());
+}
+
 Storage::Storage(int fd, std::string path) : file(fd), filename(std::move(path)) {}
 
 Storage::~Storage() {
+  unmapAll();
   if (file >= 0) ::close(file);
 }
 
@@ -394,6 +468,10 @@ Result<int64_t> Storage::Scan(const std::function<void(const Record&)>& callback
   offset.store(pos, std::memory_order_release);
   ::lseek(file, pos, SEEK_SET);  // only tidiness: every later access is positional
   tailPending_.store(damaged, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> lock(mapMu_);
+    refreshMappingLocked();
+  }
   return pos;
 }
 
@@ -428,7 +506,11 @@ Status Storage::prepareTail() {
       ::unlink(copy_path.c_str());
       return s;
     }
-    if (::ftruncate(file, stop) != 0) return PosixError("ftruncate", filename, errno);
+    {
+      std::lock_guard<std::mutex> map_lock(mapMu_);
+      lowerMappedSizeLocked(static_cast<uint64_t>(stop));
+      if (::ftruncate(file, stop) != 0) return PosixError("ftruncate", filename, errno);
+    }
     // A value read from beyond the replayed records must not stand for a
     // new record that lands at its offset.
     std::unique_lock<std::shared_mutex> cache_lock(cacheMu);
@@ -485,6 +567,7 @@ Result<int64_t> Storage::Append(std::string_view key, std::string_view value, ui
     return PosixError("write", filename, err);
   }
 
+  raiseMappedSize(static_cast<uint64_t>(off) + len);
   if (recType == RecordTypePut) {
     std::unique_lock<std::shared_mutex> lock(cacheMu);
     if (cache.size() < MaxCacheSize) cache.insert_or_assign(off, std::string(value));
@@ -506,6 +589,8 @@ void Storage::repairFailedWrite(int64_t off, std::size_t len, std::size_t writte
     struct stat st;
     if (written > 0 && ::fstat(file, &st) == 0 &&
         st.st_size == off + static_cast<int64_t>(written)) {
+      std::lock_guard<std::mutex> map_lock(mapMu_);
+      lowerMappedSizeLocked(static_cast<uint64_t>(off));
       ::ftruncate(file, off);
     }
     return;
@@ -528,6 +613,26 @@ Result<std::string> Storage::ReadValue(int64_t off) {
     if (it != cache.end()) return it->second;
   }
 
+  std::string value;
+  if (readMapped(off, &value)) {
+    cacheReadValue(off, value);
+    return value;
+  }
+  {
+    // The file may have grown since the map was last sized.
+    std::lock_guard<std::mutex> lock(mapMu_);
+    refreshMappingLocked();
+  }
+  if (readMapped(off, &value)) {
+    cacheReadValue(off, value);
+    return value;
+  }
+
+  // Beyond what the file holds (the usual reason), no map, or a record
+  // that failed its check: read the bytes that are there and report what
+  // is missing or damaged. The map cannot tell a damaged record from one
+  // cut short behind this object's back, since past the end of the file
+  // the last page reads as zeros.
   char ahead[kReadAheadSize];
   ssize_t r;
   do {
@@ -548,7 +653,6 @@ Result<std::string> Storage::ReadValue(int64_t off) {
   const uint64_t body_size = uint64_t{h.key_size} + h.value_size;
   const uint64_t total = HeaderSize + body_size;
 
-  std::string value;
   if (total <= sizeof(ahead)) {
     if (got < total) {
       std::size_t more = 0;
@@ -556,7 +660,6 @@ Result<std::string> Storage::ReadValue(int64_t off) {
       got += more;
       if (got < total) return ShortRead(err, got - HeaderSize, filename);
     }
-    // One piece: zlib's fast path needs a few dozen bytes at once.
     if (Crc(0, ahead + 4, total - 4) != h.checksum) {
       return Status::Error("data corruption detected at offset " + std::to_string(off));
     }
@@ -578,18 +681,111 @@ Result<std::string> Storage::ReadValue(int64_t off) {
   return value;
 }
 
+bool Storage::readMapped(int64_t off, std::string* value) const {
+  const uint64_t size = mappedSize_.load(std::memory_order_acquire);
+  if (off < 0 || static_cast<uint64_t>(off) >= size) return false;
+  const uint64_t room = size - static_cast<uint64_t>(off);
+  if (room < HeaderSize) return false;
+  // Published before any size that it covers.
+  const char* record = mapping_.load(std::memory_order_acquire)->base + off;
+
+  char header[HeaderSize];
+  if (!GuardedMapRead([&] { std::memcpy(header, record, HeaderSize); })) {
+    return false;
+  }
+  const Header h = DecodeHeader(header);
+  if (room - HeaderSize < uint64_t{h.key_size} + h.value_size) return false;
+
+  // The value is checked in the copy that is handed out, so that a record
+  // being overwritten cannot yield bytes other than the checked ones.
+  value->resize(h.value_size);
+  uint32_t crc = Crc(0, header + 4, HeaderSize - 4);
+  if (!GuardedMapRead([&] {
+        crc = Crc(crc, record + HeaderSize, h.key_size);
+        if (h.value_size != 0)
+          std::memcpy(value->data(), record + HeaderSize + h.key_size, h.value_size);
+      })) {
+    return false;
+  }
+  crc = Crc(crc, value->data(), value->size());
+  return crc == h.checksum;
+}
+
+void Storage::refreshMappingLocked() {
+  struct stat st;
+  if (file < 0 || ::fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  // The bytes past a damaged stretch go before the next write; they are
+  // read with pread until then.
+  if (tailPending_.load(std::memory_order_acquire)) {
+    size = std::min(size, static_cast<uint64_t>(offset.load(std::memory_order_acquire)));
+  }
+  const Mapping* current = mapping_.load(std::memory_order_relaxed);
+  uint64_t capacity = current != nullptr ? current->capacity : 0;
+  if (size > capacity) {
+    const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    const uint64_t want = (std::max(2 * size, kMinMapping) + page - 1) / page * page;
+    InstallBusErrorHandler();
+    void* base = ::mmap(nullptr, static_cast<std::size_t>(want), PROT_READ, MAP_SHARED, file, 0);
+    if (base != MAP_FAILED) {
+      mappings_.push_back(std::make_unique<Mapping>(Mapping{static_cast<const char*>(base), want}));
+      mapping_.store(mappings_.back().get(), std::memory_order_release);
+      capacity = want;
+    }
+  }
+  mappedSize_.store(std::min(size, capacity), std::memory_order_release);
+}
+
+void Storage::raiseMappedSize(uint64_t end) {
+  const Mapping* current = mapping_.load(std::memory_order_acquire);
+  if (current == nullptr || end > current->capacity) return;  // left to the next refresh
+  uint64_t size = mappedSize_.load(std::memory_order_relaxed);
+  while (size < end && !mappedSize_.compare_exchange_weak(size, end, std::memory_order_release,
+                                                         std::memory_order_relaxed)) {
+  }
+}
+
+void Storage::lowerMappedSizeLocked(uint64_t size) {
+  if (mappedSize_.load(std::memory_order_relaxed) > size) {
+    mappedSize_.store(size, std::memory_order_release);
+  }
+}
+
+void Storage::unmapAll() {
+  std::lock_guard<std::mutex> lock(mapMu_);
+  mappedSize_.store(0, std::memory_order_release);
+  mapping_.store(nullptr, std::memory_order_release);
+  for (const auto& m : mappings_) {
+    ::munmap(const_cast<char*>(m->base), static_cast<std::size_t>(m->capacity));
+  }
+  mappings_.clear();
+}
+
 void Storage::cacheReadValue(int64_t off, const std::string& value) {
   std::string copy = value;  // made before the lock is taken
+  decltype(cache)::node_type spare;  // freed after the lock is released
   std::unique_lock<std::shared_mutex> lock(cacheMu);
-  if (cache.size() >= MaxCacheSize) {
-    // The cache keeps no order, so any entry may go: start at a random
-    // bucket and take the first entry from there on.
-    const std::size_t buckets = cache.bucket_count();
-    std::size_t b = static_cast<std::size_t>(NextRandom() % buckets);
-    while (cache.begin(b) == cache.end(b)) b = (b + 1) % buckets;
-    cache.erase(cache.begin(b)->first);
+  if (cache.size() < MaxCacheSize) {
+    auto [it, inserted] = cache.try_emplace(off, std::move(copy));
+    if (!inserted) it->second.swap(copy);  // stored meanwhile by another reader
+    return;
   }
-  cache.insert_or_assign(off, std::move(copy));
+  // The cache keeps no order, so any entry may go: start at a random
+  // bucket and take the first entry from there on. Its node then holds the
+  // new value, so nothing is allocated under the lock.
+  const std::size_t buckets = cache.bucket_count();
+  std::size_t b = static_cast<std::size_t>(((NextRandom() >> 32) * buckets) >> 32);
+  while (cache.begin(b) == cache.end(b)) {
+    if (++b == buckets) b = 0;
+  }
+  spare = cache.extract(cache.begin(b)->first);
+  spare.key() = off;
+  spare.mapped().swap(copy);
+  auto result = cache.insert(std::move(spare));
+  if (!result.inserted) {
+    result.position->second.swap(result.node.mapped());  // stored meanwhile by another reader
+    spare = std::move(result.node);
+  }
 }
 
 Status Storage::Sync() {
@@ -603,6 +799,7 @@ Status Storage::Sync() {
 
 Status Storage::Close() {
   if (file < 0) return Status::Error("invalid argument");
+  unmapAll();
   const int fd = file;
   file = -1;  // the descriptor is released even when close reports an error
   if (::close(fd) != 0) return PosixError("close", filename, errno);

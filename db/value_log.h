@@ -11,7 +11,9 @@
 //
 // Storage is the only writer (Append) and holds both readers: Scan, the
 // sequential replay reader, and ReadValue, the read by offset through a
-// bounded value cache keyed by record offset.
+// bounded value cache keyed by record offset. A cache miss copies the
+// record out of a read-only shared map of the file, so that it costs no
+// system call; bytes the map does not yet cover are read with pread.
 #ifndef QUILLON_DB_VALUE_LOG_H_
 #define QUILLON_DB_VALUE_LOG_H_
 
@@ -24,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "db/status.h"
 #include "db/types.h"
@@ -31,6 +34,10 @@
 namespace db {
 
 static_assert(HeaderSize == 4 + 1 + 2 + 4 + 8, "record header layout");
+
+// The record checksum: CRC-32 (IEEE) of data continued from crc, which is 0
+// for the first piece; equal to zlib's crc32(crc, data).
+uint32_t RecordCrc(uint32_t crc, std::string_view data);
 
 // One decoded log record as Scan hands it on. Offset is the record's first
 // byte in the log.
@@ -92,9 +99,9 @@ class Storage {
   // "fdatasync <path>: <reason>".
   Status Sync();
 
-  // Closes the file; "invalid argument" when no file is open (also on a
-  // second call). Neither syncs nor clears the cache. The caller ends all
-  // other use first.
+  // Closes the file and removes its map; "invalid argument" when no file is
+  // open (also on a second call). Neither syncs nor clears the cache. The
+  // caller ends all other use first.
   Status Close();
 
   // The offset at which the next record will be written.
@@ -120,6 +127,26 @@ class Storage {
   // Stores value under off, evicting one arbitrary entry when full.
   void cacheReadValue(int64_t off, const std::string& value);
 
+  // One read-only shared map of the file from offset 0, capacity bytes
+  // long; its pages past the end of the file are never read.
+  struct Mapping {
+    const char* base;
+    uint64_t capacity;
+  };
+  // Copies the value of the record at off out of the map into *value and
+  // checks the record; false when it does not lie wholly below
+  // mappedSize_, fails its check or its pages are gone.
+  bool readMapped(int64_t off, std::string* value) const;
+  // Under mapMu_: sets mappedSize_ to what the file holds now (less a tail
+  // still to be cut), mapping more of the file when it outgrew the map.
+  void refreshMappingLocked();
+  // After a successful write that ends at end: lets reads use the map up
+  // to there without a refresh, as far as the map reaches.
+  void raiseMappedSize(uint64_t end);
+  // Under mapMu_, before the file is cut to size: reads stay below it.
+  void lowerMappedSizeLocked(uint64_t size);
+  void unmapAll();
+
   int file;  // file descriptor; -1 once closed
   const std::string filename;
   std::atomic<int64_t> offset{0};
@@ -137,6 +164,18 @@ class Storage {
   std::atomic<bool> tailPending_{false};
   std::mutex tailMu_;
   Status scanStatus_;
+
+  // The map. Reads use the newest mapping (mapping_) for offsets below
+  // mappedSize_, a length that the file is known to hold: it only grows
+  // through refreshes and successful appends and is lowered, under mapMu_,
+  // before this object cuts the file. Mappings are kept until Close, so a
+  // reader that still holds an older one never touches an unmapped page.
+  // Lock order: writeGate_ and tailMu_ before mapMu_; mapMu_ is never
+  // held together with cacheMu.
+  std::atomic<const Mapping*> mapping_{nullptr};
+  std::atomic<uint64_t> mappedSize_{0};
+  std::mutex mapMu_;
+  std::vector<std::unique_ptr<Mapping>> mappings_;  // guarded by mapMu_
 };
 
 // Opens (creating with mode 0644 if missing, never truncating) the log file.

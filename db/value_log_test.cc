@@ -6,7 +6,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <ostream>
@@ -152,6 +154,36 @@ const std::string kB = EncodeRecord(RecordTypePut, "key:2", "value2", 6);
 const std::string kC = EncodeRecord(RecordTypePut, "ccc", std::string(1000, 'c'), 7);
 const Seen kSeenA{RecordTypePut, "a", "xy", 0, 5};
 const Seen kSeenB{RecordTypePut, "key:2", "value2", 22, 6};
+
+// The record checksum against zlib's, which the fixtures' encoder uses:
+// whole buffers of every length class (the fast paths take long aligned
+// runs) and the same buffers continued over a second piece.
+TEST(RecordCrcTest, AgreesWithZlibWholeAndContinued) {
+  const std::string example = FromHex("01 01 00 02 00 00 00 05 00 00 00 00 00 00 00 61 78 79");
+  EXPECT_EQ(RecordCrc(0, example), 0x5114344du);
+  EXPECT_EQ(RecordCrc(RecordCrc(0, example.substr(0, 15)), example.substr(15)), 0x5114344du);
+  EXPECT_EQ(RecordCrc(0, ""), 0u);
+
+  auto zlib = [](uLong crc, std::string_view data) {
+    return static_cast<uint32_t>(
+        crc32(crc, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+  };
+  std::mt19937 rng(7);
+  std::string pool(70000, '\0');
+  for (char& c : pool) c = static_cast<char>(rng());
+  for (int i = 0; i < 2000; ++i) {
+    const std::size_t len = i < 300 ? i : std::uniform_int_distribution<std::size_t>(0, 65536)(rng);
+    const std::size_t at = std::uniform_int_distribution<std::size_t>(0, 63)(rng);
+    const std::string_view data(pool.data() + at, len);
+    const uint32_t whole = zlib(0, data);
+    ASSERT_EQ(RecordCrc(0, data), whole) << "length " << len << " at " << at;
+    const std::size_t split = len == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, len)(rng);
+    ASSERT_EQ(RecordCrc(RecordCrc(0, data.substr(0, split)), data.substr(split)), whole)
+        << "length " << len << " split at " << split;
+    const uint32_t seed = static_cast<uint32_t>(rng());
+    ASSERT_EQ(RecordCrc(seed, data), zlib(seed, data)) << "length " << len;
+  }
+}
 
 TEST_F(ValueLogTest, AppendWritesTheDocumentedBytes) {
   storage_ = Open(path_);
@@ -443,6 +475,36 @@ INSTANTIATE_TEST_SUITE_P(
                                   "data corruption detected at offset 0"}),
     [](const testing::TestParamInfo<ReadErrorCase>& info) { return info.param.name; });
 
+// Reads of records that another process cut away, some still inside the
+// last page of the file (which then reads as zeros) and some past it (whose
+// pages are gone), report the short file as a read of it would.
+TEST_F(ValueLogTest, ReadValueAfterTheFileWasCutBehindItsBack) {
+  const std::string big(10000, 'g');
+  const std::string bytes = kA + kB + EncodeRecord(RecordTypePut, "big", big, 7) +
+                            EncodeRecord(RecordTypePut, "last", "one", 8);
+  const int64_t big_at = 52, last_at = big_at + 19 + 3 + 10000;
+  const struct {
+    int64_t cut;
+    std::vector<std::pair<int64_t, std::string>> reads;  // offset, value or error
+  } cases[] = {
+      {big_at + 19 + 100, {{0, "xy"}, {22, "value2"}, {big_at, "unexpected EOF"}, {last_at, "EOF"}}},
+      {22 + 5, {{0, "xy"}, {22, "unexpected EOF"}, {big_at, "EOF"}, {last_at, "EOF"}}},
+      {0, {{0, "EOF"}, {last_at, "EOF"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "cut at " << c.cut);
+    ScanOutcome out = ScanBytes(bytes);
+    ASSERT_EQ(out.stop, static_cast<int64_t>(bytes.size()));
+    EXPECT_EQ(*storage_->ReadValue(last_at), "one");
+    storage_->ClearCache();
+    ASSERT_EQ(truncate(path_.c_str(), c.cut), 0);
+    for (const auto& [off, want] : c.reads) {
+      Result<std::string> v = storage_->ReadValue(off);
+      EXPECT_EQ(v.ok() ? *v : v.status().message(), want) << "at " << off;
+    }
+  }
+}
+
 TEST_F(ValueLogTest, CacheTakesPutValuesUpToItsLimitAndReadsEvictOne) {
   storage_ = Open(path_);
   ASSERT_NE(storage_, nullptr);
@@ -628,6 +690,72 @@ TEST_F(ValueLogTest, ConcurrentAppendsAndReadsKeepRecordsApart) {
     scanned_offsets.insert(out.records[i].offset);
   EXPECT_EQ(scanned_offsets, expected_offsets);
   EXPECT_EQ(out.stop, storage_->NextOffset());
+}
+
+// Readers chase appends that grow the file far past the map made at the
+// scan, so that reads land beyond it and the map is extended while other
+// readers copy out of the older one. Delete records are not cached by
+// Append, so every first read of a record goes to the file.
+TEST_F(ValueLogTest, ConcurrentReadsWhileAppendsOutgrowTheMap) {
+  ASSERT_EQ(ScanBytes(kA).stop, 22);
+  constexpr int kWriters = 2;
+  constexpr int kPerWriter = 1500;
+  constexpr int kReaders = 4;
+  auto value_of = [](int writer, int i) {
+    return std::string(4000 + i % 97, static_cast<char>('a' + writer)) + Numbered("#", i);
+  };
+  struct Published {
+    std::vector<int64_t> offsets = std::vector<int64_t>(kPerWriter);
+    std::atomic<int> count{0};
+  };
+  std::vector<Published> published(kWriters);
+  std::atomic<int> writers_left{kWriters};
+  std::atomic<long> reads{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kPerWriter; ++i) {
+        Result<int64_t> off =
+            storage_->Append(Numbered("k", w), value_of(w, i), RecordTypeDelete, i);
+        ASSERT_TRUE(off.ok()) << off.status().message();
+        published[w].offsets[i] = *off;
+        published[w].count.store(i + 1, std::memory_order_release);
+      }
+      writers_left.fetch_sub(1);
+    });
+  }
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&, r] {
+      std::mt19937 rng(r);
+      while (writers_left.load() > 0) {
+        const int w = static_cast<int>(rng() % kWriters);
+        const int n = published[w].count.load(std::memory_order_acquire);
+        if (n == 0) continue;
+        // Mostly the newest record, which no one has read yet.
+        const int i = rng() % 4 != 0 ? n - 1 : static_cast<int>(rng() % n);
+        Result<std::string> v = storage_->ReadValue(published[w].offsets[i]);
+        ASSERT_TRUE(v.ok()) << v.status().message();
+        ASSERT_EQ(*v, value_of(w, i));
+        reads.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_GT(storage_->NextOffset(), 8 << 20) << "the log outgrew the first map";
+
+  // Every record reads back from the file once more, old map or new.
+  storage_->ClearCache();
+  for (int w = 0; w < kWriters; ++w) {
+    for (int i = 0; i < kPerWriter; i += 7) {
+      Result<std::string> v = storage_->ReadValue(published[w].offsets[i]);
+      ASSERT_TRUE(v.ok()) << v.status().message();
+      ASSERT_EQ(*v, value_of(w, i));
+    }
+  }
+  Result<std::string> end = storage_->ReadValue(storage_->NextOffset());
+  ASSERT_FALSE(end.ok());
+  EXPECT_EQ(end.status().message(), "EOF");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #   setup-deps.sh compare   adds the peer stores the comparison driver runs
 set -euo pipefail
 
-packages=(cmake ninja-build g++ make pkg-config zlib1g-dev libicu-dev libre2-dev
+packages=(cmake ninja-build g++ make pkg-config zlib1g-dev libdeflate-dev libicu-dev libre2-dev
           libgtest-dev libgmock-dev libbenchmark-dev libreadline-dev)
 for group in "$@"; do
   case "$group" in
