@@ -151,8 +151,7 @@ TEST(ConsoleOptionsTest, JsonReportsReplayDamageAndOpenErrorsAsObjects) {
   const std::string dir = NewWorkDir();
   std::string damaged = EncodeRecord(db::RecordTypePut, "b", "z", 6);
   damaged[20] ^= 0x01;
-  WriteFile(dir + "/cli_data/values.data",
-            EncodeRecord(db::RecordTypePut, "a", "xy", 5) + damaged);
+  WriteFile(dir + "/cli_data/values.data", EncodeRecord(db::RecordTypePut, "a", "xy", 5) + damaged);
   const ConsoleRun run = RunConsole(dir, {"--json"}, "count key like \"*\"\n");
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "{\"warning\":\"CRC Mismatch at 22\"}\n{\"count\":1}\n");

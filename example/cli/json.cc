@@ -12,6 +12,28 @@ void AppendUnicodeEscape(char32_t cp, std::string* out) {
   for (int shift = 12; shift >= 0; shift -= 4) out->push_back(kHex[(cp >> shift) & 0xF]);
 }
 
+// The two-character escape of cp, or null when it has none.
+const char* ShortEscape(char32_t cp) {
+  switch (cp) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    default:
+      return nullptr;
+  }
+}
+
 }  // namespace
 
 void AppendJsonString(std::string_view text, std::string* out) {
@@ -19,22 +41,14 @@ void AppendJsonString(std::string_view text, std::string* out) {
   for (std::size_t i = 0; i < text.size();) {
     char32_t cp;
     const std::size_t n = db::DecodeUtf8(text, i, &cp);
-    switch (cp) {
-      case '"': out->append("\\\""); break;
-      case '\\': out->append("\\\\"); break;
-      case '\b': out->append("\\b"); break;
-      case '\f': out->append("\\f"); break;
-      case '\n': out->append("\\n"); break;
-      case '\r': out->append("\\r"); break;
-      case '\t': out->append("\\t"); break;
-      default:
-        if (cp < 0x20 || cp == 0x7F || cp == 0x2028 || cp == 0x2029) {
-          AppendUnicodeEscape(cp, out);
-        } else if (cp == db::kReplacementChar && n == 1) {
-          AppendUnicodeEscape(cp, out);  // a byte that is not valid UTF-8
-        } else {
-          out->append(text.substr(i, n));
-        }
+    if (const char* escape = ShortEscape(cp)) {
+      out->append(escape);
+    } else if (cp < 0x20 || cp == 0x7F || cp == 0x2028 || cp == 0x2029) {
+      AppendUnicodeEscape(cp, out);
+    } else if (cp == db::kReplacementChar && n == 1) {
+      AppendUnicodeEscape(cp, out);  // a byte that is not valid UTF-8
+    } else {
+      out->append(text.substr(i, n));
     }
     i += n;
   }

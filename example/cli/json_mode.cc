@@ -48,7 +48,8 @@ db::Result<std::unique_ptr<db::Engine>> OpenEngineForJson(const std::string& dir
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    if (end > start) WriteOut(JsonText("warning", std::string_view(text).substr(start, end - start)));
+    if (end > start)
+      WriteOut(JsonText("warning", std::string_view(text).substr(start, end - start)));
     start = end + 1;
   }
   return opened;

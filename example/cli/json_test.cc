@@ -31,7 +31,10 @@ TEST(JsonStringTest, EscapesWhatJsonRequiresAndKeepsValidUtf8) {
       {"lone continuation byte", "a\x80z", R"("a\ufffdz")"},
       {"byte never in UTF-8", "\xFF", R"("\ufffd")"},
       {"cut sequence at the end", "ok\xE2\x82", R"("ok\ufffd\ufffd")"},
-      {"cut sequence before ASCII", "\xE2\x82" "a", R"("\ufffd\ufffda")"},
+      {"cut sequence before ASCII",
+       "\xE2\x82"
+       "a",
+       R"("\ufffd\ufffda")"},
       {"overlong slash", "\xC0\xAF", R"("\ufffd\ufffd")"},
       {"encoded surrogate", "\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
       {"above U+10FFFF", "\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},

@@ -2,17 +2,15 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <readline/history.h>
+#include <readline/readline.h>
 #include <unistd.h>
 
-// readline's headers use FILE without including <stdio.h>.
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
-
-#include <readline/history.h>
-#include <readline/readline.h>
 
 #include "db/utf8.h"
 #include "example/cli/line_reader.h"

@@ -28,8 +28,10 @@ TEST(CompletionTest, CommandWordsFirstThenQueryWords) {
       {"", "e", {"exit"}},
       {"", "co", {"count", "CommitIndex"}},
       {"", "k", {"key"}},
-      {"", "", {"add", "count", "seed", "help", "exit", "quit", "key", "value", "CommitIndex",
-                "like", "LIMIT", "OFFSET"}},
+      {"",
+       "",
+       {"add", "count", "seed", "help", "exit", "quit", "key", "value", "CommitIndex", "like",
+        "LIMIT", "OFFSET"}},
       // After the first word only query words come.
       {"count ", "", {"key", "value", "CommitIndex", "like", "LIMIT", "OFFSET"}},
       {"count ", "co", {"CommitIndex"}},

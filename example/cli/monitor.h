@@ -1,6 +1,6 @@
 // The Quillon CLI Monitor: a line-oriented console around one engine on the
-// data directory cli_data (or the one --data-dir names). It prints a banner, fills an empty database with
-// sample records, then reads one command per line from standard input:
+// data directory cli_data (or the one --data-dir names). It prints a banner, fills an empty
+// database with sample records, then reads one command per line from standard input:
 //   add <key> <value>   store a record (commit index: wall-clock ns)
 //   count <conditions>  print the number of rows a statement yields
 //   seed                store 1000 more sample records

@@ -26,7 +26,11 @@ TEST(ParseOptionsTest, AcceptedArguments) {
       // The directory after --data-dir is taken whatever it looks like.
       {{"--data-dir", "--json"}, "--json", true, false, false, false},
       {{"--data-dir", "a", "--data-dir=b"}, "b", true, false, false, false},
-      {{"--json", "--no-color", "--data-dir", "x", "--version", "--help"}, "x", false, true, true,
+      {{"--json", "--no-color", "--data-dir", "x", "--version", "--help"},
+       "x",
+       false,
+       true,
+       true,
        true},
   };
   for (const Case& c : cases) {
@@ -68,11 +72,26 @@ TEST(ParseOptionsTest, UsageErrors) {
 
 TEST(OptionsTextTest, HelpCoversOptionsCommandsAndTheLanguage) {
   const std::string help = OptionsHelpText();
-  for (const char* piece :
-       {"--data-dir DIR", "--no-color", "--json", "--help", "--version", "add <key> <value>",
-        "count <query>", "seed", "exit, quit", "key like \"user:*\"", "CommitIndex >= 100",
-        "LIMIT n", "OFFSET n", "ignored", "walk order", "byte order", "{\"count\":42}",
-        "{\"error\":", "\\ufffd", "~/.quillon_history"}) {
+  for (const char* piece : {"--data-dir DIR",
+                            "--no-color",
+                            "--json",
+                            "--help",
+                            "--version",
+                            "add <key> <value>",
+                            "count <query>",
+                            "seed",
+                            "exit, quit",
+                            "key like \"user:*\"",
+                            "CommitIndex >= 100",
+                            "LIMIT n",
+                            "OFFSET n",
+                            "ignored",
+                            "walk order",
+                            "byte order",
+                            "{\"count\":42}",
+                            "{\"error\":",
+                            "\\ufffd",
+                            "~/.quillon_history"}) {
     EXPECT_NE(help.find(piece), std::string::npos) << piece;
   }
   std::size_t start = 0;
