@@ -2,7 +2,8 @@
 # Line editing on a real terminal: runs quillon inside a detached tmux
 # session with HOME set to a fresh directory, then edits a line in its
 # middle, recalls a query with the up arrow and runs it again, completes
-# words with Tab, and checks the history file, also across a restart.
+# words with Tab, checks the history file, also across a restart, and
+# pastes lines at and over the length limit.
 # Usage: tmux_editing.sh /path/to/quillon
 set -eu
 
@@ -122,4 +123,23 @@ wait_line 'quillon> count key like "log:*" LIMIT 3'
 keys C-u C-d
 wait_for 'quillon-exited-0'
 [ "$(cat "$history")" = "$expected" ] || fail "history after the second run: $(cat "$history")"
+
+# A pasted line of 65535 bytes runs (as a query without conditions); one of
+# 65536 bytes ends the run like the end of input: no Bye line, status 0, and
+# it stays out of the history.
+printf '%65535s' '' | tr ' ' x >"$work/65535"
+printf '%65536s' '' | tr ' ' x >"$work/65536"
+tmux -L "$socket" kill-session -t "$session"
+start
+tmux -L "$socket" load-buffer "$work/65535"
+tmux -L "$socket" paste-buffer -t "$session"
+keys Enter
+wait_for 'Error executing query: invalid query'
+tmux -L "$socket" load-buffer "$work/65536"
+tmux -L "$socket" paste-buffer -t "$session"
+keys Enter
+wait_for 'quillon-exited-0'
+if screen | grep -q 'Bye!'; then fail "an over-long line printed the Bye line"; fi
+[ "$(tail -n 1 "$history")" = "$(cat "$work/65535")" ] || fail "the 65535-byte line is not in the history"
+[ "$(wc -l <"$history")" -eq 4 ] || fail "the over-long line went into the history"
 echo "tmux editing test passed"
