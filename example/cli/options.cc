@@ -70,7 +70,7 @@ parents when missing), fills an empty database with 1000 sample records, and
 reads one command per line from standard input until exit, quit or the end
 of input. At a terminal, lines can be edited, earlier lines come back with
 the up and down arrows (kept in ~/.quillon_history), and Tab completes
-command words at the start of a line and query words elsewhere.
+command words at the start of a line and query words anywhere.
 
 Options:
   --data-dir DIR   open the database in DIR (also --data-dir=DIR)
@@ -140,7 +140,8 @@ JSON output (--json):
     an error       {"error":"invalid query"}
     log damage     {"warning":"CRC Mismatch at 22"}
   A query prints one line per row and nothing else (no rows: no line);
-  exit and quit print nothing. Strings are escaped as JSON requires, with
+  exit and quit print nothing. A new database is seeded as in text mode,
+  which shows as {"seeded":1000} first. Strings are escaped as JSON requires, with
   control characters as \n, \t, ... or \u00XX; a byte that is not part of
   valid UTF-8 becomes \ufffd, one per byte. Commit indexes are unsigned
   64-bit integers, printed exactly.

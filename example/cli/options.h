@@ -34,7 +34,7 @@ struct ParsedOptions {
 
 // Reads args (the arguments after the program name) from left to right. An
 // option given twice takes its last value. A usage error anywhere wins over
-// --help and --version.
+// --help and --version; main gives --help precedence over --version.
 ParsedOptions ParseOptions(const std::vector<std::string_view>& args);
 
 // The one-line synopsis and a pointer to --help, for standard error.
