@@ -141,10 +141,10 @@ JSON output (--json):
     log damage     {"warning":"CRC Mismatch at 22"}
   A query prints one line per row and nothing else (no rows: no line);
   exit and quit print nothing. A new database is seeded as in text mode,
-  which shows as {"seeded":1000} first. Strings are escaped as JSON requires, with
-  control characters as \n, \t, ... or \u00XX; a byte that is not part of
-  valid UTF-8 becomes \ufffd, one per byte. Commit indexes are unsigned
-  64-bit integers, printed exactly.
+  which shows as {"seeded":1000} first. Strings are escaped as JSON
+  requires, with control characters as \n, \t, ... or \u00XX; a byte that
+  is not part of valid UTF-8 becomes \ufffd, one per byte. Commit indexes
+  are unsigned 64-bit integers, printed exactly.
 
 Exit status: 0 when the command loop ends, 1 when the database cannot be
 opened, 2 for a usage error.
