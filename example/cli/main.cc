@@ -1,4 +1,25 @@
 // quillon: the interactive console of the Quillon database.
-#include "example/cli/monitor.h"
+#include <string_view>
+#include <vector>
 
-int main() { return cli::RunMonitor(); }
+#include "example/cli/monitor.h"
+#include "example/cli/options.h"
+#include "example/cli/output.h"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const cli::ParsedOptions parsed = cli::ParseOptions(args);
+  if (!parsed.error.empty()) {
+    cli::WriteErr("quillon: " + parsed.error + "\n" + cli::UsageText());
+    return 2;
+  }
+  if (parsed.options.help) {
+    cli::WriteOut(cli::OptionsHelpText());
+    return 0;
+  }
+  if (parsed.options.version) {
+    cli::WriteOut(cli::VersionText());
+    return 0;
+  }
+  return cli::RunMonitor(parsed.options);
+}

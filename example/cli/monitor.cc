@@ -8,6 +8,9 @@
 
 #include "db/utf8.h"
 #include "example/cli/duration.h"
+#include "example/cli/json.h"
+#include "example/cli/json_mode.h"
+#include "example/cli/line_editor.h"
 #include "example/cli/line_reader.h"
 #include "example/cli/output.h"
 #include "example/cli/sample_data.h"
@@ -18,8 +21,6 @@ namespace cli {
 
 namespace {
 
-constexpr int kSeedCount = 1000;
-
 // The name in large slanted letters, each line padded to the same width.
 constexpr std::string_view kArt[] = {
     R"(   ____             _     __    __                )",
@@ -29,19 +30,49 @@ constexpr std::string_view kArt[] = {
     R"(\___\_\ \__,_/  /_/   /_/   /_/   \____/  /_/ /_/ )",
 };
 
-std::string Prompt() {
+std::string TextPrompt() {
   std::string prompt = "\n";
-  prompt.append(kBlue);
+  prompt.append(Colour(kBlue));
   prompt.append("quillon");
-  prompt.append(kReset);
+  prompt.append(Colour(kReset));
   prompt.append("> ");
   return prompt;
 }
 
+// Where the command loop's lines come from: a LineEditor at a terminal, a
+// LineReader otherwise.
+class Input {
+ public:
+  explicit Input(const Options& options) {
+    if (::isatty(STDIN_FILENO)) {
+      // The empty line in front of each prompt is written by the loop, so
+      // that readline draws a prompt of one line.
+      editor_ = std::make_unique<LineEditor>(options.json ? "" : EditorPrompt(options.colour),
+                                             HistoryPath(), /*echo_to_stderr=*/options.json);
+    } else {
+      reader_ = std::make_unique<LineReader>(STDIN_FILENO);
+    }
+  }
+
+  // The text to write before each line is read.
+  std::string Prompt(const Options& options) const {
+    if (options.json) return "";
+    return editor_ ? "\n" : TextPrompt();
+  }
+
+  bool ReadLine(std::string_view* line) {
+    return editor_ ? editor_->ReadLine(line) : reader_->ReadLine(line);
+  }
+
+ private:
+  std::unique_ptr<LineEditor> editor_;
+  std::unique_ptr<LineReader> reader_;
+};
+
 }  // namespace
 
 std::string WelcomeText() {
-  std::string text(kCyan);
+  std::string text(Colour(kCyan));
   text.push_back('\n');
   for (std::string_view line : kArt) {
     text.append(line);
@@ -51,9 +82,9 @@ std::string WelcomeText() {
   text.push_back('\n');
   // Cyan is still on, so the welcome line shows in bold cyan; its reset
   // ends both.
-  text.append(kBold);
+  text.append(Colour(kBold));
   text.append("Welcome to Quillon CLI Monitor.");
-  text.append(kReset);
+  text.append(Colour(kReset));
   text.append("\nType 'help' for commands.\n");
   return text;
 }
@@ -62,9 +93,9 @@ std::string HelpText() {
   auto coloured = [](std::string_view indent, std::string_view colour, std::string_view word,
                      std::string_view rest) {
     std::string line(indent);
-    line.append(colour);
+    line.append(Colour(colour));
     line.append(word);
-    line.append(kReset);
+    line.append(Colour(kReset));
     line.append(rest);
     line.push_back('\n');
     return line;
@@ -98,10 +129,11 @@ void printWelcome() { WriteOut(WelcomeText()); }
 
 void printHelp() { WriteOut(HelpText()); }
 
-void handleAdd(db::Engine& engine, const std::vector<std::string_view>& parts) {
+AddOutcome AddRecord(db::Engine& engine, const std::vector<std::string_view>& parts) {
+  AddOutcome outcome;
   if (parts.size() < 3) {
-    WriteOut(ColourLine(kRed, "Usage: add <key> <value>"));
-    return;
+    outcome.usage_error = true;
+    return outcome;
   }
   const std::string_view key = parts[1];
   std::string value(parts[2]);
@@ -109,81 +141,100 @@ void handleAdd(db::Engine& engine, const std::vector<std::string_view>& parts) {
     value.push_back(' ');
     value.append(parts[i]);
   }
-  const uint64_t commit_index =
+  outcome.commit_index =
       static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count());
   const auto start = std::chrono::steady_clock::now();
-  const db::Status s = engine.Set(key, value, commit_index);
-  const std::chrono::nanoseconds elapsed = std::chrono::steady_clock::now() - start;
-  if (!s.ok()) {
-    WriteOut(ColourLine(kRed, "Error adding data: " + s.message()));
+  outcome.status = engine.Set(key, value, outcome.commit_index);
+  outcome.elapsed = std::chrono::steady_clock::now() - start;
+  return outcome;
+}
+
+void handleAdd(db::Engine& engine, const std::vector<std::string_view>& parts) {
+  const AddOutcome added = AddRecord(engine, parts);
+  if (added.usage_error) {
+    WriteOut(ColourLine(kRed, "Usage: add <key> <value>"));
+  } else if (!added.status.ok()) {
+    WriteOut(ColourLine(kRed, "Error adding data: " + added.status.message()));
   } else {
-    WriteOut(ColourLine(kGreen, "Query OK, 1 row affected (" + FormatDuration(elapsed) + ")"));
+    WriteOut(
+        ColourLine(kGreen, "Query OK, 1 row affected (" + FormatDuration(added.elapsed) + ")"));
   }
 }
 
-void seedData(db::Engine& engine) {
-  WriteOut("Seeding " + std::to_string(kSeedCount) + " records...\n");
+SeedOutcome SeedRecords(db::Engine& engine) {
+  SeedOutcome outcome;
   SampleData samples;
-  int failures = 0;
-  std::string first_error;
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kSeedCount; ++i) {
     const SampleRecord record = samples.Record(i);
     const db::Status s = engine.Set(record.key, record.value, static_cast<uint64_t>(i) + 1);
     // A failed write does not stop the seeding; the failures are reported
     // once, after the loop, so that one bad disk gives one line.
-    if (!s.ok() && failures++ == 0) first_error = s.message();
+    if (!s.ok() && outcome.failures++ == 0) outcome.first_error = s.message();
   }
-  const std::chrono::nanoseconds elapsed = std::chrono::steady_clock::now() - start;
-  if (failures > 0) {
-    WriteOut(ColourLine(kRed, "Error seeding data: " + std::to_string(failures) + " of " +
-                                  std::to_string(kSeedCount) + " records failed: " + first_error));
-  }
-  WriteOut("Seeded " + std::to_string(kSeedCount) + " records in " + FormatDuration(elapsed) +
-           "\n");
+  outcome.elapsed = std::chrono::steady_clock::now() - start;
+  return outcome;
 }
 
-int RunMonitor() {
-  db::Result<std::unique_ptr<db::Engine>> opened = db::NewEngine("cli_data");
+void seedData(db::Engine& engine) {
+  WriteOut("Seeding " + std::to_string(kSeedCount) + " records...\n");
+  const SeedOutcome seeded = SeedRecords(engine);
+  if (seeded.failures > 0) {
+    WriteOut(ColourLine(kRed, "Error seeding data: " + std::to_string(seeded.failures) + " of " +
+                                  std::to_string(kSeedCount) +
+                                  " records failed: " + seeded.first_error));
+  }
+  WriteOut("Seeded " + std::to_string(kSeedCount) + " records in " +
+           FormatDuration(seeded.elapsed) + "\n");
+}
+
+int RunMonitor(const Options& options) {
+  const bool json = options.json;
+  SetColourEnabled(options.colour && !json);
+  db::Result<std::unique_ptr<db::Engine>> opened =
+      json ? OpenEngineForJson(options.data_dir) : db::NewEngine(options.data_dir);
   if (!opened.ok()) {
-    WriteOut(ColourLine(kRed, "Error initializing DB: " + opened.status().message()));
+    WriteOut(json ? JsonText("error", opened.status().message())
+                  : ColourLine(kRed, "Error initializing DB: " + opened.status().message()));
     return 1;
   }
   db::Engine& engine = **opened;
 
-  printWelcome();
+  if (!json) printWelcome();
   if (engine.KeyCount() >= 1) {
-    WriteOut(ColourLine(kGreen, "[+] Database loaded. Ready for queries."));
+    if (!json) WriteOut(ColourLine(kGreen, "[+] Database loaded. Ready for queries."));
+  } else if (json) {
+    JsonSeed(engine);
   } else {
     WriteOut(ColourLine(kYellow, "[!] Database appears empty. Seeding 1000 records..."));
     seedData(engine);
   }
 
-  LineReader reader(STDIN_FILENO);
-  const std::string prompt = Prompt();
+  Input input(options);
+  const std::string prompt = input.Prompt(options);
   for (;;) {
     WriteOut(prompt);
     std::string_view raw;
-    if (!reader.ReadLine(&raw)) break;  // end of input, a read error or an over-long line
+    if (!input.ReadLine(&raw)) break;  // end of input, a read error or an over-long line
     const std::string_view line = db::TrimWhiteSpace(raw);
     if (line.empty()) continue;
     const std::vector<std::string_view> parts = db::SplitWhiteSpace(line);
     const std::string command = CommandWord(parts[0]);
     if (command == "exit" || command == "quit") {
-      WriteOut(ColourLine(kGreen, "Bye!"));
+      if (!json) WriteOut(ColourLine(kGreen, "Bye!"));
       break;
     } else if (command == "help") {
-      printHelp();
+      json ? JsonHelp() : printHelp();
     } else if (command == "seed") {
-      seedData(engine);
+      json ? JsonSeed(engine) : seedData(engine);
     } else if (command == "add") {
-      handleAdd(engine, parts);
+      json ? JsonAdd(engine, parts) : handleAdd(engine, parts);
     } else if (command == "count") {
-      handleCount(engine, line);
+      json ? JsonCount(engine, line) : handleCount(engine, line);
     } else {
-      handleQuery(engine, line);
+      json ? JsonQuery(engine, line) : handleQuery(engine, line);
     }
   }
   // The log is never synced, so a failed close loses nothing more than

@@ -1,29 +1,37 @@
 // The Quillon CLI Monitor: a line-oriented console around one engine on the
-// data directory cli_data. It prints a banner, fills an empty database with
-// sample records, then reads one command per line from standard input:
+// data directory cli_data (or the one --data-dir names). It prints a banner, fills an empty
+// database with sample records, then reads one command per line from standard input:
 //   add <key> <value>   store a record (commit index: wall-clock ns)
 //   count <conditions>  print the number of rows a statement yields
 //   seed                store 1000 more sample records
 //   help                list the commands
 //   exit, quit          leave
 // Any other line runs as a query statement whose rows print as a table.
-// Everything goes to standard output, unbuffered.
+// Everything goes to standard output, unbuffered. At a terminal, lines are
+// read through a LineEditor (editing, history, completion), else through a
+// LineReader; the output is the same either way. --no-color drops the
+// colour sequences, and --json prints JSON objects instead (json_mode.h).
 #ifndef QUILLON_EXAMPLE_CLI_MONITOR_H_
 #define QUILLON_EXAMPLE_CLI_MONITOR_H_
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "db/engine.h"
+#include "db/status.h"
+#include "example/cli/options.h"
 
 namespace cli {
 
 // Runs the whole console on standard input and output and returns the
 // process's exit status: 1 when the engine cannot be opened, else 0 however
 // the command loop ended (exit, quit, end of input, a read error or an
-// over-long line). The engine is closed when the loop ends.
-int RunMonitor();
+// over-long line). The engine is closed when the loop ends. options.help
+// and options.version are not looked at here.
+int RunMonitor(const Options& options = Options());
 
 // The banner: the name in ASCII art, the welcome line and a hint.
 std::string WelcomeText();
@@ -36,12 +44,36 @@ std::string CommandWord(std::string_view first_word);
 void printWelcome();
 void printHelp();
 
+// What storing one record by "add" came to.
+struct AddOutcome {
+  bool usage_error = false;  // fewer than 3 words: nothing was stored
+  db::Status status;         // Set's result
+  uint64_t commit_index = 0;
+  std::chrono::nanoseconds elapsed{0};  // Set alone
+};
+
 // Stores parts[1] under the value parts[2..] joined by single blanks, with
 // the current wall-clock time in nanoseconds as commit index; parts holds
-// the words of the line, the command word first.
+// the words of the line, the command word first. Prints nothing.
+AddOutcome AddRecord(db::Engine& engine, const std::vector<std::string_view>& parts);
+
+// AddRecord, then its usage, error or "Query OK" line.
 void handleAdd(db::Engine& engine, const std::vector<std::string_view>& parts);
 
-// Stores 1000 sample records "<prefix>:<i>" with commit indexes 1 to 1000.
+inline constexpr int kSeedCount = 1000;
+
+// What writing the sample records came to.
+struct SeedOutcome {
+  int failures = 0;         // writes that failed; the others were stored
+  std::string first_error;  // the first failure's message
+  std::chrono::nanoseconds elapsed{0};
+};
+
+// Stores kSeedCount sample records "<prefix>:<i>" with commit indexes 1 to
+// kSeedCount; a failed write does not stop it. Prints nothing.
+SeedOutcome SeedRecords(db::Engine& engine);
+
+// SeedRecords between the "Seeding" and "Seeded" lines.
 void seedData(db::Engine& engine);
 
 }  // namespace cli

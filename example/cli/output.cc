@@ -6,19 +6,13 @@
 
 namespace cli {
 
-std::string ColourLine(std::string_view colour, std::string_view text) {
-  std::string line;
-  line.reserve(colour.size() + text.size() + kReset.size() + 1);
-  line.append(colour);
-  line.append(text);
-  line.append(kReset);
-  line.push_back('\n');
-  return line;
-}
+namespace {
 
-void WriteOut(std::string_view text) {
+bool colour_enabled = true;
+
+void WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
-    const ssize_t n = ::write(1, text.data(), text.size());
+    const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
@@ -26,5 +20,27 @@ void WriteOut(std::string_view text) {
     text.remove_prefix(static_cast<std::size_t>(n));
   }
 }
+
+}  // namespace
+
+void SetColourEnabled(bool on) { colour_enabled = on; }
+
+std::string_view Colour(std::string_view code) { return colour_enabled ? code : ""; }
+
+std::string ColourLine(std::string_view colour, std::string_view text) {
+  const std::string_view on = Colour(colour);
+  const std::string_view off = Colour(kReset);
+  std::string line;
+  line.reserve(on.size() + text.size() + off.size() + 1);
+  line.append(on);
+  line.append(text);
+  line.append(off);
+  line.push_back('\n');
+  return line;
+}
+
+void WriteOut(std::string_view text) { WriteAll(1, text); }
+
+void WriteErr(std::string_view text) { WriteAll(2, text); }
 
 }  // namespace cli

@@ -2,6 +2,10 @@
 // one finished string and written straight to standard output with write(2),
 // never buffered, so that a prompt is visible before the console blocks on
 // its next read and nothing is lost when the process ends abruptly.
+//
+// Colours can be switched off for the whole process (--no-color, --json):
+// every piece of the console that colours text asks Colour() for the
+// sequence, so that switching them off leaves no escape sequence behind.
 #ifndef QUILLON_EXAMPLE_CLI_OUTPUT_H_
 #define QUILLON_EXAMPLE_CLI_OUTPUT_H_
 
@@ -20,13 +24,24 @@ inline constexpr std::string_view kWhite = "\033[37m";
 inline constexpr std::string_view kBold = "\033[1m";
 inline constexpr std::string_view kReset = "\033[0m";
 
-// colour, text, reset and a line feed: one coloured message line.
+// Turns the colour sequences on (the default) or off. Called once at
+// start-up, before anything is printed; not thread-safe.
+void SetColourEnabled(bool on);
+
+// code when colours are on, else the empty text.
+std::string_view Colour(std::string_view code);
+
+// colour, text, reset and a line feed: one coloured message line (text and
+// a line feed when colours are off).
 std::string ColourLine(std::string_view colour, std::string_view text);
 
 // Writes all of text to file descriptor 1, retrying after interrupted and
 // partial writes. A write that fails otherwise (a closed terminal, a full
 // disk) drops the rest of the message: the console has nowhere to report it.
 void WriteOut(std::string_view text);
+
+// The same for standard error (file descriptor 2).
+void WriteErr(std::string_view text);
 
 }  // namespace cli
 

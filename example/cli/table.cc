@@ -104,20 +104,24 @@ void handleQuery(db::Engine& engine, std::string_view query) {
   }
 }
 
-void handleCount(db::Engine& engine, std::string_view line) {
+std::string_view CountConditions(std::string_view line) {
   // The command word is five bytes whatever its letter case.
-  const std::string_view conditions =
-      db::TrimWhiteSpace(line.substr(std::min<std::size_t>(5, line.size())));
+  return db::TrimWhiteSpace(line.substr(std::min<std::size_t>(5, line.size())));
+}
+
+void handleCount(db::Engine& engine, std::string_view line) {
+  const std::string_view conditions = CountConditions(line);
   if (conditions.empty()) {
     WriteOut(ColourLine(kRed, "Usage: count <query_conditions>"));
     return;
   }
-  std::chrono::nanoseconds elapsed;
-  const db::Result<std::vector<db::QueryResult>> rows = TimedQuery(engine, conditions, &elapsed);
-  if (!rows.ok()) {
-    WriteOut(ColourLine(kRed, "Error: " + rows.status().message()));
+  const auto start = std::chrono::steady_clock::now();
+  const db::Result<int64_t> count = engine.Count(conditions);
+  const std::chrono::nanoseconds elapsed = std::chrono::steady_clock::now() - start;
+  if (!count.ok()) {
+    WriteOut(ColourLine(kRed, "Error: " + count.status().message()));
   } else {
-    WriteOut(FormatCountBox(rows->size(), elapsed));
+    WriteOut(FormatCountBox(static_cast<std::size_t>(*count), elapsed));
   }
 }
 

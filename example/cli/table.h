@@ -40,10 +40,15 @@ void printSeparator(std::size_t k, std::size_t v, std::size_t i);
 // "Error executing query" line with the engine's message.
 void handleQuery(db::Engine& engine, std::string_view query);
 
-// Runs the conditions of line (a trimmed console line beginning with the
-// five bytes of the word count in any letter case) and prints the count
-// box, the red usage line when no conditions follow, or the red "Error"
-// line with the engine's message.
+// The conditions of a count line: line (a trimmed console line beginning
+// with the five bytes of the word count in any letter case) without its
+// first five bytes, trimmed.
+std::string_view CountConditions(std::string_view line);
+
+// Counts the rows of the conditions of line with engine.Count, which reads
+// no value that no condition needs, and prints the count box, the red usage
+// line when no conditions follow, or the red "Error" line with the engine's
+// message.
 void handleCount(db::Engine& engine, std::string_view line);
 
 }  // namespace cli

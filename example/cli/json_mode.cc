@@ -1,0 +1,106 @@
+#include "example/cli/json_mode.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "example/cli/json.h"
+#include "example/cli/monitor.h"
+#include "example/cli/output.h"
+#include "example/cli/table.h"
+
+namespace cli {
+
+namespace {
+
+// The engine reports at most one line; anything past this is dropped.
+constexpr std::size_t kMaxReportBytes = 64 * 1024;
+
+std::string ReadBack(int fd) {
+  std::string text;
+  if (::lseek(fd, 0, SEEK_SET) != 0) return text;
+  char buffer[4096];
+  while (text.size() < kMaxReportBytes) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+}  // namespace
+
+db::Result<std::unique_ptr<db::Engine>> OpenEngineForJson(const std::string& dir) {
+  std::FILE* report = std::tmpfile();
+  const int saved = report != nullptr ? ::dup(STDOUT_FILENO) : -1;
+  if (saved < 0 || std::fflush(stdout) != 0 || ::dup2(::fileno(report), STDOUT_FILENO) < 0) {
+    if (saved >= 0) ::close(saved);
+    if (report != nullptr) std::fclose(report);
+    return db::NewEngine(dir);
+  }
+  db::Result<std::unique_ptr<db::Engine>> opened = db::NewEngine(dir);
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  const std::string text = ReadBack(::fileno(report));
+  std::fclose(report);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start)
+      WriteOut(JsonText("warning", std::string_view(text).substr(start, end - start)));
+    start = end + 1;
+  }
+  return opened;
+}
+
+void JsonQuery(db::Engine& engine, std::string_view query) {
+  const db::Result<std::vector<db::QueryResult>> rows = engine.Query(query);
+  if (!rows.ok()) {
+    WriteOut(JsonText("error", rows.status().message()));
+    return;
+  }
+  std::string out;
+  for (const db::QueryResult& row : *rows) out.append(JsonRow(row));
+  WriteOut(out);
+}
+
+void JsonCount(db::Engine& engine, std::string_view line) {
+  const std::string_view conditions = CountConditions(line);
+  if (conditions.empty()) {
+    WriteOut(JsonText("error", "usage: count <query_conditions>"));
+    return;
+  }
+  const db::Result<int64_t> count = engine.Count(conditions);
+  if (!count.ok()) {
+    WriteOut(JsonText("error", count.status().message()));
+  } else {
+    WriteOut(JsonNumber("count", static_cast<uint64_t>(*count)));
+  }
+}
+
+void JsonAdd(db::Engine& engine, const std::vector<std::string_view>& parts) {
+  const AddOutcome added = AddRecord(engine, parts);
+  if (added.usage_error) {
+    WriteOut(JsonText("error", "usage: add <key> <value>"));
+  } else if (!added.status.ok()) {
+    WriteOut(JsonText("error", added.status.message()));
+  } else {
+    WriteOut("{\"affected\":1,\"commit_index\":" + std::to_string(added.commit_index) + "}\n");
+  }
+}
+
+void JsonSeed(db::Engine& engine) {
+  const SeedOutcome seeded = SeedRecords(engine);
+  if (seeded.failures > 0) {
+    WriteOut(JsonText("error", std::to_string(seeded.failures) + " of " +
+                                   std::to_string(kSeedCount) +
+                                   " sample records failed: " + seeded.first_error));
+  }
+  WriteOut(JsonNumber("seeded", static_cast<uint64_t>(kSeedCount - seeded.failures)));
+}
+
+void JsonHelp() { WriteOut(JsonText("help", HelpText())); }
+
+}  // namespace cli

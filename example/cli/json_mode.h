@@ -1,0 +1,43 @@
+// The console's commands in --json mode: the same work as in text mode,
+// printed as one JSON object per line on standard output (json.h), without
+// colours, banner, prompt, tables or elapsed times:
+//   query         one {"key":...,"value":...,"commit_index":N} per row, in
+//                 the engine's order; nothing when no row comes back
+//   count         {"count":N}
+//   add           {"affected":1,"commit_index":N}
+//   seed          {"seeded":N}, N the records stored, after an
+//                 {"error":"..."} line when some writes failed
+//   help          {"help":"<the command list, as text>"}
+//   exit, quit    nothing
+//   any failure   {"error":"<message>"}: the engine's message ("invalid
+//                 query") or a usage text ("usage: add <key> <value>")
+// What the engine reports while it replays a damaged log comes first, as
+// {"warning":"<line>"}.
+#ifndef QUILLON_EXAMPLE_CLI_JSON_MODE_H_
+#define QUILLON_EXAMPLE_CLI_JSON_MODE_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/engine.h"
+#include "db/status.h"
+
+namespace cli {
+
+// NewEngine on dir with standard output redirected to a temporary file
+// meanwhile, so that the engine's replay report is printed as warning
+// objects instead of plain text. Opens without redirection when no
+// temporary file can be made.
+db::Result<std::unique_ptr<db::Engine>> OpenEngineForJson(const std::string& dir);
+
+void JsonQuery(db::Engine& engine, std::string_view query);
+void JsonCount(db::Engine& engine, std::string_view line);  // line: the whole count line
+void JsonAdd(db::Engine& engine, const std::vector<std::string_view>& parts);
+void JsonSeed(db::Engine& engine);
+void JsonHelp();
+
+}  // namespace cli
+
+#endif  // QUILLON_EXAMPLE_CLI_JSON_MODE_H_

@@ -1,0 +1,154 @@
+#include "example/cli/options.h"
+
+#ifndef QUILLON_VERSION
+#error "QUILLON_VERSION must be defined by the build"
+#endif
+
+namespace cli {
+
+namespace {
+
+constexpr std::string_view kDataDirOption = "--data-dir";
+
+}  // namespace
+
+ParsedOptions ParseOptions(const std::vector<std::string_view>& args) {
+  ParsedOptions parsed;
+  Options& o = parsed.options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      o.help = true;
+    } else if (arg == "--version") {
+      o.version = true;
+    } else if (arg == "--no-color") {
+      o.colour = false;
+    } else if (arg == "--json") {
+      o.json = true;
+    } else if (arg == kDataDirOption || arg.starts_with("--data-dir=")) {
+      std::string_view dir;
+      if (arg == kDataDirOption) {
+        if (i + 1 == args.size()) {
+          parsed.error = "option '--data-dir' needs a directory";
+          return parsed;
+        }
+        dir = args[++i];
+      } else {
+        dir = arg.substr(kDataDirOption.size() + 1);
+      }
+      // An empty name would fail only later, as a puzzling file system
+      // error; refuse it as the usage error it is.
+      if (dir.empty()) {
+        parsed.error = "option '--data-dir' needs a non-empty directory";
+        return parsed;
+      }
+      o.data_dir = std::string(dir);
+    } else if (arg.starts_with("-")) {
+      parsed.error = "unknown option '" + std::string(arg) + "'";
+      return parsed;
+    } else {
+      parsed.error = "unexpected argument '" + std::string(arg) + "'";
+      return parsed;
+    }
+  }
+  return parsed;
+}
+
+std::string UsageText() {
+  return "Usage: quillon [--data-dir DIR] [--no-color] [--json] [--help] [--version]\n"
+         "Try 'quillon --help' for more information.\n";
+}
+
+std::string VersionText() { return std::string("quillon ") + QUILLON_VERSION + "\n"; }
+
+std::string OptionsHelpText() {
+  return R"(Usage: quillon [--data-dir DIR] [--no-color] [--json] [--help] [--version]
+
+The Quillon CLI Monitor: a console around one Quillon database. It opens the
+data directory (./cli_data unless --data-dir names another; created with its
+parents when missing), fills an empty database with 1000 sample records, and
+reads one command per line from standard input until exit, quit or the end
+of input. At a terminal, lines can be edited, earlier lines come back with
+the up and down arrows (kept in ~/.quillon_history), and Tab completes
+command words at the start of a line and query words anywhere.
+
+Options:
+  --data-dir DIR   open the database in DIR (also --data-dir=DIR)
+  --no-color       print no colour escape sequences
+  --json           print one JSON object per line, for scripts (see below)
+  -h, --help       print this help and exit
+  --version        print the version and exit
+
+Commands (the command word in any letter case):
+  add <key> <value>   store value under key; the value is the remaining
+                      words joined by single blanks, the commit index the
+                      current time in nanoseconds
+  count <query>       print how many rows the query gives
+  seed                store 1000 more sample records (commit indexes 1-1000)
+  help                list the commands
+  exit, quit          leave (the end of input leaves too)
+  <query>             any other line runs as a query and prints its rows
+
+Queries:
+  A query is free text in which only conditions, LIMIT and OFFSET count;
+  every other word (SELECT, WHERE, AND, OR, commas...) is ignored, and all
+  conditions must hold. A query without a condition is refused with
+  "invalid query". A condition is a field, an operator and an operand:
+
+    key = "user:10"          the row of that one key; LIMIT and OFFSET
+                             do not apply
+    key like "user:*"        keys that match a pattern
+    value = "v"              values equal to v, byte for byte
+    value like "*admin*"     values that match a pattern
+    CommitIndex >= 100       commit index compared with a number, by one
+                             of =  <  <=  >  >=
+
+  Field names and operators are case-sensitive. An operand is quoted
+  ("...", any bytes but a double quote, no escapes) or a number (digits:
+  key = 42 looks for the key "42"). In a pattern * stands for any run of
+  characters and ? for exactly one; matching is case-sensitive and has no
+  escapes. Combinations that test nothing are ignored: key with < <= > >=,
+  value with < <= > >=, CommitIndex with like; a quoted CommitIndex operand
+  counts as 0.
+
+  LIMIT n keeps at most n rows and OFFSET n skips the first n rows (any
+  letter case, after a blank). The first of each counts; numbers too large
+  count as the largest one.
+
+  Row order: the rows follow the key tree's walk order. Keys are split into
+  segments at each "."; a key comes before the keys beneath it (a, then
+  a.b), and siblings come in byte order of their segments. For keys without
+  "." this is plain byte order: user:1, user:10, user:100, user:2. A query
+  whose value like pattern is ASCII letters and digits between optional
+  stars ("*admin*") is narrowed by the value index, and its rows come in
+  byte order of the whole key.
+
+Examples:
+  key like "user:*" LIMIT 5
+  key like "log:*" OFFSET 10 LIMIT 5
+  SELECT * WHERE value like "*ERROR*" AND CommitIndex > 500
+  key like "config:?" value like "*enabled=true*"
+  count key like "product:*"
+
+JSON output (--json):
+  No banner, no prompt and no tables; every line is one JSON object:
+    a row          {"key":"user:1","value":"name=User1","commit_index":2}
+    count          {"count":42}
+    add            {"affected":1,"commit_index":1718000000000000000}
+    seed           {"seeded":1000}
+    help           {"help":"<the command list>"}
+    an error       {"error":"invalid query"}
+    log damage     {"warning":"CRC Mismatch at 22"}
+  A query prints one line per row and nothing else (no rows: no line);
+  exit and quit print nothing. A new database is seeded as in text mode,
+  which shows as {"seeded":1000} first. Strings are escaped as JSON
+  requires, with control characters as \n, \t, ... or \u00XX; a byte that
+  is not part of valid UTF-8 becomes \ufffd, one per byte. Commit indexes
+  are unsigned 64-bit integers, printed exactly.
+
+Exit status: 0 when the command loop ends, 1 when the database cannot be
+opened, 2 for a usage error.
+)";
+}
+
+}  // namespace cli
