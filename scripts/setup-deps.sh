@@ -8,7 +8,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ make pkg-config zlib1g-dev libdeflate-dev libicu-dev libre2-dev
-          libgtest-dev libgmock-dev libbenchmark-dev libreadline-dev)
+          libgtest-dev libgmock-dev libbenchmark-dev libreadline-dev tmux)
 for group in "$@"; do
   case "$group" in
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
