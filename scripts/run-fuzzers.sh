@@ -3,7 +3,7 @@
 # corpus in fuzz/corpus/<name>/ (copied, so the repository's corpus stays as
 # committed). Fails when any target finds a crash.
 set -euo pipefail
-build=${1:-build-fuzz}
+build=$(cd "${1:-build-fuzz}" && pwd)
 seconds=${2:-60}
 top=$(cd "$(dirname "$0")/.." && pwd)
 status=0
