@@ -1,5 +1,0 @@
-if(EXISTS "/work/main/asan/tests/quillon_cli_tests[1]_tests.cmake")
-  include("/work/main/asan/tests/quillon_cli_tests[1]_tests.cmake")
-else()
-  add_test(quillon_cli_tests_NOT_BUILT quillon_cli_tests_NOT_BUILT)
-endif()
