@@ -1,8 +1,8 @@
 #include "db/child_table.h"
 
 #include <algorithm>
-#include <bit>
 #include <cassert>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -10,6 +10,10 @@
 #include <new>
 #include <system_error>
 #include <thread>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 namespace db {
 
@@ -79,6 +83,34 @@ struct HashSlot {
   }
 };
 
+constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+
+struct FreeSlots {
+  void operator()(HashSlot* slots) const { std::free(slots); }
+};
+using SlotArray = std::unique_ptr<HashSlot[], FreeSlots>;
+
+// capacity empty slots. An array of many megabytes is aligned to, and on
+// Linux asks for, huge pages: every probe lands on a random slot, and with
+// small pages nearly every probe of a big table would also miss the TLB.
+SlotArray NewSlots(std::size_t capacity) {
+  const std::size_t bytes = capacity * sizeof(HashSlot);
+  void* memory = nullptr;
+  if (bytes >= 2 * kHugePageBytes) {
+    if (posix_memalign(&memory, kHugePageBytes, bytes) != 0) memory = nullptr;
+#ifdef MADV_HUGEPAGE
+    if (memory != nullptr) {
+      madvise(memory, bytes / kHugePageBytes * kHugePageBytes, MADV_HUGEPAGE);
+    }
+#endif
+  } else {
+    memory = std::malloc(bytes);
+  }
+  if (memory == nullptr) throw std::bad_alloc();
+  std::memset(memory, 0, bytes);
+  return SlotArray(static_cast<HashSlot*>(memory));
+}
+
 // The form for many children: a hash table (linear probing, no tombstones)
 // for lookups, and the children in ascending segment order in a list of
 // blocks, none of them empty. While ordered is false (see OrderDeferredTables)
@@ -87,7 +119,7 @@ struct HashSlot {
 struct LargeChildren {
   std::size_t count = 0;
   std::size_t capacity = 0;
-  std::unique_ptr<HashSlot[]> slots;
+  SlotArray slots;
   std::vector<ChildBlock*> blocks;
   bool ordered = true;
   LargeChildren* prev_unordered = nullptr;
@@ -186,10 +218,10 @@ void HashPlace(LargeChildren* large, uint32_t hash, segmentNode* child) {
 }
 
 void Rehash(LargeChildren* large, std::size_t capacity) {
-  std::unique_ptr<HashSlot[]> old_slots = std::move(large->slots);
+  SlotArray old_slots = std::move(large->slots);
   const std::size_t old_capacity = large->capacity;
   large->capacity = capacity;
-  large->slots = std::make_unique<HashSlot[]>(capacity);  // Zeroed: all slots empty.
+  large->slots = NewSlots(capacity);
   for (std::size_t i = 0; i < old_capacity; ++i) {
     segmentNode* node = old_slots[i].node();
     if (node != nullptr) HashPlace(large, old_slots[i].hash, node);
@@ -679,7 +711,7 @@ void* NodeArena::Allocate(std::size_t bytes) {
   if (slab_left_ < rounded) {
     // Slabs double up to 1 MiB, so that small trees stay small. The unused
     // tail of the old slab is given up.
-    slabs_.push_back(std::make_unique<char[]>(next_slab_bytes_));
+    slabs_.push_back(std::make_unique_for_overwrite<char[]>(next_slab_bytes_));
     slab_cursor_ = slabs_.back().get();
     slab_left_ = next_slab_bytes_;
     next_slab_bytes_ = std::min<std::size_t>(next_slab_bytes_ * 2, 1 << 20);

@@ -14,7 +14,8 @@
 // Thread-safety: one reader-writer lock `mu` guards the whole tree. Insert
 // and Delete hold it exclusively, Get and the walks hold it shared; a walk
 // holds it while every callback runs, so a callback must not call back into
-// the same tree.
+// the same tree. (A walk that meets a bulk load holds it exclusively for a
+// moment first, before any callback, to end the load.)
 #ifndef QUILLON_DB_SEGMENT_TREE_H_
 #define QUILLON_DB_SEGMENT_TREE_H_
 
