@@ -507,7 +507,7 @@ TEST(SegmentTreeTest, SegmentsWithEqualHashesStayDistinct) {
   std::string first;
   std::string second;
   for (int i = 0; first.empty(); ++i) {
-    std::string segment = "c" + std::to_string(i);
+    std::string segment = Concat({"c", std::to_string(i)});
     auto [it, inserted] = seen.emplace(SegmentHash(segment), segment);
     if (!inserted) {
       first = it->second;
@@ -520,8 +520,9 @@ TEST(SegmentTreeTest, SegmentsWithEqualHashesStayDistinct) {
     if (bulk) tree.BeginBulkLoad();
     std::map<std::string, IndexEntry> model;
     for (int i = 0; i < 40; ++i) {  // Enough children for the hashed form.
-      tree.Insert("f" + std::to_string(i), Entry(i));
-      model["f" + std::to_string(i)] = Entry(i);
+      const std::string filler = Concat({"f", std::to_string(i)});
+      tree.Insert(filler, Entry(i));
+      model[filler] = Entry(i);
     }
     tree.Insert(first, Entry(100));
     tree.Insert(second, Entry(200));
