@@ -4,7 +4,6 @@
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <new>
@@ -63,25 +62,39 @@ struct ChildBlock {
   segmentNode* items[kBlockCapacity];
 };
 
-// One slot of the hash table: a child and the 32-bit hash of its segment.
-// The hash is kept so that a probe rejects other children, and a rehash or
-// an erase places children, without reading their nodes (each read would be
-// a cache miss). The pointer is stored as bytes so that a slot takes 12
-// bytes, not 16; a null pointer marks an empty slot.
-struct HashSlot {
-  uint32_t hash;
-  unsigned char node_bytes[sizeof(segmentNode*)];
+// One slot of the hash table: a child and the top 24 bits of its
+// segment's hash (a SlotHash). The hash is kept so that a probe rejects
+// other children, and a rehash or an erase places children, without reading
+// their nodes (each read would be a cache miss). A slot is 9 unaligned
+// bytes: the pointer's low 48 bits and the hash's low 16 in one 64-bit
+// word, the hash's high 8 in the last byte. Every node address fits in 48
+// bits (NewNode sees to it). A null pointer marks an empty slot.
+static_assert(sizeof(uintptr_t) <= 8, "node addresses must fit a 64-bit word");
+constexpr int kPointerBits = 48;
+constexpr uint64_t kPointerMask = (uint64_t{1} << kPointerBits) - 1;
 
+struct HashSlot {
+  unsigned char bytes[9];
+
+  uint64_t word() const {
+    uint64_t w;
+    std::memcpy(&w, bytes, sizeof(w));
+    return w;
+  }
   segmentNode* node() const {
-    segmentNode* node;
-    std::memcpy(&node, node_bytes, sizeof(node));
-    return node;
+    return reinterpret_cast<segmentNode*>(static_cast<uintptr_t>(word() & kPointerMask));
+  }
+  uint32_t hash() const {
+    return static_cast<uint32_t>(word() >> kPointerBits) | (uint32_t{bytes[8]} << 16);
   }
   void Set(uint32_t h, segmentNode* node) {
-    hash = h;
-    std::memcpy(node_bytes, &node, sizeof(node));
+    const uint64_t w = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(node)) |
+                       (static_cast<uint64_t>(h & 0xffff) << kPointerBits);
+    std::memcpy(bytes, &w, sizeof(w));
+    bytes[8] = static_cast<unsigned char>(h >> 16);
   }
 };
+static_assert(sizeof(HashSlot) == 9);
 
 constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 
@@ -204,8 +217,13 @@ constexpr uint64_t kSeed2 = 0x8ebc6af09c88c6e3ULL;
 // lets a rehash that reads the old table in order write the new one nearly
 // in order too.
 std::size_t HomeSlot(uint32_t hash, std::size_t capacity) {
-  return static_cast<std::size_t>((static_cast<uint64_t>(hash) * capacity) >> 32);
+  return static_cast<std::size_t>((static_cast<uint64_t>(hash) * capacity) >> 24);
 }
+
+// What a slot keeps of a segment's hash: its top 24 bits. They still tell
+// more than 16 million homes apart, so tables far larger than any real node
+// spread evenly.
+uint32_t SlotHash(std::string_view segment) { return SegmentHash(segment) >> 8; }
 
 // Places child in the first empty slot of its probe run; the table must
 // have room and must not hold child's segment.
@@ -224,7 +242,7 @@ void Rehash(LargeChildren* large, std::size_t capacity) {
   large->slots = NewSlots(capacity);
   for (std::size_t i = 0; i < old_capacity; ++i) {
     segmentNode* node = old_slots[i].node();
-    if (node != nullptr) HashPlace(large, old_slots[i].hash, node);
+    if (node != nullptr) HashPlace(large, old_slots[i].hash(), node);
   }
 }
 
@@ -234,13 +252,13 @@ std::size_t HashProbe(const LargeChildren* large, uint32_t hash, std::string_vie
   for (;;) {
     const HashSlot& slot = large->slots[i];
     const segmentNode* node = slot.node();
-    if (node == nullptr || (slot.hash == hash && node->segment() == segment)) return i;
+    if (node == nullptr || (slot.hash() == hash && node->segment() == segment)) return i;
     if (++i == large->capacity) i = 0;
   }
 }
 
 segmentNode* HashFind(const LargeChildren* large, std::string_view segment) {
-  return large->slots[HashProbe(large, SegmentHash(segment), segment)].node();
+  return large->slots[HashProbe(large, SlotHash(segment), segment)].node();
 }
 
 // Grows the table when one more child would pass a load of 7/8: the stored
@@ -255,7 +273,7 @@ bool HashReserveOne(LargeChildren* large) {
 // table never holds tombstones.
 void HashErase(LargeChildren* large, const segmentNode* child) {
   const std::size_t capacity = large->capacity;
-  std::size_t hole = HomeSlot(SegmentHash(child->segment()), capacity);
+  std::size_t hole = HomeSlot(SlotHash(child->segment()), capacity);
   while (large->slots[hole].node() != child) {
     if (++hole == capacity) hole = 0;
   }
@@ -263,7 +281,7 @@ void HashErase(LargeChildren* large, const segmentNode* child) {
   for (;;) {
     if (++j == capacity) j = 0;
     if (large->slots[j].node() == nullptr) break;
-    const std::size_t home = HomeSlot(large->slots[j].hash, capacity);
+    const std::size_t home = HomeSlot(large->slots[j].hash(), capacity);
     // The member at j may fill the hole unless its home lies cyclically in
     // (hole, j], where its probe would no longer pass the hole.
     const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
@@ -584,7 +602,7 @@ void SmallToLarge(segmentNode* parent, NodeArena* arena) {
   Rehash(large, kMinHashCapacity);
   for (std::size_t i = 0; i < small->count; ++i) {
     segmentNode* child = small->items()[i];
-    HashPlace(large, SegmentHash(child->segment()), child);
+    HashPlace(large, SlotHash(child->segment()), child);
   }
   if (arena->DefersOrder()) {
     large->ordered = false;
@@ -738,7 +756,14 @@ void NodeArena::Release(void* block, std::size_t bytes) {
 
 segmentNode* NewNode(std::string_view segment, NodeArena* arena) {
   const std::size_t bytes = sizeof(segmentNode) + segment.size();
-  auto* node = new (arena->Allocate(bytes)) segmentNode;
+  void* block = arena->Allocate(bytes);
+  if ((static_cast<uint64_t>(reinterpret_cast<uintptr_t>(block)) & ~kPointerMask) != 0) {
+    // Not seen on any 64-bit system in use, whose user addresses are
+    // shorter; refused like memory that is not there.
+    arena->Release(block, bytes);
+    throw std::bad_alloc();
+  }
+  auto* node = new (block) segmentNode;
   node->segment_size = static_cast<uint32_t>(segment.size());
   if (!segment.empty()) std::memcpy(node + 1, segment.data(), segment.size());
   return node;
@@ -811,7 +836,7 @@ void AddChild(segmentNode* parent, segmentNode* child, NodeArena* arena) {
       LargeChildren* large = parent->children.large;
       const std::size_t before = large->Footprint();
       HashReserveOne(large);
-      const uint32_t hash = SegmentHash(child->segment());
+      const uint32_t hash = SlotHash(child->segment());
       LargeAdd(large, HashProbe(large, hash, child->segment()), hash, child, arena);
       arena->AddExternal(static_cast<std::ptrdiff_t>(large->Footprint()) -
                          static_cast<std::ptrdiff_t>(before));
@@ -832,7 +857,7 @@ segmentNode* FindOrAddChild(segmentNode* parent, std::string_view segment, NodeA
     return child;
   }
   LargeChildren* large = parent->children.large;
-  const uint32_t hash = SegmentHash(segment);
+  const uint32_t hash = SlotHash(segment);
   std::size_t slot = HashProbe(large, hash, segment);
   if (segmentNode* child = large->slots[slot].node()) {
     *added = false;

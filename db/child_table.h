@@ -144,8 +144,9 @@ segmentNode* FindOrAddChild(segmentNode* parent, std::string_view segment, NodeA
 // threads, into the same order.
 void OrderDeferredTables(NodeArena* arena);
 
-// The 32-bit hash of a segment that the hashed form keeps beside each
-// child. Exposed so that tests can build segments whose hashes collide.
+// The 32-bit hash of a segment; the hashed form keeps its top 24 bits
+// beside each child. Exposed so that tests can build segments whose hashes
+// collide.
 uint32_t SegmentHash(std::string_view segment);
 
 // Takes child, which must be a child of parent, out of parent's table. The
