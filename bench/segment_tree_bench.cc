@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <random>
@@ -133,6 +134,33 @@ void BM_TreeInsert(benchmark::State& state) {
 }
 BENCHMARK(BM_TreeInsert)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The same inserts as a bulk load: timed from BeginBulkLoad to the end of
+// EndBulkLoad, whose share is reported on its own (end_ms).
+void BM_TreeInsertBulk(benchmark::State& state) {
+  const std::vector<std::string>& keys = SampleKeys();
+  std::size_t key_bytes = 0;
+  for (const std::string& key : keys) key_bytes += key.size();
+  double memory_per_key = 0;
+  double end_seconds = 0;
+  for (auto _ : state) {
+    auto tree = NewSegmentTree();
+    tree->BeginBulkLoad();
+    for (std::size_t i = 0; i < keys.size(); ++i) tree->Insert(keys[i], EntryFor(i));
+    const auto end_start = std::chrono::steady_clock::now();
+    tree->EndBulkLoad();
+    end_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - end_start).count();
+    state.PauseTiming();
+    memory_per_key = static_cast<double>(tree->ApproximateMemoryUsage()) / keys.size();
+    tree.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * keys.size());
+  state.counters["end_ms"] = end_seconds * 1000 / static_cast<double>(state.iterations());
+  state.counters["overhead_per_key"] =
+      memory_per_key - static_cast<double>(key_bytes) / keys.size();
+}
+BENCHMARK(BM_TreeInsertBulk)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 void BM_MapInsert(benchmark::State& state) {
   const std::vector<std::string>& keys = SampleKeys();
   for (auto _ : state) {
@@ -145,6 +173,22 @@ void BM_MapInsert(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * keys.size());
 }
 BENCHMARK(BM_MapInsert)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The floor for any structure that orders the keys: one comparison sort of
+// views of the 1M sample keys (the copy of the views is not timed).
+void BM_SortStringViews(benchmark::State& state) {
+  const std::vector<std::string>& keys = SampleKeys();
+  const std::vector<std::string_view> views(keys.begin(), keys.end());
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<std::string_view> sorted = views;
+    state.ResumeTiming();
+    std::sort(sorted.begin(), sorted.end());
+    benchmark::DoNotOptimize(sorted.data());
+  }
+  state.SetItemsProcessed(state.iterations() * keys.size());
+}
+BENCHMARK(BM_SortStringViews)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_TreeGet(benchmark::State& state) {
   const std::size_t n = static_cast<std::size_t>(state.range(0));
@@ -170,6 +214,65 @@ void BM_MapGet(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MapGet)->Arg(10000)->Arg(kMillion);
+
+// Deletes 100,000 random keys of the 1M-key tree; they are put back, untimed,
+// before the next round.
+void BM_TreeDelete(benchmark::State& state) {
+  auto tree = NewSegmentTree();
+  const std::vector<std::string>& keys = SampleKeys();
+  for (std::size_t i = 0; i < keys.size(); ++i) tree->Insert(keys[i], EntryFor(i));
+  std::vector<std::size_t> victims = ShuffledPositions(keys.size());
+  victims.resize(100000);
+  for (auto _ : state) {
+    for (std::size_t i : victims) benchmark::DoNotOptimize(tree->Delete(keys[i]));
+    state.PauseTiming();
+    for (std::size_t i : victims) tree->Insert(keys[i], EntryFor(i));
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * victims.size());
+}
+BENCHMARK(BM_TreeDelete)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_MapDelete(benchmark::State& state) {
+  std::unordered_map<std::string, IndexEntry> map = MapOf(kMillion);
+  const std::vector<std::string>& keys = SampleKeys();
+  std::vector<std::size_t> victims = ShuffledPositions(keys.size());
+  victims.resize(100000);
+  for (auto _ : state) {
+    for (std::size_t i : victims) benchmark::DoNotOptimize(map.erase(keys[i]));
+    state.PauseTiming();
+    for (std::size_t i : victims) map.emplace(keys[i], EntryFor(i));
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * victims.size());
+}
+BENCHMARK(BM_MapDelete)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A walk of every key, against iterating the map (which gives no order).
+void BM_WalkAll(benchmark::State& state) {
+  const SegmentTree& tree = TreeOf(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::size_t bytes = 0;
+    tree.WalkPrefix("", [&](std::string_view key, const IndexEntry&) {
+      bytes += key.size();
+      return true;
+    });
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_WalkAll)->Arg(kMillion)->Unit(benchmark::kMillisecond);
+
+void BM_MapIterateAll(benchmark::State& state) {
+  const auto& map = MapOf(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::size_t bytes = 0;
+    for (const auto& [key, entry] : map) bytes += key.size();
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_MapIterateAll)->Arg(kMillion)->Unit(benchmark::kMillisecond);
 
 // The walks that a query with LIMIT 10 makes: all keys, and the keys that
 // begin with "user:", each stopped after the tenth key.

@@ -12,6 +12,13 @@
 // searches. Flat keys all hang under the root, so that last form must serve
 // millions of siblings with one hash probe per lookup.
 //
+// Keeping that order costs an insert a bisection whose every step reads a
+// sibling node, mostly a cache miss. A writer that adds many children at
+// once (rebuilding the tree from the log) can defer it: while the arena's
+// deferral is on, a table of the hashed form keeps only its hash part, and
+// OrderDeferredTables later sorts each such table once. Lookups, additions
+// and removals work on a table without order; cursors need the order.
+//
 // Nodes and small arrays come from a NodeArena, which packs them into slabs
 // without a per-allocation header: a general-purpose allocator would round a
 // 32-byte header plus a 12-byte segment up to a 64-byte chunk.
@@ -86,6 +93,17 @@ class NodeArena {
     bytes_in_use_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(bytes_in_use_) + bytes);
   }
 
+  // The arena is the per-tree state every table function receives, so it
+  // also carries the deferral of order (see the top of this file). While it
+  // is on, a hashed table that gains a child drops its ordered part and is
+  // listed here until OrderDeferredTables sorts it.
+  bool DefersOrder() const { return defer_order_; }
+  void SetDeferOrder(bool defer) { defer_order_ = defer; }
+  bool HasUnorderedTables() const { return unordered_tables_ != nullptr; }
+  void LinkUnordered(LargeChildren* large);
+  void UnlinkUnordered(LargeChildren* large);
+  LargeChildren* FirstUnordered() const { return unordered_tables_; }
+
  private:
   static constexpr std::size_t kGrain = 8;
   static constexpr std::size_t kMaxPooledBytes = 512;
@@ -96,6 +114,10 @@ class NodeArena {
   std::size_t next_slab_bytes_;
   void* free_lists_[kMaxPooledBytes / kGrain + 1];
   std::size_t bytes_in_use_ = 0;
+  bool defer_order_ = false;
+  // Head of the doubly linked list, threaded through the tables, of hashed
+  // tables without their ordered part.
+  LargeChildren* unordered_tables_ = nullptr;
 };
 
 // A node with a copy of segment, no entry and no children.
@@ -110,6 +132,23 @@ segmentNode* FindChild(const segmentNode* parent, std::string_view segment);
 // Adds child under parent; no child with the same segment may be there.
 void AddChild(segmentNode* parent, segmentNode* child, NodeArena* arena);
 
+// The child of parent whose segment is exactly segment, made (with no entry
+// and no children) and added when there is none; *added tells which. One
+// hash probe serves both the lookup and the addition.
+segmentNode* FindOrAddChild(segmentNode* parent, std::string_view segment, NodeArena* arena,
+                            bool* added);
+
+// Builds the ordered part of every table that lost it while the arena
+// deferred order, sorting each table's children once. The deferral itself
+// is left as it is. A table of very many children is sorted by several
+// threads, into the same order.
+void OrderDeferredTables(NodeArena* arena);
+
+// The 32-bit hash of a segment; the hashed form keeps its top 24 bits
+// beside each child. Exposed so that tests can build segments whose hashes
+// collide.
+uint32_t SegmentHash(std::string_view segment);
+
 // Takes child, which must be a child of parent, out of parent's table. The
 // child itself is not released.
 void RemoveChild(segmentNode* parent, const segmentNode* child, NodeArena* arena);
@@ -121,7 +160,8 @@ void TakeChildren(segmentNode* parent, std::vector<segmentNode*>* out,
                   NodeArena* arena);
 
 // A position among the children of one node, in ascending segment order.
-// Valid while the node's table is not changed.
+// Valid while the node's table is not changed. The node's table must have
+// its order (no table does once OrderDeferredTables has run).
 class ChildCursor {
  public:
   // The first child of parent.

@@ -56,19 +56,55 @@ void SegmentTree::Insert(std::string_view key, const IndexEntry& entry) {
   segmentNode* node = root;
   SegmentSplitter parts(key);
   std::string_view part;
+  bool added = false;
   while (parts.Next(&part)) {
-    segmentNode* child = FindChild(node, part);
-    if (child == nullptr) {
-      child = NewNode(part, arena_.get());
+    // Below a node just made there is nothing to look up.
+    if (added) {
+      segmentNode* child = NewNode(part, arena_.get());
       AddChild(node, child, arena_.get());
+      node = child;
+    } else {
+      node = FindOrAddChild(node, part, arena_.get(), &added);
     }
-    node = child;
   }
   if (!node->has_leaf) {
     node->has_leaf = true;
     ++size;
   }
   node->leaf = entry;
+}
+
+void SegmentTree::BeginBulkLoad() {
+  std::unique_lock<std::shared_mutex> lock(mu);
+  bulk_loading_ = true;
+  arena_->SetDeferOrder(true);
+}
+
+void SegmentTree::EndBulkLoad() {
+  std::unique_lock<std::shared_mutex> lock(mu);
+  endBulkLoadLocked();
+}
+
+void SegmentTree::endBulkLoadLocked() const {
+  if (!bulk_loading_) return;
+  OrderDeferredTables(arena_.get());
+  arena_->SetDeferOrder(false);
+  bulk_loading_ = false;
+}
+
+std::shared_lock<std::shared_mutex> SegmentTree::lockForWalk() const {
+  std::shared_lock<std::shared_mutex> lock(mu);
+  // Another thread may begin a new load between the two locks; hence the
+  // loop.
+  while (bulk_loading_) {
+    lock.unlock();
+    {
+      std::unique_lock<std::shared_mutex> exclusive(mu);
+      endBulkLoadLocked();
+    }
+    lock.lock();
+  }
+  return lock;
 }
 
 bool SegmentTree::Get(std::string_view key, IndexEntry* entry) const {
@@ -112,7 +148,7 @@ bool SegmentTree::Delete(std::string_view key) {
 }
 
 void SegmentTree::WalkPrefix(std::string_view prefix, const VisitCallback& callback) const {
-  std::shared_lock<std::shared_mutex> lock(mu);
+  std::shared_lock<std::shared_mutex> lock = lockForWalk();
   const segmentNode* node = root;
   std::string path;
   SegmentSplitter parts(prefix);
@@ -130,7 +166,7 @@ void SegmentTree::WalkPrefix(std::string_view prefix, const VisitCallback& callb
 
 void SegmentTree::WalkKeysWithPrefix(std::string_view prefix,
                                      const VisitCallback& callback) const {
-  std::shared_lock<std::shared_mutex> lock(mu);
+  std::shared_lock<std::shared_mutex> lock = lockForWalk();
   // Every piece before the last "." must be a whole segment of a matching
   // key, empty pieces included; the last piece only has to begin a segment.
   const segmentNode* node = root;

@@ -14,7 +14,8 @@
 // Thread-safety: one reader-writer lock `mu` guards the whole tree. Insert
 // and Delete hold it exclusively, Get and the walks hold it shared; a walk
 // holds it while every callback runs, so a callback must not call back into
-// the same tree.
+// the same tree. (A walk that meets a bulk load holds it exclusively for a
+// moment first, before any callback, to end the load.)
 #ifndef QUILLON_DB_SEGMENT_TREE_H_
 #define QUILLON_DB_SEGMENT_TREE_H_
 
@@ -44,6 +45,22 @@ class SegmentTree {
 
   // Stores key with entry, replacing the entry of a stored key.
   void Insert(std::string_view key, const IndexEntry& entry);
+
+  // A bulk load: many Inserts (and Deletes) in a row with no walk between
+  // them, as when the tree is rebuilt from the log. Between BeginBulkLoad
+  // and EndBulkLoad, a node with many children (more than 32) keeps them
+  // only hashed, not in order, so an Insert costs about one hash probe per
+  // segment instead of a search among sorted siblings; EndBulkLoad then
+  // sorts the children of each such node once (those of a node with very
+  // many children on several threads).
+  //
+  // Get, Delete and Size behave exactly as at any other time. A walk that
+  // starts during a bulk load ends it first (as EndBulkLoad), so every walk
+  // sees ordered siblings; for speed, end the load before the first walk.
+  // Both take the exclusive lock. Calling BeginBulkLoad during a bulk load,
+  // or EndBulkLoad outside one, does nothing.
+  void BeginBulkLoad();
+  void EndBulkLoad();
 
   // True and a copy of the key's entry in *entry when key is stored; false
   // (and a zero entry) otherwise, also for an inner node without an entry.
@@ -84,10 +101,19 @@ class SegmentTree {
   bool recursiveWalk(const segmentNode* node, bool visit_self, std::string_view child_prefix,
                      std::string* path, const VisitCallback& callback) const;
 
+  // The shared lock of a walk, taken once no bulk load is running: one that
+  // is, is ended first under the exclusive lock.
+  std::shared_lock<std::shared_mutex> lockForWalk() const;
+  // EndBulkLoad's work; the exclusive lock must be held.
+  void endBulkLoadLocked() const;
+
   // The root; it never holds an entry and is never removed. Every other
   // node holds an entry or has children.
   segmentNode* root = nullptr;
   int64_t size = 0;
+  // Set between BeginBulkLoad and EndBulkLoad. Mutable because a walk,
+  // which is const, may end a bulk load.
+  mutable bool bulk_loading_ = false;
   // Where the nodes live; also counts the bytes in use.
   std::unique_ptr<NodeArena> arena_;
   mutable std::shared_mutex mu;

@@ -10,7 +10,10 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
+
+#include "db/child_table.h"
 
 namespace db {
 namespace {
@@ -350,6 +353,219 @@ INSTANTIATE_TEST_SUITE_P(
                       RandomCase{"ab.", 10, 4000, 70},   // Long runs of dots.
                       RandomCase{"abcd!", 7, 30000, 90}  // Flat: thousands of root children.
                       ));
+
+// ---- Bulk loads ----
+
+// Checks every answer of tree against model: Get of each key, Size, the
+// full walk in walk order, and both walks for the given prefixes.
+void ExpectMatches(const SegmentTree& tree, const std::map<std::string, IndexEntry>& model,
+                   const std::vector<std::string>& prefixes) {
+  std::vector<std::string> order;
+  for (const auto& [key, entry] : model) {
+    order.push_back(key);
+    IndexEntry found;
+    ASSERT_TRUE(tree.Get(key, &found)) << "\"" << key << "\"";
+    ASSERT_EQ(found, entry);
+  }
+  std::sort(order.begin(), order.end(), WalkOrderLess);
+  ASSERT_EQ(tree.Size(), static_cast<int64_t>(model.size()));
+  ASSERT_TRUE(Walk(tree, "") == order);
+  for (const std::string& prefix : prefixes) {
+    std::vector<std::string> with_bytes;
+    for (const std::string& key : order) {
+      if (key.starts_with(prefix)) with_bytes.push_back(key);
+    }
+    ASSERT_EQ(WalkKeys(tree, prefix), with_bytes) << "\"" << prefix << "\"";
+  }
+}
+
+struct BulkCase {
+  const char* name;
+  std::string alphabet;
+  int max_length;
+  int operations;
+  int delete_percent;
+};
+
+// Random inserts and deletes inside a bulk load give the same answers as a
+// model, during the load (Get, Delete, Size) and after it (walks too). The
+// flat case makes the root wide, then deletes most keys, so a node without
+// order also shrinks back to the sorted array and grows again.
+TEST(SegmentTreeBulkLoadTest, MatchesAReferenceModel) {
+  const std::vector<BulkCase> cases = {
+      {"flat", "abcd!", 6, 20000, 20},
+      {"dotted", "ab.-!", 7, 8000, 25},
+      {"shrinking", "abcdef", 3, 6000, 90},
+  };
+  for (const BulkCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 rng(99);
+    auto random_text = [&](int max_length) {
+      std::string text(std::uniform_int_distribution<int>(0, max_length)(rng), ' ');
+      for (char& ch : text) {
+        ch = c.alphabet[std::uniform_int_distribution<std::size_t>(0, c.alphabet.size() - 1)(rng)];
+      }
+      return text;
+    };
+    SegmentTree tree;
+    std::map<std::string, IndexEntry> model;
+    // A first half grown without a bulk load: the load then also takes over
+    // tables that were ordered.
+    for (int phase = 0; phase < 2; ++phase) {
+      if (phase == 1) tree.BeginBulkLoad();
+      for (int op = 0; op < c.operations / 2; ++op) {
+        const std::string key = random_text(c.max_length);
+        // The shrinking case grows first, then mostly deletes.
+        const int delete_percent = phase == 0 && c.delete_percent > 50 ? 10 : c.delete_percent;
+        if (std::uniform_int_distribution<int>(0, 99)(rng) >= delete_percent) {
+          tree.Insert(key, Entry(op));
+          model[key] = Entry(op);
+        } else {
+          ASSERT_EQ(tree.Delete(key), model.erase(key) == 1) << "\"" << key << "\"";
+        }
+        IndexEntry entry;
+        const auto found = model.find(key);
+        ASSERT_EQ(tree.Get(key, &entry), found != model.end()) << "\"" << key << "\"";
+        ASSERT_EQ(tree.Size(), static_cast<int64_t>(model.size()));
+      }
+    }
+    tree.EndBulkLoad();
+    std::vector<std::string> prefixes;
+    for (int i = 0; i < 30; ++i) prefixes.push_back(random_text(3));
+    ExpectMatches(tree, model, prefixes);
+    // Inserts after the load keep the order again.
+    for (int op = 0; op < 500; ++op) {
+      const std::string key = random_text(c.max_length);
+      tree.Insert(key, Entry(op));
+      model[key] = Entry(op);
+    }
+    ExpectMatches(tree, model, prefixes);
+    for (const auto& [key, entry] : model) ASSERT_TRUE(tree.Delete(key));
+    EXPECT_EQ(tree.ApproximateMemoryUsage(), SegmentTree().ApproximateMemoryUsage());
+  }
+}
+
+// Enough children under one node for the sort to run on several threads,
+// with segments that the first 16 bytes do not order: equal up to byte 16
+// and beyond, and ones that differ only in trailing zero bytes.
+TEST(SegmentTreeBulkLoadTest, ManyChildrenSortLikeBytes) {
+  std::vector<std::string> keys;
+  const std::string long_stem(20, 'p');
+  for (int i = 0; i < 70000; ++i) {
+    std::string number = std::to_string((i * 7919) % 70000);
+    switch (i % 4) {
+      case 0:
+        keys.push_back(Concat({"user:", number}));
+        break;
+      case 1:
+        keys.push_back(Concat({long_stem, number}));
+        break;
+      case 2:
+        keys.push_back(Concat({"z", std::string(static_cast<std::size_t>(i % 24), '\0'), number}));
+        break;
+      default:
+        keys.push_back(Concat({"q", std::string(static_cast<std::size_t>(i % 40), '\0')}));
+        break;
+    }
+  }
+  SegmentTree bulk;
+  SegmentTree plain;
+  std::map<std::string, IndexEntry> model;
+  bulk.BeginBulkLoad();
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    bulk.Insert(keys[i], Entry(static_cast<int64_t>(i)));
+    plain.Insert(keys[i], Entry(static_cast<int64_t>(i)));
+    model[keys[i]] = Entry(static_cast<int64_t>(i));
+  }
+  bulk.EndBulkLoad();
+  ExpectMatches(bulk, model, {"q", "q\0", "user:6", long_stem, "z\0\0", "y"});
+  EXPECT_TRUE(Walk(bulk, "") == Walk(plain, ""));
+}
+
+TEST(SegmentTreeBulkLoadTest, AWalkEndsTheLoad) {
+  for (bool keys_walk : {false, true}) {
+    SegmentTree tree;
+    tree.BeginBulkLoad();
+    for (int i = 99; i >= 0; --i) tree.Insert(std::to_string(i), Entry(i));
+    std::vector<std::string> expected;
+    for (int i = 0; i < 100; ++i) expected.push_back(std::to_string(i));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_TRUE((keys_walk ? WalkKeys(tree, "") : Walk(tree, "")) == expected);
+    // The load is over: later inserts are kept in order at once.
+    tree.Insert("5x", Entry(1));
+    expected.insert(std::upper_bound(expected.begin(), expected.end(), "5x"), "5x");
+    EXPECT_TRUE(Walk(tree, "") == expected);
+    tree.EndBulkLoad();  // Nothing left to end.
+    EXPECT_TRUE(Walk(tree, "") == expected);
+  }
+}
+
+// Two segments with the same 32-bit hash must still be told apart by their
+// bytes, with order kept and without it.
+TEST(SegmentTreeTest, SegmentsWithEqualHashesStayDistinct) {
+  std::unordered_map<uint32_t, std::string> seen;
+  std::string first;
+  std::string second;
+  for (int i = 0; first.empty(); ++i) {
+    std::string segment = Concat({"c", std::to_string(i)});
+    auto [it, inserted] = seen.emplace(SegmentHash(segment), segment);
+    if (!inserted) {
+      first = it->second;
+      second = segment;
+    }
+  }
+  for (bool bulk : {false, true}) {
+    SCOPED_TRACE(bulk ? "bulk" : "plain");
+    SegmentTree tree;
+    if (bulk) tree.BeginBulkLoad();
+    std::map<std::string, IndexEntry> model;
+    for (int i = 0; i < 40; ++i) {  // Enough children for the hashed form.
+      const std::string filler = Concat({"f", std::to_string(i)});
+      tree.Insert(filler, Entry(i));
+      model[filler] = Entry(i);
+    }
+    tree.Insert(first, Entry(100));
+    tree.Insert(second, Entry(200));
+    model[first] = Entry(100);
+    model[second] = Entry(200);
+    tree.EndBulkLoad();
+    ExpectMatches(tree, model, {"c"});
+    EXPECT_TRUE(tree.Delete(first));
+    IndexEntry entry;
+    EXPECT_FALSE(tree.Get(first, &entry));
+    ASSERT_TRUE(tree.Get(second, &entry));
+    EXPECT_EQ(entry, Entry(200));
+  }
+}
+
+// Walks that start while another thread loads in bulk end the load and see
+// ordered, complete rounds.
+TEST(SegmentTreeConcurrencyTest, WalksDuringBulkLoadsSeeOrderedSiblings) {
+  SegmentTree tree;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int round = 0; round < 40; ++round) {
+      tree.BeginBulkLoad();
+      for (int i = 0; i < 100; ++i) tree.Insert(Concat({"r", std::to_string(round * 100 + i)}), Entry(i));
+      if (round % 2 == 0) tree.EndBulkLoad();
+    }
+    tree.EndBulkLoad();
+    done.store(true);
+  });
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&, r] {
+      while (!done.load()) {
+        std::vector<std::string> keys = r == 0 ? Walk(tree, "") : WalkKeys(tree, "r1");
+        EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+        EXPECT_TRUE(std::adjacent_find(keys.begin(), keys.end()) == keys.end());
+      }
+    });
+  }
+  writer.join();
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(Walk(tree, "").size(), 4000u);
+}
 
 TEST(SegmentTreeConcurrencyTest, ReadersSeeConsistentTreesWhileWritersChangeIt) {
   SegmentTree tree;
