@@ -220,6 +220,7 @@ Status Engine::writeLiveRecords(const std::string& path, std::unique_ptr<db::Sto
   if (!out.ok()) return out.status();
   if (index != nullptr) {
     *index = NewSegmentTree();
+    (*index)->BeginBulkLoad();
     if (FTIndex) *ftIndex = NewFullTextIndex();
   }
   for (const auto& [key, entry] : live) {
@@ -239,6 +240,7 @@ Status Engine::writeLiveRecords(const std::string& path, std::unique_ptr<db::Sto
       if (*ftIndex) (*ftIndex)->Add(key, *value);
     }
   }
+  if (index != nullptr) (*index)->EndBulkLoad();
   if (Status s = (*out)->Sync(); !s.ok()) {
     (*out)->Close();
     return s;

@@ -129,6 +129,9 @@ void RemoveCurrentTokens(const SegmentTree& index, Storage& log, FullTextIndex* 
 
 Result<int64_t> ReplayLog(Storage& log, SegmentTree& index, FullTextIndex* ftIndex,
                           uint64_t* lastCommitIndex, bool large_log) {
+  // The key index sorts each wide node once at the end instead of keeping
+  // siblings ordered through a million inserts.
+  index.BeginBulkLoad();
   std::unique_ptr<TokenFeeder> feeder;
   if (ftIndex != nullptr && large_log) feeder = std::make_unique<TokenFeeder>(ftIndex);
   Result<int64_t> end = log.Scan([&](const Record& rec) {
@@ -158,6 +161,7 @@ Result<int64_t> ReplayLog(Storage& log, SegmentTree& index, FullTextIndex* ftInd
     if (rec.CommitIndex > *lastCommitIndex) *lastCommitIndex = rec.CommitIndex;
   });
   if (feeder) feeder->Finish();
+  index.EndBulkLoad();
   return end;
 }
 
