@@ -1,15 +1,12 @@
 // End-to-end runs of the built quillon console with command-line options:
 // each test starts the real program in a fresh directory with a script on
 // standard input and reads what it writes to standard output and error.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "example/cli/console_run_test_util.h"
 #include "example/cli/monitor.h"
 #include "example/cli/options.h"
 #include "gtest/gtest.h"
@@ -19,54 +16,11 @@ namespace cli {
 namespace {
 
 using db::test::EncodeRecord;
-using db::test::NewTempDir;
 using db::test::ReadFile;
 using db::test::WriteFile;
-
-struct ConsoleRun {
-  std::string out;
-  std::string err;
-  int status = -1;
-};
-
-std::string NewWorkDir() {
-  const std::string dir = NewTempDir();
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
-// Runs the console with args in dir, input on its standard input.
-ConsoleRun RunConsole(const std::string& dir, const std::vector<std::string>& args,
-                      const std::string& input) {
-  const std::string base = dir + "/../" + std::filesystem::path(dir).filename().string();
-  WriteFile(base + ".in", input);
-  std::vector<char*> argv;
-  std::string name = "quillon";
-  argv.push_back(name.data());
-  std::vector<std::string> copies = args;
-  for (std::string& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int in = ::open((base + ".in").c_str(), O_RDONLY);
-    const int out = ::open((base + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = ::open((base + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0 || ::chdir(dir.c_str()) != 0 || ::dup2(in, 0) < 0 ||
-        ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
-      ::_exit(127);
-    }
-    ::execv(QUILLON_BINARY, argv.data());
-    ::_exit(127);
-  }
-  ConsoleRun run;
-  int wstatus = 0;
-  EXPECT_EQ(::waitpid(pid, &wstatus, 0), pid);
-  EXPECT_TRUE(WIFEXITED(wstatus)) << "the console must exit, not die";
-  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  run.out = ReadFile(base + ".out");
-  run.err = ReadFile(base + ".err");
-  return run;
-}
+using test::ConsoleRun;
+using test::NewWorkDir;
+using test::RunConsole;
 
 // Elapsed times, whatever their form, as <T>.
 std::string MaskTimes(const std::string& out) {

@@ -8,20 +8,15 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zlib.h>
 
-#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "example/cli/console_run_test_util.h"
 #include "example/cli/monitor.h"
 #include "gtest/gtest.h"
 #include "tests/test_util.h"
@@ -30,9 +25,11 @@ namespace cli {
 namespace {
 
 using db::test::EncodeRecord;
-using db::test::NewTempDir;
 using db::test::ReadFile;
 using db::test::WriteFile;
+using test::ConsoleRun;
+using test::NewWorkDir;
+using test::RunConsole;
 
 const std::string R = "\033[0m";
 const std::string Red = "\033[31m";
@@ -44,52 +41,7 @@ const std::string kLoaded = G + "[+] Database loaded. Ready for queries." + R + 
 const std::string kEmpty = Y + "[!] Database appears empty. Seeding 1000 records..." + R + "\n";
 const std::string kSeeding = "Seeding 1000 records...\nSeeded 1000 records in <T>\n";
 const std::string kBye = G + "Bye!" + R + "\n";
-
-struct ConsoleRun {
-  std::string out;
-  int status = -1;
-};
-
-// A fresh working directory for one run.
-std::string NewWorkDir() {
-  const std::string dir = NewTempDir();
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
-// Runs the console in dir with input on its standard input. A non-zero
-// file_size_limit caps the size of the files it writes, so that writes
-// beyond it fail.
-ConsoleRun RunConsole(const std::string& dir, const std::string& input,
-                      rlim_t file_size_limit = 0) {
-  const std::string in_path = dir + "/../" + std::filesystem::path(dir).filename().string() + ".in";
-  const std::string out_path = in_path + ".out";
-  WriteFile(in_path, input);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int in = ::open(in_path.c_str(), O_RDONLY);
-    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || ::chdir(dir.c_str()) != 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0) {
-      ::_exit(127);
-    }
-    if (file_size_limit != 0) {
-      // Ignored, SIGXFSZ turns an over-limit write into an EFBIG error
-      // instead of ending the process; the disposition survives exec.
-      std::signal(SIGXFSZ, SIG_IGN);
-      const rlimit limit = {file_size_limit, file_size_limit};
-      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
-    }
-    ::execl(QUILLON_BINARY, "quillon", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ConsoleRun run;
-  int wstatus = 0;
-  EXPECT_EQ(::waitpid(pid, &wstatus, 0), pid);
-  EXPECT_TRUE(WIFEXITED(wstatus)) << "the console must exit, not die";
-  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  run.out = ReadFile(out_path);
-  return run;
-}
+const std::string kInvalid = Red + "Error executing query: invalid query" + R + "\n";
 
 // Elapsed-time texts in their strict form: the largest unit, no trailing
 // zero decimals, at most 3, 6 or 9 decimals for µs, ms and s.
@@ -108,16 +60,19 @@ std::string MaskTimes(const std::string& out) {
   return std::regex_replace(masked, seeded, "Seeded 1000 records in <T>\n");
 }
 
-// A log holding one put record per (key, value, commit index).
+// A fresh working directory whose log holds one put record per (key,
+// value, commit index).
 struct Put {
   std::string key;
   std::string value;
   uint64_t commit_index;
 };
-void WriteLog(const std::string& dir, const std::vector<Put>& puts) {
+std::string NewLogDir(const std::vector<Put>& puts) {
+  const std::string dir = NewWorkDir();
   std::string log;
   for (const Put& p : puts) log += EncodeRecord(db::RecordTypePut, p.key, p.value, p.commit_index);
   WriteFile(dir + "/cli_data/values.data", log);
+  return dir;
 }
 
 struct LogRecord {
@@ -164,9 +119,25 @@ std::vector<Put> Numbered(int n) {
   return puts;
 }
 
+// The table of one row whose cells fit under the column names, with the
+// line that follows it.
+std::string OneRowTable(const std::string& row) {
+  const std::string rule = Y + "+-----+-------+--------------+" + R + "\n";
+  return rule + "| KEY | VALUE | COMMIT_INDEX |\n" + rule + row + "\n" + rule + G +
+         "1 rows in set (<T>)" + R + "\n";
+}
+
+// The box a count prints, n padded to the box's width, with the line that
+// follows it.
+std::string CountBox(const std::string& n) {
+  const std::string rule = Y + "+-------+" + R + "\n";
+  return rule + Y + "| COUNT |" + R + "\n" + rule + "| " + n + " |\n" + rule + G +
+         "1 row in set (<T>)" + R + "\n";
+}
+
 TEST(ConsoleStartTest, FirstStartSeedsSecondStartOnlyLoads) {
   const std::string dir = NewWorkDir();
-  const ConsoleRun first = RunConsole(dir, "");
+  const ConsoleRun first = RunConsole(dir, {}, "");
   EXPECT_EQ(first.status, 0);
   EXPECT_EQ(MaskTimes(first.out), WelcomeText() + kEmpty + kSeeding + kPrompt);
 
@@ -196,7 +167,7 @@ TEST(ConsoleStartTest, FirstStartSeedsSecondStartOnlyLoads) {
     EXPECT_TRUE(std::regex_match(r.value, value)) << r.key << " " << r.value;
   }
 
-  const ConsoleRun second = RunConsole(dir, "exit\n");
+  const ConsoleRun second = RunConsole(dir, {}, "exit\n");
   EXPECT_EQ(second.status, 0);
   EXPECT_EQ(second.out, LoadedStart() + kBye);
   EXPECT_EQ(ReadFile(dir + "/cli_data/values.data"), log) << "a second start writes nothing";
@@ -206,7 +177,7 @@ TEST(ConsoleStartTest, LogWhoseKeysWereAllDeletedIsSeeded) {
   const std::string dir = NewWorkDir();
   WriteFile(dir + "/cli_data/values.data", EncodeRecord(db::RecordTypePut, "a", "x", 5) +
                                                EncodeRecord(db::RecordTypeDelete, "a", "", 6));
-  const ConsoleRun run = RunConsole(dir, "");
+  const ConsoleRun run = RunConsole(dir, {}, "");
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(MaskTimes(run.out), WelcomeText() + kEmpty + kSeeding + kPrompt);
   EXPECT_EQ(ParseLog(ReadFile(dir + "/cli_data/values.data")).size(), 1002u);
@@ -214,7 +185,7 @@ TEST(ConsoleStartTest, LogWhoseKeysWereAllDeletedIsSeeded) {
 
 TEST(ConsoleStartTest, FailedSeedingWritesAreCountedInOneLine) {
   const std::string dir = NewWorkDir();
-  const ConsoleRun run = RunConsole(dir, "count key like \"*\"\n", 20000);
+  const ConsoleRun run = RunConsole(dir, {}, "count key like \"*\"\n", 20000);
   EXPECT_EQ(run.status, 0);
   const std::string masked = MaskTimes(run.out);
   std::smatch m;
@@ -238,7 +209,7 @@ TEST(ConsoleStartTest, FailedSeedingWritesAreCountedInOneLine) {
 TEST(ConsoleStartTest, DataDirectoryThatIsAFileEndsWithStatusOne) {
   const std::string dir = NewWorkDir();
   WriteFile(dir + "/cli_data", "not a directory");
-  const ConsoleRun run = RunConsole(dir, "help\n");
+  const ConsoleRun run = RunConsole(dir, {}, "help\n");
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, Red + "Error initializing DB: mkdir cli_data: not a directory" + R + "\n");
 }
@@ -265,20 +236,17 @@ TEST(ConsoleStartTest, ReplayDamageIsReportedBeforeTheBanner) {
     const std::string dir = NewWorkDir();
     WriteFile(dir + "/cli_data/values.data", c.log);
     // Only the record before the damage is replayed.
-    const ConsoleRun run = RunConsole(dir, "count key like \"*\"\n");
+    const ConsoleRun run = RunConsole(dir, {}, "count key like \"*\"\n");
     EXPECT_EQ(run.status, 0) << c.name;
-    EXPECT_EQ(MaskTimes(run.out), c.message + LoadedStart() + Y + "+-------+" + R + "\n" + Y +
-                                      "| COUNT |" + R + "\n" + Y + "+-------+" + R +
-                                      "\n| 1     |\n" + Y + "+-------+" + R + "\n" + G +
-                                      "1 row in set (<T>)" + R + "\n" + kPrompt)
+    EXPECT_EQ(MaskTimes(run.out), c.message + LoadedStart() + CountBox("1    ") + kPrompt)
         << c.name;
   }
 }
 
 TEST(ConsoleCommandTest, HelpAndCaseInsensitiveCommandWords) {
-  const std::string dir = NewWorkDir();
-  WriteLog(dir, Numbered(1));
-  const ConsoleRun run = RunConsole(dir, "help\nHELP me please\nSEED\n  Ex\xC4\xB0T  now\nhelp\n");
+  const std::string dir = NewLogDir(Numbered(1));
+  const ConsoleRun run =
+      RunConsole(dir, {}, "help\nHELP me please\nSEED\n  Ex\xC4\xB0T  now\nhelp\n");
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(MaskTimes(run.out), LoadedStart() + HelpText() + kPrompt + HelpText() + kPrompt +
                                     kSeeding + kPrompt + kBye);
@@ -297,18 +265,16 @@ TEST(ConsoleCommandTest, QuitAndEndOfInputAndBlankLines) {
       {"\n   \t\n\xC2\xA0\xE3\x80\x80\n", kPrompt + kPrompt + kPrompt},  // NBSP, ideographic space
   };
   for (const Case& c : cases) {
-    const std::string dir = NewWorkDir();
-    WriteLog(dir, Numbered(1));
-    const ConsoleRun run = RunConsole(dir, c.input);
+    const std::string dir = NewLogDir(Numbered(1));
+    const ConsoleRun run = RunConsole(dir, {}, c.input);
     EXPECT_EQ(run.status, 0) << c.input;
     EXPECT_EQ(run.out, LoadedStart() + c.after_start) << c.input;
   }
 }
 
 TEST(ConsoleCommandTest, AddStoresJoinedWordsWithTimestampIndex) {
-  const std::string dir = NewWorkDir();
-  WriteLog(dir, Numbered(1));
-  const ConsoleRun run = RunConsole(dir,
+  const std::string dir = NewLogDir(Numbered(1));
+  const ConsoleRun run = RunConsole(dir, {},
                                     "add onlykey\n"
                                     "ADD\n"
                                     "add k  one \t two   three\n"
@@ -341,49 +307,41 @@ TEST(ConsoleCommandTest, AddStoresJoinedWordsWithTimestampIndex) {
 }
 
 TEST(ConsoleQueryTest, TablesOfTheReferenceRows) {
-  const std::string dir = NewWorkDir();
-  WriteLog(dir, {{"user:1", "name=User1;role=admin;active=true", 2},
-                 {"product:20", "title=Item20;price=415;desc=Basic Tool", 21},
-                 {"x", "y", 3}});
+  const std::string dir = NewLogDir({{"user:1", "name=User1;role=admin;active=true", 2},
+                                     {"product:20", "title=Item20;price=415;desc=Basic Tool", 21},
+                                     {"x", "y", 3}});
   // Walks visit keys without "." in byte order, so product:20 comes first.
-  const ConsoleRun run = RunConsole(dir, "key like \"*:*\"\nkey = \"x\"\n");
+  const ConsoleRun run = RunConsole(dir, {}, "key like \"*:*\"\nkey = \"x\"\n");
   EXPECT_EQ(run.status, 0);
   const std::string rule =
       Y + "+------------+----------------------------------------+--------------+" + R + "\n";
-  const std::string small = Y + "+-----+-------+--------------+" + R + "\n";
   EXPECT_EQ(MaskTimes(run.out),
             LoadedStart() + rule +
                 "| KEY        | VALUE                                  | COMMIT_INDEX |\n" + rule +
                 "| product:20 | title=Item20;price=415;desc=Basic Tool | 21           |\n"
                 "| user:1     | name=User1;role=admin;active=true      | 2            |\n" +
-                rule + G + "2 rows in set (<T>)" + R + "\n" + kPrompt + small +
-                "| KEY | VALUE | COMMIT_INDEX |\n" + small + "| x   | y     | 3            |\n" +
-                small + G + "1 rows in set (<T>)" + R + "\n" + kPrompt);
+                rule + G + "2 rows in set (<T>)" + R + "\n" + kPrompt +
+                OneRowTable("| x   | y     | 3            |") + kPrompt);
 }
 
 TEST(ConsoleQueryTest, EmptySetErrorsAndCommandLookalikes) {
-  const std::string dir = NewWorkDir();
-  WriteLog(dir, Numbered(3));
-  const ConsoleRun run = RunConsole(dir,
+  const std::string dir = NewLogDir(Numbered(3));
+  const ConsoleRun run = RunConsole(dir, {},
                                     "key = \"nope\"\n"
                                     "select everything\n"
                                     "helpme\n"
                                     "countx key = \"n:2\"\n"
                                     "exit2\n");
   EXPECT_EQ(run.status, 0);
-  const std::string invalid = Red + "Error executing query: invalid query" + R + "\n";
-  const std::string small = Y + "+-----+-------+--------------+" + R + "\n";
   EXPECT_EQ(MaskTimes(run.out), LoadedStart() + W + "Empty set (<T>)" + R + "\n" + kPrompt +
-                                    invalid + kPrompt + invalid + kPrompt + small +
-                                    "| KEY | VALUE | COMMIT_INDEX |\n" + small +
-                                    "| n:2 | v     | 2            |\n" + small + G +
-                                    "1 rows in set (<T>)" + R + "\n" + kPrompt + invalid + kPrompt);
+                                    kInvalid + kPrompt + kInvalid + kPrompt +
+                                    OneRowTable("| n:2 | v     | 2            |") + kPrompt +
+                                    kInvalid + kPrompt);
 }
 
 TEST(ConsoleQueryTest, CountBoxUsageAndErrors) {
-  const std::string dir = NewWorkDir();
-  WriteLog(dir, Numbered(42));
-  const ConsoleRun run = RunConsole(dir,
+  const std::string dir = NewLogDir(Numbered(42));
+  const ConsoleRun run = RunConsole(dir, {},
                                     "count key like \"n:*\"\n"
                                     "COUNT   key like \"n:*\" LIMIT 5  \n"
                                     "count\n"
@@ -391,34 +349,25 @@ TEST(ConsoleQueryTest, CountBoxUsageAndErrors) {
                                     "count LIMIT 5\n"
                                     "count key = \"missing\"\n");
   EXPECT_EQ(run.status, 0);
-  auto box = [](const std::string& n) {
-    const std::string rule = Y + "+-------+" + R + "\n";
-    return rule + Y + "| COUNT |" + R + "\n" + rule + "| " + n + " |\n" + rule + G +
-           "1 row in set (<T>)" + R + "\n";
-  };
   const std::string usage = Red + "Usage: count <query_conditions>" + R + "\n";
-  EXPECT_EQ(MaskTimes(run.out), LoadedStart() + box("42   ") + kPrompt + box("5    ") + kPrompt +
-                                    usage + kPrompt + usage + kPrompt + Red +
-                                    "Error: invalid query" + R + "\n" + kPrompt + box("0    ") +
-                                    kPrompt);
+  EXPECT_EQ(MaskTimes(run.out), LoadedStart() + CountBox("42   ") + kPrompt + CountBox("5    ") +
+                                    kPrompt + usage + kPrompt + usage + kPrompt + Red +
+                                    "Error: invalid query" + R + "\n" + kPrompt +
+                                    CountBox("0    ") + kPrompt);
 }
 
 TEST(ConsoleInputTest, CrLfLinesAreReadWithoutTheCarriageReturn) {
-  const std::string dir = NewWorkDir();
-  WriteLog(dir, Numbered(1));
-  const ConsoleRun run = RunConsole(dir, "add k v\r\nkey = \"n:1\"\r\nexit\r\n");
+  const std::string dir = NewLogDir(Numbered(1));
+  const ConsoleRun run = RunConsole(dir, {}, "add k v\r\nkey = \"n:1\"\r\nexit\r\n");
   EXPECT_EQ(run.status, 0);
-  const std::string small = Y + "+-----+-------+--------------+" + R + "\n";
   EXPECT_EQ(MaskTimes(run.out), LoadedStart() + G + "Query OK, 1 row affected (<T>)" + R + "\n" +
-                                    kPrompt + small + "| KEY | VALUE | COMMIT_INDEX |\n" + small +
-                                    "| n:1 | v     | 1            |\n" + small + G +
-                                    "1 rows in set (<T>)" + R + "\n" + kPrompt + kBye);
+                                    kPrompt + OneRowTable("| n:1 | v     | 1            |") +
+                                    kPrompt + kBye);
   // The value stored is "v", without the carriage return.
   EXPECT_EQ(ParseLog(ReadFile(dir + "/cli_data/values.data")).back().value, "v");
 }
 
 TEST(ConsoleInputTest, OverLongLineEndsTheRunLikeEndOfInput) {
-  const std::string invalid = Red + "Error executing query: invalid query" + R + "\n";
   struct Case {
     const char* name;
     std::string input;
@@ -426,7 +375,7 @@ TEST(ConsoleInputTest, OverLongLineEndsTheRunLikeEndOfInput) {
   };
   const Case cases[] = {
       {"65535 bytes run", "help\n" + std::string(65535, 'x') + "\nexit\n",
-       HelpText() + kPrompt + invalid + kPrompt + kBye},
+       HelpText() + kPrompt + kInvalid + kPrompt + kBye},
       {"65536 bytes end the run", "help\n" + std::string(65536, 'x') + "\nexit\n",
        HelpText() + kPrompt},
       {"a carriage return counts", "help\n" + std::string(65535, 'x') + "\r\nexit\n",
@@ -434,9 +383,8 @@ TEST(ConsoleInputTest, OverLongLineEndsTheRunLikeEndOfInput) {
       {"last line of 65536 bytes", "help\n" + std::string(65536, 'x'), HelpText() + kPrompt},
   };
   for (const Case& c : cases) {
-    const std::string dir = NewWorkDir();
-    WriteLog(dir, Numbered(1));
-    const ConsoleRun run = RunConsole(dir, c.input);
+    const std::string dir = NewLogDir(Numbered(1));
+    const ConsoleRun run = RunConsole(dir, {}, c.input);
     EXPECT_EQ(run.status, 0) << c.name;
     EXPECT_EQ(run.out, LoadedStart() + c.after_start) << c.name;
   }

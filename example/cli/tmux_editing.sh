@@ -7,68 +7,13 @@
 # Usage: tmux_editing.sh /path/to/quillon
 set -eu
 
-quillon=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
-work=$(mktemp -d)
+. "$(dirname "$0")/tmux_lib.sh"
+tmux_setup editing "$1"
 home="$work/home"
 mkdir "$home"
-socket="quillon-editing-$$"
-session=editing
-
-cleanup() {
-  tmux -L "$socket" kill-server 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAILED: $1" >&2
-  tmux -L "$socket" capture-pane -p -t "$session" >&2 || true
-  exit 1
-}
-
-screen() { tmux -L "$socket" capture-pane -p -t "$session"; }
-
-# The last line of the pane that is not empty: the line being edited.
-edited_line() { screen | grep -v '^$' | tail -n 1; }
-
-keys() { tmux -L "$socket" send-keys -t "$session" "$@"; }
-
-# Waits until the pane shows text matching $1, for up to 10 seconds.
-wait_for() {
-  i=0
-  while [ $i -lt 100 ]; do
-    if screen | grep -q -- "$1"; then return 0; fi
-    sleep 0.1
-    i=$((i + 1))
-  done
-  fail "timed out waiting for: $1"
-}
-
-# Waits until the line being edited is exactly $1.
-wait_line() {
-  i=0
-  while [ $i -lt 100 ]; do
-    if [ "$(edited_line)" = "$1" ]; then return 0; fi
-    sleep 0.1
-    i=$((i + 1))
-  done
-  fail "expected the line: $1, have: $(edited_line)"
-}
-
-# Waits until $2 lines of the pane match $1.
-wait_count() {
-  i=0
-  while [ $i -lt 100 ]; do
-    if [ "$(screen | grep -c -- "$1")" -eq "$2" ]; then return 0; fi
-    sleep 0.1
-    i=$((i + 1))
-  done
-  fail "expected $2 lines matching: $1"
-}
 
 start() {
-  tmux -L "$socket" -f /dev/null new-session -d -s "$session" -x 120 -y 50 -c "$work" \
-    "HOME='$home' INPUTRC=/dev/null '$quillon'; echo quillon-exited-\$?; sleep 30"
+  start_console "HOME='$home' INPUTRC=/dev/null "
   wait_line 'quillon>'
 }
 
@@ -113,7 +58,7 @@ exit'
 [ "$(cat "$history")" = "$expected" ] || fail "history file: $(cat "$history")"
 
 # A new run reads the history: the up arrow goes back through it.
-tmux -L "$socket" kill-session -t "$session"
+tm kill-session -t "$session"
 start
 wait_for 'Database loaded'
 keys Up
@@ -129,14 +74,14 @@ wait_for 'quillon-exited-0'
 # it stays out of the history.
 printf '%65535s' '' | tr ' ' x >"$work/65535"
 printf '%65536s' '' | tr ' ' x >"$work/65536"
-tmux -L "$socket" kill-session -t "$session"
+tm kill-session -t "$session"
 start
-tmux -L "$socket" load-buffer "$work/65535"
-tmux -L "$socket" paste-buffer -t "$session"
+tm load-buffer "$work/65535"
+tm paste-buffer -t "$session"
 keys Enter
 wait_for 'Error executing query: invalid query'
-tmux -L "$socket" load-buffer "$work/65536"
-tmux -L "$socket" paste-buffer -t "$session"
+tm load-buffer "$work/65536"
+tm paste-buffer -t "$session"
 keys Enter
 wait_for 'quillon-exited-0'
 if screen | grep -q 'Bye!'; then fail "an over-long line printed the Bye line"; fi
