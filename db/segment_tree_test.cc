@@ -347,17 +347,19 @@ TEST_P(SegmentTreeRandomTest, MatchesAReferenceModel) {
   EXPECT_EQ(tree.ApproximateMemoryUsage(), empty_memory);
 }
 
+// Stable test names (the default would print the case's bytes).
+std::string RandomCaseName(const ::testing::TestParamInfo<RandomCase>& info) {
+  static const char* const kNames[] = {"DeepWithEmptySegments", "RunsOfDots", "Flat"};
+  return kNames[info.index];
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Alphabets, SegmentTreeRandomTest,
     ::testing::Values(RandomCase{"ab.-!", 7, 6000, 75},  // Dots: deep trees, empty segments.
                       RandomCase{"ab.", 10, 4000, 70},   // Long runs of dots.
                       RandomCase{"abcd!", 7, 30000, 90}  // Flat: thousands of root children.
                       ),
-    // Stable test names (the default would print the case's bytes).
-    [](const ::testing::TestParamInfo<RandomCase>& info) {
-      static const char* const kNames[] = {"DeepWithEmptySegments", "RunsOfDots", "Flat"};
-      return std::string(kNames[info.index]);
-    });
+    RandomCaseName);
 
 // ---- Bulk loads ----
 
