@@ -181,6 +181,94 @@ void BM_QueryWalkAllValues(benchmark::State& state) {
 }
 BENCHMARK(BM_QueryWalkAllValues)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
+void BM_Get(benchmark::State& state) {
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  Engine& e = Filled(n);
+  const auto& recs = Records(n);
+  std::mt19937_64 rng(1);
+  for (auto _ : state) {
+    auto got = e.Get(recs[rng() % n].key);
+    benchmark::DoNotOptimize(got);
+  }
+}
+BENCHMARK(BM_Get)->Arg(1000000);
+
+// The same random point reads through the query language, for the ratio.
+void BM_QueryKeyEqualsRandom(benchmark::State& state) {
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  Engine& e = Filled(n);
+  const auto& recs = Records(n);
+  std::mt19937_64 rng(1);
+  for (auto _ : state) {
+    auto rows = e.Query("key = \"" + recs[rng() % n].key + "\"");
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_QueryKeyEqualsRandom)->Arg(1000000);
+
+// Count and Query of the same statement: Count reads no value that no
+// condition needs.
+void BM_CountVsQuery(benchmark::State& state) {
+  Engine& e = Filled(static_cast<std::size_t>(state.range(0)));
+  const char* sql = "key like \"user:*\"";
+  int64_t n = 0;
+  for (auto _ : state) {
+    if (state.range(1) == 0) {
+      n = *e.Count(sql);
+    } else {
+      n = static_cast<int64_t>(e.Query(sql)->size());
+    }
+  }
+  state.counters["rows"] = static_cast<double>(n);
+}
+BENCHMARK(BM_CountVsQuery)->Args({1000000, 0})->Args({1000000, 1})->ArgNames({"n", "query"})
+    ->Unit(benchmark::kMillisecond);
+
+void BM_SetThenDelete(benchmark::State& state) {
+  const std::string dir = NewBenchDir();
+  auto e = std::move(*NewEngine(dir));
+  uint64_t i = 0;
+  for (auto _ : state) {
+    const std::string key = "tmp:" + std::to_string(i++ % 1000);
+    e->Set(key, "name=x;role=admin;active=true", i);
+    if (!e->Delete(key, i).ok()) std::abort();
+  }
+  e->Close();
+  RemoveDir(dir);
+}
+BENCHMARK(BM_SetThenDelete);
+
+// Compact, Snapshot and Restore of a database whose log holds each of
+// state.range(0) keys written twice.
+void BM_Maintenance(benchmark::State& state) {
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  const std::string dir = NewBenchDir();
+  auto e = std::move(*NewEngine(dir));
+  for (int round = 0; round < 2; ++round) {
+    for (const SampleRecord& r : Records(n)) e->Set(r.key, r.value, r.commit_index);
+  }
+  int k = 0;
+  for (auto _ : state) {
+    const std::string snap = dir + "/snap" + std::to_string(k++);
+    Status s;
+    switch (state.range(1)) {
+      case 0: s = e->Compact(); break;
+      case 1: s = e->Snapshot(snap); break;
+      default:
+        state.PauseTiming();
+        e->Snapshot(snap);
+        state.ResumeTiming();
+        s = e->Restore(snap);
+    }
+    if (!s.ok()) std::abort();
+  }
+  state.SetLabel(state.range(1) == 0 ? "Compact" : state.range(1) == 1 ? "Snapshot" : "Restore");
+  e->Close();
+  RemoveDir(dir);
+}
+BENCHMARK(BM_Maintenance)->Args({1000000, 0})->Args({1000000, 1})->Args({1000000, 2})
+    ->Unit(benchmark::kMillisecond)->Iterations(2);
+
 }  // namespace
 }  // namespace db::bench
 
