@@ -11,6 +11,7 @@
 
 #include "db/engine_testing.h"
 #include "db/execution.h"
+#include "db/posix_error.h"
 #include "db/full_text_index.h"
 #include "db/replay.h"
 #include "db/segment_tree.h"
@@ -20,11 +21,6 @@ namespace db {
 
 namespace {
 
-Status PathError(const char* op, const std::string& path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
-  return Status::Error(std::string(op) + " " + path + ": " + reason);
-}
 
 // Creates dir and its missing parents with mode 0755 (less the umask). A
 // directory that exists is fine; anything else in the way is "not a
@@ -32,48 +28,40 @@ Status PathError(const char* op, const std::string& path, int err) {
 Status MakeDirectories(const std::string& dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? Status::OK() : PathError("mkdir", dir, ENOTDIR);
+    return S_ISDIR(st.st_mode) ? Status::OK() : PosixError("mkdir", dir, ENOTDIR);
   }
   // Create each missing ancestor from the top down.
   for (std::size_t pos = dir.find('/', 1); pos != std::string::npos;
        pos = dir.find('/', pos + 1)) {
     const std::string parent = dir.substr(0, pos);
     if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) {
-      return PathError("mkdir", parent, errno);
+      return PosixError("mkdir", parent, errno);
     }
   }
   if (::mkdir(dir.c_str(), 0755) != 0) {
     const int err = errno;
     if (err == EEXIST && ::stat(dir.c_str(), &st) == 0) {
-      return S_ISDIR(st.st_mode) ? Status::OK() : PathError("mkdir", dir, ENOTDIR);
+      return S_ISDIR(st.st_mode) ? Status::OK() : PosixError("mkdir", dir, ENOTDIR);
     }
-    return PathError("mkdir", dir, err);
+    return PosixError("mkdir", dir, err);
   }
   return Status::OK();
 }
 
-Status SyncDirectory(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return PathError("open", dir, errno);
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  return rc == 0 ? Status::OK() : PathError("fsync", dir, err);
-}
 
 Status RemoveIfPresent(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PathError("remove", path, errno);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PosixError("remove", path, errno);
   return Status::OK();
 }
 
 Status CopyFile(const std::string& from, const std::string& to) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return PathError("open", from, errno);
+  if (in < 0) return PosixError("open", from, errno);
   const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (out < 0) {
     const int err = errno;
     ::close(in);
-    return PathError("open", to, err);
+    return PosixError("open", to, err);
   }
   Status status;
   std::string buf(1 << 16, '\0');
@@ -81,16 +69,16 @@ Status CopyFile(const std::string& from, const std::string& to) {
     const ssize_t got = ::read(in, buf.data(), buf.size());
     if (got == 0) break;
     if (got < 0) {
-      if (errno != EINTR) status = PathError("read", from, errno);
+      if (errno != EINTR) status = PosixError("read", from, errno);
       continue;
     }
     for (ssize_t done = 0; done < got && status.ok();) {
       const ssize_t put = ::write(out, buf.data() + done, static_cast<std::size_t>(got - done));
-      if (put < 0 && errno != EINTR) status = PathError("write", to, errno);
+      if (put < 0 && errno != EINTR) status = PosixError("write", to, errno);
       if (put > 0) done += put;
     }
   }
-  if (status.ok() && ::fsync(out) != 0) status = PathError("fsync", to, errno);
+  if (status.ok() && ::fsync(out) != 0) status = PosixError("fsync", to, errno);
   ::close(in);
   ::close(out);
   return status;
@@ -255,7 +243,7 @@ Status Engine::switchTo(const std::string& path, std::unique_ptr<db::Storage> lo
   Step("written");
   const std::string target = dataDir + "/values.data";
   if (::rename(path.c_str(), target.c_str()) != 0) {
-    const Status s = PathError("rename", path, errno);
+    const Status s = PosixError("rename", path, errno);
     log->Close();
     return s;
   }
@@ -294,7 +282,7 @@ Status Engine::Compact() {
 Status Engine::Snapshot(const std::string& path) {
   std::lock_guard<std::mutex> write_lock(writeMu);
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return PathError("snapshot", path, EEXIST);
+  if (::stat(path.c_str(), &st) == 0) return PosixError("snapshot", path, EEXIST);
   std::unique_ptr<db::Storage> log;
   if (Status s = writeLiveRecords(path, &log, nullptr, nullptr); !s.ok()) {
     RemoveIfPresent(path);

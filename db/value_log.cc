@@ -1,5 +1,7 @@
 #include "db/value_log.h"
 
+#include "db/posix_error.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <libdeflate.h>
@@ -45,23 +47,6 @@ constexpr uint64_t kMinMapping = 1 << 20;
 
 const char kEOF[] = "EOF";
 const char kUnexpectedEOF[] = "unexpected EOF";
-
-// The platform's text for err, lower-cased at its first letter so that it
-// reads well after "<operation> <path>: ".
-std::string Reason(int err) {
-  std::string text = std::system_category().message(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-Status PosixError(std::string_view operation, const std::string& path, int err) {
-  std::string message(operation);
-  message += ' ';
-  message += path;
-  message += ": ";
-  message += Reason(err);
-  return Status::Error(std::move(message));
-}
 
 // The error of a read that stopped after `got` of the wanted bytes: the
 // platform's error if one occurred, else the end-of-file texts.
@@ -338,16 +323,6 @@ bool GuardedMapRead(const F& read) {
   return true;
 }
 
-// Makes the directory entry of a new file in dir durable. File systems
-// that cannot sync directories say EINVAL; they need no such sync.
-Status SyncDirectory(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return PosixError("open", dir, errno);
-  int err = ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
-  if (err != 0 && err != EINVAL) return PosixError("fsync", dir, err);
-  return Status::OK();
-}
 
 // Copies bytes [from, to) of fd into out. Returns OK or the error naming
 // the file that failed.
