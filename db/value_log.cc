@@ -1,7 +1,5 @@
 #include "db/value_log.h"
 
-#include "db/posix_error.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <libdeflate.h>
