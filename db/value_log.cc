@@ -18,6 +18,8 @@
 #include <new>
 #include <system_error>
 
+#include "db/posix_error.h"
+
 namespace db {
 namespace {
 
