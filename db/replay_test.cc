@@ -15,7 +15,7 @@
 namespace db {
 namespace {
 
-TEST(ReplayTest, LargeLogRebuildsTheTokenIndexInStep) {
+TEST(ReplayConcurrencyTest, LargeLogRebuildsTheTokenIndexInStep) {
   const std::string dir = test::NewTempDir();
   std::map<std::string, std::string> live;
   const char* const words[] = {"alpha", "beta", "gamma", "delta", "admin", "guest"};
