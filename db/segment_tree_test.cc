@@ -598,7 +598,8 @@ TEST(SegmentTreeConcurrencyTest, ReadersSeeConsistentTreesWhileWritersChangeIt) 
   }
   for (int r = 0; r < 3; ++r) {
     threads.emplace_back([&, r] {
-      while (!done.load()) {
+      // Every reader reads at least once, however quickly the writers end.
+      do {
         IndexEntry entry;
         const int i = static_cast<int>(reads.load() % kStable);
         EXPECT_TRUE(tree.Get("stable." + std::to_string(i), &entry));
@@ -613,7 +614,7 @@ TEST(SegmentTreeConcurrencyTest, ReadersSeeConsistentTreesWhileWritersChangeIt) 
         }
         EXPECT_GE(tree.Size(), kStable);
         reads.fetch_add(1);
-      }
+      } while (!done.load());
     });
   }
   for (int w = 0; w < 2; ++w) threads[w].join();
