@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <random>
 #include <string>
@@ -20,7 +21,11 @@
 namespace db::bench {
 namespace {
 
+// Benchmarks with ->Threads() call these from several threads at once.
+std::mutex g_setup_mu;
+
 const std::vector<SampleRecord>& Records(std::size_t n) {
+  std::lock_guard<std::mutex> lock(g_setup_mu);
   static std::map<std::size_t, std::vector<SampleRecord>> cache;
   auto it = cache.find(n);
   if (it == cache.end()) it = cache.emplace(n, MakeSampleRecords(n)).first;
@@ -29,6 +34,8 @@ const std::vector<SampleRecord>& Records(std::size_t n) {
 
 // One filled engine per size and configuration, kept for the whole run.
 Engine& Filled(std::size_t n, bool value_index = true) {
+  const std::vector<SampleRecord>& records = Records(n);
+  std::lock_guard<std::mutex> lock(g_setup_mu);
   static std::map<std::pair<std::size_t, bool>, std::unique_ptr<Engine>> engines;
   auto& slot = engines[{n, value_index}];
   if (!slot) {
@@ -37,7 +44,7 @@ Engine& Filled(std::size_t n, bool value_index = true) {
     auto r = NewEngine(NewBenchDir(), opts);
     if (!r.ok()) std::abort();
     slot = std::move(*r);
-    for (const SampleRecord& rec : Records(n)) {
+    for (const SampleRecord& rec : records) {
       if (!slot->Set(rec.key, rec.value, rec.commit_index).ok()) std::abort();
     }
   }
@@ -154,8 +161,10 @@ void BM_QueryPrefixLimit10(benchmark::State& state) {
     auto rows = e.Query("key like \"user:*\" LIMIT 10");
     if (!rows.ok() || rows->size() != 10) std::abort();
   }
+  state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_QueryPrefixLimit10)->Arg(10000)->Arg(1000000);
+BENCHMARK(BM_QueryPrefixLimit10)->Arg(10000)->Arg(100000)->Arg(1000000);
+BENCHMARK(BM_QueryPrefixLimit10)->Arg(1000000)->ThreadRange(1, 8)->UseRealTime();
 
 void BM_QueryValueLike(benchmark::State& state) {
   Engine& e = Filled(static_cast<std::size_t>(state.range(0)));
@@ -198,13 +207,16 @@ void BM_QueryKeyEqualsRandom(benchmark::State& state) {
   const std::size_t n = static_cast<std::size_t>(state.range(0));
   Engine& e = Filled(n);
   const auto& recs = Records(n);
-  std::mt19937_64 rng(1);
+  std::mt19937_64 rng(1 + static_cast<uint64_t>(state.thread_index()));
   for (auto _ : state) {
     auto rows = e.Query("key = \"" + recs[rng() % n].key + "\"");
     benchmark::DoNotOptimize(rows);
   }
+  state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_QueryKeyEqualsRandom)->Arg(1000000);
+BENCHMARK(BM_QueryKeyEqualsRandom)->Arg(10000)->Arg(100000)->Arg(1000000);
+// Read scaling: the same point reads and pages from several threads at once.
+BENCHMARK(BM_QueryKeyEqualsRandom)->Arg(1000000)->ThreadRange(1, 8)->UseRealTime();
 
 // Count and Query of the same statement: Count reads no value that no
 // condition needs.
