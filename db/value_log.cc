@@ -488,7 +488,7 @@ Status Storage::prepareTail() {
     }
     // A value read from beyond the replayed records must not stand for a
     // new record that lands at its offset.
-    std::unique_lock<std::shared_mutex> cache_lock(cacheMu);
+    std::unique_lock<SpinSharedMutex> cache_lock(cacheMu);
     std::erase_if(cache, [stop](const auto& entry) { return entry.first >= stop; });
   }
   tailPending_.store(false, std::memory_order_release);
@@ -544,7 +544,7 @@ Result<int64_t> Storage::Append(std::string_view key, std::string_view value, ui
 
   raiseMappedSize(static_cast<uint64_t>(off) + len);
   if (recType == RecordTypePut) {
-    std::unique_lock<std::shared_mutex> lock(cacheMu);
+    std::unique_lock<SpinSharedMutex> lock(cacheMu);
     if (cache.size() < MaxCacheSize) cache.insert_or_assign(off, std::string(value));
   }
   return off;
@@ -583,7 +583,7 @@ void Storage::repairFailedWrite(int64_t off, std::size_t len, std::size_t writte
 
 Result<std::string> Storage::ReadValue(int64_t off) {
   {
-    std::shared_lock<std::shared_mutex> lock(cacheMu);
+    std::shared_lock<SpinSharedMutex> lock(cacheMu);
     auto it = cache.find(off);
     if (it != cache.end()) return it->second;
   }
@@ -739,7 +739,7 @@ void Storage::unmapAll() {
 void Storage::cacheReadValue(int64_t off, const std::string& value) {
   std::string copy = value;  // made before the lock is taken
   decltype(cache)::node_type spare;  // freed after the lock is released
-  std::unique_lock<std::shared_mutex> lock(cacheMu);
+  std::unique_lock<SpinSharedMutex> lock(cacheMu);
   if (cache.size() < MaxCacheSize) {
     auto [it, inserted] = cache.try_emplace(off, std::move(copy));
     if (!inserted) it->second.swap(copy);  // stored meanwhile by another reader
@@ -782,12 +782,12 @@ Status Storage::Close() {
 }
 
 void Storage::ClearCache() {
-  std::unique_lock<std::shared_mutex> lock(cacheMu);
+  std::unique_lock<SpinSharedMutex> lock(cacheMu);
   cache.clear();
 }
 
 std::size_t Storage::CacheSizeForTesting() const {
-  std::shared_lock<std::shared_mutex> lock(cacheMu);
+  std::shared_lock<SpinSharedMutex> lock(cacheMu);
   return cache.size();
 }
 

@@ -28,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "db/spin_rw_lock.h"
 #include "db/status.h"
 #include "db/types.h"
 
@@ -151,7 +152,7 @@ class Storage {
   const std::string filename;
   std::atomic<int64_t> offset{0};
   std::unordered_map<int64_t, std::string> cache;
-  mutable std::shared_mutex cacheMu;  // guards cache and nothing else
+  mutable SpinSharedMutex cacheMu;  // guards cache and nothing else
 
   // Appends hold it shared from reservation to the end of their write, so
   // that the rare repair of a failed write (held exclusively) sees no write
