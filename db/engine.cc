@@ -22,30 +22,20 @@ namespace db {
 namespace {
 
 
-// Creates dir and its missing parents with mode 0755 (less the umask). A
-// directory that exists is fine; anything else in the way is "not a
-// directory".
+// Creates dir and its missing parents with mode 0755 (less the umask),
+// from the top down. A directory that exists is fine; anything else in the
+// way is reported as "mkdir <that path>: not a directory".
 Status MakeDirectories(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? Status::OK() : PosixError("mkdir", dir, ENOTDIR);
-  }
-  // Create each missing ancestor from the top down.
-  for (std::size_t pos = dir.find('/', 1); pos != std::string::npos;
-       pos = dir.find('/', pos + 1)) {
-    const std::string parent = dir.substr(0, pos);
-    if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) {
-      return PosixError("mkdir", parent, errno);
+  for (std::size_t end = dir.find('/', 1);; end = dir.find('/', end + 1)) {
+    const std::string path = dir.substr(0, end);
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return PosixError("mkdir", path, ENOTDIR);
+    } else if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+      return PosixError("mkdir", path, errno);
     }
+    if (end == std::string::npos) return Status::OK();
   }
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    const int err = errno;
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0) {
-      return S_ISDIR(st.st_mode) ? Status::OK() : PosixError("mkdir", dir, ENOTDIR);
-    }
-    return PosixError("mkdir", dir, err);
-  }
-  return Status::OK();
 }
 
 

@@ -78,7 +78,8 @@ class Engine {
   // Stores value under key with the caller's commit index (which need not
   // rise or be unique). Errors: "key too large" (over 65535 bytes), "value
   // too large" (over 4294967295 bytes), or the platform's write error; on
-  // error nothing changes.
+  // those errors nothing changes. With SyncWrites, a failed sync is also
+  // returned; the record is then written and visible but may not be durable.
   Status Set(std::string_view key, std::string_view value, uint64_t commitIndex);
 
   // Runs a statement of the condition language, e.g.
@@ -135,7 +136,8 @@ class Engine {
   // Makes every write so far durable on the device.
   Status Sync();
 
-  // Closes the log; "invalid argument" when it is closed already.
+  // Closes the log; a second call fails ("close <dir>/values.data: bad file
+  // descriptor").
   Status Close();
 
  private:

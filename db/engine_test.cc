@@ -189,9 +189,10 @@ TEST(EngineOpenTest, PlatformErrorsNameTheOperationAndPath) {
     EXPECT_EQ(r.status().message(), "mkdir " + base + "/file: not a directory");
   }
   {
+    // The error names the file in the way, not the directory below it.
     auto r = NewEngine(base + "/file/sub");
     ASSERT_FALSE(r.ok());
-    EXPECT_THAT(r.status().message(), ::testing::HasSubstr("not a directory"));
+    EXPECT_EQ(r.status().message(), "mkdir " + base + "/file: not a directory");
   }
   {
     // A directory where the log should be: the open fails, the data
@@ -204,11 +205,12 @@ TEST(EngineOpenTest, PlatformErrorsNameTheOperationAndPath) {
 }
 
 TEST(EngineCloseTest, SecondCloseFails) {
-  auto e = Open(test::NewTempDir());
+  const std::string dir = test::NewTempDir();
+  auto e = Open(dir);
   EXPECT_TRUE(e->Close().ok());
   Status s = e->Close();
   EXPECT_FALSE(s.ok());
-  EXPECT_EQ(s.message(), "invalid argument");
+  EXPECT_EQ(s.message(), "close " + dir + "/values.data: bad file descriptor");
 }
 
 // Runs body with the process's file size limit set to limit bytes, writes

@@ -120,7 +120,7 @@ class RowCollector {
       bool holds = true;
       switch (c.field) {
         case Field::kKey:
-          holds = c.op != Op::kLike || WildcardMatch(key, c.operand);
+          holds = TestKey(c, key);
           break;
         case Field::kValue:
           if (!valLoaded) {

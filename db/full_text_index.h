@@ -11,7 +11,9 @@
 // candidate sets.
 //
 // Thread-safety: one reader-writer lock `mu`; Add and Remove hold it
-// exclusively, Search shared. Nothing else is called while it is held.
+// exclusively, Search shared. Nothing else is called while it is held, but
+// for an internal mutex, always taken inside mu, that guards bringing the
+// trigram lists up to date.
 #ifndef QUILLON_DB_FULL_TEXT_INDEX_H_
 #define QUILLON_DB_FULL_TEXT_INDEX_H_
 

@@ -115,16 +115,23 @@ class TokenFeeder {
   std::thread worker_;  // last: starts once the members above exist
 };
 
+// Calls remove(value) with key's current value, when the key is stored and
+// its value can be read; otherwise does nothing.
+template <typename Remove>
+void ForCurrentValue(const SegmentTree& index, Storage& log, std::string_view key,
+                     const Remove& remove) {
+  IndexEntry entry;
+  if (!index.Get(key, &entry)) return;
+  Result<std::string> value = log.ReadValue(entry.ValueOffset);
+  if (value.ok()) remove(*value);
+}
+
 }  // namespace
 
 void RemoveCurrentTokens(const SegmentTree& index, Storage& log, FullTextIndex* ftIndex,
                          std::string_view key) {
   if (ftIndex == nullptr) return;
-  IndexEntry entry;
-  if (!index.Get(key, &entry)) return;
-  Result<std::string> value = log.ReadValue(entry.ValueOffset);
-  if (!value.ok()) return;
-  ftIndex->Remove(key, *value);
+  ForCurrentValue(index, log, key, [&](std::string_view value) { ftIndex->Remove(key, value); });
 }
 
 Result<int64_t> ReplayLog(Storage& log, SegmentTree& index, FullTextIndex* ftIndex,
@@ -146,11 +153,8 @@ Result<int64_t> ReplayLog(Storage& log, SegmentTree& index, FullTextIndex* ftInd
       if (feeder) {
         // The value to take out is the one the key index points at now, in
         // log order; it is read here, before later records move the key.
-        IndexEntry entry;
-        if (index.Get(rec.Key, &entry)) {
-          Result<std::string> value = log.ReadValue(entry.ValueOffset);
-          if (value.ok()) feeder->Remove(rec.Key, *value);
-        }
+        ForCurrentValue(index, log, rec.Key,
+                        [&](std::string_view value) { feeder->Remove(rec.Key, value); });
       } else {
         RemoveCurrentTokens(index, log, ftIndex, rec.Key);
       }

@@ -575,7 +575,11 @@ void Storage::repairFailedWrite(int64_t off, std::size_t len, std::size_t writte
   // the engine ignores, so the records after it are still replayed.
   std::unique_ptr<char[]> filler(new (std::nothrow) char[len]());
   if (!filler) return;
-  EncodeHeader(filler.get(), 0, 0, len - HeaderSize, 0);
+  // The body is split between the key and value length fields so that it
+  // fits them even for the largest record.
+  const std::size_t body = len - HeaderSize;
+  const std::size_t filler_key = std::min<std::size_t>(body, kMaxKeySize);
+  EncodeHeader(filler.get(), 0, filler_key, body - filler_key, 0);
   PutFixed(filler.get(), Crc(0, filler.get() + 4, len - 4), 4);
   std::size_t filled = 0;
   PwriteFull(file, filler.get(), len, off, &filled);  // best effort: nothing more to try
@@ -773,10 +777,15 @@ Status Storage::Sync() {
 }
 
 Status Storage::Close() {
+  // A second close reports what the platform says of a descriptor that is
+  // no longer open; the descriptor itself is never closed twice, since its
+  // number may belong to another file by then.
+  if (closed_) return PosixError("close", filename, EBADF);
   if (file < 0) return Status::Error("invalid argument");
   unmapAll();
   const int fd = file;
   file = -1;  // the descriptor is released even when close reports an error
+  closed_ = true;
   if (::close(fd) != 0) return PosixError("close", filename, errno);
   return Status::OK();
 }

@@ -100,9 +100,10 @@ class Storage {
   // "fdatasync <path>: <reason>".
   Status Sync();
 
-  // Closes the file and removes its map; "invalid argument" when no file is
-  // open (also on a second call). Neither syncs nor clears the cache. The
-  // caller ends all other use first.
+  // Closes the file and removes its map. A second call gives the platform's
+  // error for a descriptor that is no longer open ("close <path>: bad file
+  // descriptor"); "invalid argument" is kept for a Storage without a file.
+  // Neither syncs nor clears the cache. The caller ends all other use first.
   Status Close();
 
   // The offset at which the next record will be written.
@@ -163,6 +164,7 @@ class Storage {
   // Set by Scan: whether bytes past offset remain to be set aside before
   // the next write (done once, under tailMu_), and why the scan failed.
   std::atomic<bool> tailPending_{false};
+  bool closed_ = false;  // Close ran; set and read by the closing thread only
   std::mutex tailMu_;
   Status scanStatus_;
 

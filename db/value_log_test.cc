@@ -413,7 +413,7 @@ TEST_F(ValueLogTest, CloseTwiceFailsTheSecondTime) {
   EXPECT_TRUE(storage_->Close().ok());
   Status again = storage_->Close();
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.message(), "invalid argument");
+  EXPECT_EQ(again.message(), "close " + path_ + ": bad file descriptor");
 }
 
 TEST_F(ValueLogTest, ReadValueReturnsAnyRecordsValue) {
