@@ -235,6 +235,7 @@ Status Engine::switchTo(const std::string& path, std::unique_ptr<db::Storage> lo
   if (::rename(path.c_str(), target.c_str()) != 0) {
     const Status s = PosixError("rename", path, errno);
     log->Close();
+    RemoveIfPresent(path);  // never became the log
     return s;
   }
   Step("renamed");
