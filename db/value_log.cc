@@ -2,10 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <libdeflate.h>
-#include <setjmp.h>
-#include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,15 +14,14 @@
 #include <new>
 #include <system_error>
 
+#include "db/file_io.h"
 #include "db/posix_error.h"
+#include "db/record_format.h"
+#include "db/sequential_reader.h"
 
 namespace db {
 namespace {
 
-constexpr std::size_t kMaxKeySize = 65535;
-constexpr uint64_t kMaxValueSize = 4294967295u;
-// The replay reads the file front to back through a buffer of this size.
-constexpr std::size_t kScanBufferSize = 4096;
 // ReadValue fetches this much at once, so that a small record costs a
 // single read instead of one for the header and one for the body.
 constexpr std::size_t kReadAheadSize = 512;
@@ -34,215 +29,8 @@ constexpr std::size_t kReadAheadSize = 512;
 // appends; larger ones get a buffer of their own, so that one huge value
 // does not pin its memory for the life of the thread.
 constexpr std::size_t kMaxReusedBuffer = 1 << 20;
-// A length field may announce far more bytes than the file holds. Buffers
-// for a body are sized by what the file was seen to hold, and past that
-// grow by at most this much per read, only as bytes actually arrive.
-constexpr uint64_t kGrowthStep = 1 << 16;
 // Chunk size when setting the unreplayed tail of the log aside.
 constexpr std::size_t kCopyChunk = 1 << 16;
-// The smallest map of the file. A map is made twice as large as the file
-// it covers, so that appends seldom outgrow it and a log of any size needs
-// only a few mappings over its life.
-constexpr uint64_t kMinMapping = 1 << 20;
-
-const char kEOF[] = "EOF";
-const char kUnexpectedEOF[] = "unexpected EOF";
-
-// The error of a read that stopped after `got` of the wanted bytes: the
-// platform's error if one occurred, else the end-of-file texts.
-Status ShortRead(int err, uint64_t got, const std::string& path) {
-  if (err != 0) return PosixError("read", path, err);
-  return Status::Error(got == 0 ? kEOF : kUnexpectedEOF);
-}
-
-void PutFixed(char* dst, uint64_t v, int width) {
-  for (int i = 0; i < width; ++i) dst[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
-uint64_t GetFixed(const char* src, int width) {
-  uint64_t v = 0;
-  for (int i = 0; i < width; ++i) v |= uint64_t{static_cast<unsigned char>(src[i])} << (8 * i);
-  return v;
-}
-
-uint32_t Crc(uint32_t crc, const char* data, std::size_t n) {
-  return libdeflate_crc32(crc, data, n);
-}
-
-// The fields of a record header.
-struct Header {
-  uint32_t checksum;
-  uint8_t type;
-  uint32_t key_size;
-  uint32_t value_size;
-  uint64_t commit_index;
-};
-
-Header DecodeHeader(const char* h) {
-  return Header{static_cast<uint32_t>(GetFixed(h, 4)), static_cast<uint8_t>(h[4]),
-                static_cast<uint32_t>(GetFixed(h + 5, 2)),
-                static_cast<uint32_t>(GetFixed(h + 7, 4)), GetFixed(h + 11, 8)};
-}
-
-// Writes the header for a body of key_size + value_size bytes, checksum
-// left at zero.
-void EncodeHeader(char* h, uint8_t type, std::size_t key_size, std::size_t value_size,
-                  uint64_t commit_index) {
-  PutFixed(h, 0, 4);
-  h[4] = static_cast<char>(type);
-  PutFixed(h + 5, key_size, 2);
-  PutFixed(h + 7, value_size, 4);
-  PutFixed(h + 11, commit_index, 8);
-}
-
-// Writes all n bytes at off. Returns 0 or the errno of the failure;
-// *written counts the bytes that reached the file either way.
-int PwriteFull(int fd, const char* data, std::size_t n, int64_t off, std::size_t* written) {
-  *written = 0;
-  while (*written < n) {
-    ssize_t r = ::pwrite(fd, data + *written, n - *written, off + static_cast<int64_t>(*written));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (r == 0) return EIO;
-    *written += static_cast<std::size_t>(r);
-  }
-  return 0;
-}
-
-// Reads up to n bytes at off, stopping early only at the end of the file.
-// Returns 0 or the errno of the failure; *got counts the bytes read.
-int PreadFull(int fd, char* dst, std::size_t n, int64_t off, std::size_t* got) {
-  *got = 0;
-  while (*got < n) {
-    ssize_t r = ::pread(fd, dst + *got, n - *got, off + static_cast<int64_t>(*got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (r == 0) break;
-    *got += static_cast<std::size_t>(r);
-  }
-  return 0;
-}
-
-// Bytes of the file from `from` to its end as fstat sees it now; 0 when
-// unknown, which only makes the growing reads below start small.
-uint64_t BytesFrom(int fd, uint64_t from) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || st.st_size < 0) return 0;
-  const auto size = static_cast<uint64_t>(st.st_size);
-  return size > from ? size - from : 0;
-}
-
-// Reads the file sequentially through a fixed buffer; requests of at least
-// a whole buffer go straight into the caller's memory.
-class SequentialReader {
- public:
-  explicit SequentialReader(int fd) : fd_(fd) {}
-
-  // Copies up to n bytes into dst and returns how many; fewer than n means
-  // the file ended (err() == 0) or a read failed (err() is its errno).
-  std::size_t Read(char* dst, std::size_t n) {
-    std::size_t done = 0;
-    while (done < n && err_ == 0) {
-      if (pos_ == end_) {
-        const bool direct = n - done >= sizeof(buf_);
-        ssize_t r = ::read(fd_, direct ? dst + done : buf_, direct ? n - done : sizeof(buf_));
-        if (r < 0) {
-          if (errno != EINTR) err_ = errno;
-          continue;
-        }
-        if (r == 0) break;
-        if (direct) {
-          done += static_cast<std::size_t>(r);
-          continue;
-        }
-        pos_ = 0;
-        end_ = static_cast<std::size_t>(r);
-      }
-      const std::size_t take = std::min(n - done, end_ - pos_);
-      std::memcpy(dst + done, buf_ + pos_, take);
-      pos_ += take;
-      done += take;
-    }
-    return done;
-  }
-
-  // The buffered bytes ahead, at least n of them (n at most the buffer's
-  // size) unless the file ends or a read fails first. The view lasts until
-  // the next call.
-  std::string_view Peek(std::size_t n) {
-    if (end_ - pos_ < n) {
-      std::memmove(buf_, buf_ + pos_, end_ - pos_);
-      end_ -= pos_;
-      pos_ = 0;
-      while (end_ < n && err_ == 0) {
-        ssize_t r = ::read(fd_, buf_ + end_, sizeof(buf_) - end_);
-        if (r < 0) {
-          if (errno != EINTR) err_ = errno;
-          continue;
-        }
-        if (r == 0) break;
-        end_ += static_cast<std::size_t>(r);
-      }
-    }
-    return std::string_view(buf_ + pos_, end_ - pos_);
-  }
-
-  // Passes over n bytes that Peek has shown.
-  void Skip(std::size_t n) { pos_ += n; }
-
-  int err() const { return err_; }
-
- private:
-  const int fd_;
-  int err_ = 0;
-  std::size_t pos_ = 0;
-  std::size_t end_ = 0;
-  char buf_[kScanBufferSize];
-};
-
-// Reads n bytes into *dst, which ends up holding exactly the bytes read.
-// The buffer first grows to at most `expected` bytes (what the file should
-// still hold), then step by step as bytes actually arrive, so a damaged
-// length field cannot reserve memory that the file does not back.
-uint64_t ReadGrowing(SequentialReader& in, std::string* dst, uint64_t n, uint64_t expected) {
-  uint64_t done = 0;
-  uint64_t target = std::min(n, expected);
-  for (;;) {
-    dst->resize(static_cast<std::size_t>(target));
-    done += in.Read(dst->data() + done, static_cast<std::size_t>(target - done));
-    if (done < target || done == n) break;
-    target = done + std::min(n - done, kGrowthStep);
-  }
-  dst->resize(static_cast<std::size_t>(done));
-  return done;
-}
-
-// The positional counterpart of ReadGrowing: reads n bytes at off into
-// *dst, which already holds its first dst->size() bytes. Returns 0 or the
-// errno of a failed read; dst holds what was read.
-int PreadGrowing(int fd, std::string* dst, uint64_t n, int64_t off, uint64_t expected) {
-  uint64_t done = dst->size();
-  uint64_t target = std::max(done, std::min(n, expected));
-  for (;;) {
-    dst->resize(static_cast<std::size_t>(target));
-    std::size_t got = 0;
-    const int err = PreadFull(fd, dst->data() + done, static_cast<std::size_t>(target - done),
-                              off + static_cast<int64_t>(done), &got);
-    done += got;
-    if (err != 0) {
-      dst->resize(static_cast<std::size_t>(done));
-      return err;
-    }
-    if (done < target || done == n) break;
-    target = done + std::min(n - done, kGrowthStep);
-  }
-  dst->resize(static_cast<std::size_t>(done));
-  return 0;
-}
 
 // Replay messages go to standard output at once: they are the only trace
 // of where and why a replay stopped.
@@ -260,69 +48,6 @@ uint64_t NextRandom() {
   state ^= state << 17;
   return state;
 }
-
-// Reads from the map are guarded against the file being shortened behind
-// this object's back (another process cutting it): the page would then be
-// gone and the read would raise SIGBUS. A thread marks the copy it is
-// making, and the handler jumps back out of it, so the read falls back to
-// pread and reports the end of the file like any other short read. Faults
-// outside a marked copy go where they went before the handler came.
-thread_local sigjmp_buf* t_map_read = nullptr;
-struct sigaction g_prior_bus_action;
-
-void OnBusError(int sig, siginfo_t* info, void* context) {
-  if (sigjmp_buf* resume = t_map_read) {
-    t_map_read = nullptr;
-    siglongjmp(*resume, 1);
-  }
-  const struct sigaction& prior = g_prior_bus_action;
-  if (prior.sa_flags & SA_SIGINFO) {
-    prior.sa_sigaction(sig, info, context);
-  } else if (prior.sa_handler != SIG_DFL && prior.sa_handler != SIG_IGN) {
-    prior.sa_handler(sig);
-  } else {
-    // The default action, which a synchronous fault cannot ignore.
-    struct sigaction fallback = {};
-    fallback.sa_handler = SIG_DFL;
-    sigemptyset(&fallback.sa_mask);
-    ::sigaction(sig, &fallback, nullptr);
-    ::raise(sig);
-  }
-}
-
-void InstallBusErrorHandler() {
-  static const bool installed = [] {
-    struct sigaction action = {};
-    action.sa_sigaction = OnBusError;
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    sigemptyset(&action.sa_mask);
-    return ::sigaction(SIGBUS, &action, &g_prior_bus_action) == 0;
-  }();
-  (void)installed;
-}
-
-// Runs read, which touches the map; false when a page of it was gone.
-template <typename F>
-bool GuardedMapRead(const F& read) {
-  sigjmp_buf resume;
-  // The signal mask is not saved (that costs a system call on every read);
-  // a jump out of the handler leaves SIGBUS blocked, so it is unblocked
-  // here, on the rare way back from a fault.
-  if (sigsetjmp(resume, 0) != 0) {
-    sigset_t bus;
-    sigemptyset(&bus);
-    sigaddset(&bus, SIGBUS);
-    pthread_sigmask(SIG_UNBLOCK, &bus, nullptr);
-    return false;
-  }
-  t_map_read = &resume;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  read();
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  t_map_read = nullptr;
-  return true;
-}
-
 
 // Copies bytes [from, to) of fd into out. Returns OK or the error naming
 // the file that failed.
@@ -348,13 +73,13 @@ Status CopyRange(int fd, const std::string& path, int out, const std::string& ou
 }  // namespace
 
 uint32_t RecordCrc(uint32_t crc, std::string_view data) {
-  return Crc(crc, data.data(), data.size());
+  return ExtendCrc(crc, data.data(), data.size());
 }
 
 Storage::Storage(int fd, std::string path) : file(fd), filename(std::move(path)) {}
 
 Storage::~Storage() {
-  unmapAll();
+  map_.UnmapAll();
   if (file >= 0) ::close(file);
 }
 
@@ -394,14 +119,14 @@ Result<int64_t> Storage::Scan(const std::function<void(const Record&)>& callback
     const uint64_t body_size = uint64_t{h.key_size} + h.value_size;
     uint64_t body_got;
     uint32_t crc = 0;
-    if (HeaderSize + body_size <= kScanBufferSize) {
+    if (HeaderSize + body_size <= SequentialReader::kBufferSize) {
       // The common case: the record is checked in one piece and copied
       // straight out of the buffer.
       const std::size_t total = HeaderSize + static_cast<std::size_t>(body_size);
       ahead = in.Peek(total);
       body_got = std::min(ahead.size(), total) - HeaderSize;
       if (body_got == body_size) {
-        crc = Crc(0, ahead.data() + 4, total - 4);
+        crc = ExtendCrc(0, ahead.data() + 4, total - 4);
         record.Key.assign(ahead.data() + HeaderSize, h.key_size);
         record.Value.assign(ahead.data() + HeaderSize + h.key_size, h.value_size);
         in.Skip(total);
@@ -417,9 +142,9 @@ Result<int64_t> Storage::Scan(const std::function<void(const Record&)>& callback
         const uint64_t value_expected = expected > h.key_size ? expected - h.key_size : 0;
         body_got += ReadGrowing(in, &record.Value, h.value_size, value_expected);
       }
-      crc = Crc(0, header + 4, HeaderSize - 4);
-      crc = Crc(crc, record.Key.data(), record.Key.size());
-      crc = Crc(crc, record.Value.data(), record.Value.size());
+      crc = ExtendCrc(0, header + 4, HeaderSize - 4);
+      crc = ExtendCrc(crc, record.Key.data(), record.Key.size());
+      crc = ExtendCrc(crc, record.Value.data(), record.Value.size());
     }
     if (body_got < body_size) {
       Report("Storage Scan Data Error at %" PRId64 ": %s\n", pos,
@@ -444,7 +169,7 @@ Result<int64_t> Storage::Scan(const std::function<void(const Record&)>& callback
   ::lseek(file, pos, SEEK_SET);  // only tidiness: every later access is positional
   tailPending_.store(damaged, std::memory_order_release);
   {
-    std::lock_guard<std::mutex> lock(mapMu_);
+    std::lock_guard<std::mutex> lock(map_.mutex());
     refreshMappingLocked();
   }
   return pos;
@@ -482,8 +207,8 @@ Status Storage::prepareTail() {
       return s;
     }
     {
-      std::lock_guard<std::mutex> map_lock(mapMu_);
-      lowerMappedSizeLocked(static_cast<uint64_t>(stop));
+      std::lock_guard<std::mutex> map_lock(map_.mutex());
+      map_.LowerLocked(static_cast<uint64_t>(stop));
       if (::ftruncate(file, stop) != 0) return PosixError("ftruncate", filename, errno);
     }
     // A value read from beyond the replayed records must not stand for a
@@ -527,7 +252,7 @@ Result<int64_t> Storage::Append(std::string_view key, std::string_view value, ui
   EncodeHeader(buf, recType, key.size(), value.size(), commitIndex);
   if (!key.empty()) std::memcpy(buf + HeaderSize, key.data(), key.size());
   if (!value.empty()) std::memcpy(buf + HeaderSize + key.size(), value.data(), value.size());
-  PutFixed(buf, Crc(0, buf + 4, len - 4), 4);
+  PutFixed(buf, ExtendCrc(0, buf + 4, len - 4), 4);
 
   int64_t off;
   std::size_t written = 0;
@@ -542,7 +267,7 @@ Result<int64_t> Storage::Append(std::string_view key, std::string_view value, ui
     return PosixError("write", filename, err);
   }
 
-  raiseMappedSize(static_cast<uint64_t>(off) + len);
+  map_.Raise(static_cast<uint64_t>(off) + len);
   if (recType == RecordTypePut) {
     std::unique_lock<SpinSharedMutex> lock(cacheMu);
     if (cache.size() < MaxCacheSize) cache.insert_or_assign(off, std::string(value));
@@ -564,8 +289,8 @@ void Storage::repairFailedWrite(int64_t off, std::size_t len, std::size_t writte
     struct stat st;
     if (written > 0 && ::fstat(file, &st) == 0 &&
         st.st_size == off + static_cast<int64_t>(written)) {
-      std::lock_guard<std::mutex> map_lock(mapMu_);
-      lowerMappedSizeLocked(static_cast<uint64_t>(off));
+      std::lock_guard<std::mutex> map_lock(map_.mutex());
+      map_.LowerLocked(static_cast<uint64_t>(off));
       ::ftruncate(file, off);
     }
     return;
@@ -580,7 +305,7 @@ void Storage::repairFailedWrite(int64_t off, std::size_t len, std::size_t writte
   const std::size_t body = len - HeaderSize;
   const std::size_t filler_key = std::min<std::size_t>(body, kMaxKeySize);
   EncodeHeader(filler.get(), 0, filler_key, body - filler_key, 0);
-  PutFixed(filler.get(), Crc(0, filler.get() + 4, len - 4), 4);
+  PutFixed(filler.get(), ExtendCrc(0, filler.get() + 4, len - 4), 4);
   std::size_t filled = 0;
   PwriteFull(file, filler.get(), len, off, &filled);  // best effort: nothing more to try
 }
@@ -593,16 +318,16 @@ Result<std::string> Storage::ReadValue(int64_t off) {
   }
 
   std::string value;
-  if (readMapped(off, &value)) {
+  if (map_.Read(off, &value)) {
     cacheReadValue(off, value);
     return value;
   }
   {
     // The file may have grown since the map was last sized.
-    std::lock_guard<std::mutex> lock(mapMu_);
+    std::lock_guard<std::mutex> lock(map_.mutex());
     refreshMappingLocked();
   }
-  if (readMapped(off, &value)) {
+  if (map_.Read(off, &value)) {
     cacheReadValue(off, value);
     return value;
   }
@@ -639,7 +364,7 @@ Result<std::string> Storage::ReadValue(int64_t off) {
       got += more;
       if (got < total) return ShortRead(err, got - HeaderSize, filename);
     }
-    if (Crc(0, ahead + 4, total - 4) != h.checksum) {
+    if (ExtendCrc(0, ahead + 4, total - 4) != h.checksum) {
       return Status::Error("data corruption detected at offset " + std::to_string(off));
     }
     value.assign(ahead + HeaderSize + h.key_size, h.value_size);
@@ -649,7 +374,8 @@ Result<std::string> Storage::ReadValue(int64_t off) {
     int err = PreadGrowing(file, &body, body_size, static_cast<int64_t>(body_start),
                            BytesFrom(file, body_start));
     if (body.size() < body_size) return ShortRead(err, body.size(), filename);
-    if (Crc(Crc(0, ahead + 4, HeaderSize - 4), body.data(), body.size()) != h.checksum) {
+    if (ExtendCrc(ExtendCrc(0, ahead + 4, HeaderSize - 4), body.data(), body.size()) !=
+        h.checksum) {
       return Status::Error("data corruption detected at offset " + std::to_string(off));
     }
     body.erase(0, h.key_size);
@@ -658,36 +384,6 @@ Result<std::string> Storage::ReadValue(int64_t off) {
 
   cacheReadValue(off, value);
   return value;
-}
-
-bool Storage::readMapped(int64_t off, std::string* value) const {
-  const uint64_t size = mappedSize_.load(std::memory_order_acquire);
-  if (off < 0 || static_cast<uint64_t>(off) >= size) return false;
-  const uint64_t room = size - static_cast<uint64_t>(off);
-  if (room < HeaderSize) return false;
-  // Published before any size that it covers.
-  const char* record = mapping_.load(std::memory_order_acquire)->base + off;
-
-  char header[HeaderSize];
-  if (!GuardedMapRead([&] { std::memcpy(header, record, HeaderSize); })) {
-    return false;
-  }
-  const Header h = DecodeHeader(header);
-  if (room - HeaderSize < uint64_t{h.key_size} + h.value_size) return false;
-
-  // The value is checked in the copy that is handed out, so that a record
-  // being overwritten cannot yield bytes other than the checked ones.
-  value->resize(h.value_size);
-  uint32_t crc = Crc(0, header + 4, HeaderSize - 4);
-  if (!GuardedMapRead([&] {
-        crc = Crc(crc, record + HeaderSize, h.key_size);
-        if (h.value_size != 0)
-          std::memcpy(value->data(), record + HeaderSize + h.key_size, h.value_size);
-      })) {
-    return false;
-  }
-  crc = Crc(crc, value->data(), value->size());
-  return crc == h.checksum;
 }
 
 void Storage::refreshMappingLocked() {
@@ -699,45 +395,7 @@ void Storage::refreshMappingLocked() {
   if (tailPending_.load(std::memory_order_acquire)) {
     size = std::min(size, static_cast<uint64_t>(offset.load(std::memory_order_acquire)));
   }
-  const Mapping* current = mapping_.load(std::memory_order_relaxed);
-  uint64_t capacity = current != nullptr ? current->capacity : 0;
-  if (size > capacity) {
-    const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-    const uint64_t want = (std::max(2 * size, kMinMapping) + page - 1) / page * page;
-    InstallBusErrorHandler();
-    void* base = ::mmap(nullptr, static_cast<std::size_t>(want), PROT_READ, MAP_SHARED, file, 0);
-    if (base != MAP_FAILED) {
-      mappings_.push_back(std::make_unique<Mapping>(Mapping{static_cast<const char*>(base), want}));
-      mapping_.store(mappings_.back().get(), std::memory_order_release);
-      capacity = want;
-    }
-  }
-  mappedSize_.store(std::min(size, capacity), std::memory_order_release);
-}
-
-void Storage::raiseMappedSize(uint64_t end) {
-  const Mapping* current = mapping_.load(std::memory_order_acquire);
-  if (current == nullptr || end > current->capacity) return;  // left to the next refresh
-  uint64_t size = mappedSize_.load(std::memory_order_relaxed);
-  while (size < end && !mappedSize_.compare_exchange_weak(size, end, std::memory_order_release,
-                                                         std::memory_order_relaxed)) {
-  }
-}
-
-void Storage::lowerMappedSizeLocked(uint64_t size) {
-  if (mappedSize_.load(std::memory_order_relaxed) > size) {
-    mappedSize_.store(size, std::memory_order_release);
-  }
-}
-
-void Storage::unmapAll() {
-  std::lock_guard<std::mutex> lock(mapMu_);
-  mappedSize_.store(0, std::memory_order_release);
-  mapping_.store(nullptr, std::memory_order_release);
-  for (const auto& m : mappings_) {
-    ::munmap(const_cast<char*>(m->base), static_cast<std::size_t>(m->capacity));
-  }
-  mappings_.clear();
+  map_.CoverLocked(file, size);
 }
 
 void Storage::cacheReadValue(int64_t off, const std::string& value) {
@@ -782,7 +440,7 @@ Status Storage::Close() {
   // number may belong to another file by then.
   if (closed_) return PosixError("close", filename, EBADF);
   if (file < 0) return Status::Error("invalid argument");
-  unmapAll();
+  map_.UnmapAll();
   const int fd = file;
   file = -1;  // the descriptor is released even when close reports an error
   closed_ = true;

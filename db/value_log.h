@@ -1,19 +1,15 @@
 // Storage: the value log, the engine's only persistent store.
 //
-// One append-only file of checksummed records; all integers little-endian:
-//
-//   bytes 0..3    CRC-32 (IEEE, as zlib computes it) of bytes 4 to the end
-//   byte  4       record type (RecordTypePut, RecordTypeDelete, or other)
-//   bytes 5..6    key length K
-//   bytes 7..10   value length V
-//   bytes 11..18  commit index
-//   then K key bytes and V value bytes, no padding, no terminators.
+// One append-only file of checksummed records, each a 19-byte header (CRC,
+// type, key and value lengths, commit index) followed by the key and value
+// bytes; db/record_format.h holds the layout and its encoding.
 //
 // Storage is the only writer (Append) and holds both readers: Scan, the
 // sequential replay reader, and ReadValue, the read by offset through a
 // bounded value cache keyed by record offset. A cache miss copies the
-// record out of a read-only shared map of the file, so that it costs no
-// system call; bytes the map does not yet cover are read with pread.
+// record out of a read-only shared map of the file (db/log_map.h), so that
+// it costs no system call; bytes the map does not yet cover are read with
+// pread.
 #ifndef QUILLON_DB_VALUE_LOG_H_
 #define QUILLON_DB_VALUE_LOG_H_
 
@@ -28,13 +24,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "db/log_map.h"
 #include "db/spin_rw_lock.h"
 #include "db/status.h"
 #include "db/types.h"
 
 namespace db {
-
-static_assert(HeaderSize == 4 + 1 + 2 + 4 + 8, "record header layout");
 
 // The record checksum: CRC-32 (IEEE) of data continued from crc, which is 0
 // for the first piece; equal to zlib's crc32(crc, data).
@@ -129,25 +124,10 @@ class Storage {
   // Stores value under off, evicting one arbitrary entry when full.
   void cacheReadValue(int64_t off, const std::string& value);
 
-  // One read-only shared map of the file from offset 0, capacity bytes
-  // long; its pages past the end of the file are never read.
-  struct Mapping {
-    const char* base;
-    uint64_t capacity;
-  };
-  // Copies the value of the record at off out of the map into *value and
-  // checks the record; false when it does not lie wholly below
-  // mappedSize_, fails its check or its pages are gone.
-  bool readMapped(int64_t off, std::string* value) const;
-  // Under mapMu_: sets mappedSize_ to what the file holds now (less a tail
-  // still to be cut), mapping more of the file when it outgrew the map.
+  // Under map_.mutex(): lets reads use the map up to what the file holds
+  // now (less a tail still to be cut), mapping more of the file when it
+  // outgrew the map.
   void refreshMappingLocked();
-  // After a successful write that ends at end: lets reads use the map up
-  // to there without a refresh, as far as the map reaches.
-  void raiseMappedSize(uint64_t end);
-  // Under mapMu_, before the file is cut to size: reads stay below it.
-  void lowerMappedSizeLocked(uint64_t size);
-  void unmapAll();
 
   int file;  // file descriptor; -1 once closed
   const std::string filename;
@@ -168,17 +148,10 @@ class Storage {
   std::mutex tailMu_;
   Status scanStatus_;
 
-  // The map. Reads use the newest mapping (mapping_) for offsets below
-  // mappedSize_, a length that the file is known to hold: it only grows
-  // through refreshes and successful appends and is lowered, under mapMu_,
-  // before this object cuts the file. Mappings are kept until Close, so a
-  // reader that still holds an older one never touches an unmapped page.
-  // Lock order: writeGate_ and tailMu_ before mapMu_; mapMu_ is never
-  // held together with cacheMu.
-  std::atomic<const Mapping*> mapping_{nullptr};
-  std::atomic<uint64_t> mappedSize_{0};
-  std::mutex mapMu_;
-  std::vector<std::unique_ptr<Mapping>> mappings_;  // guarded by mapMu_
+  // The map of the file for ReadValue. Mappings are kept until Close.
+  // Lock order: writeGate_ and tailMu_ before map_.mutex(), which is held
+  // across every cut of the file and never together with cacheMu.
+  LogMap map_;
 };
 
 // Opens (creating with mode 0644 if missing, never truncating) the log file.

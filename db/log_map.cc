@@ -1,0 +1,159 @@
+#include "db/log_map.h"
+
+#include <pthread.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "db/record_format.h"
+#include "db/types.h"
+
+namespace db {
+namespace {
+
+// The smallest map of the file. A map is made twice as large as the file
+// it covers, so that appends seldom outgrow it and a log of any size needs
+// only a few mappings over its life.
+constexpr uint64_t kMinMapping = 1 << 20;
+
+// Reads from the map are guarded against the file being shortened behind
+// this object's back (another process cutting it): the page would then be
+// gone and the read would raise SIGBUS. A thread marks the copy it is
+// making, and the handler jumps back out of it, so the read falls back to
+// pread and reports the end of the file like any other short read. Faults
+// outside a marked copy go where they went before the handler came.
+thread_local sigjmp_buf* t_map_read = nullptr;
+struct sigaction g_prior_bus_action;
+
+void OnBusError(int sig, siginfo_t* info, void* context) {
+  if (sigjmp_buf* resume = t_map_read) {
+    t_map_read = nullptr;
+    siglongjmp(*resume, 1);
+  }
+  const struct sigaction& prior = g_prior_bus_action;
+  if (prior.sa_flags & SA_SIGINFO) {
+    prior.sa_sigaction(sig, info, context);
+  } else if (prior.sa_handler != SIG_DFL && prior.sa_handler != SIG_IGN) {
+    prior.sa_handler(sig);
+  } else {
+    // The default action, which a synchronous fault cannot ignore.
+    struct sigaction fallback = {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(sig, &fallback, nullptr);
+    ::raise(sig);
+  }
+}
+
+void InstallBusErrorHandler() {
+  static const bool installed = [] {
+    struct sigaction action = {};
+    action.sa_sigaction = OnBusError;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    return ::sigaction(SIGBUS, &action, &g_prior_bus_action) == 0;
+  }();
+  (void)installed;
+}
+
+// Runs read, which touches the map; false when a page of it was gone.
+template <typename F>
+bool GuardedMapRead(const F& read) {
+  sigjmp_buf resume;
+  // The signal mask is not saved (that costs a system call on every read);
+  // a jump out of the handler leaves SIGBUS blocked, so it is unblocked
+  // here, on the rare way back from a fault.
+  if (sigsetjmp(resume, 0) != 0) {
+    sigset_t bus;
+    sigemptyset(&bus);
+    sigaddset(&bus, SIGBUS);
+    pthread_sigmask(SIG_UNBLOCK, &bus, nullptr);
+    return false;
+  }
+  t_map_read = &resume;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  read();
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  t_map_read = nullptr;
+  return true;
+}
+
+}  // namespace
+
+bool LogMap::Read(int64_t off, std::string* value) const {
+  const uint64_t size = mappedSize_.load(std::memory_order_acquire);
+  if (off < 0 || static_cast<uint64_t>(off) >= size) return false;
+  const uint64_t room = size - static_cast<uint64_t>(off);
+  if (room < HeaderSize) return false;
+  // Published before any size that it covers.
+  const char* record = mapping_.load(std::memory_order_acquire)->base + off;
+
+  char header[HeaderSize];
+  if (!GuardedMapRead([&] { std::memcpy(header, record, HeaderSize); })) {
+    return false;
+  }
+  const Header h = DecodeHeader(header);
+  if (room - HeaderSize < uint64_t{h.key_size} + h.value_size) return false;
+
+  // The value is checked in the copy that is handed out, so that a record
+  // being overwritten cannot yield bytes other than the checked ones.
+  value->resize(h.value_size);
+  uint32_t crc = ExtendCrc(0, header + 4, HeaderSize - 4);
+  if (!GuardedMapRead([&] {
+        crc = ExtendCrc(crc, record + HeaderSize, h.key_size);
+        if (h.value_size != 0)
+          std::memcpy(value->data(), record + HeaderSize + h.key_size, h.value_size);
+      })) {
+    return false;
+  }
+  crc = ExtendCrc(crc, value->data(), value->size());
+  return crc == h.checksum;
+}
+
+void LogMap::CoverLocked(int fd, uint64_t size) {
+  const Mapping* current = mapping_.load(std::memory_order_relaxed);
+  uint64_t capacity = current != nullptr ? current->capacity : 0;
+  if (size > capacity) {
+    const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    const uint64_t want = (std::max(2 * size, kMinMapping) + page - 1) / page * page;
+    InstallBusErrorHandler();
+    void* base = ::mmap(nullptr, static_cast<std::size_t>(want), PROT_READ, MAP_SHARED, fd, 0);
+    if (base != MAP_FAILED) {
+      mappings_.push_back(std::make_unique<Mapping>(Mapping{static_cast<const char*>(base), want}));
+      mapping_.store(mappings_.back().get(), std::memory_order_release);
+      capacity = want;
+    }
+  }
+  mappedSize_.store(std::min(size, capacity), std::memory_order_release);
+}
+
+void LogMap::Raise(uint64_t end) {
+  const Mapping* current = mapping_.load(std::memory_order_acquire);
+  if (current == nullptr || end > current->capacity) return;  // left to the next refresh
+  uint64_t size = mappedSize_.load(std::memory_order_relaxed);
+  while (size < end && !mappedSize_.compare_exchange_weak(size, end, std::memory_order_release,
+                                                         std::memory_order_relaxed)) {
+  }
+}
+
+void LogMap::LowerLocked(uint64_t size) {
+  if (mappedSize_.load(std::memory_order_relaxed) > size) {
+    mappedSize_.store(size, std::memory_order_release);
+  }
+}
+
+void LogMap::UnmapAll() {
+  std::lock_guard<std::mutex> lock(mu_);
+  mappedSize_.store(0, std::memory_order_release);
+  mapping_.store(nullptr, std::memory_order_release);
+  for (const auto& m : mappings_) {
+    ::munmap(const_cast<char*>(m->base), static_cast<std::size_t>(m->capacity));
+  }
+  mappings_.clear();
+}
+
+}  // namespace db

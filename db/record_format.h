@@ -1,0 +1,78 @@
+// The byte layout of one value log record, and its checksum.
+//
+//   bytes 0..3    CRC-32 (IEEE, as zlib computes it) of bytes 4 to the end
+//   byte  4       record type (RecordTypePut, RecordTypeDelete, or other)
+//   bytes 5..6    key length K
+//   bytes 7..10   value length V
+//   bytes 11..18  commit index
+//   then K key bytes and V value bytes, no padding, no terminators; all
+//   integers little-endian.
+//
+// Pure functions on caller-owned memory: no allocation, no state, safe to
+// call from any thread. The encoders are inline because the scan and the
+// reads decode one header per record.
+#ifndef QUILLON_DB_RECORD_FORMAT_H_
+#define QUILLON_DB_RECORD_FORMAT_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "db/types.h"
+
+namespace db {
+
+static_assert(HeaderSize == 4 + 1 + 2 + 4 + 8, "record header layout");
+
+// The largest key and value a record's length fields can describe.
+constexpr std::size_t kMaxKeySize = 65535;
+constexpr uint64_t kMaxValueSize = 4294967295u;
+
+// Stores the low `width` bytes of v at dst, little-endian.
+inline void PutFixed(char* dst, uint64_t v, int width) {
+  for (int i = 0; i < width; ++i) dst[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// Loads `width` little-endian bytes from src.
+inline uint64_t GetFixed(const char* src, int width) {
+  uint64_t v = 0;
+  for (int i = 0; i < width; ++i) v |= uint64_t{static_cast<unsigned char>(src[i])} << (8 * i);
+  return v;
+}
+
+// The CRC-32 (IEEE) of n bytes at data, continued from crc (0 for the first
+// piece), so that a record can be checked in pieces.
+uint32_t ExtendCrc(uint32_t crc, const char* data, std::size_t n);
+
+// The fields of a record header.
+struct Header {
+  uint32_t checksum;
+  uint8_t type;
+  uint32_t key_size;
+  uint32_t value_size;
+  uint64_t commit_index;
+};
+
+// Decodes the HeaderSize bytes at h. Any bytes decode: the lengths are not
+// checked against anything here.
+inline Header DecodeHeader(const char* h) {
+  return Header{static_cast<uint32_t>(GetFixed(h, 4)), static_cast<uint8_t>(h[4]),
+                static_cast<uint32_t>(GetFixed(h + 5, 2)),
+                static_cast<uint32_t>(GetFixed(h + 7, 4)), GetFixed(h + 11, 8)};
+}
+
+// Writes the header for a body of key_size + value_size bytes into the
+// HeaderSize bytes at h, checksum left at zero: the caller stores it with
+// PutFixed(h, crc, 4) once the body is in place. The sizes must fit
+// kMaxKeySize and kMaxValueSize.
+inline void EncodeHeader(char* h, uint8_t type, std::size_t key_size, std::size_t value_size,
+                         uint64_t commit_index) {
+  PutFixed(h, 0, 4);
+  h[4] = static_cast<char>(type);
+  PutFixed(h + 5, key_size, 2);
+  PutFixed(h + 7, value_size, 4);
+  PutFixed(h + 11, commit_index, 8);
+}
+
+}  // namespace db
+
+#endif  // QUILLON_DB_RECORD_FORMAT_H_
