@@ -1,0 +1,89 @@
+#include "db/hashed_children.h"
+
+#include <new>
+
+#include "db/child_table.h"
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
+namespace db {
+
+namespace {
+
+constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+
+}  // namespace
+
+// An array of many megabytes is aligned to, and on Linux asks for, huge
+// pages: every probe lands on a random slot, and with small pages nearly
+// every probe of a big table would also miss the TLB.
+SlotArray NewSlots(std::size_t capacity) {
+  const std::size_t bytes = capacity * sizeof(HashSlot);
+  void* memory = nullptr;
+  if (bytes >= 2 * kHugePageBytes) {
+    if (posix_memalign(&memory, kHugePageBytes, bytes) != 0) memory = nullptr;
+#ifdef MADV_HUGEPAGE
+    if (memory != nullptr) {
+      madvise(memory, bytes / kHugePageBytes * kHugePageBytes, MADV_HUGEPAGE);
+    }
+#endif
+  } else {
+    memory = std::malloc(bytes);
+  }
+  if (memory == nullptr) throw std::bad_alloc();
+  std::memset(memory, 0, bytes);
+  return SlotArray(static_cast<HashSlot*>(memory));
+}
+
+void Rehash(HashedChildren* table, std::size_t capacity) {
+  SlotArray old_slots = std::move(table->slots);
+  const std::size_t old_capacity = table->capacity;
+  table->capacity = capacity;
+  table->slots = NewSlots(capacity);
+  for (std::size_t i = 0; i < old_capacity; ++i) {
+    segmentNode* node = old_slots[i].node();
+    if (node != nullptr) HashPlace(table, old_slots[i].hash(), node);
+  }
+}
+
+std::size_t HashProbe(const HashedChildren* table, uint32_t hash, std::string_view segment) {
+  std::size_t i = HomeSlot(hash, table->capacity);
+  for (;;) {
+    const HashSlot& slot = table->slots[i];
+    const segmentNode* node = slot.node();
+    if (node == nullptr || (slot.hash() == hash && node->segment() == segment)) return i;
+    if (++i == table->capacity) i = 0;
+  }
+}
+
+void HashErase(HashedChildren* table, const segmentNode* child) {
+  const std::size_t capacity = table->capacity;
+  std::size_t hole = HomeSlot(SlotHash(child->segment()), capacity);
+  while (table->slots[hole].node() != child) {
+    if (++hole == capacity) hole = 0;
+  }
+  std::size_t j = hole;
+  for (;;) {
+    if (++j == capacity) j = 0;
+    if (table->slots[j].node() == nullptr) break;
+    const std::size_t home = HomeSlot(table->slots[j].hash(), capacity);
+    // The member at j may fill the hole unless its home lies cyclically in
+    // (hole, j], where its probe would no longer pass the hole.
+    const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+    if (stays) continue;
+    table->slots[hole] = table->slots[j];
+    hole = j;
+  }
+  table->slots[hole] = HashSlot{};
+}
+
+void HashChildren(const HashedChildren* table, std::vector<segmentNode*>* out) {
+  for (std::size_t i = 0; i < table->capacity; ++i) {
+    segmentNode* node = table->slots[i].node();
+    if (node != nullptr) out->push_back(node);
+  }
+}
+
+}  // namespace db
