@@ -12,9 +12,7 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstring>
 #include <memory>
-#include <new>
 #include <vector>
 
 namespace db {
@@ -38,7 +36,6 @@ class NodeArena {
   NodeArena(const NodeArena&) = delete;
   NodeArena& operator=(const NodeArena&) = delete;
 
-  // Defined below, inline: every node insert goes through them.
   void* Allocate(std::size_t bytes);
   // bytes must be the size the block was allocated with.
   void Release(void* block, std::size_t bytes);
@@ -68,10 +65,6 @@ class NodeArena {
   static constexpr std::size_t kGrain = 8;
   static constexpr std::size_t kMaxPooledBytes = 512;
 
-  // Starts the next slab, which holds any pooled block; the unused tail of
-  // the old one is given up.
-  void NewSlab();
-
   std::vector<std::unique_ptr<char[]>> slabs_;
   char* slab_cursor_ = nullptr;
   std::size_t slab_left_ = 0;
@@ -83,40 +76,6 @@ class NodeArena {
   // tables without their ordered part.
   LargeChildren* unordered_tables_ = nullptr;
 };
-
-inline void* NodeArena::Allocate(std::size_t bytes) {
-  const std::size_t rounded = (bytes + kGrain - 1) & ~(kGrain - 1);
-  if (rounded > kMaxPooledBytes) {
-    bytes_in_use_ += AllocatorChunkBytes(bytes);
-    return ::operator new(bytes);
-  }
-  bytes_in_use_ += rounded;
-  void*& head = free_lists_[rounded / kGrain];
-  if (head != nullptr) {
-    void* block = head;
-    std::memcpy(&head, block, sizeof(void*));
-    return block;
-  }
-  if (slab_left_ < rounded) NewSlab();
-  void* block = slab_cursor_;
-  slab_cursor_ += rounded;
-  slab_left_ -= rounded;
-  return block;
-}
-
-inline void NodeArena::Release(void* block, std::size_t bytes) {
-  const std::size_t rounded = (bytes + kGrain - 1) & ~(kGrain - 1);
-  if (rounded > kMaxPooledBytes) {
-    bytes_in_use_ -= AllocatorChunkBytes(bytes);
-    ::operator delete(block);
-    return;
-  }
-  bytes_in_use_ -= rounded;
-  // The free list is threaded through the released blocks themselves.
-  void*& head = free_lists_[rounded / kGrain];
-  std::memcpy(block, &head, sizeof(void*));
-  head = block;
-}
 
 }  // namespace db
 
