@@ -19,28 +19,32 @@
 // OrderDeferredTables later sorts each such table once. Lookups, additions
 // and removals work on a table without order; cursors need the order.
 //
-// Nodes and small arrays come from a NodeArena, which packs them into slabs
-// without a per-allocation header: a general-purpose allocator would round a
-// 32-byte header plus a 12-byte segment up to a 64-byte chunk.
+// The pieces live beside this file: the arena that nodes and small arrays
+// come from (db/node_arena.h), the hash part of the hashed form
+// (db/hashed_children.h, which also gives SegmentHash), its ordered blocks
+// (db/child_blocks.h) and the one-off sort of a deferred table
+// (db/child_sort.h). This file picks the form and keeps the parts in step.
 //
-// Nothing here locks: the tree's lock guards every node and table, and the
-// arena is used only by writers.
+// A table owns its arrays, blocks and slots; the nodes it points to are
+// owned by the tree, which releases them with FreeNode. Nothing here locks:
+// the tree's lock guards every node and table, and the arena is used only
+// by writers.
 #ifndef QUILLON_DB_CHILD_TABLE_H_
 #define QUILLON_DB_CHILD_TABLE_H_
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string_view>
 #include <vector>
 
+#include "db/hashed_children.h"
+#include "db/node_arena.h"
 #include "db/types.h"
 
 namespace db {
 
 struct SmallChildren;
 struct LargeChildren;
-struct segmentNode;
 
 namespace child_table_internal {
 enum class Form : uint8_t { kNone, kSingle, kSmall, kLarge };
@@ -69,57 +73,6 @@ struct segmentNode {
   bool HasChildren() const { return form != child_table_internal::Form::kNone; }
 };
 
-// Memory for the nodes and small child arrays of one tree. Blocks up to
-// kMaxPooledBytes are cut from slabs, rounded up to 8 bytes, and a released
-// block goes on a free list for its size, to be reused by the next request
-// of that size; slabs are returned only when the arena is destroyed. Larger
-// blocks come from the general allocator.
-class NodeArena {
- public:
-  NodeArena();
-  ~NodeArena();
-  NodeArena(const NodeArena&) = delete;
-  NodeArena& operator=(const NodeArena&) = delete;
-
-  void* Allocate(std::size_t bytes);
-  // bytes must be the size the block was allocated with.
-  void Release(void* block, std::size_t bytes);
-
-  // Bytes held for blocks in use, plus whatever the child tables report
-  // through AddExternal: the tree's memory without the free lists and the
-  // unused tail of the newest slab.
-  std::size_t BytesInUse() const { return bytes_in_use_; }
-  void AddExternal(std::ptrdiff_t bytes) {
-    bytes_in_use_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(bytes_in_use_) + bytes);
-  }
-
-  // The arena is the per-tree state every table function receives, so it
-  // also carries the deferral of order (see the top of this file). While it
-  // is on, a hashed table that gains a child drops its ordered part and is
-  // listed here until OrderDeferredTables sorts it.
-  bool DefersOrder() const { return defer_order_; }
-  void SetDeferOrder(bool defer) { defer_order_ = defer; }
-  bool HasUnorderedTables() const { return unordered_tables_ != nullptr; }
-  void LinkUnordered(LargeChildren* large);
-  void UnlinkUnordered(LargeChildren* large);
-  LargeChildren* FirstUnordered() const { return unordered_tables_; }
-
- private:
-  static constexpr std::size_t kGrain = 8;
-  static constexpr std::size_t kMaxPooledBytes = 512;
-
-  std::vector<std::unique_ptr<char[]>> slabs_;
-  char* slab_cursor_ = nullptr;
-  std::size_t slab_left_ = 0;
-  std::size_t next_slab_bytes_;
-  void* free_lists_[kMaxPooledBytes / kGrain + 1];
-  std::size_t bytes_in_use_ = 0;
-  bool defer_order_ = false;
-  // Head of the doubly linked list, threaded through the tables, of hashed
-  // tables without their ordered part.
-  LargeChildren* unordered_tables_ = nullptr;
-};
-
 // A node with a copy of segment, no entry and no children.
 segmentNode* NewNode(std::string_view segment, NodeArena* arena);
 
@@ -143,11 +96,6 @@ segmentNode* FindOrAddChild(segmentNode* parent, std::string_view segment, NodeA
 // is left as it is. A table of very many children is sorted by several
 // threads, into the same order.
 void OrderDeferredTables(NodeArena* arena);
-
-// The 32-bit hash of a segment; the hashed form keeps its top 24 bits
-// beside each child. Exposed so that tests can build segments whose hashes
-// collide.
-uint32_t SegmentHash(std::string_view segment);
 
 // Takes child, which must be a child of parent, out of parent's table. The
 // child itself is not released.

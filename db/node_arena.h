@@ -1,0 +1,82 @@
+// Memory for the nodes and small child arrays of one key index tree.
+//
+// Nodes and small arrays are cut from slabs without a per-allocation header:
+// a general-purpose allocator would round a 32-byte node header plus a
+// 12-byte segment up to a 64-byte chunk.
+//
+// The arena owns its slabs and returns them only when it is destroyed;
+// blocks it hands out belong to the caller until they are released. It does
+// not lock: one writer at a time, under the tree's lock, may call it.
+#ifndef QUILLON_DB_NODE_ARENA_H_
+#define QUILLON_DB_NODE_ARENA_H_
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+namespace db {
+
+struct LargeChildren;
+
+// What a general-purpose allocator takes for a request of n bytes: a word of
+// bookkeeping, rounded up to 16 bytes, 32 at least. Only for estimates.
+inline std::size_t AllocatorChunkBytes(std::size_t n) {
+  return std::max<std::size_t>(32, (n + 8 + 15) & ~15);
+}
+
+// Blocks up to kMaxPooledBytes are cut from slabs, rounded up to 8 bytes,
+// and a released block goes on a free list for its size, to be reused by the
+// next request of that size. Larger blocks come from the general allocator.
+// Allocate throws std::bad_alloc when memory runs out.
+class NodeArena {
+ public:
+  NodeArena();
+  ~NodeArena();
+  NodeArena(const NodeArena&) = delete;
+  NodeArena& operator=(const NodeArena&) = delete;
+
+  void* Allocate(std::size_t bytes);
+  // bytes must be the size the block was allocated with.
+  void Release(void* block, std::size_t bytes);
+
+  // Bytes held for blocks in use, plus whatever the child tables report
+  // through AddExternal: the tree's memory without the free lists and the
+  // unused tail of the newest slab.
+  std::size_t BytesInUse() const { return bytes_in_use_; }
+  void AddExternal(std::ptrdiff_t bytes) {
+    bytes_in_use_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(bytes_in_use_) + bytes);
+  }
+
+  // The arena is the per-tree state every child table function receives, so
+  // it also carries the deferral of order (see db/child_table.h). While it
+  // is on, a hashed table that gains a child drops its ordered part and is
+  // listed here until OrderDeferredTables sorts it. LinkUnordered and
+  // UnlinkUnordered are defined in child_table.cc, beside LargeChildren,
+  // whose links they thread.
+  bool DefersOrder() const { return defer_order_; }
+  void SetDeferOrder(bool defer) { defer_order_ = defer; }
+  bool HasUnorderedTables() const { return unordered_tables_ != nullptr; }
+  void LinkUnordered(LargeChildren* large);
+  void UnlinkUnordered(LargeChildren* large);
+  LargeChildren* FirstUnordered() const { return unordered_tables_; }
+
+ private:
+  static constexpr std::size_t kGrain = 8;
+  static constexpr std::size_t kMaxPooledBytes = 512;
+
+  std::vector<std::unique_ptr<char[]>> slabs_;
+  char* slab_cursor_ = nullptr;
+  std::size_t slab_left_ = 0;
+  std::size_t next_slab_bytes_;
+  void* free_lists_[kMaxPooledBytes / kGrain + 1];
+  std::size_t bytes_in_use_ = 0;
+  bool defer_order_ = false;
+  // Head of the doubly linked list, threaded through the tables, of hashed
+  // tables without their ordered part.
+  LargeChildren* unordered_tables_ = nullptr;
+};
+
+}  // namespace db
+
+#endif  // QUILLON_DB_NODE_ARENA_H_
