@@ -302,8 +302,12 @@ void RunWriterKills(const std::string& writer, const std::string& work, long kil
     ::waitpid(pid, &status, 0);
     CHECK_OR_FAIL(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL,
                   "run %ld: the writer ended on its own (status %d)", run, status);
-    CHECK_OR_FAIL(ReadAll(out_path) == expected_message, "run %ld: the writer's open printed \"%s\", expected \"%s\"",
-                  run, ReadAll(out_path).c_str(), expected_message.c_str());
+    // A kill that lands before the writer's open has finished its replay
+    // leaves nothing printed; anything printed must be the expected line.
+    const std::string writer_printed = ReadAll(out_path);
+    CHECK_OR_FAIL(writer_printed == expected_message || writer_printed.empty(),
+                  "run %ld: the writer's open printed \"%s\", expected \"%s\"", run,
+                  writer_printed.c_str(), expected_message.c_str());
 
     ReadReport(report, &model);
     if (pending_tail && model.report_read > report_before) {
