@@ -177,7 +177,7 @@ Result<std::optional<GetResult>> Engine::Get(std::string_view key) {
 
 Result<int64_t> Engine::Count(std::string_view sql) {
   std::shared_lock<std::shared_mutex> state_lock(stateMu);
-  return CountQuery(QuerySources{Index.get(), Storage.get(), FTIndex.get()}, sql);
+  return CountQuery(sources(), sql);
 }
 
 void Engine::DebugClearAuxiliary() {
@@ -321,9 +321,11 @@ std::shared_mutex& StripedLock::GetLock(std::string_view key) {
 
 Result<std::vector<QueryResult>> Engine::Query(std::string_view sql) { return queryInternal(sql); }
 
+QuerySources Engine::sources() const { return {Index.get(), Storage.get(), FTIndex.get()}; }
+
 Result<std::vector<QueryResult>> Engine::queryInternal(std::string_view sql) {
   std::shared_lock<std::shared_mutex> state_lock(stateMu);
-  return ExecuteQuery(QuerySources{Index.get(), Storage.get(), FTIndex.get()}, sql);
+  return ExecuteQuery(sources(), sql);
 }
 
 int64_t Engine::KeyCount() const {

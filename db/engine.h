@@ -38,6 +38,7 @@ class Storage;
 class SegmentTree;
 class FullTextIndex;
 struct Statement;
+struct QuerySources;
 
 struct EngineConfig {
   // Keep a value token index, so that `value like` conditions narrow the keys
@@ -146,6 +147,8 @@ class Engine {
   Engine(std::string dataDir, const EngineConfig& config, std::unique_ptr<db::Storage> storage);
 
   Result<std::vector<QueryResult>> queryInternal(std::string_view sql);
+  // What a query reads from; valid while stateMu is held shared.
+  QuerySources sources() const;
   void replay();
   // Writes the live records to a new log at path; when index is given, also
   // builds the indexes that point into it. Runs under writeMu.

@@ -88,9 +88,6 @@ std::string FormatCountBox(std::size_t count, std::chrono::nanoseconds elapsed) 
   return out;
 }
 
-void printSeparator(std::size_t k, std::size_t v, std::size_t i) {
-  WriteOut(FormatSeparator(k, v, i));
-}
 
 void handleQuery(db::Engine& engine, std::string_view query) {
   std::chrono::nanoseconds elapsed;

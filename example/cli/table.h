@@ -32,8 +32,6 @@ std::string FormatTable(const std::vector<db::QueryResult>& rows, std::chrono::n
 // The yellow count box with count in it and the green "1 row in set" line.
 std::string FormatCountBox(std::size_t count, std::chrono::nanoseconds elapsed);
 
-// Prints FormatSeparator(k, v, i).
-void printSeparator(std::size_t k, std::size_t v, std::size_t i);
 
 // Runs query (a whole console line) through engine.Query and prints the
 // table, the white "Empty set" line when no row comes back, or the red
