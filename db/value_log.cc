@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <new>
 #include <system_error>
+#include <utility>
 
 #include "db/file_io.h"
 #include "db/posix_error.h"
@@ -29,6 +30,9 @@ constexpr std::size_t kReadAheadSize = 512;
 // appends; larger ones get a buffer of their own, so that one huge value
 // does not pin its memory for the life of the thread.
 constexpr std::size_t kMaxReusedBuffer = 1 << 20;
+// A reader keeps the buffer of a value it evicted from the cache for its
+// next miss only up to this size.
+constexpr std::size_t kMaxSpareBuffer = 4096;
 // Chunk size when setting the unreplayed tail of the log aside.
 constexpr std::size_t kCopyChunk = 1 << 16;
 
@@ -214,7 +218,7 @@ Status Storage::prepareTail() {
     // A value read from beyond the replayed records must not stand for a
     // new record that lands at its offset.
     std::unique_lock<SpinSharedMutex> cache_lock(cacheMu);
-    std::erase_if(cache, [stop](const auto& entry) { return entry.first >= stop; });
+    cache.EraseFrom(stop);
   }
   tailPending_.store(false, std::memory_order_release);
   return Status::OK();
@@ -270,7 +274,12 @@ Result<int64_t> Storage::Append(std::string_view key, std::string_view value, ui
   map_.Raise(static_cast<uint64_t>(off) + len);
   if (recType == RecordTypePut) {
     std::unique_lock<SpinSharedMutex> lock(cacheMu);
-    if (cache.size() < MaxCacheSize) cache.insert_or_assign(off, std::string(value));
+    if (std::string* cached = cache.Find(off)) {
+      cached->assign(value);
+    } else if (cache.size() < MaxCacheSize) {
+      std::string copy(value);
+      cache.Insert(off, &copy);
+    }
   }
   return off;
 }
@@ -311,13 +320,15 @@ void Storage::repairFailedWrite(int64_t off, std::size_t len, std::size_t writte
 }
 
 Result<std::string> Storage::ReadValue(int64_t off) {
+  std::string value;
   {
     std::shared_lock<SpinSharedMutex> lock(cacheMu);
-    auto it = cache.find(off);
-    if (it != cache.end()) return it->second;
+    if (const std::string* cached = std::as_const(cache).Find(off)) {
+      value = *cached;
+      return value;
+    }
   }
 
-  std::string value;
   if (map_.Read(off, &value)) {
     cacheReadValue(off, value);
     return value;
@@ -399,30 +410,102 @@ void Storage::refreshMappingLocked() {
 }
 
 void Storage::cacheReadValue(int64_t off, const std::string& value) {
-  std::string copy = value;  // made before the lock is taken
-  decltype(cache)::node_type spare;  // freed after the lock is released
-  std::unique_lock<SpinSharedMutex> lock(cacheMu);
-  if (cache.size() < MaxCacheSize) {
-    auto [it, inserted] = cache.try_emplace(off, std::move(copy));
-    if (!inserted) it->second.swap(copy);  // stored meanwhile by another reader
-    return;
+  // The cache's copy is made before the lock is taken, into the buffer of
+  // the value this thread last evicted, so that a miss on a full cache
+  // allocates nothing and the exclusive section only moves a few slots.
+  thread_local std::string spare;
+  spare.assign(value);
+  {
+    std::unique_lock<SpinSharedMutex> lock(cacheMu);
+    if (std::string* cached = cache.Find(off)) {
+      cached->swap(spare);  // stored meanwhile by another reader
+    } else if (cache.size() < MaxCacheSize) {
+      cache.Insert(off, &spare);
+    } else {
+      cache.Replace(off, &spare);
+    }
   }
-  // The cache keeps no order, so any entry may go: start at a random
-  // bucket and take the first entry from there on. Its node then holds the
-  // new value, so nothing is allocated under the lock.
-  const std::size_t buckets = cache.bucket_count();
-  std::size_t b = static_cast<std::size_t>(((NextRandom() >> 32) * buckets) >> 32);
-  while (cache.begin(b) == cache.end(b)) {
-    if (++b == buckets) b = 0;
+  // A large evicted value is not kept for the life of the thread.
+  if (spare.capacity() > kMaxSpareBuffer) std::string().swap(spare);
+}
+
+uint32_t Storage::ValueCache::Hash(int64_t off) {
+  return static_cast<uint32_t>((static_cast<uint64_t>(off) * 0x9E3779B97F4A7C15ull) >> 32);
+}
+
+std::string* Storage::ValueCache::Find(int64_t off) {
+  return const_cast<std::string*>(std::as_const(*this).Find(off));
+}
+
+const std::string* Storage::ValueCache::Find(int64_t off) const {
+  if (!slots_) return nullptr;
+  const uint32_t hash = Hash(off);
+  for (std::size_t i = hash & (kSlots - 1);; i = (i + 1) & (kSlots - 1)) {
+    const Slot& slot = slots_[i];
+    if (slot.entry == 0) return nullptr;  // some slots are always empty
+    if (slot.hash == hash && entries_[slot.entry - 1].off == off) {
+      return &entries_[slot.entry - 1].value;
+    }
   }
-  spare = cache.extract(cache.begin(b)->first);
-  spare.key() = off;
-  spare.mapped().swap(copy);
-  auto result = cache.insert(std::move(spare));
-  if (!result.inserted) {
-    result.position->second.swap(result.node.mapped());  // stored meanwhile by another reader
-    spare = std::move(result.node);
+}
+
+void Storage::ValueCache::Insert(int64_t off, std::string* value) {
+  if (!slots_) {
+    slots_ = std::make_unique<Slot[]>(kSlots);
+    entries_.reserve(MaxCacheSize);
   }
+  entries_.push_back(Entry{off, std::move(*value)});
+  value->clear();
+  place(Hash(off), static_cast<uint32_t>(entries_.size()));
+}
+
+void Storage::ValueCache::Replace(int64_t off, std::string* value) {
+  // Any entry may go: the cache keeps no order. Taking the entries in
+  // turn keeps the victims' memory in sequence.
+  if (++victim_ >= entries_.size()) victim_ = 0;
+  const std::size_t victim = victim_;
+  Entry& entry = entries_[victim];
+  const auto id = static_cast<uint32_t>(victim + 1);
+  removeSlot(slotOf(Hash(entry.off), id));
+  entry.off = off;
+  entry.value.swap(*value);
+  place(Hash(off), id);
+}
+
+void Storage::ValueCache::EraseFrom(int64_t off) {
+  std::erase_if(entries_, [off](const Entry& e) { return e.off >= off; });
+  if (!slots_) return;
+  std::fill(slots_.get(), slots_.get() + kSlots, Slot{0, 0});
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    place(Hash(entries_[i].off), static_cast<uint32_t>(i + 1));
+  }
+}
+
+std::size_t Storage::ValueCache::slotOf(uint32_t hash, uint32_t entry) const {
+  std::size_t i = hash & (kSlots - 1);
+  while (slots_[i].entry != entry) i = (i + 1) & (kSlots - 1);
+  return i;
+}
+
+void Storage::ValueCache::place(uint32_t hash, uint32_t entry) {
+  std::size_t i = hash & (kSlots - 1);
+  while (slots_[i].entry != 0) i = (i + 1) & (kSlots - 1);
+  slots_[i] = Slot{entry, hash};
+}
+
+void Storage::ValueCache::removeSlot(std::size_t hole) {
+  // Backward-shift deletion: a later slot of the run moves into the hole
+  // unless its home lies cyclically after the hole, so that every entry
+  // stays reachable from its home without tombstones.
+  for (std::size_t j = (hole + 1) & (kSlots - 1); slots_[j].entry != 0;
+       j = (j + 1) & (kSlots - 1)) {
+    const std::size_t home = slots_[j].hash & (kSlots - 1);
+    if (((j - home) & (kSlots - 1)) >= ((j - hole) & (kSlots - 1))) {
+      slots_[hole] = slots_[j];
+      hole = j;
+    }
+  }
+  slots_[hole] = Slot{0, 0};
 }
 
 Status Storage::Sync() {
@@ -449,8 +532,9 @@ Status Storage::Close() {
 }
 
 void Storage::ClearCache() {
+  ValueCache dropped;  // freed after the lock is released
   std::unique_lock<SpinSharedMutex> lock(cacheMu);
-  cache.clear();
+  std::swap(cache, dropped);
 }
 
 std::size_t Storage::CacheSizeForTesting() const {

@@ -21,7 +21,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "db/log_map.h"
@@ -124,6 +123,51 @@ class Storage {
   // Stores value under off, evicting one arbitrary entry when full.
   void cacheReadValue(int64_t off, const std::string& value);
 
+  // The value cache's table: open addressing with linear probing over a
+  // fixed power-of-two array of slots, each naming an entry of a dense
+  // array. A lookup mostly touches one slot and one entry; any entry can be
+  // picked for eviction in O(1) and reused in place, so that a miss on a
+  // full cache allocates nothing and moves only a few slots. Not
+  // synchronised: the owner guards it with cacheMu.
+  class ValueCache {
+   public:
+    // The value stored under off, or null.
+    std::string* Find(int64_t off);
+    const std::string* Find(int64_t off) const;
+    // Stores *value under off, which must not be stored, while fewer than
+    // MaxCacheSize entries are held; *value is left empty.
+    void Insert(int64_t off, std::string* value);
+    // With the cache full and off not stored: replaces one arbitrary entry
+    // by *value under off and hands the evicted value back in *value.
+    void Replace(int64_t off, std::string* value);
+    // Removes the entries of offsets at or above off.
+    void EraseFrom(int64_t off);
+    std::size_t size() const { return entries_.size(); }
+
+   private:
+    struct Entry {
+      int64_t off;
+      std::string value;
+    };
+    struct Slot {
+      uint32_t entry;  // index + 1 into entries_; 0 for an empty slot
+      uint32_t hash;   // Hash(off) of that entry, so probes rarely touch it
+    };
+    // Fewer than two thirds of the slots are ever taken, so probe runs stay
+    // short, and the whole array (128 KiB) stays in a core's cache.
+    static constexpr std::size_t kSlots = 16384;
+    static_assert(2 * kSlots >= 3 * MaxCacheSize && (kSlots & (kSlots - 1)) == 0);
+
+    static uint32_t Hash(int64_t off);
+    std::size_t slotOf(uint32_t hash, uint32_t entry) const;
+    void place(uint32_t hash, uint32_t entry);
+    void removeSlot(std::size_t slot);
+
+    std::vector<Entry> entries_;
+    std::unique_ptr<Slot[]> slots_;  // kSlots long once the first entry came
+    std::size_t victim_ = 0;         // the entry Replace took last
+  };
+
   // Under map_.mutex(): lets reads use the map up to what the file holds
   // now (less a tail still to be cut), mapping more of the file when it
   // outgrew the map.
@@ -132,7 +176,7 @@ class Storage {
   int file;  // file descriptor; -1 once closed
   const std::string filename;
   std::atomic<int64_t> offset{0};
-  std::unordered_map<int64_t, std::string> cache;
+  ValueCache cache;
   mutable SpinSharedMutex cacheMu;  // guards cache and nothing else
 
   // Appends hold it shared from reservation to the end of their write, so

@@ -542,6 +542,38 @@ TEST_F(ValueLogTest, CacheTakesPutValuesUpToItsLimitAndReadsEvictOne) {
   EXPECT_TRUE(storage_->ReadValue(0).ok());
 }
 
+// Many evictions in a row move entries about in the cache's table; every
+// value it still holds must stay findable under its own offset. A value
+// found under the wrong offset shows as a wrong value once the file is gone.
+TEST_F(ValueLogTest, CacheKeepsEveryHeldValueFindableThroughManyEvictions) {
+  storage_ = Open(path_);
+  ASSERT_NE(storage_, nullptr);
+  ASSERT_EQ(ScanStorage(*storage_).stop, 0);
+  constexpr std::size_t kRecords = 3 * MaxCacheSize;
+  std::vector<int64_t> offsets;
+  for (std::size_t i = 0; i < kRecords; ++i) {
+    Result<int64_t> off = storage_->Append(Numbered("k", i), Numbered("v", i), RecordTypePut, i);
+    ASSERT_TRUE(off.ok()) << off.status().message();
+    offsets.push_back(*off);
+  }
+  // Reads in a scattered order, some repeated, all of them checked.
+  for (std::size_t n = 0; n < 8 * kRecords; ++n) {
+    const std::size_t i = (n * 7919) % kRecords;
+    ASSERT_EQ(*storage_->ReadValue(offsets[i]), Numbered("v", i)) << "read " << n;
+  }
+  EXPECT_EQ(storage_->CacheSizeForTesting(), MaxCacheSize);
+
+  ASSERT_EQ(truncate(path_.c_str(), 0), 0);
+  std::size_t hits = 0;
+  for (std::size_t i = 0; i < kRecords; ++i) {
+    Result<std::string> v = storage_->ReadValue(offsets[i]);
+    if (!v.ok()) continue;
+    ++hits;
+    EXPECT_EQ(*v, Numbered("v", i)) << "at " << offsets[i];
+  }
+  EXPECT_EQ(hits, MaxCacheSize) << "an entry was lost or stored twice";
+}
+
 TEST_F(ValueLogTest, FailedWriteLeavesNoHole) {
   storage_ = Open(path_);
   ASSERT_NE(storage_, nullptr);
