@@ -44,15 +44,6 @@ void Report(const char* format, Args... args) {
   std::fflush(stdout);
 }
 
-// A cheap per-thread source for picking a victim entry of the cache.
-uint64_t NextRandom() {
-  thread_local uint64_t state = reinterpret_cast<uintptr_t>(&state) * 0x9E3779B97F4A7C15ull | 1;
-  state ^= state << 13;
-  state ^= state >> 7;
-  state ^= state << 17;
-  return state;
-}
-
 // Copies bytes [from, to) of fd into out. Returns OK or the error naming
 // the file that failed.
 Status CopyRange(int fd, const std::string& path, int out, const std::string& out_path,
