@@ -17,6 +17,9 @@ namespace db {
 namespace {
 
 constexpr int64_t kMaxInt64 = std::numeric_limits<int64_t>::max();
+// Rows reserved ahead of a result; beyond this the vector grows as usual,
+// so that a huge LIMIT never reserves memory it may not use.
+constexpr int64_t kMaxReservedRows = 1 << 16;
 
 bool IsKeyEquality(const Condition& c) { return c.field == Field::kKey && c.op == Op::kEq; }
 bool IsValueLike(const Condition& c) { return c.field == Field::kValue && c.op == Op::kLike; }
@@ -41,6 +44,7 @@ std::vector<QueryResult> LookUpKey(const QuerySources& src, const Statement& st,
     }
     if (!holds) return rows;
   }
+  rows.reserve(1);
   rows.push_back(QueryResult{std::string(targetKey), std::move(*value), entry.CommitIndex});
   return rows;
 }
@@ -110,7 +114,16 @@ class RowCollector {
       : st_(st), storage_(storage), count_only_(count_only) {
     if (st.limit > 0) {
       needed_ = st.offset > kMaxInt64 - st.limit ? kMaxInt64 : st.offset + st.limit;
+      Expect(needed_);
     }
+  }
+
+  // Makes room for up to n rows (fewer when a LIMIT stops the source
+  // sooner), so that a result of known size is not grown step by step.
+  void Expect(int64_t n) {
+    if (count_only_) return;
+    if (needed_ > 0 && needed_ < n) n = needed_;
+    rows_.reserve(static_cast<std::size_t>(std::min<int64_t>(n, kMaxReservedRows)));
   }
 
   bool Visit(std::string_view key, const IndexEntry& entry) {
@@ -148,7 +161,10 @@ class RowCollector {
         Result<std::string> value = storage_->ReadValue(entry.ValueOffset);
         if (value.ok()) valStr = std::move(*value);
       }
-      rows_.push_back(QueryResult{std::string(key), std::move(valStr), entry.CommitIndex});
+      QueryResult& row = rows_.emplace_back();
+      row.Key.assign(key);
+      row.Value = std::move(valStr);
+      row.CommitIndex = entry.CommitIndex;
     }
     return needed_ == 0 || collected_ < needed_;
   }
@@ -210,6 +226,7 @@ bool Run(const QuerySources& src, const Statement& st, RowCollector& collector,
       }
     }
     if (useFTIndex) {
+      collector.Expect(static_cast<int64_t>(candidates.size()));
       // Candidates are in byte order of whole keys; keys no longer stored
       // are passed over. No index lock is held while a row is tested.
       for (const std::string& key : candidates) {

@@ -19,6 +19,8 @@ namespace {
 // it covers, so that appends seldom outgrow it and a log of any size needs
 // only a few mappings over its life.
 constexpr uint64_t kMinMapping = 1 << 20;
+// Records up to this size are copied out of the map whole, in one piece.
+constexpr std::size_t kSmallRecord = 128;
 
 // Reads from the map are guarded against the file being shortened behind
 // this object's back (another process cutting it): the page would then be
@@ -92,12 +94,21 @@ bool LogMap::Read(int64_t off, std::string* value) const {
   // Published before any size that it covers.
   const char* record = mapping_.load(std::memory_order_acquire)->base + off;
 
-  char header[HeaderSize];
-  if (!GuardedMapRead([&] { std::memcpy(header, record, HeaderSize); })) {
-    return false;
-  }
+  // One copy takes the header and, for a small record, all of it: such a
+  // record is then checked with one checksum call over the copy, and its
+  // value taken from there.
+  char head[kSmallRecord];
+  const auto first = static_cast<std::size_t>(std::min<uint64_t>(room, kSmallRecord));
+  if (!GuardedMapRead([&] { std::memcpy(head, record, first); })) return false;
+  const char* header = head;
   const Header h = DecodeHeader(header);
   if (room - HeaderSize < uint64_t{h.key_size} + h.value_size) return false;
+  const uint64_t total = HeaderSize + uint64_t{h.key_size} + h.value_size;
+  if (total <= first) {
+    if (ExtendCrc(0, head + 4, static_cast<std::size_t>(total) - 4) != h.checksum) return false;
+    value->assign(head + HeaderSize + h.key_size, h.value_size);
+    return true;
+  }
 
   // The value is checked in the copy that is handed out, so that a record
   // being overwritten cannot yield bytes other than the checked ones.
