@@ -133,7 +133,11 @@ class RowCollector {
       bool holds = true;
       switch (c.field) {
         case Field::kKey:
-          holds = TestKey(c, key);
+          // A key the prefix walk offered matches its own condition unless
+          // a "*" follows the prefix, which the matcher may pair with the
+          // pattern's final star.
+          holds = (&c == walked_ && (key.size() <= walked_prefix_ || key[walked_prefix_] != '*')) ||
+                  TestKey(c, key);
           break;
         case Field::kValue:
           if (!valLoaded) {
@@ -169,6 +173,13 @@ class RowCollector {
     return needed_ == 0 || collected_ < needed_;
   }
 
+  // The source offers only keys that begin with the first prefix_len bytes
+  // of c's pattern, a prefix without wildcards followed by one "*".
+  void WalkedPrefixOf(const Condition* c, std::size_t prefix_len) {
+    walked_ = c;
+    walked_prefix_ = prefix_len;
+  }
+
   // The number of rows left after OFFSET and LIMIT.
   int64_t Count() const {
     int64_t n = collected_ > st_.offset ? collected_ - st_.offset : 0;
@@ -192,6 +203,8 @@ class RowCollector {
   const Statement& st_;
   Storage* storage_;
   const bool count_only_;
+  const Condition* walked_ = nullptr;
+  std::size_t walked_prefix_ = 0;
   int64_t needed_ = 0;  // 0: no early stop
   int64_t collected_ = 0;
   std::vector<QueryResult> rows_;
@@ -252,6 +265,7 @@ bool Run(const QuerySources& src, const Statement& st, RowCollector& collector,
     // test, so leaving them out changes no result; it lets the walk seek
     // straight to the first key it needs.
     if (PrefixIsExactBytes(prefix)) {
+      collector.WalkedPrefixOf(&c, prefix.size());
       src.index->WalkKeysWithPrefix(prefix, visit);
     } else {
       src.index->WalkPrefix(StartText(prefix), visit);
@@ -263,10 +277,31 @@ bool Run(const QuerySources& src, const Statement& st, RowCollector& collector,
   return true;
 }
 
+// The statement read from sql. A thread that runs the same text again, as
+// a program repeating one query does, reuses the statement it read last;
+// reading is a pure function of the text, so this changes no answer.
+const Statement& ReadStatement(std::string_view sql) {
+  constexpr std::size_t kMaxKeptText = 1024;  // longer texts are read anew
+  struct Last {
+    std::string sql;
+    Statement st;
+    bool valid = false;
+  };
+  thread_local Last last;
+  if (last.valid && last.sql == sql) return last.st;
+  last.valid = false;
+  last.st = ParseStatement(sql);
+  if (sql.size() <= kMaxKeptText) {
+    last.sql.assign(sql);
+    last.valid = true;
+  }
+  return last.st;
+}
+
 }  // namespace
 
 Result<std::vector<QueryResult>> ExecuteQuery(const QuerySources& src, std::string_view sql) {
-  const Statement st = ParseStatement(sql);
+  const Statement& st = ReadStatement(sql);
   if (st.matches.empty()) return Status::Error("invalid query");
   RowCollector collector(st, src.storage, /*count_only=*/false);
   std::vector<QueryResult> lookup;
@@ -275,7 +310,7 @@ Result<std::vector<QueryResult>> ExecuteQuery(const QuerySources& src, std::stri
 }
 
 Result<int64_t> CountQuery(const QuerySources& src, std::string_view sql) {
-  const Statement st = ParseStatement(sql);
+  const Statement& st = ReadStatement(sql);
   if (st.matches.empty()) return Status::Error("invalid query");
   RowCollector collector(st, src.storage, /*count_only=*/true);
   std::vector<QueryResult> lookup;

@@ -145,6 +145,33 @@ TEST_F(QueryTest, WalksLimitsAndOffsets) {
   for (const Case& c : cases) EXPECT_EQ(Run(c.sql), c.want) << c.sql;
 }
 
+// The prefix walk offers every key that begins with the prefix; the row
+// test still decides those where the matcher pairs a "*" after the prefix
+// with the pattern's own star (then "p:*" fails "p:*x" but holds for "p:*").
+// The same texts are run again, in another order, to read each anew or not.
+TEST_F(QueryTest, PrefixWalkKeepsTheMatchersStarRule) {
+  Fill({{"p:", "a", 1}, {"p:*", "b", 2}, {"p:*x", "c", 3}, {"p:**", "d", 4}, {"p:x*", "e", 5},
+        {"p:x*y", "f", 6}, {"q:*x", "g", 7}, {"\xC3\xA9:*x", "h", 8}, {"\xC3\xA9:y", "i", 9}});
+  struct Case {
+    const char* sql;
+    Keys want;
+  };
+  const std::vector<Case> cases = {
+      {"key like \"p:*\"", {"p:", "p:*", "p:x*", "p:x*y"}},
+      {"key like \"p:*\" LIMIT 2", {"p:", "p:*"}},
+      {"key like \"p:x*\"", {"p:x*"}},
+      {"key like \"\xC3\xA9:*\"", {"\xC3\xA9:y"}},
+      {"key like \"p:*\" key like \"*x*\"", {"p:x*"}},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[round == 0 ? i : cases.size() - 1 - i];
+      EXPECT_EQ(Run(c.sql), c.want) << c.sql;
+      EXPECT_EQ(Run(c.sql), c.want) << c.sql << " (again)";
+    }
+  }
+}
+
 TEST_F(QueryTest, ValueLikeWithoutValueIndexGivesNoRows) {
   Fill(kSix, /*value_index=*/false);
   EXPECT_THAT(Run("value like \"*admin*\""), IsEmpty());
