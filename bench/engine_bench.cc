@@ -154,6 +154,8 @@ void BM_QueryKeyEquals(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_QueryKeyEquals)->Arg(1000000);
+// Cached point reads from several threads: only the locks are shared.
+BENCHMARK(BM_QueryKeyEquals)->Arg(1000000)->ThreadRange(1, 8)->UseRealTime();
 
 void BM_QueryPrefixLimit10(benchmark::State& state) {
   Engine& e = Filled(static_cast<std::size_t>(state.range(0)));
