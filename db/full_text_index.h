@@ -78,6 +78,10 @@ class FullTextIndex {
   // a trigram index over it (db/trigram_index.h) so that a star pattern
   // with a literal run of three or more characters tests only the tokens
   // holding that run.
+  // Applies the Add and Remove calls still queued (see Add), so that what
+  // follows reads an index that holds them all.
+  void ApplyPending() const;
+
   struct Rep;
   std::unique_ptr<Rep> rep_;
 };
