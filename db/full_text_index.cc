@@ -519,7 +519,7 @@ struct FullTextIndex::Rep {
     // call some places ahead already requested, and the entries those slots
     // name requested for a nearer one, lets those misses overlap instead of
     // coming one after the other.
-    constexpr std::size_t kSlotsAhead = 8;
+    constexpr std::size_t kSlotsAhead = 12;
     constexpr std::size_t kEntriesAhead = 4;
     const std::size_t n = calls.size();
     for (std::size_t i = 0; i < n; ++i) {

@@ -164,8 +164,10 @@ Result<int64_t> ReplayLog(Storage& log, SegmentTree& index, FullTextIndex* ftInd
     }
     if (rec.CommitIndex > *lastCommitIndex) *lastCommitIndex = rec.CommitIndex;
   });
-  if (feeder) feeder->Finish();
+  // The key index's final sort runs while the feeder works through what is
+  // left of the token index calls: they touch different indexes.
   index.EndBulkLoad();
+  if (feeder) feeder->Finish();
   return end;
 }
 
