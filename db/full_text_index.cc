@@ -242,6 +242,53 @@ class IdTable {
   std::size_t size_ = 0;
 };
 
+// Where one string stands in an arena of strings, in 8 bytes with a 4-byte
+// alignment: a 48-bit offset and a 16-bit size. A string of kLongSize bytes
+// or more has kLongSize as its size here and its real size in the 8 bytes
+// before its own in the arena. The dictionaries hold one per token and per
+// key, a million of each, so the entries stay small.
+class ArenaRef {
+ public:
+  ArenaRef() = default;
+
+  // Appends s to arena and returns where it stands.
+  static ArenaRef Append(HugeBytes* arena, std::string_view s) {
+    const uint64_t offset = arena->size();
+    if (s.size() >= kLongSize) {
+      const uint64_t size = s.size();
+      arena->append(reinterpret_cast<const char*>(&size), sizeof(size));
+    }
+    arena->append(s);
+    return ArenaRef(offset, std::min<std::size_t>(s.size(), kLongSize));
+  }
+
+  std::string_view View(const HugeBytes& arena) const {
+    const uint64_t offset = Offset();
+    const uint32_t size = hi_ >> 16;
+    if (size < kLongSize) return std::string_view(arena.data() + offset, size);
+    uint64_t long_size;
+    std::memcpy(&long_size, arena.data() + offset, sizeof(long_size));
+    return std::string_view(arena.data() + offset + sizeof(long_size), long_size);
+  }
+
+  // The bytes it takes in the arena, the long size included.
+  std::size_t StoredBytes(const HugeBytes& arena) const {
+    const std::size_t size = View(arena).size();
+    return size >= kLongSize ? size + sizeof(uint64_t) : size;
+  }
+
+ private:
+  static constexpr uint32_t kLongSize = 0xFFFF;
+
+  ArenaRef(uint64_t offset, uint32_t size)
+      : lo_(static_cast<uint32_t>(offset)),
+        hi_(static_cast<uint32_t>(offset >> 32) | (size << 16)) {}
+  uint64_t Offset() const { return lo_ | (uint64_t{hi_ & 0xFFFF} << 32); }
+
+  uint32_t lo_ = 0;
+  uint32_t hi_ = 0;
+};
+
 // Sorts keys in ascending byte order. Each key is first ranked by its
 // leading 16 bytes read as two big-endian numbers, which decides most
 // comparisons with two integer compares; only keys that share those bytes
@@ -291,16 +338,17 @@ std::vector<std::string_view> tokenize(std::string_view value) {
 // sets that hold them, so a key listed under many tokens costs one copy of
 // its bytes, not one per token, and a set holds 32-bit key ids.
 struct FullTextIndex::Rep {
+  // A live token has a key at least, so an empty set marks a token that
+  // has left; a key id is free exactly when no set holds it.
   struct TokenEntry {
-    uint64_t offset;  // in token_bytes
-    uint32_t size;    // 0 once the token has left (a token is never empty)
+    ArenaRef at;  // in token_bytes
     PostingSet keys;
   };
   struct KeyEntry {
-    uint64_t offset;  // in key_bytes
-    uint32_t size;
+    ArenaRef at;    // in key_bytes
     uint32_t refs;  // number of posting sets holding the id; 0 for a free id
   };
+  static_assert(sizeof(TokenEntry) == 24 && sizeof(KeyEntry) == 12);
 
   // Dead token ids kept before the dictionary is renumbered: enough that
   // renumbering is rare, and never more than the live tokens, so the cost is
@@ -363,14 +411,9 @@ struct FullTextIndex::Rep {
   mutable std::atomic<std::size_t> trigram_upto{0};
   mutable TrigramIndex trigrams;
 
-  std::string_view Token(uint32_t id) const {
-    const TokenEntry& e = tokens[id];
-    return std::string_view(token_bytes.data() + e.offset, e.size);
-  }
-  std::string_view Key(uint32_t id) const {
-    const KeyEntry& e = keys[id];
-    return std::string_view(key_bytes.data() + e.offset, e.size);
-  }
+  std::string_view Token(uint32_t id) const { return tokens[id].at.View(token_bytes); }
+  bool TokenLive(uint32_t id) const { return tokens[id].keys.size() != 0; }
+  std::string_view Key(uint32_t id) const { return keys[id].at.View(key_bytes); }
 
   uint32_t FindToken(std::string_view token, uint32_t hash) const {
     return token_ids.Find(hash, [&](uint32_t id) { return Token(id) == token; });
@@ -389,16 +432,14 @@ struct FullTextIndex::Rep {
       id = free_key_ids.back();
       free_key_ids.pop_back();
     }
-    keys[id] = KeyEntry{key_bytes.size(), static_cast<uint32_t>(key.size()), 0};
-    key_bytes.append(key);
+    keys[id] = KeyEntry{ArenaRef::Append(&key_bytes, key), 0};
     key_ids.InsertNew(id, hash);
     return id;
   }
 
   void ReleaseKey(uint32_t id, uint32_t hash) {
     key_ids.Erase(id, hash);
-    dead_key_bytes += keys[id].size;
-    keys[id].size = 0;
+    dead_key_bytes += keys[id].at.StoredBytes(key_bytes);
     free_key_ids.push_back(id);
     if (dead_key_bytes >= kMinDeadKeyBytes && 2 * dead_key_bytes > key_bytes.size()) {
       CompactKeys();
@@ -410,9 +451,7 @@ struct FullTextIndex::Rep {
     HugeBytes bytes;
     bytes.reserve(key_bytes.size() - dead_key_bytes);
     for (KeyEntry& e : keys) {
-      const uint64_t offset = bytes.size();
-      bytes.append(key_bytes, e.offset, e.size);
-      e.offset = offset;
+      if (e.refs != 0) e.at = ArenaRef::Append(&bytes, e.at.View(key_bytes));
     }
     key_bytes.swap(bytes);
     dead_key_bytes = 0;
@@ -420,15 +459,13 @@ struct FullTextIndex::Rep {
 
   uint32_t NewToken(std::string_view token, uint32_t hash) {
     const auto id = static_cast<uint32_t>(tokens.size());
-    tokens.push_back(TokenEntry{token_bytes.size(), static_cast<uint32_t>(token.size()), {}});
-    token_bytes.append(token);
+    tokens.push_back(TokenEntry{ArenaRef::Append(&token_bytes, token), {}});
     token_ids.InsertNew(id, hash);
     return id;
   }
 
   void DropToken(uint32_t id, uint32_t hash) {
     token_ids.Erase(id, hash);
-    tokens[id].size = 0;
     tokens[id].keys = PostingSet();
     ++dead_tokens;
     if (dead_tokens >= kMinDeadTokens && dead_tokens > token_ids.size()) RenumberTokens();
@@ -445,11 +482,10 @@ struct FullTextIndex::Rep {
     const std::size_t old_upto = trigram_upto.load(std::memory_order_relaxed);
     for (std::size_t old_id = 0; old_id < tokens.size(); ++old_id) {
       TokenEntry& e = tokens[old_id];
-      if (e.size == 0) continue;
+      if (e.keys.size() == 0) continue;
       remap[old_id] = static_cast<uint32_t>(live.size());
       if (old_id < old_upto) ++upto;
-      live.push_back(TokenEntry{bytes.size(), e.size, std::move(e.keys)});
-      bytes.append(token_bytes, e.offset, e.size);
+      live.push_back(TokenEntry{ArenaRef::Append(&bytes, e.at.View(token_bytes)), std::move(e.keys)});
     }
     trigrams.Renumber(remap);
     token_ids.Remap(remap);
@@ -466,7 +502,7 @@ struct FullTextIndex::Rep {
     std::size_t upto = trigram_upto.load(std::memory_order_relaxed);
     for (; upto < tokens.size(); ++upto) {
       const auto id = static_cast<uint32_t>(upto);
-      if (tokens[id].size != 0) trigrams.Add(id, Token(id));
+      if (TokenLive(id)) trigrams.Add(id, Token(id));
     }
     trigram_upto.store(upto, std::memory_order_release);
   }
@@ -662,13 +698,13 @@ bool FullTextIndex::Search(std::string_view tokenPattern, std::vector<std::strin
     std::vector<uint32_t> candidates;
     if (r.trigrams.Candidates(tokenPattern, &candidates)) {
       for (uint32_t id : candidates) {
-        if (r.tokens[id].size != 0 && WildcardMatch(r.Token(id), tokenPattern)) {
+        if (r.TokenLive(id) && WildcardMatch(r.Token(id), tokenPattern)) {
           sets.push_back(&r.tokens[id].keys);
         }
       }
     } else {
       for (uint32_t id = 0; id < r.tokens.size(); ++id) {
-        if (r.tokens[id].size != 0 && WildcardMatch(r.Token(id), tokenPattern)) {
+        if (r.TokenLive(id) && WildcardMatch(r.Token(id), tokenPattern)) {
           sets.push_back(&r.tokens[id].keys);
         }
       }
