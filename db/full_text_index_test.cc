@@ -510,7 +510,8 @@ TEST(FullTextIndexTest, LongTokensAndKeysKeepTheirBytesAndOrder) {
     for (const std::string& pattern :
          {std::string("a"), std::string("b"), std::string("c"), long_token, std::string("*Lz"),
           std::string("*LLL*"), std::string("*"), Cat(long_token.substr(0, 5), "*")}) {
-      EXPECT_EQ(SearchOf(index, pattern), model.Search(pattern))
+      // (Compared whole but not printed: the keys run to 200 KB.)
+      EXPECT_TRUE(SearchOf(index, pattern) == model.Search(pattern))
           << "pattern " << pattern.substr(0, 20);
     }
     EXPECT_EQ(index.TokenCount(), model.TokenCount());
