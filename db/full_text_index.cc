@@ -242,6 +242,35 @@ class IdTable {
   std::size_t size_ = 0;
 };
 
+// a == b, for the short tokens and keys of the dictionaries without a call:
+// up to 16 bytes are compared as two 8-byte words (overlapping when
+// shorter), like the tail of HashBytes.
+inline bool SameBytes(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const auto load8 = [](const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  };
+  const auto load4 = [](const char* p) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+  };
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(a.data(), b.data(), n) == 0;
+    return ((load8(a.data()) ^ load8(b.data())) |
+            (load8(a.data() + n - 8) ^ load8(b.data() + n - 8))) == 0;
+  }
+  if (n >= 4) {
+    return ((load4(a.data()) ^ load4(b.data())) |
+            (load4(a.data() + n - 4) ^ load4(b.data() + n - 4))) == 0;
+  }
+  if (n == 0) return true;
+  return a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1];
+}
+
 // Where one string stands in an arena of strings, in 8 bytes with a 4-byte
 // alignment: a 48-bit offset and a 16-bit size. A string of kLongSize bytes
 // or more has kLongSize as its size here and its real size in the 8 bytes
@@ -416,10 +445,10 @@ struct FullTextIndex::Rep {
   std::string_view Key(uint32_t id) const { return keys[id].at.View(key_bytes); }
 
   uint32_t FindToken(std::string_view token, uint32_t hash) const {
-    return token_ids.Find(hash, [&](uint32_t id) { return Token(id) == token; });
+    return token_ids.Find(hash, [&](uint32_t id) { return SameBytes(Token(id), token); });
   }
   uint32_t FindKey(std::string_view key, uint32_t hash) const {
-    return key_ids.Find(hash, [&](uint32_t id) { return Key(id) == key; });
+    return key_ids.Find(hash, [&](uint32_t id) { return SameBytes(Key(id), key); });
   }
 
   uint32_t InternKey(std::string_view key, uint32_t hash) {
@@ -668,6 +697,16 @@ void FullTextIndex::Add(std::string_view key, std::string_view value) {
 void FullTextIndex::Remove(std::string_view key, std::string_view value) {
   std::unique_lock lock(rep_->mu);
   rep_->Enqueue(false, key, value);
+}
+
+void FullTextIndex::Apply(const std::vector<Change>& changes) {
+  std::unique_lock lock(rep_->mu);
+  Rep& r = *rep_;
+  r.ApplyPending();
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    r.Prepare(changes[i].add, changes[i].key, changes[i].value);
+    if (r.calls.size() >= Rep::kMaxPendingOps || i + 1 == changes.size()) r.RunCalls();
+  }
 }
 
 void FullTextIndex::ApplyPending() const {

@@ -91,15 +91,12 @@ class TokenFeeder {
       }
       room_.notify_one();
       const std::string_view bytes = batch.bytes;
+      changes_.clear();
       for (const Op& op : batch.ops) {
-        const std::string_view key = bytes.substr(op.key_at, op.key_len);
-        const std::string_view value = bytes.substr(op.value_at, op.value_len);
-        if (op.add) {
-          ftIndex_->Add(key, value);
-        } else {
-          ftIndex_->Remove(key, value);
-        }
+        changes_.push_back(FullTextIndex::Change{op.add, bytes.substr(op.key_at, op.key_len),
+                                                 bytes.substr(op.value_at, op.value_len)});
       }
+      ftIndex_->Apply(changes_);
       std::lock_guard<std::mutex> lock(mu_);
       if (spare_.size() < kMaxQueued) spare_.push_back(std::move(batch));
     }
@@ -107,6 +104,7 @@ class TokenFeeder {
 
   FullTextIndex* ftIndex_;
   Batch filling_;  // touched by the replaying thread only
+  std::vector<FullTextIndex::Change> changes_;  // touched by the worker only
   std::mutex mu_;
   std::condition_variable ready_, room_;
   std::deque<Batch> queued_;
