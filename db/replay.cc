@@ -41,12 +41,20 @@ class TokenFeeder {
   }
 
  private:
-  static constexpr std::size_t kBatchBytes = 1 << 20;
+  // A batch of 256 KiB holds a few thousand sample records, enough that the
+  // hand-over costs nothing per record, while the batches in flight (queued,
+  // spare and in use, up to 2 * kMaxQueued + 2 of them) stay a few MiB of the
+  // open's peak memory.
+  static constexpr std::size_t kBatchBytes = 256 << 10;
   static constexpr std::size_t kMaxQueued = 8;
 
+  // Where a call's key and value stand in the batch's bytes. A record longer
+  // than a batch makes a batch of its own, so the offsets are 64-bit.
   struct Op {
     bool add;
-    std::size_t key_at, key_len, value_at, value_len;
+    uint32_t key_len;
+    uint64_t key_at;
+    uint64_t value_len;
   };
   struct Batch {
     std::string bytes;
@@ -57,7 +65,7 @@ class TokenFeeder {
     const std::size_t key_at = filling_.bytes.size();
     filling_.bytes.append(key);
     filling_.bytes.append(value);
-    filling_.ops.push_back(Op{add, key_at, key.size(), key_at + key.size(), value.size()});
+    filling_.ops.push_back(Op{add, static_cast<uint32_t>(key.size()), key_at, value.size()});
     if (filling_.bytes.size() >= kBatchBytes) Flush();
   }
 
@@ -94,7 +102,7 @@ class TokenFeeder {
       changes_.clear();
       for (const Op& op : batch.ops) {
         changes_.push_back(FullTextIndex::Change{op.add, bytes.substr(op.key_at, op.key_len),
-                                                 bytes.substr(op.value_at, op.value_len)});
+                                                 bytes.substr(op.key_at + op.key_len, op.value_len)});
       }
       ftIndex_->Apply(changes_);
       std::lock_guard<std::mutex> lock(mu_);
