@@ -101,6 +101,50 @@ void BM_Set(benchmark::State& state) {
 }
 BENCHMARK(BM_Set)->Arg(0)->Arg(1)->ArgName("value_index");
 
+// A fill of state.range(0) fresh keys into an empty engine (every Set adds a
+// key, nothing is overwritten), with the value index off (1), on (2), or the
+// raw positional write of the same records (0) as the floor; each iteration
+// starts from an empty directory, and ns_per_record is the figure to compare.
+void BM_FillFresh(benchmark::State& state) {
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  const auto& recs = Records(n);
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string dir = NewBenchDir();
+    state.ResumeTiming();
+    if (state.range(1) == 0) {
+      const int fd = ::open((dir + "/raw").c_str(), O_RDWR | O_CREAT, 0644);
+      off_t off = 0;
+      for (const SampleRecord& r : recs) {
+        const std::string b = EncodeForBaseline(r);
+        if (::pwrite(fd, b.data(), b.size(), off) != static_cast<ssize_t>(b.size())) std::abort();
+        off += static_cast<off_t>(b.size());
+      }
+      ::close(fd);
+    } else {
+      std::vector<EngineOption> opts;
+      if (state.range(1) == 1) opts.push_back([](EngineConfig& c) { c.EnableValueIndex = false; });
+      auto e = std::move(*NewEngine(dir, opts));
+      for (const SampleRecord& r : recs) {
+        if (!e->Set(r.key, r.value, r.commit_index).ok()) std::abort();
+      }
+      state.PauseTiming();
+      e->Close();
+      e.reset();
+      state.ResumeTiming();
+    }
+    state.PauseTiming();
+    RemoveDir(dir);
+    state.ResumeTiming();
+  }
+  state.counters["ns_per_record"] =
+      benchmark::Counter(static_cast<double>(n) * 1e-9,
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.SetLabel(state.range(1) == 0 ? "raw pwrite" : state.range(1) == 1 ? "index off" : "index on");
+}
+BENCHMARK(BM_FillFresh)->Args({1000000, 0})->Args({1000000, 1})->Args({1000000, 2})
+    ->ArgNames({"n", "mode"})->Unit(benchmark::kMillisecond)->Iterations(2);
+
 // Open of a filled log against reading the same file and checksumming it.
 void BM_Open(benchmark::State& state) {
   const std::size_t n = static_cast<std::size_t>(state.range(0));

@@ -4,6 +4,9 @@
 // the index, and a scan of every value with WildcardMatch, which is what a
 // value "like" query does without the index.
 #include <malloc.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <benchmark/benchmark.h>
 
@@ -49,7 +52,19 @@ void PlainAdd(PlainIndex* index, const std::string& key, const std::string& valu
   for (std::string_view token : tokenize(value)) (*index)[std::string(token)].insert(key);
 }
 
-std::size_t HeapInUse() { return mallinfo2().uordblks; }
+std::size_t HeapInUse() { return mallinfo2().uordblks + mallinfo2().hblkhd; }
+
+// Resident bytes of the process now: the index maps its largest arrays
+// itself (for huge pages), which the allocator's count does not see.
+std::size_t ResidentBytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  unsigned long pages = 0, resident = 0;
+  if (f != nullptr) {
+    if (std::fscanf(f, "%lu %lu", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
 
 void BM_Add(benchmark::State& state) {
   const auto& records = Records(static_cast<std::size_t>(state.range(0)));
@@ -113,7 +128,9 @@ void BM_MemoryPerRecord(benchmark::State& state) {
   const auto& records = Records(static_cast<std::size_t>(state.range(0)));
   const double n = static_cast<double>(records.size());
   for (auto _ : state) {
+    malloc_trim(0);
     const std::size_t before = HeapInUse();
+    const std::size_t rss_before = ResidentBytes();
     auto index = NewFullTextIndex();
     for (const SampleRecord& r : records) index->Add(r.key, r.value);
     // A star search, so that the trigram lists are counted too.
@@ -121,6 +138,8 @@ void BM_MemoryPerRecord(benchmark::State& state) {
     index->Search("*User12345*", &keys);
     const std::size_t with_index = HeapInUse();
     state.counters["heap_B_per_record"] = static_cast<double>(with_index - before) / n;
+    state.counters["rss_B_per_record"] =
+        static_cast<double>(ResidentBytes() - rss_before) / n;
     state.counters["estimate_B_per_record"] =
         static_cast<double>(index->ApproximateMemoryUsage()) / n;
     state.counters["tokens"] = static_cast<double>(index->TokenCount());

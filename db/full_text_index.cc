@@ -6,6 +6,10 @@
 #include <cstring>
 #include <atomic>
 #include <mutex>
+#include <new>
+#include <string>
+
+#include <sys/mman.h>
 #include <shared_mutex>
 #include <vector>
 
@@ -35,11 +39,70 @@ void ForEachToken(std::string_view value, Fn&& fn) {
   }
 }
 
+// An allocator that backs large arrays with transparent huge pages. The
+// dictionaries' tables and entry arrays reach tens of megabytes and are
+// read at random places, so with 4 KiB pages nearly every lookup of a new
+// token or key would also miss the TLB; with 2 MiB pages those walks go.
+// Small arrays come from the ordinary heap.
+template <typename T>
+class HugePageAllocator {
+ public:
+  using value_type = T;
+
+  HugePageAllocator() = default;
+  template <typename U>
+  HugePageAllocator(const HugePageAllocator<U>&) {}  // NOLINT: conversion is the point
+
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kMinHugeBytes) return static_cast<T*>(::operator new(bytes));
+    // Map a huge page more than needed and trim it to a huge-page-aligned
+    // range, which the kernel can then back with huge pages.
+    const std::size_t size = RoundUp(bytes);
+    void* mapped = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    const auto start = reinterpret_cast<uintptr_t>(mapped);
+    const uintptr_t aligned = RoundUp(start);
+    if (aligned > start) ::munmap(mapped, aligned - start);
+    const uintptr_t tail = start + size + kHugePage - (aligned + size);
+    if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + size), tail);
+    ::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+    return reinterpret_cast<T*>(aligned);
+  }
+
+  void deallocate(T* p, std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kMinHugeBytes) {
+      ::operator delete(p);
+    } else {
+      ::munmap(p, RoundUp(bytes));
+    }
+  }
+
+  template <typename U>
+  bool operator==(const HugePageAllocator<U>&) const { return true; }
+
+ private:
+  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  static constexpr std::size_t kMinHugeBytes = kHugePage;
+  static constexpr std::size_t RoundUp(std::size_t n) { return (n + kHugePage - 1) & ~(kHugePage - 1); }
+};
+
+template <typename T>
+using HugeVector = std::vector<T, HugePageAllocator<T>>;
+using HugeBytes = std::basic_string<char, std::char_traits<char>, HugePageAllocator<char>>;
+
 // A fast hash of a short byte string: eight bytes at a time, each folded in
 // by a multiply and a shift. Tokens and keys are mostly under 16 bytes, where
 // this costs a few multiplies.
+// The tail of fewer than eight bytes is read with fixed-size loads (the last
+// eight bytes of the string, overlapping, when it has that many): a copy of a
+// variable length would be a call, and its bytes would then be read back
+// through a stalled store.
 uint32_t HashBytes(std::string_view s) {
   const char* p = s.data();
+  const char* const end = p + s.size();
   std::size_t n = s.size();
   uint64_t h = 0x243F6A8885A308D3ull ^ (uint64_t{n} * 0x9E3779B97F4A7C15ull);
   for (; n >= 8; p += 8, n -= 8) {
@@ -49,8 +112,19 @@ uint32_t HashBytes(std::string_view s) {
     h ^= h >> 32;
   }
   if (n > 0) {
-    uint64_t word = 0;
-    std::memcpy(&word, p, n);
+    uint64_t word;
+    if (s.size() >= 8) {
+      std::memcpy(&word, end - 8, 8);
+    } else if (n >= 4) {
+      uint32_t low, high;
+      std::memcpy(&low, p, 4);
+      std::memcpy(&high, end - 4, 4);
+      word = low | (uint64_t{high} << 32);
+    } else {
+      word = static_cast<unsigned char>(p[0]) |
+             (uint64_t{static_cast<unsigned char>(p[n / 2])} << 8) |
+             (uint64_t{static_cast<unsigned char>(p[n - 1])} << 16);
+    }
     h = (h ^ word) * 0xC4CEB9FE1A85EC53ull;
     h ^= h >> 29;
   }
@@ -120,6 +194,18 @@ class IdTable {
     if (!slots_.empty()) __builtin_prefetch(&slots_[Home(hash)]);
   }
 
+  // The id of the first slot of hash's probe run that carries hash, or
+  // kNone: a guess, unchecked against the bytes, good for prefetching the
+  // entry a lookup will read next.
+  uint32_t GuessId(uint32_t hash) const {
+    if (slots_.empty()) return kNone;
+    const uint32_t mask = Mask();
+    for (uint32_t i = Home(hash);; i = (i + 1) & mask) {
+      const Slot& slot = slots_[i];
+      if (slot.id == kNone || slot.hash == hash) return slot.id;
+    }
+  }
+
   std::size_t size() const { return size_; }
   std::size_t Bytes() const { return slots_.capacity() * sizeof(Slot); }
 
@@ -142,7 +228,7 @@ class IdTable {
   }
 
   void Grow() {
-    std::vector<Slot> old = std::move(slots_);
+    HugeVector<Slot> old = std::move(slots_);
     const std::size_t capacity = std::max<std::size_t>(16, 2 * old.size());
     slots_.assign(capacity, Slot{kNone, 0});
     shift_ = 64 - std::countr_zero(capacity);
@@ -151,9 +237,85 @@ class IdTable {
     }
   }
 
-  std::vector<Slot> slots_;
+  HugeVector<Slot> slots_;
   int shift_ = 64;
   std::size_t size_ = 0;
+};
+
+// a == b, for the short tokens and keys of the dictionaries without a call:
+// up to 16 bytes are compared as two 8-byte words (overlapping when
+// shorter), like the tail of HashBytes.
+inline bool SameBytes(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const auto load8 = [](const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  };
+  const auto load4 = [](const char* p) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+  };
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(a.data(), b.data(), n) == 0;
+    return ((load8(a.data()) ^ load8(b.data())) |
+            (load8(a.data() + n - 8) ^ load8(b.data() + n - 8))) == 0;
+  }
+  if (n >= 4) {
+    return ((load4(a.data()) ^ load4(b.data())) |
+            (load4(a.data() + n - 4) ^ load4(b.data() + n - 4))) == 0;
+  }
+  if (n == 0) return true;
+  return a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1];
+}
+
+// Where one string stands in an arena of strings, in 8 bytes with a 4-byte
+// alignment: a 48-bit offset and a 16-bit size. A string of kLongSize bytes
+// or more has kLongSize as its size here and its real size in the 8 bytes
+// before its own in the arena. The dictionaries hold one per token and per
+// key, a million of each, so the entries stay small.
+class ArenaRef {
+ public:
+  ArenaRef() = default;
+
+  // Appends s to arena and returns where it stands.
+  static ArenaRef Append(HugeBytes* arena, std::string_view s) {
+    const uint64_t offset = arena->size();
+    if (s.size() >= kLongSize) {
+      const uint64_t size = s.size();
+      arena->append(reinterpret_cast<const char*>(&size), sizeof(size));
+    }
+    arena->append(s);
+    return ArenaRef(offset, std::min<std::size_t>(s.size(), kLongSize));
+  }
+
+  std::string_view View(const HugeBytes& arena) const {
+    const uint64_t offset = Offset();
+    const uint32_t size = hi_ >> 16;
+    if (size < kLongSize) return std::string_view(arena.data() + offset, size);
+    uint64_t long_size;
+    std::memcpy(&long_size, arena.data() + offset, sizeof(long_size));
+    return std::string_view(arena.data() + offset + sizeof(long_size), long_size);
+  }
+
+  // The bytes it takes in the arena, the long size included.
+  std::size_t StoredBytes(const HugeBytes& arena) const {
+    const std::size_t size = View(arena).size();
+    return size >= kLongSize ? size + sizeof(uint64_t) : size;
+  }
+
+ private:
+  static constexpr uint32_t kLongSize = 0xFFFF;
+
+  ArenaRef(uint64_t offset, uint32_t size)
+      : lo_(static_cast<uint32_t>(offset)),
+        hi_(static_cast<uint32_t>(offset >> 32) | (size << 16)) {}
+  uint64_t Offset() const { return lo_ | (uint64_t{hi_ & 0xFFFF} << 32); }
+
+  uint32_t lo_ = 0;
+  uint32_t hi_ = 0;
 };
 
 // Sorts keys in ascending byte order. Each key is first ranked by its
@@ -205,16 +367,17 @@ std::vector<std::string_view> tokenize(std::string_view value) {
 // sets that hold them, so a key listed under many tokens costs one copy of
 // its bytes, not one per token, and a set holds 32-bit key ids.
 struct FullTextIndex::Rep {
+  // A live token has a key at least, so an empty set marks a token that
+  // has left; a key id is free exactly when no set holds it.
   struct TokenEntry {
-    uint64_t offset;  // in token_bytes
-    uint32_t size;    // 0 once the token has left (a token is never empty)
+    ArenaRef at;  // in token_bytes
     PostingSet keys;
   };
   struct KeyEntry {
-    uint64_t offset;  // in key_bytes
-    uint32_t size;
+    ArenaRef at;    // in key_bytes
     uint32_t refs;  // number of posting sets holding the id; 0 for a free id
   };
+  static_assert(sizeof(TokenEntry) == 24 && sizeof(KeyEntry) == 12);
 
   // Dead token ids kept before the dictionary is renumbered: enough that
   // renumbering is rare, and never more than the live tokens, so the cost is
@@ -225,13 +388,42 @@ struct FullTextIndex::Rep {
 
   mutable std::shared_mutex mu;
 
-  std::string token_bytes;
-  std::vector<TokenEntry> tokens;  // by token id
+  // Add and Remove calls not applied yet, in call order, with copies of
+  // their keys and values (see Add). has_pending is set under mu and read
+  // without it, so that a search can tell cheaply that it must apply them
+  // first.
+  struct PendingOp {
+    bool add;
+    std::size_t key_at, key_len, value_at, value_len;
+  };
+  static constexpr std::size_t kMaxPendingOps = 256;
+  static constexpr std::size_t kMaxPendingBytes = 32 * 1024;
+  std::string pending_bytes;
+  std::vector<PendingOp> pending;
+  std::atomic<bool> has_pending{false};
+
+  // Scratch of ApplyPending, kept to save its allocations.
+  struct Hashed {
+    std::string_view token;
+    uint32_t hash;
+  };
+  struct Call {
+    bool add;
+    std::string_view key;
+    uint32_t key_hash;
+    uint32_t first_token;  // in call_tokens
+    uint32_t token_count;
+  };
+  std::vector<Call> calls;
+  std::vector<Hashed> call_tokens;
+
+  HugeBytes token_bytes;
+  HugeVector<TokenEntry> tokens;  // by token id
   IdTable token_ids;
   std::size_t dead_tokens = 0;
 
-  std::string key_bytes;
-  std::vector<KeyEntry> keys;  // by key id
+  HugeBytes key_bytes;
+  HugeVector<KeyEntry> keys;  // by key id
   IdTable key_ids;
   std::vector<uint32_t> free_key_ids;
   std::size_t dead_key_bytes = 0;
@@ -248,20 +440,15 @@ struct FullTextIndex::Rep {
   mutable std::atomic<std::size_t> trigram_upto{0};
   mutable TrigramIndex trigrams;
 
-  std::string_view Token(uint32_t id) const {
-    const TokenEntry& e = tokens[id];
-    return std::string_view(token_bytes.data() + e.offset, e.size);
-  }
-  std::string_view Key(uint32_t id) const {
-    const KeyEntry& e = keys[id];
-    return std::string_view(key_bytes.data() + e.offset, e.size);
-  }
+  std::string_view Token(uint32_t id) const { return tokens[id].at.View(token_bytes); }
+  bool TokenLive(uint32_t id) const { return tokens[id].keys.size() != 0; }
+  std::string_view Key(uint32_t id) const { return keys[id].at.View(key_bytes); }
 
   uint32_t FindToken(std::string_view token, uint32_t hash) const {
-    return token_ids.Find(hash, [&](uint32_t id) { return Token(id) == token; });
+    return token_ids.Find(hash, [&](uint32_t id) { return SameBytes(Token(id), token); });
   }
   uint32_t FindKey(std::string_view key, uint32_t hash) const {
-    return key_ids.Find(hash, [&](uint32_t id) { return Key(id) == key; });
+    return key_ids.Find(hash, [&](uint32_t id) { return SameBytes(Key(id), key); });
   }
 
   uint32_t InternKey(std::string_view key, uint32_t hash) {
@@ -274,16 +461,14 @@ struct FullTextIndex::Rep {
       id = free_key_ids.back();
       free_key_ids.pop_back();
     }
-    keys[id] = KeyEntry{key_bytes.size(), static_cast<uint32_t>(key.size()), 0};
-    key_bytes.append(key);
+    keys[id] = KeyEntry{ArenaRef::Append(&key_bytes, key), 0};
     key_ids.InsertNew(id, hash);
     return id;
   }
 
   void ReleaseKey(uint32_t id, uint32_t hash) {
     key_ids.Erase(id, hash);
-    dead_key_bytes += keys[id].size;
-    keys[id].size = 0;
+    dead_key_bytes += keys[id].at.StoredBytes(key_bytes);
     free_key_ids.push_back(id);
     if (dead_key_bytes >= kMinDeadKeyBytes && 2 * dead_key_bytes > key_bytes.size()) {
       CompactKeys();
@@ -292,12 +477,10 @@ struct FullTextIndex::Rep {
 
   // Copies the live keys into a new arena, in id order.
   void CompactKeys() {
-    std::string bytes;
+    HugeBytes bytes;
     bytes.reserve(key_bytes.size() - dead_key_bytes);
     for (KeyEntry& e : keys) {
-      const uint64_t offset = bytes.size();
-      bytes.append(key_bytes, e.offset, e.size);
-      e.offset = offset;
+      if (e.refs != 0) e.at = ArenaRef::Append(&bytes, e.at.View(key_bytes));
     }
     key_bytes.swap(bytes);
     dead_key_bytes = 0;
@@ -305,15 +488,13 @@ struct FullTextIndex::Rep {
 
   uint32_t NewToken(std::string_view token, uint32_t hash) {
     const auto id = static_cast<uint32_t>(tokens.size());
-    tokens.push_back(TokenEntry{token_bytes.size(), static_cast<uint32_t>(token.size()), {}});
-    token_bytes.append(token);
+    tokens.push_back(TokenEntry{ArenaRef::Append(&token_bytes, token), {}});
     token_ids.InsertNew(id, hash);
     return id;
   }
 
   void DropToken(uint32_t id, uint32_t hash) {
     token_ids.Erase(id, hash);
-    tokens[id].size = 0;
     tokens[id].keys = PostingSet();
     ++dead_tokens;
     if (dead_tokens >= kMinDeadTokens && dead_tokens > token_ids.size()) RenumberTokens();
@@ -323,18 +504,17 @@ struct FullTextIndex::Rep {
   // the trigram lists sorted, and packs their bytes into a new arena.
   void RenumberTokens() {
     std::vector<uint32_t> remap(tokens.size(), TrigramIndex::kDropped);
-    std::vector<TokenEntry> live;
+    HugeVector<TokenEntry> live;
     live.reserve(token_ids.size());
-    std::string bytes;
+    HugeBytes bytes;
     std::size_t upto = 0;
     const std::size_t old_upto = trigram_upto.load(std::memory_order_relaxed);
     for (std::size_t old_id = 0; old_id < tokens.size(); ++old_id) {
       TokenEntry& e = tokens[old_id];
-      if (e.size == 0) continue;
+      if (e.keys.size() == 0) continue;
       remap[old_id] = static_cast<uint32_t>(live.size());
       if (old_id < old_upto) ++upto;
-      live.push_back(TokenEntry{bytes.size(), e.size, std::move(e.keys)});
-      bytes.append(token_bytes, e.offset, e.size);
+      live.push_back(TokenEntry{ArenaRef::Append(&bytes, e.at.View(token_bytes)), std::move(e.keys)});
     }
     trigrams.Renumber(remap);
     token_ids.Remap(remap);
@@ -351,9 +531,110 @@ struct FullTextIndex::Rep {
     std::size_t upto = trigram_upto.load(std::memory_order_relaxed);
     for (; upto < tokens.size(); ++upto) {
       const auto id = static_cast<uint32_t>(upto);
-      if (tokens[id].size != 0) trigrams.Add(id, Token(id));
+      if (TokenLive(id)) trigrams.Add(id, Token(id));
     }
     trigram_upto.store(upto, std::memory_order_release);
+  }
+
+  // Queues one Add (add) or Remove call; applies the queue once it is full.
+  void Enqueue(bool add, std::string_view key, std::string_view value) {
+    if (key.size() + value.size() > kMaxPendingBytes) {
+      // Too big to be worth a copy: applied at once, after the calls before.
+      ApplyPending();
+      Prepare(add, key, value);
+      RunCalls();
+      return;
+    }
+    if (pending_bytes.size() + key.size() + value.size() > kMaxPendingBytes) ApplyPending();
+    const std::size_t key_at = pending_bytes.size();
+    pending_bytes.append(key);
+    pending_bytes.append(value);
+    pending.push_back(PendingOp{add, key_at, key.size(), key_at + key.size(), value.size()});
+    has_pending.store(true, std::memory_order_release);
+    if (pending.size() >= kMaxPendingOps) ApplyPending();
+  }
+
+  void ApplyPending() {
+    if (pending.empty()) return;
+    const std::string_view bytes = pending_bytes;
+    for (const PendingOp& op : pending) {
+      Prepare(op.add, bytes.substr(op.key_at, op.key_len), bytes.substr(op.value_at, op.value_len));
+    }
+    RunCalls();
+    pending.clear();
+    pending_bytes.clear();
+    has_pending.store(false, std::memory_order_release);
+  }
+
+  // Tokenizes and hashes one call into calls; a call without tokens changes
+  // nothing and is left out.
+  void Prepare(bool add, std::string_view key, std::string_view value) {
+    const auto first = static_cast<uint32_t>(call_tokens.size());
+    ForEachToken(value, [this](std::string_view token) {
+      call_tokens.push_back(Hashed{token, HashBytes(token)});
+    });
+    const auto count = static_cast<uint32_t>(call_tokens.size() - first);
+    if (count != 0) calls.push_back(Call{add, key, HashBytes(key), first, count});
+  }
+
+  // Applies the prepared calls in order and forgets them.
+  void RunCalls() {
+    // In a dictionary of a million tokens and keys each lookup of a new or
+    // rare one is a cache miss. Walking the calls with the table slots of a
+    // call some places ahead already requested, and the entries those slots
+    // name requested for a nearer one, lets those misses overlap instead of
+    // coming one after the other.
+    constexpr std::size_t kSlotsAhead = 12;
+    constexpr std::size_t kEntriesAhead = 4;
+    const std::size_t n = calls.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + kSlotsAhead < n) {
+        const Call& c = calls[i + kSlotsAhead];
+        key_ids.Prefetch(c.key_hash);
+        for (uint32_t t = 0; t < c.token_count; ++t) {
+          token_ids.Prefetch(call_tokens[c.first_token + t].hash);
+        }
+      }
+      if (i + kEntriesAhead < n) {
+        const Call& c = calls[i + kEntriesAhead];
+        const uint32_t key_id = key_ids.GuessId(c.key_hash);
+        if (key_id != IdTable::kNone) __builtin_prefetch(&keys[key_id]);
+        for (uint32_t t = 0; t < c.token_count; ++t) {
+          const uint32_t id = token_ids.GuessId(call_tokens[c.first_token + t].hash);
+          if (id != IdTable::kNone) __builtin_prefetch(&tokens[id]);
+        }
+      }
+      const Call& c = calls[i];
+      const Hashed* hashed = call_tokens.data() + c.first_token;
+      if (c.add) {
+        AddNow(c.key, c.key_hash, hashed, c.token_count);
+      } else {
+        RemoveNow(c.key, c.key_hash, hashed, c.token_count);
+      }
+    }
+    calls.clear();
+    call_tokens.clear();
+  }
+
+  void AddNow(std::string_view key, uint32_t key_hash, const Hashed* hashed, uint32_t count) {
+    const uint32_t key_id = InternKey(key, key_hash);
+    for (uint32_t i = 0; i < count; ++i) {
+      uint32_t id = FindToken(hashed[i].token, hashed[i].hash);
+      if (id == IdTable::kNone) id = NewToken(hashed[i].token, hashed[i].hash);
+      if (tokens[id].keys.Insert(key_id)) ++keys[key_id].refs;
+    }
+  }
+
+  void RemoveNow(std::string_view key, uint32_t key_hash, const Hashed* hashed, uint32_t count) {
+    const uint32_t key_id = FindKey(key, key_hash);
+    if (key_id == IdTable::kNone) return;  // in no token's set
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint32_t id = FindToken(hashed[i].token, hashed[i].hash);
+      if (id == IdTable::kNone || !tokens[id].keys.Erase(key_id)) continue;
+      --keys[key_id].refs;
+      if (tokens[id].keys.size() == 0) DropToken(id, hashed[i].hash);
+    }
+    if (keys[key_id].refs == 0) ReleaseKey(key_id, key_hash);
   }
 
   // The keys of the given posting sets, each once, unordered.
@@ -409,62 +690,34 @@ FullTextIndex::FullTextIndex() : rep_(std::make_unique<Rep>()) {}
 FullTextIndex::~FullTextIndex() = default;
 
 void FullTextIndex::Add(std::string_view key, std::string_view value) {
-  // The tokens and their hashes are found before the lock is taken, and the
-  // table slots they lead to are prefetched all at once: in a dictionary of
-  // a million tokens each lookup of a new token or key is a cache miss, and
-  // this way they overlap instead of coming one after the other.
-  struct Hashed {
-    std::string_view token;
-    uint32_t hash;
-  };
-  constexpr std::size_t kMaxStacked = 16;
-  Hashed stacked[kMaxStacked];
-  std::vector<Hashed> spilled;
-  std::size_t count = 0;
-  ForEachToken(value, [&](std::string_view token) {
-    const Hashed h{token, HashBytes(token)};
-    if (count < kMaxStacked) {
-      stacked[count] = h;
-    } else {
-      if (count == kMaxStacked) spilled.assign(stacked, stacked + kMaxStacked);
-      spilled.push_back(h);
-    }
-    ++count;
-  });
-  if (count == 0) return;
-  const Hashed* hashed = count <= kMaxStacked ? stacked : spilled.data();
-  const uint32_t key_hash = HashBytes(key);
-
   std::unique_lock lock(rep_->mu);
-  Rep& r = *rep_;
-  r.key_ids.Prefetch(key_hash);
-  for (std::size_t i = 0; i < count; ++i) r.token_ids.Prefetch(hashed[i].hash);
-  const uint32_t key_id = r.InternKey(key, key_hash);
-  for (std::size_t i = 0; i < count; ++i) {
-    uint32_t id = r.FindToken(hashed[i].token, hashed[i].hash);
-    if (id == IdTable::kNone) id = r.NewToken(hashed[i].token, hashed[i].hash);
-    if (r.tokens[id].keys.Insert(key_id)) ++r.keys[key_id].refs;
-  }
+  rep_->Enqueue(true, key, value);
 }
 
 void FullTextIndex::Remove(std::string_view key, std::string_view value) {
   std::unique_lock lock(rep_->mu);
+  rep_->Enqueue(false, key, value);
+}
+
+void FullTextIndex::Apply(const std::vector<Change>& changes) {
+  std::unique_lock lock(rep_->mu);
   Rep& r = *rep_;
-  const uint32_t key_hash = HashBytes(key);
-  const uint32_t key_id = r.FindKey(key, key_hash);
-  if (key_id == IdTable::kNone) return;  // in no token's set
-  ForEachToken(value, [&](std::string_view token) {
-    const uint32_t hash = HashBytes(token);
-    const uint32_t id = r.FindToken(token, hash);
-    if (id == IdTable::kNone || !r.tokens[id].keys.Erase(key_id)) return;
-    --r.keys[key_id].refs;
-    if (r.tokens[id].keys.size() == 0) r.DropToken(id, hash);
-  });
-  if (r.keys[key_id].refs == 0) r.ReleaseKey(key_id, key_hash);
+  r.ApplyPending();
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    r.Prepare(changes[i].add, changes[i].key, changes[i].value);
+    if (r.calls.size() >= Rep::kMaxPendingOps || i + 1 == changes.size()) r.RunCalls();
+  }
+}
+
+void FullTextIndex::ApplyPending() const {
+  if (!rep_->has_pending.load(std::memory_order_acquire)) return;
+  std::unique_lock lock(rep_->mu);
+  rep_->ApplyPending();
 }
 
 bool FullTextIndex::Search(std::string_view tokenPattern, std::vector<std::string>* keys) const {
   keys->clear();
+  ApplyPending();
   std::shared_lock lock(rep_->mu);
   const Rep& r = *rep_;
   std::vector<const PostingSet*> sets;
@@ -484,13 +737,13 @@ bool FullTextIndex::Search(std::string_view tokenPattern, std::vector<std::strin
     std::vector<uint32_t> candidates;
     if (r.trigrams.Candidates(tokenPattern, &candidates)) {
       for (uint32_t id : candidates) {
-        if (r.tokens[id].size != 0 && WildcardMatch(r.Token(id), tokenPattern)) {
+        if (r.TokenLive(id) && WildcardMatch(r.Token(id), tokenPattern)) {
           sets.push_back(&r.tokens[id].keys);
         }
       }
     } else {
       for (uint32_t id = 0; id < r.tokens.size(); ++id) {
-        if (r.tokens[id].size != 0 && WildcardMatch(r.Token(id), tokenPattern)) {
+        if (r.TokenLive(id) && WildcardMatch(r.Token(id), tokenPattern)) {
           sets.push_back(&r.tokens[id].keys);
         }
       }
@@ -502,11 +755,13 @@ bool FullTextIndex::Search(std::string_view tokenPattern, std::vector<std::strin
 }
 
 std::size_t FullTextIndex::TokenCount() const {
+  ApplyPending();
   std::shared_lock lock(rep_->mu);
   return rep_->token_ids.size();
 }
 
 std::size_t FullTextIndex::ApproximateMemoryUsage() const {
+  ApplyPending();
   std::shared_lock lock(rep_->mu);
   const Rep& r = *rep_;
   std::size_t bytes = sizeof(Rep) + r.token_bytes.capacity() +

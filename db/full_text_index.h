@@ -44,11 +44,27 @@ class FullTextIndex {
   FullTextIndex& operator=(const FullTextIndex&) = delete;
 
   // Puts key into the set of every token of value (once per token).
+  // Add and Remove keep a copy of their call in a short queue and apply the
+  // queue, in call order, once it is full or before anything reads the
+  // index: applied together, the dictionary lookups of many calls overlap
+  // their cache misses.
   void Add(std::string_view key, std::string_view value);
 
   // Takes key out of the set of every token of value; a token whose set
   // becomes empty leaves the index.
   void Remove(std::string_view key, std::string_view value);
+
+  // One Add (add true) or Remove call, for Apply.
+  struct Change {
+    bool add;
+    std::string_view key;
+    std::string_view value;
+  };
+
+  // Makes the calls that changes name, in order, with the same effect as
+  // making them one by one, but under one hold of mu: for the replay, which
+  // hands over thousands at a time.
+  void Apply(const std::vector<Change>& changes);
 
   // The keys listed under tokenPattern, each once, in ascending byte order.
   // A pattern without "*" names one exact token ("?" is then an ordinary
@@ -78,6 +94,10 @@ class FullTextIndex {
   // a trigram index over it (db/trigram_index.h) so that a star pattern
   // with a literal run of three or more characters tests only the tokens
   // holding that run.
+  // Applies the Add and Remove calls still queued (see Add), so that what
+  // follows reads an index that holds them all.
+  void ApplyPending() const;
+
   struct Rep;
   std::unique_ptr<Rep> rep_;
 };

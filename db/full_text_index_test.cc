@@ -481,6 +481,43 @@ TEST(FullTextIndexTest, StaysExactWhileDictionariesCompact) {
   }
 }
 
+// Tokens and keys of every size class the dictionaries store apart (around
+// 64 KiB), and values too big to be queued, mixed with small calls that are
+// queued before and after them: every call must take effect in call order.
+TEST(FullTextIndexTest, LongTokensAndKeysKeepTheirBytesAndOrder) {
+  for (const std::size_t size : {std::size_t{65534}, std::size_t{65535}, std::size_t{65536},
+                                 std::size_t{200000}}) {
+    SCOPED_TRACE(size);
+    FullTextIndex index;
+    Model model;
+    const std::string long_token = Cat(std::string(size - 1, 'L'), "z");
+    const std::string long_key(size, 'K');
+    const auto both_add = [&](const std::string& key, const std::string& value) {
+      index.Add(key, value);
+      model.Add(key, value);
+    };
+    const auto both_remove = [&](const std::string& key, const std::string& value) {
+      index.Remove(key, value);
+      model.Remove(key, value);
+    };
+    both_add("small", "a b");
+    both_add(long_key, Cat("a ", long_token));
+    both_add("small", long_token);
+    both_remove("small", "a");
+    both_add("other", Cat(long_token, " c"));
+    both_remove(long_key, long_token);
+    both_add(long_key, "c");
+    for (const std::string& pattern :
+         {std::string("a"), std::string("b"), std::string("c"), long_token, std::string("*Lz"),
+          std::string("*LLL*"), std::string("*"), Cat(long_token.substr(0, 5), "*")}) {
+      // (Compared whole but not printed: the keys run to 200 KB.)
+      EXPECT_TRUE(SearchOf(index, pattern) == model.Search(pattern))
+          << "pattern " << pattern.substr(0, 20);
+    }
+    EXPECT_EQ(index.TokenCount(), model.TokenCount());
+  }
+}
+
 TEST(FullTextIndexConcurrencyTest, SearchesRunWhileWritersAddAndRemove) {
   FullTextIndex index;
   constexpr int kWriters = 3;

@@ -41,12 +41,20 @@ class TokenFeeder {
   }
 
  private:
-  static constexpr std::size_t kBatchBytes = 1 << 20;
+  // A batch of 256 KiB holds a few thousand sample records, enough that the
+  // hand-over costs nothing per record, while the batches in flight (queued,
+  // spare and in use, up to 2 * kMaxQueued + 2 of them) stay a few MiB of the
+  // open's peak memory.
+  static constexpr std::size_t kBatchBytes = 256 << 10;
   static constexpr std::size_t kMaxQueued = 8;
 
+  // Where a call's key and value stand in the batch's bytes. A record longer
+  // than a batch makes a batch of its own, so the offsets are 64-bit.
   struct Op {
     bool add;
-    std::size_t key_at, key_len, value_at, value_len;
+    uint32_t key_len;
+    uint64_t key_at;
+    uint64_t value_len;
   };
   struct Batch {
     std::string bytes;
@@ -57,7 +65,7 @@ class TokenFeeder {
     const std::size_t key_at = filling_.bytes.size();
     filling_.bytes.append(key);
     filling_.bytes.append(value);
-    filling_.ops.push_back(Op{add, key_at, key.size(), key_at + key.size(), value.size()});
+    filling_.ops.push_back(Op{add, static_cast<uint32_t>(key.size()), key_at, value.size()});
     if (filling_.bytes.size() >= kBatchBytes) Flush();
   }
 
@@ -91,15 +99,12 @@ class TokenFeeder {
       }
       room_.notify_one();
       const std::string_view bytes = batch.bytes;
+      changes_.clear();
       for (const Op& op : batch.ops) {
-        const std::string_view key = bytes.substr(op.key_at, op.key_len);
-        const std::string_view value = bytes.substr(op.value_at, op.value_len);
-        if (op.add) {
-          ftIndex_->Add(key, value);
-        } else {
-          ftIndex_->Remove(key, value);
-        }
+        changes_.push_back(FullTextIndex::Change{op.add, bytes.substr(op.key_at, op.key_len),
+                                                 bytes.substr(op.key_at + op.key_len, op.value_len)});
       }
+      ftIndex_->Apply(changes_);
       std::lock_guard<std::mutex> lock(mu_);
       if (spare_.size() < kMaxQueued) spare_.push_back(std::move(batch));
     }
@@ -107,6 +112,7 @@ class TokenFeeder {
 
   FullTextIndex* ftIndex_;
   Batch filling_;  // touched by the replaying thread only
+  std::vector<FullTextIndex::Change> changes_;  // touched by the worker only
   std::mutex mu_;
   std::condition_variable ready_, room_;
   std::deque<Batch> queued_;
@@ -164,8 +170,10 @@ Result<int64_t> ReplayLog(Storage& log, SegmentTree& index, FullTextIndex* ftInd
     }
     if (rec.CommitIndex > *lastCommitIndex) *lastCommitIndex = rec.CommitIndex;
   });
-  if (feeder) feeder->Finish();
+  // The key index's final sort runs while the feeder works through what is
+  // left of the token index calls: they touch different indexes.
   index.EndBulkLoad();
+  if (feeder) feeder->Finish();
   return end;
 }
 

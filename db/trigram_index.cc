@@ -74,13 +74,24 @@ bool TrigramIndex::Candidates(std::string_view pattern, std::vector<uint32_t>* i
   *ids = *lists[0];
   // Each further list is at least as long as the candidates, often far
   // longer, so the candidates are looked up in it rather than merged with it.
+  // The candidates ascend, so each search gallops forward from where the
+  // last one ended (steps of 1, 2, 4, ... then a binary search of the last
+  // step): the probes stay near each other in memory instead of halving a
+  // list of a quarter million ids from its far end every time.
   for (std::size_t l = 1; l < lists.size() && !ids->empty(); ++l) {
     const std::vector<uint32_t>& list = *lists[l];
-    auto from = list.begin();
+    const uint32_t* from = list.data();
+    const uint32_t* const end = list.data() + list.size();
     std::size_t kept = 0;
     for (uint32_t id : *ids) {
-      from = std::lower_bound(from, list.end(), id);
-      if (from == list.end()) break;
+      std::size_t step = 1;
+      const uint32_t* low = from;
+      while (low + step < end && low[step] < id) {
+        low += step;
+        step *= 2;
+      }
+      from = std::lower_bound(low, std::min(low + step + 1, end), id);
+      if (from == end) break;
       if (*from == id) (*ids)[kept++] = id;
     }
     ids->resize(kept);
