@@ -43,6 +43,8 @@ struct LargeChildren {
   bool ordered = true;
   LargeChildren* prev_unordered = nullptr;
   LargeChildren* next_unordered = nullptr;
+  LargeChildren* prev_table = nullptr;
+  LargeChildren* next_table = nullptr;
 
   ~LargeChildren() { FreeBlocks(&blocks); }
 
@@ -113,6 +115,7 @@ void BuildOrder(LargeChildren* large, NodeArena* arena) {
 void SmallToLarge(segmentNode* parent, NodeArena* arena) {
   SmallChildren* small = parent->children.small;
   auto* large = new LargeChildren;
+  arena->LinkTable(large);
   large->hash.count = small->count;
   Rehash(&large->hash, kMinHashCapacity);
   for (std::size_t i = 0; i < small->count; ++i) {
@@ -154,6 +157,7 @@ void LargeToSmall(segmentNode* parent, NodeArena* arena) {
     arena->UnlinkUnordered(large);
   }
   arena->AddExternal(-static_cast<std::ptrdiff_t>(large->Footprint()));
+  arena->UnlinkTable(large);
   delete large;
   parent->children.small = small;
   parent->form = Form::kSmall;
@@ -187,6 +191,30 @@ void NodeArena::UnlinkUnordered(LargeChildren* large) {
   if (large->next_unordered != nullptr) large->next_unordered->prev_unordered = large->prev_unordered;
   large->prev_unordered = nullptr;
   large->next_unordered = nullptr;
+}
+
+void NodeArena::LinkTable(LargeChildren* large) {
+  large->prev_table = nullptr;
+  large->next_table = tables_;
+  if (tables_ != nullptr) tables_->prev_table = large;
+  tables_ = large;
+}
+
+void NodeArena::UnlinkTable(LargeChildren* large) {
+  if (large->prev_table != nullptr) {
+    large->prev_table->next_table = large->next_table;
+  } else {
+    tables_ = large->next_table;
+  }
+  if (large->next_table != nullptr) large->next_table->prev_table = large->prev_table;
+}
+
+void ForgetAllTables(NodeArena* arena) {
+  while (LargeChildren* large = arena->FirstTable()) {
+    arena->UnlinkTable(large);
+    delete large;
+  }
+  while (LargeChildren* large = arena->FirstUnordered()) arena->UnlinkUnordered(large);
 }
 
 void OrderDeferredTables(NodeArena* arena) {
@@ -377,6 +405,7 @@ void TakeChildren(segmentNode* parent, std::vector<segmentNode*>* out,
       HashChildren(&large->hash, out);
       if (!large->ordered) arena->UnlinkUnordered(large);
       arena->AddExternal(-static_cast<std::ptrdiff_t>(large->Footprint()));
+      arena->UnlinkTable(large);
       delete large;
       break;
     }

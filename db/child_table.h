@@ -102,10 +102,15 @@ void OrderDeferredTables(NodeArena* arena);
 void RemoveChild(segmentNode* parent, const segmentNode* child, NodeArena* arena);
 
 // Moves every child of parent to the end of *out (in no particular order)
-// and leaves parent without children. Used to tear a tree down without
-// recursion.
+// and leaves parent without children.
 void TakeChildren(segmentNode* parent, std::vector<segmentNode*>* out,
                   NodeArena* arena);
+
+// Releases every hashed table of the tree, leaving every node that pointed
+// to one dangling: only for a tree being torn down, whose nodes and small
+// arrays then go with the arena. Nodes are trivially destructible, so none
+// needs to be visited.
+void ForgetAllTables(NodeArena* arena);
 
 // A position among the children of one node, in ascending segment order.
 // Valid while the node's table is not changed. The node's table must have

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "db/child_table.h"
@@ -40,15 +41,11 @@ SegmentTree::SegmentTree() : arena_(std::make_unique<NodeArena>()) {
 }
 
 SegmentTree::~SegmentTree() {
-  // Node by node from a work list: a chain of many thousand segments must
-  // not become as many nested destructor calls.
-  std::vector<segmentNode*> pending{root};
-  while (!pending.empty()) {
-    segmentNode* node = pending.back();
-    pending.pop_back();
-    TakeChildren(node, &pending, arena_.get());
-    FreeNode(node, arena_.get());
-  }
+  // Nodes and small arrays live in the arena and need no destructor, so the
+  // teardown releases the hashed tables and then the arena: no node is
+  // read, where visiting each would miss the cache once per key.
+  static_assert(std::is_trivially_destructible_v<segmentNode>);
+  ForgetAllTables(arena_.get());
 }
 
 void SegmentTree::Insert(std::string_view key, const IndexEntry& entry) {
