@@ -84,8 +84,19 @@ SmallChildren* ResizeSmall(SmallChildren* small, std::size_t capacity,
 }
 
 std::size_t SmallPosition(const SmallChildren* small, std::string_view segment) {
-  return std::lower_bound(small->items(), small->items() + small->count, segment, SegmentLess) -
-         small->items();
+  const SegmentKey key = KeyOf(segment);
+  std::size_t lo = 0;
+  std::size_t count = small->count;
+  while (count > 0) {
+    const std::size_t half = count / 2;
+    if (SegmentLessKeyed(small->items()[lo + half], key, segment)) {
+      lo += half + 1;
+      count -= half + 1;
+    } else {
+      count = half;
+    }
+  }
+  return lo;
 }
 
 // ---- Deferred order ----
@@ -129,6 +140,7 @@ void SmallToLarge(segmentNode* parent, NodeArena* arena) {
     auto* block = new ChildBlock;
     block->count = small->count;
     std::memcpy(block->items, small->items(), small->count * sizeof(segmentNode*));
+    RefreshFirstKey(block);
     large->blocks.push_back(block);
   }
   FreeSmall(small, arena);
