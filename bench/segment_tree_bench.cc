@@ -152,20 +152,24 @@ void BM_TreeInsert(benchmark::State& state) {
 BENCHMARK(BM_TreeInsert)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The same inserts as a bulk load: timed from BeginBulkLoad to the end of
-// EndBulkLoad, whose share is reported on its own (end_ms).
+// EndBulkLoad; the inserts' share (insert_ms) and EndBulkLoad's (end_ms)
+// are reported on their own.
 void BM_TreeInsertBulk(benchmark::State& state) {
   const std::vector<std::string>& keys = SampleKeys();
   std::size_t key_bytes = 0;
   for (const std::string& key : keys) key_bytes += key.size();
   double memory_per_key = 0;
   double end_seconds = 0;
+  double insert_seconds = 0;
   for (auto _ : state) {
     auto tree = NewSegmentTree();
+    const auto insert_start = std::chrono::steady_clock::now();
     tree->BeginBulkLoad();
     for (std::size_t i = 0; i < keys.size(); ++i) tree->Insert(keys[i], EntryFor(i));
     const auto end_start = std::chrono::steady_clock::now();
     tree->EndBulkLoad();
     end_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - end_start).count();
+    insert_seconds += std::chrono::duration<double>(end_start - insert_start).count();
     state.PauseTiming();
     memory_per_key = static_cast<double>(tree->ApproximateMemoryUsage()) / keys.size();
     tree.reset();
@@ -173,6 +177,7 @@ void BM_TreeInsertBulk(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * keys.size());
   state.counters["end_ms"] = end_seconds * 1000 / static_cast<double>(state.iterations());
+  state.counters["insert_ms"] = insert_seconds * 1000 / static_cast<double>(state.iterations());
   state.counters["overhead_per_key"] =
       memory_per_key - static_cast<double>(key_bytes) / keys.size();
 }

@@ -276,6 +276,16 @@ segmentNode* FindChild(const segmentNode* parent, std::string_view segment) {
   return nullptr;
 }
 
+void PrefetchChild(const segmentNode* parent, std::string_view segment) {
+  if (parent->form != Form::kLarge) return;
+  const HashedChildren& hash = parent->children.large->hash;
+  const HashSlot* slot = &hash.slots[HomeSlot(SlotHash(segment), hash.capacity)];
+  // A probe run mostly ends within a few slots, which may lie on the next
+  // cache line.
+  __builtin_prefetch(slot);
+  __builtin_prefetch(reinterpret_cast<const char*>(slot) + 2 * sizeof(HashSlot));
+}
+
 void AddChild(segmentNode* parent, segmentNode* child, NodeArena* arena) {
   switch (parent->form) {
     case Form::kNone:

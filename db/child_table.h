@@ -82,6 +82,10 @@ void FreeNode(segmentNode* node, NodeArena* arena);
 // The child of parent whose segment is exactly segment, or nullptr.
 segmentNode* FindChild(const segmentNode* parent, std::string_view segment);
 
+// Starts bringing into the cache what a lookup of segment among parent's
+// children reads first, for a lookup soon after; changes nothing.
+void PrefetchChild(const segmentNode* parent, std::string_view segment);
+
 // Adds child under parent; no child with the same segment may be there.
 void AddChild(segmentNode* parent, segmentNode* child, NodeArena* arena);
 

@@ -50,6 +50,19 @@ SegmentTree::~SegmentTree() {
 
 void SegmentTree::Insert(std::string_view key, const IndexEntry& entry) {
   std::unique_lock<std::shared_mutex> lock(mu);
+  if (!bulk_loading_) {
+    insertLocked(key, entry);
+    return;
+  }
+  if (pending_.size() < kPendingBatch) pending_.resize(kPendingBatch);
+  PendingInsert& waiting = pending_[pending_count_++];
+  waiting.key.assign(key);
+  waiting.entry = entry;
+  PrefetchChild(root, key.substr(0, key.find('.')));
+  if (pending_count_ == kPendingBatch) flushPendingLocked();
+}
+
+void SegmentTree::insertLocked(std::string_view key, const IndexEntry& entry) const {
   segmentNode* node = root;
   SegmentSplitter parts(key);
   std::string_view part;
@@ -71,6 +84,33 @@ void SegmentTree::Insert(std::string_view key, const IndexEntry& entry) {
   node->leaf = entry;
 }
 
+void SegmentTree::flushPendingLocked() const {
+  const std::size_t count = pending_count_;
+  // Emptied first: an insert that throws must not be made twice.
+  pending_count_ = 0;
+  for (std::size_t i = 0; i < count; ++i) insertLocked(pending_[i].key, pending_[i].entry);
+}
+
+const IndexEntry* SegmentTree::findPending(std::string_view key) const {
+  for (std::size_t i = pending_count_; i > 0; --i) {
+    if (pending_[i - 1].key == key) return &pending_[i - 1].entry;
+  }
+  return nullptr;
+}
+
+std::shared_lock<std::shared_mutex> SegmentTree::lockWithoutPending() const {
+  std::shared_lock<std::shared_mutex> lock(mu);
+  while (pending_count_ > 0) {
+    lock.unlock();
+    {
+      std::unique_lock<std::shared_mutex> exclusive(mu);
+      flushPendingLocked();
+    }
+    lock.lock();
+  }
+  return lock;
+}
+
 void SegmentTree::BeginBulkLoad() {
   std::unique_lock<std::shared_mutex> lock(mu);
   bulk_loading_ = true;
@@ -84,6 +124,7 @@ void SegmentTree::EndBulkLoad() {
 
 void SegmentTree::endBulkLoadLocked() const {
   if (!bulk_loading_) return;
+  flushPendingLocked();
   OrderDeferredTables(arena_.get());
   arena_->SetDeferOrder(false);
   bulk_loading_ = false;
@@ -106,6 +147,10 @@ std::shared_lock<std::shared_mutex> SegmentTree::lockForWalk() const {
 
 bool SegmentTree::Get(std::string_view key, IndexEntry* entry) const {
   std::shared_lock<std::shared_mutex> lock(mu);
+  if (const IndexEntry* waiting = findPending(key)) {
+    *entry = *waiting;
+    return true;
+  }
   const segmentNode* node = root;
   SegmentSplitter parts(key);
   std::string_view part;
@@ -120,6 +165,7 @@ bool SegmentTree::Get(std::string_view key, IndexEntry* entry) const {
 
 bool SegmentTree::Delete(std::string_view key) {
   std::unique_lock<std::shared_mutex> lock(mu);
+  flushPendingLocked();
   std::vector<segmentNode*> path{root};
   SegmentSplitter parts(key);
   std::string_view part;
@@ -224,12 +270,12 @@ bool SegmentTree::recursiveWalk(const segmentNode* node, bool visit_self,
 }
 
 int64_t SegmentTree::Size() const {
-  std::shared_lock<std::shared_mutex> lock(mu);
+  std::shared_lock<std::shared_mutex> lock = lockWithoutPending();
   return size;
 }
 
 std::size_t SegmentTree::ApproximateMemoryUsage() const {
-  std::shared_lock<std::shared_mutex> lock(mu);
+  std::shared_lock<std::shared_mutex> lock = lockWithoutPending();
   return sizeof(*this) + sizeof(NodeArena) + arena_->BytesInUse();
 }
 

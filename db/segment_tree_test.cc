@@ -489,6 +489,40 @@ TEST(SegmentTreeBulkLoadTest, ManyChildrenSortLikeBytes) {
   EXPECT_TRUE(Walk(bulk, "") == Walk(plain, ""));
 }
 
+// A bulk load may hold inserts back to make them in batches; Get must see
+// each one at once, the newest entry of a key winning, and Delete, Size and
+// the walks after the load must agree. Size is read only now and then, so
+// that batches fill up between the reads.
+TEST(SegmentTreeBulkLoadTest, GetSeesEveryInsertOfTheLoadAtOnce) {
+  SegmentTree tree;
+  std::map<std::string, IndexEntry> model;
+  std::mt19937_64 rng(5);
+  auto random_key = [&]() {
+    return Concat({"k", std::to_string(rng() % 300), rng() % 4 == 0 ? ".x" : ""});
+  };
+  tree.BeginBulkLoad();
+  for (int op = 0; op < 6000; ++op) {
+    const std::string key = random_key();
+    const uint64_t roll = rng() % 100;
+    if (roll < 80) {
+      tree.Insert(key, Entry(op));
+      model[key] = Entry(op);
+    } else if (roll < 97) {
+      ASSERT_EQ(tree.Delete(key), model.erase(key) == 1) << "\"" << key << "\"";
+    } else {
+      ASSERT_EQ(tree.Size(), static_cast<int64_t>(model.size()));
+    }
+    for (const std::string& probe : {key, random_key()}) {
+      IndexEntry entry;
+      const auto found = model.find(probe);
+      ASSERT_EQ(tree.Get(probe, &entry), found != model.end()) << "\"" << probe << "\"";
+      ASSERT_EQ(entry, found != model.end() ? found->second : IndexEntry());
+    }
+  }
+  tree.EndBulkLoad();
+  ExpectMatches(tree, model, {"k1", "k2.", "k"});
+}
+
 TEST(SegmentTreeBulkLoadTest, AWalkEndsTheLoad) {
   for (bool keys_walk : {false, true}) {
     SegmentTree tree;
