@@ -20,9 +20,10 @@
 namespace db {
 
 // Child pointers per block. Big enough that the list of blocks of a million
-// children is short, small enough that an insert's memmove stays within a
-// few cache lines' worth of work.
-constexpr std::size_t kBlockCapacity = 512;
+// children is short (and a search among blocks reads only their kept keys,
+// not nodes), small enough that an insert's memmove stays a few hundred
+// bytes.
+constexpr std::size_t kBlockCapacity = 256;
 
 // A segment's first 16 bytes as two big-endian numbers, padded with zero
 // bytes. When the keys of two segments differ, they order the segments as
