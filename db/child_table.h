@@ -34,6 +34,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -52,26 +53,61 @@ enum class Form : uint8_t { kNone, kSingle, kSmall, kLarge };
 
 // One node of the tree. Allocated only by NewNode, released only by
 // FreeNode; its segment's bytes follow the header in the same block.
+//
+// The header is 24 bytes: the entry and one word that packs, from the low
+// bit up, the children pointer (48 bits; which kind it points to is told by
+// the form), the form (2 bits), whether the node holds an entry (1 bit) and
+// the segment's size (13 bits). A segment of kLongSegment bytes or more
+// keeps its size in 4 bytes before its bytes instead. Segments longer than
+// 4 GiB - 1 bytes are not supported; keys reach the tree from log records
+// whose key length field is far shorter.
 struct segmentNode {
+  using Form = child_table_internal::Form;
+  static constexpr std::size_t kLongSegment = (std::size_t{1} << 13) - 1;
+
   IndexEntry leaf;
-  // The children; which member is live is told by form. Touched only by the
-  // functions below.
-  union {
-    segmentNode* single;
-    SmallChildren* small;
-    LargeChildren* large;
-  } children{nullptr};
-  // Segments longer than 4 GiB - 1 bytes are not supported; keys reach the
-  // tree from log records whose key length field is far shorter.
-  uint32_t segment_size = 0;
-  child_table_internal::Form form = child_table_internal::Form::kNone;
-  bool has_leaf = false;
+  uint64_t bits = 0;  // Touched only through the members below.
+
+  Form form() const { return static_cast<Form>((bits >> kPointerBits) & 3); }
+  bool HasChildren() const { return form() != Form::kNone; }
+  bool has_leaf() const { return ((bits >> (kPointerBits + 2)) & 1) != 0; }
+  void set_has_leaf(bool on) {
+    constexpr uint64_t kBit = uint64_t{1} << (kPointerBits + 2);
+    bits = on ? bits | kBit : bits & ~kBit;
+  }
+
+  // The children pointer as the form's kind; only the one the form names
+  // is meaningful.
+  segmentNode* single() const { return reinterpret_cast<segmentNode*>(children()); }
+  SmallChildren* small() const { return reinterpret_cast<SmallChildren*>(children()); }
+  LargeChildren* large() const { return reinterpret_cast<LargeChildren*>(children()); }
+  // Sets the form and its children pointer, whose address must fit in
+  // kPointerBits bits, at once.
+  void SetChildren(Form form, const void* children) {
+    bits = (bits & ~((uint64_t{1} << (kPointerBits + 2)) - 1)) |
+           (static_cast<uint64_t>(form) << kPointerBits) |
+           static_cast<uint64_t>(reinterpret_cast<uintptr_t>(children));
+  }
 
   std::string_view segment() const {
-    return {reinterpret_cast<const char*>(this + 1), segment_size};
+    const std::size_t size = static_cast<std::size_t>(bits >> (kPointerBits + 3));
+    const char* bytes = reinterpret_cast<const char*>(this + 1);
+    if (size != kLongSegment) return {bytes, size};
+    uint32_t long_size;
+    std::memcpy(&long_size, bytes, sizeof(long_size));
+    return {bytes + sizeof(long_size), long_size};
   }
-  bool HasChildren() const { return form != child_table_internal::Form::kNone; }
+
+ private:
+  uintptr_t children() const { return static_cast<uintptr_t>(bits & kPointerMask); }
 };
+static_assert(sizeof(segmentNode) == 24);
+
+// The block bytes of a node whose segment has segment_size bytes.
+inline std::size_t NodeBytes(std::size_t segment_size) {
+  return sizeof(segmentNode) + segment_size +
+         (segment_size >= segmentNode::kLongSegment ? sizeof(uint32_t) : 0);
+}
 
 // A node with a copy of segment, no entry and no children.
 segmentNode* NewNode(std::string_view segment, NodeArena* arena);
@@ -127,13 +163,19 @@ class ChildCursor {
   static ChildCursor LowerBound(const segmentNode* parent, std::string_view segment);
 
   // The child at this position, or nullptr past the last one.
-  const segmentNode* Current() const { return pos_ < count_ ? items_[pos_] : nullptr; }
+  const segmentNode* Current() const {
+    if (pos_ >= count_) return nullptr;
+    return items_ != nullptr ? items_[pos_] : single_;
+  }
   void Next();
 
  private:
   ChildCursor() = default;
 
   const LargeChildren* large_ = nullptr;  // Set for the block form only.
+  // The only child of the single form, for which items_ is null: the node
+  // keeps that pointer packed, not as an array to point into.
+  const segmentNode* single_ = nullptr;
   std::size_t block_ = 0;
   segmentNode* const* items_ = nullptr;
   std::size_t count_ = 0;

@@ -77,8 +77,8 @@ void SegmentTree::insertLocked(std::string_view key, const IndexEntry& entry) co
       node = FindOrAddChild(node, part, arena_.get(), &added);
     }
   }
-  if (!node->has_leaf) {
-    node->has_leaf = true;
+  if (!node->has_leaf()) {
+    node->set_has_leaf(true);
     ++size;
   }
   node->leaf = entry;
@@ -155,7 +155,7 @@ bool SegmentTree::Get(std::string_view key, IndexEntry* entry) const {
   SegmentSplitter parts(key);
   std::string_view part;
   while (node != nullptr && parts.Next(&part)) node = FindChild(node, part);
-  if (node == nullptr || !node->has_leaf) {
+  if (node == nullptr || !node->has_leaf()) {
     *entry = IndexEntry();
     return false;
   }
@@ -175,15 +175,15 @@ bool SegmentTree::Delete(std::string_view key) {
     path.push_back(child);
   }
   segmentNode* node = path.back();
-  if (!node->has_leaf) return false;
-  node->has_leaf = false;
+  if (!node->has_leaf()) return false;
+  node->set_has_leaf(false);
   node->leaf = IndexEntry();
   --size;
   // Nodes left with neither entry nor children go, deepest first; the root
   // stays.
   for (std::size_t i = path.size() - 1; i >= 1; --i) {
     segmentNode* current = path[i];
-    if (current->has_leaf || current->HasChildren()) break;
+    if (current->has_leaf() || current->HasChildren()) break;
     RemoveChild(path[i - 1], current, arena_.get());
     FreeNode(current, arena_.get());
   }
@@ -232,7 +232,7 @@ void SegmentTree::WalkKeysWithPrefix(std::string_view prefix,
 bool SegmentTree::recursiveWalk(const segmentNode* node, bool visit_self,
                                 std::string_view child_prefix, std::string* path,
                                 const VisitCallback& callback) const {
-  if (visit_self && node->has_leaf) {
+  if (visit_self && node->has_leaf()) {
     const IndexEntry entry = node->leaf;
     if (!callback(*path, entry)) return false;
   }
@@ -258,7 +258,7 @@ bool SegmentTree::recursiveWalk(const segmentNode* node, bool visit_self,
     path->resize(top.path_size);
     if (top.node != root) path->push_back('.');
     path->append(child->segment());
-    if (child->has_leaf) {
+    if (child->has_leaf()) {
       const IndexEntry entry = child->leaf;
       if (!callback(*path, entry)) return false;
     }

@@ -386,6 +386,36 @@ void ExpectMatches(const SegmentTree& tree, const std::map<std::string, IndexEnt
   }
 }
 
+// Segments of every size class a node stores: short ones, ones around the
+// size past which a node keeps the size beside the bytes, and one far past
+// it; each as a flat key (under a wide root) and as the middle of a dotted
+// key. Long segments that differ only in their last byte must stay apart
+// and in byte order.
+TEST(SegmentTreeTest, SegmentsOfEverySizeKeepTheirBytes) {
+  const std::size_t empty_memory = SegmentTree().ApproximateMemoryUsage();
+  SegmentTree tree;
+  std::map<std::string, IndexEntry> model;
+  int n = 0;
+  for (std::size_t size : {0, 1, 15, 16, 17, 8189, 8190, 8191, 8192, 8193, 70000}) {
+    for (char last : {'a', 'b'}) {
+      std::string segment(size, 's');
+      if (size > 0) segment.back() = last;
+      for (const std::string& key : {segment, Concat({"d.", segment, ".e"})}) {
+        tree.Insert(key, Entry(++n));
+        model[key] = Entry(n);
+      }
+    }
+  }
+  for (int i = 0; i < 40; ++i) {  // Enough siblings for the hashed form.
+    const std::string filler = Concat({"f", std::to_string(i)});
+    tree.Insert(filler, Entry(++n));
+    model[filler] = Entry(n);
+  }
+  ExpectMatches(tree, model, {"s", std::string(8191, 's'), "d.", "d.s"});
+  for (const auto& [key, entry] : model) ASSERT_TRUE(tree.Delete(key));
+  EXPECT_EQ(tree.ApproximateMemoryUsage(), empty_memory);
+}
+
 struct BulkCase {
   const char* name;
   std::string alphabet;
