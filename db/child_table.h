@@ -169,7 +169,19 @@ class ChildCursor {
   }
   void Next();
 
+  // Starts bringing into the cache the node a few positions on, so that the
+  // node reads of a walk overlap instead of following one another.
+  void PrefetchAhead() const {
+    if (items_ != nullptr && pos_ + kPrefetchDistance < count_) {
+      const segmentNode* ahead = items_[pos_ + kPrefetchDistance];
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + 1);
+    }
+  }
+
  private:
+  static constexpr std::size_t kPrefetchDistance = 8;
+
   ChildCursor() = default;
 
   const LargeChildren* large_ = nullptr;  // Set for the block form only.

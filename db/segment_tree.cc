@@ -255,6 +255,7 @@ bool SegmentTree::recursiveWalk(const segmentNode* node, bool visit_self,
       continue;
     }
     top.cursor.Next();
+    top.cursor.PrefetchAhead();
     path->resize(top.path_size);
     if (top.node != root) path->push_back('.');
     path->append(child->segment());
