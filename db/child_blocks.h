@@ -25,52 +25,6 @@ namespace db {
 // bytes.
 constexpr std::size_t kBlockCapacity = 256;
 
-// A segment's first 16 bytes as two big-endian numbers, padded with zero
-// bytes. When the keys of two segments differ, they order the segments as
-// their bytes do; only equal keys leave the order to the bytes themselves
-// (segments that share 16 bytes, or differ only in trailing zero bytes).
-// Comparing keys needs no call and, for a key kept aside, no node.
-struct SegmentKey {
-  uint64_t high;
-  uint64_t low;
-
-  friend bool operator==(const SegmentKey&, const SegmentKey&) = default;
-  bool operator<(const SegmentKey& other) const {
-    return high != other.high ? high < other.high : low < other.low;
-  }
-};
-
-inline SegmentKey KeyOf(std::string_view segment) {
-  const char* p = segment.data();
-  const std::size_t n = segment.size();
-  auto load64 = [](const char* at) {
-    uint64_t v;
-    std::memcpy(&v, at, sizeof(v));
-    return __builtin_bswap64(v);
-  };
-  auto load32 = [](const char* at) {
-    uint32_t v;
-    std::memcpy(&v, at, sizeof(v));
-    return static_cast<uint64_t>(__builtin_bswap32(v));
-  };
-  // Loads that overlap at the end cover a short tail; the bytes they repeat
-  // are shifted out.
-  if (n >= 16) return {load64(p), load64(p + 8)};
-  if (n >= 8) {
-    const uint64_t low = n == 8 ? 0 : load64(p + n - 8) << (8 * (16 - n));
-    return {load64(p), low};
-  }
-  if (n >= 4) {
-    const uint64_t tail = (load32(p + n - 4) << (8 * (8 - n))) & 0xffffffffu;
-    return {(load32(p) << 32) | tail, 0};
-  }
-  uint64_t high = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    high |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (56 - 8 * i);
-  }
-  return {high, 0};
-}
-
 struct ChildBlock {
   std::size_t count = 0;
   // KeyOf the first child's segment, so that a search among blocks reads

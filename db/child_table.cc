@@ -281,11 +281,11 @@ segmentNode* FindChild(const segmentNode* parent, std::string_view segment) {
     case Form::kNone:
       return nullptr;
     case Form::kSingle:
-      return parent->single()->segment() == segment ? parent->single() : nullptr;
+      return SameSegment(parent->single(), segment) ? parent->single() : nullptr;
     case Form::kSmall: {
       const SmallChildren* small = parent->small();
       const std::size_t pos = SmallPosition(small, segment);
-      if (pos < small->count && small->items()[pos]->segment() == segment) {
+      if (pos < small->count && SameSegment(small->items()[pos], segment)) {
         return small->items()[pos];
       }
       return nullptr;
