@@ -475,7 +475,10 @@ ChildCursor ChildCursor::LowerBound(const segmentNode* parent, std::string_view 
     case Form::kLarge: {
       const LargeChildren* large = parent->large();
       assert(large->ordered);
-      BlockPosition at = OrderedLowerBound(large->blocks, segment);
+      // Every segment is >= the empty one, which walks ask for at every
+      // node with children: no search.
+      BlockPosition at = segment.empty() ? BlockPosition{0, 0}
+                                         : OrderedLowerBound(large->blocks, segment);
       if (at.pos == large->blocks[at.block]->count && at.block + 1 < large->blocks.size()) {
         at = {at.block + 1, 0};
       }

@@ -212,6 +212,8 @@ void ForgetAllTables(NodeArena* arena);
 // its order (no table does once OrderDeferredTables has run).
 class ChildCursor {
  public:
+  // A cursor past the end of no children.
+  ChildCursor() = default;
   // The first child of parent.
   static ChildCursor First(const segmentNode* parent);
   // The first child of parent whose segment is >= segment in byte order.
@@ -236,8 +238,6 @@ class ChildCursor {
 
  private:
   static constexpr std::size_t kPrefetchDistance = 8;
-
-  ChildCursor() = default;
 
   const LargeChildren* large_ = nullptr;  // Set for the block form only.
   // The only child of the single form, for which items_ is null: the node

@@ -34,6 +34,42 @@ class SegmentSplitter {
   bool done_ = false;
 };
 
+// One frame of a walk per node whose children are being walked; path_size
+// is the length of that node's key in the walk's path.
+struct Frame {
+  const segmentNode* node = nullptr;
+  ChildCursor cursor;
+  std::size_t path_size = 0;
+};
+
+// The frames of a walk: the first kInline in place, so that a walk of keys
+// with few segments (nearly every walk) allocates nothing; deeper ones
+// spill to the heap.
+class FrameStack {
+ public:
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  Frame& back() { return size_ <= kInline ? inline_[size_ - 1] : spill_.back(); }
+  void push_back(const Frame& frame) {
+    if (size_ < kInline) {
+      inline_[size_] = frame;
+    } else {
+      spill_.push_back(frame);
+    }
+    ++size_;
+  }
+  void pop_back() {
+    if (size_ > kInline) spill_.pop_back();
+    --size_;
+  }
+
+ private:
+  static constexpr std::size_t kInline = 8;
+  Frame inline_[kInline];
+  std::vector<Frame> spill_;
+  std::size_t size_ = 0;
+};
+
 }  // namespace
 
 SegmentTree::SegmentTree() : arena_(std::make_unique<NodeArena>()) {
@@ -236,14 +272,7 @@ bool SegmentTree::recursiveWalk(const segmentNode* node, bool visit_self,
     const IndexEntry entry = node->leaf;
     if (!callback(*path, entry)) return false;
   }
-  // One frame per node whose children are being walked; path_size is the
-  // length of that node's key in *path.
-  struct Frame {
-    const segmentNode* node;
-    ChildCursor cursor;
-    std::size_t path_size;
-  };
-  std::vector<Frame> stack;
+  FrameStack stack;
   stack.push_back({node, ChildCursor::LowerBound(node, child_prefix), path->size()});
   while (!stack.empty()) {
     Frame& top = stack.back();
