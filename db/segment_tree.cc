@@ -1,5 +1,6 @@
 #include "db/segment_tree.h"
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <type_traits>
@@ -122,9 +123,18 @@ void SegmentTree::insertLocked(std::string_view key, const IndexEntry& entry) co
 
 void SegmentTree::flushPendingLocked() const {
   const std::size_t count = pending_count_;
-  // Emptied first: an insert that throws must not be made twice.
+  std::size_t done = 0;
+  try {
+    for (; done < count; ++done) insertLocked(pending_[done].key, pending_[done].entry);
+  } catch (...) {
+    // The insert that ran out of memory is given up, as a lone Insert
+    // would be; those after it still wait.
+    std::rotate(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(done + 1),
+                pending_.begin() + static_cast<std::ptrdiff_t>(count));
+    pending_count_ = count - done - 1;
+    throw;
+  }
   pending_count_ = 0;
-  for (std::size_t i = 0; i < count; ++i) insertLocked(pending_[i].key, pending_[i].entry);
 }
 
 const IndexEntry* SegmentTree::findPending(std::string_view key) const {
