@@ -38,6 +38,23 @@ const std::vector<std::string>& SampleKeys() {
   return keys;
 }
 
+// The first n sample keys; past 1M, keys of the same form ("<prefix>:<i>"
+// with a uniformly drawn prefix) from a source of their own, made once.
+const std::vector<std::string>& KeysOf(std::size_t n) {
+  if (n <= kMillion) return SampleKeys();
+  static std::map<std::size_t, std::vector<std::string>> more;
+  std::vector<std::string>& keys = more[n];
+  if (keys.empty()) {
+    static const char* const kPrefixes[] = {"user", "product", "log", "config"};
+    std::mt19937_64 rng(42);
+    keys.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      keys.push_back(std::string(kPrefixes[rng() % 4]) + ":" + std::to_string(i));
+    }
+  }
+  return keys;
+}
+
 IndexEntry EntryFor(std::size_t i) {
   return IndexEntry{static_cast<int64_t>(i) * 100, static_cast<uint64_t>(i) + 1};
 }
@@ -48,7 +65,7 @@ const SegmentTree& TreeOf(std::size_t n) {
   std::unique_ptr<SegmentTree>& tree = trees[n];
   if (tree == nullptr) {
     tree = NewSegmentTree();
-    for (std::size_t i = 0; i < n; ++i) tree->Insert(SampleKeys()[i], EntryFor(i));
+    for (std::size_t i = 0; i < n; ++i) tree->Insert(KeysOf(n)[i], EntryFor(i));
   }
   return *tree;
 }
@@ -57,7 +74,7 @@ const std::unordered_map<std::string, IndexEntry>& MapOf(std::size_t n) {
   static std::map<std::size_t, std::unordered_map<std::string, IndexEntry>> maps;
   auto& map = maps[n];
   if (map.empty()) {
-    for (std::size_t i = 0; i < n; ++i) map.emplace(SampleKeys()[i], EntryFor(i));
+    for (std::size_t i = 0; i < n; ++i) map.emplace(KeysOf(n)[i], EntryFor(i));
   }
   return map;
 }
@@ -135,20 +152,24 @@ void BM_TreeInsert(benchmark::State& state) {
 BENCHMARK(BM_TreeInsert)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The same inserts as a bulk load: timed from BeginBulkLoad to the end of
-// EndBulkLoad, whose share is reported on its own (end_ms).
+// EndBulkLoad; the inserts' share (insert_ms) and EndBulkLoad's (end_ms)
+// are reported on their own.
 void BM_TreeInsertBulk(benchmark::State& state) {
   const std::vector<std::string>& keys = SampleKeys();
   std::size_t key_bytes = 0;
   for (const std::string& key : keys) key_bytes += key.size();
   double memory_per_key = 0;
   double end_seconds = 0;
+  double insert_seconds = 0;
   for (auto _ : state) {
     auto tree = NewSegmentTree();
+    const auto insert_start = std::chrono::steady_clock::now();
     tree->BeginBulkLoad();
     for (std::size_t i = 0; i < keys.size(); ++i) tree->Insert(keys[i], EntryFor(i));
     const auto end_start = std::chrono::steady_clock::now();
     tree->EndBulkLoad();
     end_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - end_start).count();
+    insert_seconds += std::chrono::duration<double>(end_start - insert_start).count();
     state.PauseTiming();
     memory_per_key = static_cast<double>(tree->ApproximateMemoryUsage()) / keys.size();
     tree.reset();
@@ -156,6 +177,7 @@ void BM_TreeInsertBulk(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * keys.size());
   state.counters["end_ms"] = end_seconds * 1000 / static_cast<double>(state.iterations());
+  state.counters["insert_ms"] = insert_seconds * 1000 / static_cast<double>(state.iterations());
   state.counters["overhead_per_key"] =
       memory_per_key - static_cast<double>(key_bytes) / keys.size();
 }
@@ -193,27 +215,29 @@ BENCHMARK(BM_SortStringViews)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_TreeGet(benchmark::State& state) {
   const std::size_t n = static_cast<std::size_t>(state.range(0));
   const SegmentTree& tree = TreeOf(n);
+  const std::vector<std::string>& keys = KeysOf(n);
   const std::vector<std::size_t> positions = ShuffledPositions(n);
   std::size_t i = 0;
   IndexEntry entry;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(tree.Get(SampleKeys()[positions[i]], &entry));
+    benchmark::DoNotOptimize(tree.Get(keys[positions[i]], &entry));
     if (++i == n) i = 0;
   }
 }
-BENCHMARK(BM_TreeGet)->Arg(10000)->Arg(kMillion);
+BENCHMARK(BM_TreeGet)->Arg(10000)->Arg(100000)->Arg(kMillion)->Arg(10 * kMillion);
 
 void BM_MapGet(benchmark::State& state) {
   const std::size_t n = static_cast<std::size_t>(state.range(0));
   const auto& map = MapOf(n);
+  const std::vector<std::string>& keys = KeysOf(n);
   const std::vector<std::size_t> positions = ShuffledPositions(n);
   std::size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(map.find(SampleKeys()[positions[i]]));
+    benchmark::DoNotOptimize(map.find(keys[positions[i]]));
     if (++i == n) i = 0;
   }
 }
-BENCHMARK(BM_MapGet)->Arg(10000)->Arg(kMillion);
+BENCHMARK(BM_MapGet)->Arg(10000)->Arg(100000)->Arg(kMillion)->Arg(10 * kMillion);
 
 // Deletes 100,000 random keys of the 1M-key tree; they are put back, untimed,
 // before the next round.
@@ -299,6 +323,45 @@ void BM_WalkKeysWithPrefixFirst10(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WalkKeysWithPrefixFirst10)->Arg(10000)->Arg(kMillion);
+
+// Every key under "user:" (about a quarter of the keys), as a query without
+// LIMIT walks them.
+void BM_WalkKeysWithPrefixAll(benchmark::State& state) {
+  const SegmentTree& tree = TreeOf(static_cast<std::size_t>(state.range(0)));
+  std::size_t seen = 0;
+  for (auto _ : state) {
+    seen = 0;
+    tree.WalkKeysWithPrefix("user:", [&](std::string_view key, const IndexEntry&) {
+      benchmark::DoNotOptimize(key.data());
+      ++seen;
+      return true;
+    });
+  }
+  state.SetItemsProcessed(state.iterations() * seen);
+}
+BENCHMARK(BM_WalkKeysWithPrefixAll)->Arg(kMillion)->Unit(benchmark::kMillisecond);
+
+// Fresh keys added to a tree that holds the 1M sample keys already: 100,000
+// keys of the same form past the sample's numbers, in random order, so that
+// neither the hash probe nor the ordered insert finds its place in cache.
+// They are taken out again, untimed, before the next round.
+void BM_TreeInsertFreshRandom(benchmark::State& state) {
+  auto tree = NewSegmentTree();
+  const std::vector<std::string>& keys = SampleKeys();
+  for (std::size_t i = 0; i < keys.size(); ++i) tree->Insert(keys[i], EntryFor(i));
+  std::vector<std::string> fresh;
+  for (std::size_t i : ShuffledPositions(100000)) {
+    fresh.push_back(keys[i].substr(0, keys[i].find(':')) + ":" + std::to_string(i + 2 * kMillion));
+  }
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < fresh.size(); ++i) tree->Insert(fresh[i], EntryFor(i));
+    state.PauseTiming();
+    for (const std::string& key : fresh) tree->Delete(key);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * fresh.size());
+}
+BENCHMARK(BM_TreeInsertFreshRandom)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace db

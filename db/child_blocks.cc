@@ -13,6 +13,24 @@ void InsertInBlock(ChildBlock* block, std::size_t pos, segmentNode* child) {
                (block->count - pos) * sizeof(segmentNode*));
   block->items[pos] = child;
   ++block->count;
+  if (pos == 0) RefreshFirstKey(block);
+}
+
+// The position of the first child >= segment (whose KeyOf is key) in block.
+std::size_t LowerBoundInBlock(const ChildBlock* block, const SegmentKey& key,
+                              std::string_view segment) {
+  std::size_t lo = 0;
+  std::size_t count = block->count;
+  while (count > 0) {
+    const std::size_t half = count / 2;
+    if (SegmentLessKeyed(block->items[lo + half], key, segment)) {
+      lo += half + 1;
+      count -= half + 1;
+    } else {
+      count = half;
+    }
+  }
+  return lo;
 }
 
 // Appends block b+1 to block b and drops it.
@@ -28,22 +46,24 @@ void MergeWithNext(std::vector<ChildBlock*>* blocks, std::size_t b) {
 }  // namespace
 
 BlockPosition OrderedLowerBound(const std::vector<ChildBlock*>& blocks, std::string_view segment) {
+  const SegmentKey key = KeyOf(segment);
   std::size_t lo = 0;
   std::size_t hi = blocks.size();
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
-    if (blocks[mid]->items[0]->segment() <= segment) {
+    const ChildBlock* block = blocks[mid];
+    // Whether the block's first child is <= segment; its kept key settles
+    // that without the node unless the keys are equal.
+    const bool at_or_before = block->first_key != key ? block->first_key < key
+                                                      : block->items[0]->segment() <= segment;
+    if (at_or_before) {
       lo = mid + 1;
     } else {
       hi = mid;
     }
   }
   const std::size_t b = lo == 0 ? 0 : lo - 1;
-  const ChildBlock* block = blocks[b];
-  const std::size_t pos =
-      std::lower_bound(block->items, block->items + block->count, segment, SegmentLess) -
-      block->items;
-  return {b, pos};
+  return {b, LowerBoundInBlock(blocks[b], key, segment)};
 }
 
 void OrderedInsert(std::vector<ChildBlock*>* blocks, segmentNode* child) {
@@ -73,6 +93,7 @@ void OrderedInsert(std::vector<ChildBlock*>* blocks, segmentNode* child) {
     std::memmove(block->items, block->items + 1, (block->count - 1) * sizeof(segmentNode*));
     --block->count;
     InsertInBlock(block, at.pos - 1, child);
+    RefreshFirstKey(block);
     return;
   }
   auto* fresh = new ChildBlock;
@@ -87,6 +108,7 @@ void OrderedInsert(std::vector<ChildBlock*>* blocks, segmentNode* child) {
   std::memcpy(fresh->items, block->items + half, (block->count - half) * sizeof(segmentNode*));
   fresh->count = block->count - half;
   block->count = half;
+  RefreshFirstKey(fresh);
   if (at.pos <= half) {
     InsertInBlock(block, at.pos, child);
   } else {
@@ -101,6 +123,7 @@ void OrderedErase(std::vector<ChildBlock*>* blocks, const segmentNode* child) {
   std::memmove(block->items + at.pos, block->items + at.pos + 1,
                (block->count - at.pos - 1) * sizeof(segmentNode*));
   --block->count;
+  if (at.pos == 0) RefreshFirstKey(block);
   const std::size_t b = at.block;
   if (block->count == 0) {
     delete block;

@@ -10,6 +10,8 @@
 #define QUILLON_DB_CHILD_BLOCKS_H_
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -18,16 +20,33 @@
 namespace db {
 
 // Child pointers per block. Big enough that the list of blocks of a million
-// children is short, small enough that an insert's memmove stays within a
-// few cache lines' worth of work.
-constexpr std::size_t kBlockCapacity = 512;
+// children is short (and a search among blocks reads only their kept keys,
+// not nodes), small enough that an insert's memmove stays a few hundred
+// bytes.
+constexpr std::size_t kBlockCapacity = 256;
 
 struct ChildBlock {
   std::size_t count = 0;
+  // KeyOf the first child's segment, so that a search among blocks reads
+  // no node. Whoever fills a block sets it (RefreshFirstKey); the functions
+  // below keep it.
+  SegmentKey first_key{0, 0};
   segmentNode* items[kBlockCapacity];
 };
 
+inline void RefreshFirstKey(ChildBlock* block) {
+  if (block->count > 0) block->first_key = KeyOf(block->items[0]->segment());
+}
+
 inline bool SegmentLess(const segmentNode* node, std::string_view segment) {
+  return node->segment() < segment;
+}
+
+// Whether node's segment is less than segment, whose KeyOf is key.
+inline bool SegmentLessKeyed(const segmentNode* node, const SegmentKey& key,
+                             std::string_view segment) {
+  const SegmentKey node_key = KeyOf(node->segment());
+  if (node_key != key) return node_key < key;
   return node->segment() < segment;
 }
 

@@ -177,6 +177,7 @@ void SortIntoBlocks(const HashedChildren& table, std::vector<ChildBlock*>* block
     }
   }
   RunParallel(slices, [&](std::size_t s) { MergeRunsInto(cuts[s], cuts[s + 1], out[s], blocks); });
+  for (ChildBlock* block : *blocks) RefreshFirstKey(block);
 }
 
 }  // namespace db

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "db/child_blocks.h"
@@ -43,6 +44,8 @@ struct LargeChildren {
   bool ordered = true;
   LargeChildren* prev_unordered = nullptr;
   LargeChildren* next_unordered = nullptr;
+  LargeChildren* prev_table = nullptr;
+  LargeChildren* next_table = nullptr;
 
   ~LargeChildren() { FreeBlocks(&blocks); }
 
@@ -57,11 +60,24 @@ struct LargeChildren {
 
 namespace {
 
+// Whether an address fits the pointer bits of a node's word and of a hash
+// slot. Always so on the 64-bit systems in use, whose user addresses are
+// shorter; memory that does not fit is refused like memory that is not
+// there.
+bool FitsPointerBits(const void* block) {
+  return (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(block)) & ~kPointerMask) == 0;
+}
+
 // ---- Nodes and the small array ----
 
 SmallChildren* NewSmall(std::size_t capacity, NodeArena* arena) {
   const std::size_t bytes = sizeof(SmallChildren) + capacity * sizeof(segmentNode*);
-  auto* small = new (arena->Allocate(bytes)) SmallChildren;
+  void* block = arena->Allocate(bytes);
+  if (!FitsPointerBits(block)) {
+    arena->Release(block, bytes);
+    throw std::bad_alloc();
+  }
+  auto* small = new (block) SmallChildren;
   small->count = 0;
   small->capacity = static_cast<uint32_t>(capacity);
   return small;
@@ -82,8 +98,19 @@ SmallChildren* ResizeSmall(SmallChildren* small, std::size_t capacity,
 }
 
 std::size_t SmallPosition(const SmallChildren* small, std::string_view segment) {
-  return std::lower_bound(small->items(), small->items() + small->count, segment, SegmentLess) -
-         small->items();
+  const SegmentKey key = KeyOf(segment);
+  std::size_t lo = 0;
+  std::size_t count = small->count;
+  while (count > 0) {
+    const std::size_t half = count / 2;
+    if (SegmentLessKeyed(small->items()[lo + half], key, segment)) {
+      lo += half + 1;
+      count -= half + 1;
+    } else {
+      count = half;
+    }
+  }
+  return lo;
 }
 
 // ---- Deferred order ----
@@ -111,10 +138,13 @@ void BuildOrder(LargeChildren* large, NodeArena* arena) {
 // ---- Conversions between forms ----
 
 void SmallToLarge(segmentNode* parent, NodeArena* arena) {
-  SmallChildren* small = parent->children.small;
-  auto* large = new LargeChildren;
+  SmallChildren* small = parent->small();
+  auto large_owner = std::make_unique<LargeChildren>();
+  if (!FitsPointerBits(large_owner.get())) throw std::bad_alloc();
+  Rehash(&large_owner->hash, kMinHashCapacity);
+  LargeChildren* large = large_owner.release();
+  arena->LinkTable(large);
   large->hash.count = small->count;
-  Rehash(&large->hash, kMinHashCapacity);
   for (std::size_t i = 0; i < small->count; ++i) {
     segmentNode* child = small->items()[i];
     HashPlace(&large->hash, SlotHash(child->segment()), child);
@@ -126,16 +156,16 @@ void SmallToLarge(segmentNode* parent, NodeArena* arena) {
     auto* block = new ChildBlock;
     block->count = small->count;
     std::memcpy(block->items, small->items(), small->count * sizeof(segmentNode*));
+    RefreshFirstKey(block);
     large->blocks.push_back(block);
   }
   FreeSmall(small, arena);
   arena->AddExternal(static_cast<std::ptrdiff_t>(large->Footprint()));
-  parent->children.large = large;
-  parent->form = Form::kLarge;
+  parent->SetChildren(Form::kLarge, large);
 }
 
 void LargeToSmall(segmentNode* parent, NodeArena* arena) {
-  LargeChildren* large = parent->children.large;
+  LargeChildren* large = parent->large();
   SmallChildren* small = NewSmall(kSmallMax, arena);
   if (large->ordered) {
     for (const ChildBlock* block : large->blocks) {
@@ -154,9 +184,9 @@ void LargeToSmall(segmentNode* parent, NodeArena* arena) {
     arena->UnlinkUnordered(large);
   }
   arena->AddExternal(-static_cast<std::ptrdiff_t>(large->Footprint()));
+  arena->UnlinkTable(large);
   delete large;
-  parent->children.small = small;
-  parent->form = Form::kSmall;
+  parent->SetChildren(Form::kSmall, small);
 }
 
 // Adds child, whose hash is hash, to large at slot, the empty slot that
@@ -189,72 +219,110 @@ void NodeArena::UnlinkUnordered(LargeChildren* large) {
   large->next_unordered = nullptr;
 }
 
+void NodeArena::LinkTable(LargeChildren* large) {
+  large->prev_table = nullptr;
+  large->next_table = tables_;
+  if (tables_ != nullptr) tables_->prev_table = large;
+  tables_ = large;
+}
+
+void NodeArena::UnlinkTable(LargeChildren* large) {
+  if (large->prev_table != nullptr) {
+    large->prev_table->next_table = large->next_table;
+  } else {
+    tables_ = large->next_table;
+  }
+  if (large->next_table != nullptr) large->next_table->prev_table = large->prev_table;
+}
+
+void ForgetAllTables(NodeArena* arena) {
+  while (LargeChildren* large = arena->FirstTable()) {
+    arena->UnlinkTable(large);
+    delete large;
+  }
+  while (LargeChildren* large = arena->FirstUnordered()) arena->UnlinkUnordered(large);
+}
+
 void OrderDeferredTables(NodeArena* arena) {
   while (LargeChildren* large = arena->FirstUnordered()) BuildOrder(large, arena);
 }
 
 
 segmentNode* NewNode(std::string_view segment, NodeArena* arena) {
-  const std::size_t bytes = sizeof(segmentNode) + segment.size();
+  const std::size_t bytes = NodeBytes(segment.size());
   void* block = arena->Allocate(bytes);
-  if ((static_cast<uint64_t>(reinterpret_cast<uintptr_t>(block)) & ~kPointerMask) != 0) {
-    // Not seen on any 64-bit system in use, whose user addresses are
-    // shorter; refused like memory that is not there.
+  if (!FitsPointerBits(block)) {
     arena->Release(block, bytes);
     throw std::bad_alloc();
   }
   auto* node = new (block) segmentNode;
-  node->segment_size = static_cast<uint32_t>(segment.size());
-  if (!segment.empty()) std::memcpy(node + 1, segment.data(), segment.size());
+  char* at = reinterpret_cast<char*>(node + 1);
+  std::size_t size_field = segment.size();
+  if (segment.size() >= segmentNode::kLongSegment) {
+    const auto long_size = static_cast<uint32_t>(segment.size());
+    std::memcpy(at, &long_size, sizeof(long_size));
+    at += sizeof(long_size);
+    size_field = segmentNode::kLongSegment;
+  }
+  node->bits = static_cast<uint64_t>(size_field) << (kPointerBits + 3);
+  if (!segment.empty()) std::memcpy(at, segment.data(), segment.size());
   return node;
 }
 
 void FreeNode(segmentNode* node, NodeArena* arena) {
   assert(!node->HasChildren());
-  const std::size_t bytes = sizeof(segmentNode) + node->segment_size;
+  const std::size_t bytes = NodeBytes(node->segment().size());
   node->~segmentNode();
   arena->Release(node, bytes);
 }
 
 segmentNode* FindChild(const segmentNode* parent, std::string_view segment) {
-  switch (parent->form) {
+  switch (parent->form()) {
     case Form::kNone:
       return nullptr;
     case Form::kSingle:
-      return parent->children.single->segment() == segment ? parent->children.single : nullptr;
+      return SameSegment(parent->single(), segment) ? parent->single() : nullptr;
     case Form::kSmall: {
-      const SmallChildren* small = parent->children.small;
+      const SmallChildren* small = parent->small();
       const std::size_t pos = SmallPosition(small, segment);
-      if (pos < small->count && small->items()[pos]->segment() == segment) {
+      if (pos < small->count && SameSegment(small->items()[pos], segment)) {
         return small->items()[pos];
       }
       return nullptr;
     }
     case Form::kLarge:
-      return HashFind(&parent->children.large->hash, segment);
+      return HashFind(&parent->large()->hash, segment);
   }
   return nullptr;
 }
 
+void PrefetchChild(const segmentNode* parent, std::string_view segment) {
+  if (parent->form() != Form::kLarge) return;
+  const HashedChildren& hash = parent->large()->hash;
+  const HashSlot* slot = &hash.slots[HomeSlot(SlotHash(segment), hash.capacity)];
+  // A probe run mostly ends within a few slots, which may lie on the next
+  // cache line.
+  __builtin_prefetch(slot);
+  __builtin_prefetch(reinterpret_cast<const char*>(slot) + 2 * sizeof(HashSlot));
+}
+
 void AddChild(segmentNode* parent, segmentNode* child, NodeArena* arena) {
-  switch (parent->form) {
+  switch (parent->form()) {
     case Form::kNone:
-      parent->children.single = child;
-      parent->form = Form::kSingle;
+      parent->SetChildren(Form::kSingle, child);
       return;
     case Form::kSingle: {
-      segmentNode* other = parent->children.single;
+      segmentNode* other = parent->single();
       SmallChildren* small = NewSmall(2, arena);
       const bool child_first = child->segment() < other->segment();
       small->items()[0] = child_first ? child : other;
       small->items()[1] = child_first ? other : child;
       small->count = 2;
-      parent->children.small = small;
-      parent->form = Form::kSmall;
+      parent->SetChildren(Form::kSmall, small);
       return;
     }
     case Form::kSmall: {
-      SmallChildren* small = parent->children.small;
+      SmallChildren* small = parent->small();
       if (small->count == kSmallMax) {
         SmallToLarge(parent, arena);
         AddChild(parent, child, arena);  // Now the large form: no further nesting.
@@ -263,7 +331,7 @@ void AddChild(segmentNode* parent, segmentNode* child, NodeArena* arena) {
       if (small->count == small->capacity) {
         small = ResizeSmall(small, std::min<std::size_t>(kSmallMax, small->capacity * 2),
                             arena);
-        parent->children.small = small;
+        parent->SetChildren(Form::kSmall, small);
       }
       const std::size_t pos = SmallPosition(small, child->segment());
       std::memmove(small->items() + pos + 1, small->items() + pos,
@@ -273,7 +341,7 @@ void AddChild(segmentNode* parent, segmentNode* child, NodeArena* arena) {
       return;
     }
     case Form::kLarge: {
-      LargeChildren* large = parent->children.large;
+      LargeChildren* large = parent->large();
       const std::size_t before = large->Footprint();
       HashReserveOne(&large->hash);
       const uint32_t hash = SlotHash(child->segment());
@@ -287,7 +355,7 @@ void AddChild(segmentNode* parent, segmentNode* child, NodeArena* arena) {
 
 segmentNode* FindOrAddChild(segmentNode* parent, std::string_view segment, NodeArena* arena,
                             bool* added) {
-  if (parent->form != Form::kLarge) {
+  if (parent->form() != Form::kLarge) {
     segmentNode* child = FindChild(parent, segment);
     *added = child == nullptr;
     if (child == nullptr) {
@@ -296,7 +364,7 @@ segmentNode* FindOrAddChild(segmentNode* parent, std::string_view segment, NodeA
     }
     return child;
   }
-  LargeChildren* large = parent->children.large;
+  LargeChildren* large = parent->large();
   const uint32_t hash = SlotHash(segment);
   std::size_t slot = HashProbe(&large->hash, hash, segment);
   if (segmentNode* child = large->hash.slots[slot].node()) {
@@ -315,17 +383,16 @@ segmentNode* FindOrAddChild(segmentNode* parent, std::string_view segment, NodeA
 }
 
 void RemoveChild(segmentNode* parent, const segmentNode* child, NodeArena* arena) {
-  switch (parent->form) {
+  switch (parent->form()) {
     case Form::kNone:
       assert(false);
       return;
     case Form::kSingle:
-      assert(parent->children.single == child);
-      parent->children.single = nullptr;
-      parent->form = Form::kNone;
+      assert(parent->single() == child);
+      parent->SetChildren(Form::kNone, nullptr);
       return;
     case Form::kSmall: {
-      SmallChildren* small = parent->children.small;
+      SmallChildren* small = parent->small();
       const std::size_t pos = SmallPosition(small, child->segment());
       assert(pos < small->count && small->items()[pos] == child);
       std::memmove(small->items() + pos, small->items() + pos + 1,
@@ -334,15 +401,14 @@ void RemoveChild(segmentNode* parent, const segmentNode* child, NodeArena* arena
       if (small->count == 1) {
         segmentNode* last = small->items()[0];
         FreeSmall(small, arena);
-        parent->children.single = last;
-        parent->form = Form::kSingle;
+        parent->SetChildren(Form::kSingle, last);
       } else if (small->capacity > 4 && small->count * 4 <= small->capacity) {
-        parent->children.small = ResizeSmall(small, small->capacity / 2, arena);
+        parent->SetChildren(Form::kSmall, ResizeSmall(small, small->capacity / 2, arena));
       }
       return;
     }
     case Form::kLarge: {
-      LargeChildren* large = parent->children.large;
+      LargeChildren* large = parent->large();
       const std::size_t before = large->Footprint();
       HashErase(&large->hash, child);
       if (large->ordered) OrderedErase(&large->blocks, child);
@@ -360,29 +426,29 @@ void RemoveChild(segmentNode* parent, const segmentNode* child, NodeArena* arena
 
 void TakeChildren(segmentNode* parent, std::vector<segmentNode*>* out,
                   NodeArena* arena) {
-  switch (parent->form) {
+  switch (parent->form()) {
     case Form::kNone:
       return;
     case Form::kSingle:
-      out->push_back(parent->children.single);
+      out->push_back(parent->single());
       break;
     case Form::kSmall: {
-      SmallChildren* small = parent->children.small;
+      SmallChildren* small = parent->small();
       out->insert(out->end(), small->items(), small->items() + small->count);
       FreeSmall(small, arena);
       break;
     }
     case Form::kLarge: {
-      LargeChildren* large = parent->children.large;
+      LargeChildren* large = parent->large();
       HashChildren(&large->hash, out);
       if (!large->ordered) arena->UnlinkUnordered(large);
       arena->AddExternal(-static_cast<std::ptrdiff_t>(large->Footprint()));
+      arena->UnlinkTable(large);
       delete large;
       break;
     }
   }
-  parent->children.single = nullptr;
-  parent->form = Form::kNone;
+  parent->SetChildren(Form::kNone, nullptr);
 }
 
 ChildCursor ChildCursor::First(const segmentNode* parent) {
@@ -391,25 +457,28 @@ ChildCursor ChildCursor::First(const segmentNode* parent) {
 
 ChildCursor ChildCursor::LowerBound(const segmentNode* parent, std::string_view segment) {
   ChildCursor cursor;
-  switch (parent->form) {
+  switch (parent->form()) {
     case Form::kNone:
       break;
     case Form::kSingle:
-      cursor.items_ = &parent->children.single;
+      cursor.single_ = parent->single();
       cursor.count_ = 1;
-      cursor.pos_ = parent->children.single->segment() < segment ? 1 : 0;
+      cursor.pos_ = parent->single()->segment() < segment ? 1 : 0;
       break;
     case Form::kSmall: {
-      const SmallChildren* small = parent->children.small;
+      const SmallChildren* small = parent->small();
       cursor.items_ = small->items();
       cursor.count_ = small->count;
       cursor.pos_ = SmallPosition(small, segment);
       break;
     }
     case Form::kLarge: {
-      const LargeChildren* large = parent->children.large;
+      const LargeChildren* large = parent->large();
       assert(large->ordered);
-      BlockPosition at = OrderedLowerBound(large->blocks, segment);
+      // Every segment is >= the empty one, which walks ask for at every
+      // node with children: no search.
+      BlockPosition at = segment.empty() ? BlockPosition{0, 0}
+                                         : OrderedLowerBound(large->blocks, segment);
       if (at.pos == large->blocks[at.block]->count && at.block + 1 < large->blocks.size()) {
         at = {at.block + 1, 0};
       }

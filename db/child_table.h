@@ -34,6 +34,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -52,26 +53,116 @@ enum class Form : uint8_t { kNone, kSingle, kSmall, kLarge };
 
 // One node of the tree. Allocated only by NewNode, released only by
 // FreeNode; its segment's bytes follow the header in the same block.
+//
+// The header is 24 bytes: the entry and one word that packs, from the low
+// bit up, the children pointer (48 bits; which kind it points to is told by
+// the form), the form (2 bits), whether the node holds an entry (1 bit) and
+// the segment's size (13 bits). A segment of kLongSegment bytes or more
+// keeps its size in 4 bytes before its bytes instead. Segments longer than
+// 4 GiB - 1 bytes are not supported; keys reach the tree from log records
+// whose key length field is far shorter.
 struct segmentNode {
+  using Form = child_table_internal::Form;
+  static constexpr std::size_t kLongSegment = (std::size_t{1} << 13) - 1;
+
   IndexEntry leaf;
-  // The children; which member is live is told by form. Touched only by the
-  // functions below.
-  union {
-    segmentNode* single;
-    SmallChildren* small;
-    LargeChildren* large;
-  } children{nullptr};
-  // Segments longer than 4 GiB - 1 bytes are not supported; keys reach the
-  // tree from log records whose key length field is far shorter.
-  uint32_t segment_size = 0;
-  child_table_internal::Form form = child_table_internal::Form::kNone;
-  bool has_leaf = false;
+  uint64_t bits = 0;  // Touched only through the members below.
+
+  Form form() const { return static_cast<Form>((bits >> kPointerBits) & 3); }
+  bool HasChildren() const { return form() != Form::kNone; }
+  bool has_leaf() const { return ((bits >> (kPointerBits + 2)) & 1) != 0; }
+  void set_has_leaf(bool on) {
+    constexpr uint64_t kBit = uint64_t{1} << (kPointerBits + 2);
+    bits = on ? bits | kBit : bits & ~kBit;
+  }
+
+  // The children pointer as the form's kind; only the one the form names
+  // is meaningful.
+  segmentNode* single() const { return reinterpret_cast<segmentNode*>(children()); }
+  SmallChildren* small() const { return reinterpret_cast<SmallChildren*>(children()); }
+  LargeChildren* large() const { return reinterpret_cast<LargeChildren*>(children()); }
+  // Sets the form and its children pointer, whose address must fit in
+  // kPointerBits bits, at once.
+  void SetChildren(Form form, const void* children) {
+    bits = (bits & ~((uint64_t{1} << (kPointerBits + 2)) - 1)) |
+           (static_cast<uint64_t>(form) << kPointerBits) |
+           static_cast<uint64_t>(reinterpret_cast<uintptr_t>(children));
+  }
 
   std::string_view segment() const {
-    return {reinterpret_cast<const char*>(this + 1), segment_size};
+    const std::size_t size = static_cast<std::size_t>(bits >> (kPointerBits + 3));
+    const char* bytes = reinterpret_cast<const char*>(this + 1);
+    if (size != kLongSegment) return {bytes, size};
+    uint32_t long_size;
+    std::memcpy(&long_size, bytes, sizeof(long_size));
+    return {bytes + sizeof(long_size), long_size};
   }
-  bool HasChildren() const { return form != child_table_internal::Form::kNone; }
+
+ private:
+  uintptr_t children() const { return static_cast<uintptr_t>(bits & kPointerMask); }
 };
+static_assert(sizeof(segmentNode) == 24);
+
+// The block bytes of a node whose segment has segment_size bytes.
+inline std::size_t NodeBytes(std::size_t segment_size) {
+  return sizeof(segmentNode) + segment_size +
+         (segment_size >= segmentNode::kLongSegment ? sizeof(uint32_t) : 0);
+}
+
+// A segment's first 16 bytes as two big-endian numbers, padded with zero
+// bytes. When the keys of two segments differ, they order the segments as
+// their bytes do; only equal keys leave the order to the bytes themselves
+// (segments that share 16 bytes, or differ only in trailing zero bytes).
+// Comparing keys needs no call and, for a key kept aside, no node.
+struct SegmentKey {
+  uint64_t high;
+  uint64_t low;
+
+  friend bool operator==(const SegmentKey&, const SegmentKey&) = default;
+  bool operator<(const SegmentKey& other) const {
+    return high != other.high ? high < other.high : low < other.low;
+  }
+};
+
+inline SegmentKey KeyOf(std::string_view segment) {
+  const char* p = segment.data();
+  const std::size_t n = segment.size();
+  auto load64 = [](const char* at) {
+    uint64_t v;
+    std::memcpy(&v, at, sizeof(v));
+    return __builtin_bswap64(v);
+  };
+  auto load32 = [](const char* at) {
+    uint32_t v;
+    std::memcpy(&v, at, sizeof(v));
+    return static_cast<uint64_t>(__builtin_bswap32(v));
+  };
+  // Loads that overlap at the end cover a short tail; the bytes they repeat
+  // are shifted out.
+  if (n >= 16) return {load64(p), load64(p + 8)};
+  if (n >= 8) {
+    const uint64_t low = n == 8 ? 0 : load64(p + n - 8) << (8 * (16 - n));
+    return {load64(p), low};
+  }
+  if (n >= 4) {
+    const uint64_t tail = (load32(p + n - 4) << (8 * (8 - n))) & 0xffffffffu;
+    return {(load32(p) << 32) | tail, 0};
+  }
+  uint64_t high = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    high |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (56 - 8 * i);
+  }
+  return {high, 0};
+}
+
+// Whether node's segment is exactly segment. Segments of up to 16 bytes,
+// nearly all of them, are compared by their keys, without a call.
+inline bool SameSegment(const segmentNode* node, std::string_view segment) {
+  const std::string_view own = node->segment();
+  if (own.size() != segment.size()) return false;
+  if (own.size() <= 16) return KeyOf(own) == KeyOf(segment);
+  return std::memcmp(own.data(), segment.data(), own.size()) == 0;
+}
 
 // A node with a copy of segment, no entry and no children.
 segmentNode* NewNode(std::string_view segment, NodeArena* arena);
@@ -81,6 +172,10 @@ void FreeNode(segmentNode* node, NodeArena* arena);
 
 // The child of parent whose segment is exactly segment, or nullptr.
 segmentNode* FindChild(const segmentNode* parent, std::string_view segment);
+
+// Starts bringing into the cache what a lookup of segment among parent's
+// children reads first, for a lookup soon after; changes nothing.
+void PrefetchChild(const segmentNode* parent, std::string_view segment);
 
 // Adds child under parent; no child with the same segment may be there.
 void AddChild(segmentNode* parent, segmentNode* child, NodeArena* arena);
@@ -102,29 +197,52 @@ void OrderDeferredTables(NodeArena* arena);
 void RemoveChild(segmentNode* parent, const segmentNode* child, NodeArena* arena);
 
 // Moves every child of parent to the end of *out (in no particular order)
-// and leaves parent without children. Used to tear a tree down without
-// recursion.
+// and leaves parent without children.
 void TakeChildren(segmentNode* parent, std::vector<segmentNode*>* out,
                   NodeArena* arena);
+
+// Releases every hashed table of the tree, leaving every node that pointed
+// to one dangling: only for a tree being torn down, whose nodes and small
+// arrays then go with the arena. Nodes are trivially destructible, so none
+// needs to be visited.
+void ForgetAllTables(NodeArena* arena);
 
 // A position among the children of one node, in ascending segment order.
 // Valid while the node's table is not changed. The node's table must have
 // its order (no table does once OrderDeferredTables has run).
 class ChildCursor {
  public:
+  // A cursor past the end of no children.
+  ChildCursor() = default;
   // The first child of parent.
   static ChildCursor First(const segmentNode* parent);
   // The first child of parent whose segment is >= segment in byte order.
   static ChildCursor LowerBound(const segmentNode* parent, std::string_view segment);
 
   // The child at this position, or nullptr past the last one.
-  const segmentNode* Current() const { return pos_ < count_ ? items_[pos_] : nullptr; }
+  const segmentNode* Current() const {
+    if (pos_ >= count_) return nullptr;
+    return items_ != nullptr ? items_[pos_] : single_;
+  }
   void Next();
 
+  // Starts bringing into the cache the node a few positions on, so that the
+  // node reads of a walk overlap instead of following one another.
+  void PrefetchAhead() const {
+    if (items_ != nullptr && pos_ + kPrefetchDistance < count_) {
+      const segmentNode* ahead = items_[pos_ + kPrefetchDistance];
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + 1);
+    }
+  }
+
  private:
-  ChildCursor() = default;
+  static constexpr std::size_t kPrefetchDistance = 8;
 
   const LargeChildren* large_ = nullptr;  // Set for the block form only.
+  // The only child of the single form, for which items_ is null: the node
+  // keeps that pointer packed, not as an array to point into.
+  const segmentNode* single_ = nullptr;
   std::size_t block_ = 0;
   segmentNode* const* items_ = nullptr;
   std::size_t count_ = 0;

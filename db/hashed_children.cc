@@ -107,7 +107,7 @@ std::size_t HashProbe(const HashedChildren* table, uint32_t hash, std::string_vi
   for (;;) {
     const HashSlot& slot = table->slots[i];
     const segmentNode* node = slot.node();
-    if (node == nullptr || (slot.hash() == hash && node->segment() == segment)) return i;
+    if (node == nullptr || (slot.hash() == hash && SameSegment(node, segment))) return i;
     if (++i == table->capacity) i = 0;
   }
 }

@@ -5,12 +5,15 @@
 // 12-byte segment up to a 64-byte chunk.
 //
 // The arena owns its slabs and returns them only when it is destroyed;
-// blocks it hands out belong to the caller until they are released. It does
-// not lock: one writer at a time, under the tree's lock, may call it.
+// blocks it hands out belong to the caller until they are released, or
+// until the arena is destroyed, which returns every block it handed out
+// (so a tree may be torn down without releasing its nodes one by one). It
+// does not lock: one writer at a time, under the tree's lock, may call it.
 #ifndef QUILLON_DB_NODE_ARENA_H_
 #define QUILLON_DB_NODE_ARENA_H_
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -61,11 +64,21 @@ class NodeArena {
   void UnlinkUnordered(LargeChildren* large);
   LargeChildren* FirstUnordered() const { return unordered_tables_; }
 
+  // Every hashed table of the tree, threaded through the tables like the
+  // list above (see ForgetAllTables in db/child_table.h): a tree is torn
+  // down by releasing these and the arena's memory, without reading a node.
+  void LinkTable(LargeChildren* large);
+  void UnlinkTable(LargeChildren* large);
+  LargeChildren* FirstTable() const { return tables_; }
+
  private:
   static constexpr std::size_t kGrain = 8;
   static constexpr std::size_t kMaxPooledBytes = 512;
 
-  std::vector<std::unique_ptr<char[]>> slabs_;
+  struct FreeSlab {
+    void operator()(char* slab) const;
+  };
+  std::vector<std::unique_ptr<char[], FreeSlab>> slabs_;
   char* slab_cursor_ = nullptr;
   std::size_t slab_left_ = 0;
   std::size_t next_slab_bytes_;
@@ -75,6 +88,14 @@ class NodeArena {
   // Head of the doubly linked list, threaded through the tables, of hashed
   // tables without their ordered part.
   LargeChildren* unordered_tables_ = nullptr;
+  LargeChildren* tables_ = nullptr;
+  // Blocks too big for the slabs, in a doubly linked list through a header
+  // before each, so that the destructor can release them.
+  struct LargeBlock {
+    LargeBlock* prev;
+    LargeBlock* next;
+  };
+  LargeBlock* large_blocks_ = nullptr;
 };
 
 }  // namespace db

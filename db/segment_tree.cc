@@ -1,7 +1,9 @@
 #include "db/segment_tree.h"
 
+#include <algorithm>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "db/child_table.h"
@@ -33,6 +35,42 @@ class SegmentSplitter {
   bool done_ = false;
 };
 
+// One frame of a walk per node whose children are being walked; path_size
+// is the length of that node's key in the walk's path.
+struct Frame {
+  const segmentNode* node = nullptr;
+  ChildCursor cursor;
+  std::size_t path_size = 0;
+};
+
+// The frames of a walk: the first kInline in place, so that a walk of keys
+// with few segments (nearly every walk) allocates nothing; deeper ones
+// spill to the heap.
+class FrameStack {
+ public:
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  Frame& back() { return size_ <= kInline ? inline_[size_ - 1] : spill_.back(); }
+  void push_back(const Frame& frame) {
+    if (size_ < kInline) {
+      inline_[size_] = frame;
+    } else {
+      spill_.push_back(frame);
+    }
+    ++size_;
+  }
+  void pop_back() {
+    if (size_ > kInline) spill_.pop_back();
+    --size_;
+  }
+
+ private:
+  static constexpr std::size_t kInline = 8;
+  Frame inline_[kInline];
+  std::vector<Frame> spill_;
+  std::size_t size_ = 0;
+};
+
 }  // namespace
 
 SegmentTree::SegmentTree() : arena_(std::make_unique<NodeArena>()) {
@@ -40,19 +78,28 @@ SegmentTree::SegmentTree() : arena_(std::make_unique<NodeArena>()) {
 }
 
 SegmentTree::~SegmentTree() {
-  // Node by node from a work list: a chain of many thousand segments must
-  // not become as many nested destructor calls.
-  std::vector<segmentNode*> pending{root};
-  while (!pending.empty()) {
-    segmentNode* node = pending.back();
-    pending.pop_back();
-    TakeChildren(node, &pending, arena_.get());
-    FreeNode(node, arena_.get());
-  }
+  // Nodes and small arrays live in the arena and need no destructor, so the
+  // teardown releases the hashed tables and then the arena: no node is
+  // read, where visiting each would miss the cache once per key.
+  static_assert(std::is_trivially_destructible_v<segmentNode>);
+  ForgetAllTables(arena_.get());
 }
 
 void SegmentTree::Insert(std::string_view key, const IndexEntry& entry) {
   std::unique_lock<std::shared_mutex> lock(mu);
+  if (!bulk_loading_) {
+    insertLocked(key, entry);
+    return;
+  }
+  if (pending_.size() < kPendingBatch) pending_.resize(kPendingBatch);
+  PendingInsert& waiting = pending_[pending_count_++];
+  waiting.key.assign(key);
+  waiting.entry = entry;
+  PrefetchChild(root, key.substr(0, key.find('.')));
+  if (pending_count_ == kPendingBatch) flushPendingLocked();
+}
+
+void SegmentTree::insertLocked(std::string_view key, const IndexEntry& entry) const {
   segmentNode* node = root;
   SegmentSplitter parts(key);
   std::string_view part;
@@ -67,11 +114,47 @@ void SegmentTree::Insert(std::string_view key, const IndexEntry& entry) {
       node = FindOrAddChild(node, part, arena_.get(), &added);
     }
   }
-  if (!node->has_leaf) {
-    node->has_leaf = true;
+  if (!node->has_leaf()) {
+    node->set_has_leaf(true);
     ++size;
   }
   node->leaf = entry;
+}
+
+void SegmentTree::flushPendingLocked() const {
+  const std::size_t count = pending_count_;
+  std::size_t done = 0;
+  try {
+    for (; done < count; ++done) insertLocked(pending_[done].key, pending_[done].entry);
+  } catch (...) {
+    // The insert that ran out of memory is given up, as a lone Insert
+    // would be; those after it still wait.
+    std::rotate(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(done + 1),
+                pending_.begin() + static_cast<std::ptrdiff_t>(count));
+    pending_count_ = count - done - 1;
+    throw;
+  }
+  pending_count_ = 0;
+}
+
+const IndexEntry* SegmentTree::findPending(std::string_view key) const {
+  for (std::size_t i = pending_count_; i > 0; --i) {
+    if (pending_[i - 1].key == key) return &pending_[i - 1].entry;
+  }
+  return nullptr;
+}
+
+std::shared_lock<std::shared_mutex> SegmentTree::lockWithoutPending() const {
+  std::shared_lock<std::shared_mutex> lock(mu);
+  while (pending_count_ > 0) {
+    lock.unlock();
+    {
+      std::unique_lock<std::shared_mutex> exclusive(mu);
+      flushPendingLocked();
+    }
+    lock.lock();
+  }
+  return lock;
 }
 
 void SegmentTree::BeginBulkLoad() {
@@ -87,6 +170,7 @@ void SegmentTree::EndBulkLoad() {
 
 void SegmentTree::endBulkLoadLocked() const {
   if (!bulk_loading_) return;
+  flushPendingLocked();
   OrderDeferredTables(arena_.get());
   arena_->SetDeferOrder(false);
   bulk_loading_ = false;
@@ -109,11 +193,15 @@ std::shared_lock<std::shared_mutex> SegmentTree::lockForWalk() const {
 
 bool SegmentTree::Get(std::string_view key, IndexEntry* entry) const {
   std::shared_lock<std::shared_mutex> lock(mu);
+  if (const IndexEntry* waiting = findPending(key)) {
+    *entry = *waiting;
+    return true;
+  }
   const segmentNode* node = root;
   SegmentSplitter parts(key);
   std::string_view part;
   while (node != nullptr && parts.Next(&part)) node = FindChild(node, part);
-  if (node == nullptr || !node->has_leaf) {
+  if (node == nullptr || !node->has_leaf()) {
     *entry = IndexEntry();
     return false;
   }
@@ -123,6 +211,7 @@ bool SegmentTree::Get(std::string_view key, IndexEntry* entry) const {
 
 bool SegmentTree::Delete(std::string_view key) {
   std::unique_lock<std::shared_mutex> lock(mu);
+  flushPendingLocked();
   std::vector<segmentNode*> path{root};
   SegmentSplitter parts(key);
   std::string_view part;
@@ -132,15 +221,15 @@ bool SegmentTree::Delete(std::string_view key) {
     path.push_back(child);
   }
   segmentNode* node = path.back();
-  if (!node->has_leaf) return false;
-  node->has_leaf = false;
+  if (!node->has_leaf()) return false;
+  node->set_has_leaf(false);
   node->leaf = IndexEntry();
   --size;
   // Nodes left with neither entry nor children go, deepest first; the root
   // stays.
   for (std::size_t i = path.size() - 1; i >= 1; --i) {
     segmentNode* current = path[i];
-    if (current->has_leaf || current->HasChildren()) break;
+    if (current->has_leaf() || current->HasChildren()) break;
     RemoveChild(path[i - 1], current, arena_.get());
     FreeNode(current, arena_.get());
   }
@@ -189,18 +278,11 @@ void SegmentTree::WalkKeysWithPrefix(std::string_view prefix,
 bool SegmentTree::recursiveWalk(const segmentNode* node, bool visit_self,
                                 std::string_view child_prefix, std::string* path,
                                 const VisitCallback& callback) const {
-  if (visit_self && node->has_leaf) {
+  if (visit_self && node->has_leaf()) {
     const IndexEntry entry = node->leaf;
     if (!callback(*path, entry)) return false;
   }
-  // One frame per node whose children are being walked; path_size is the
-  // length of that node's key in *path.
-  struct Frame {
-    const segmentNode* node;
-    ChildCursor cursor;
-    std::size_t path_size;
-  };
-  std::vector<Frame> stack;
+  FrameStack stack;
   stack.push_back({node, ChildCursor::LowerBound(node, child_prefix), path->size()});
   while (!stack.empty()) {
     Frame& top = stack.back();
@@ -212,10 +294,11 @@ bool SegmentTree::recursiveWalk(const segmentNode* node, bool visit_self,
       continue;
     }
     top.cursor.Next();
+    top.cursor.PrefetchAhead();
     path->resize(top.path_size);
     if (top.node != root) path->push_back('.');
     path->append(child->segment());
-    if (child->has_leaf) {
+    if (child->has_leaf()) {
       const IndexEntry entry = child->leaf;
       if (!callback(*path, entry)) return false;
     }
@@ -227,12 +310,12 @@ bool SegmentTree::recursiveWalk(const segmentNode* node, bool visit_self,
 }
 
 int64_t SegmentTree::Size() const {
-  std::shared_lock<std::shared_mutex> lock(mu);
+  std::shared_lock<std::shared_mutex> lock = lockWithoutPending();
   return size;
 }
 
 std::size_t SegmentTree::ApproximateMemoryUsage() const {
-  std::shared_lock<std::shared_mutex> lock(mu);
+  std::shared_lock<std::shared_mutex> lock = lockWithoutPending();
   return sizeof(*this) + sizeof(NodeArena) + arena_->BytesInUse();
 }
 

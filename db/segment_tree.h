@@ -14,8 +14,9 @@
 // Thread-safety: one reader-writer lock `mu` guards the whole tree. Insert
 // and Delete hold it exclusively, Get and the walks hold it shared; a walk
 // holds it while every callback runs, so a callback must not call back into
-// the same tree. (A walk that meets a bulk load holds it exclusively for a
-// moment first, before any callback, to end the load.)
+// the same tree. (A walk or Size that meets a bulk load holds it
+// exclusively for a moment first, before any callback, to end the load or
+// make its held-back inserts.)
 #ifndef QUILLON_DB_SEGMENT_TREE_H_
 #define QUILLON_DB_SEGMENT_TREE_H_
 
@@ -23,7 +24,9 @@
 #include <functional>
 #include <memory>
 #include <shared_mutex>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/types.h"
 
@@ -54,10 +57,14 @@ class SegmentTree {
   // sorts the children of each such node once (those of a node with very
   // many children on several threads).
   //
-  // Get, Delete and Size behave exactly as at any other time. A walk that
-  // starts during a bulk load ends it first (as EndBulkLoad), so every walk
-  // sees ordered siblings; for speed, end the load before the first walk.
-  // Both take the exclusive lock. Calling BeginBulkLoad during a bulk load,
+  // Inserts may also be held back and made in small batches, so that the
+  // cache misses of a batch overlap.
+  //
+  // Get, Delete and Size behave exactly as at any other time (Size, like
+  // Delete, may take the exclusive lock for a moment to make held-back
+  // inserts). A walk that starts during a bulk load ends it first (as
+  // EndBulkLoad), so every walk sees ordered siblings; for speed, end the
+  // load before the first walk. Both take the exclusive lock. Calling BeginBulkLoad during a bulk load,
   // or EndBulkLoad outside one, does nothing.
   void BeginBulkLoad();
   void EndBulkLoad();
@@ -104,13 +111,38 @@ class SegmentTree {
   // The shared lock of a walk, taken once no bulk load is running: one that
   // is, is ended first under the exclusive lock.
   std::shared_lock<std::shared_mutex> lockForWalk() const;
+  // The shared lock, taken once no insert waits in pending_: waiting ones
+  // are made first under the exclusive lock.
+  std::shared_lock<std::shared_mutex> lockWithoutPending() const;
   // EndBulkLoad's work; the exclusive lock must be held.
   void endBulkLoadLocked() const;
+
+  // Insert's work; the exclusive lock must be held.
+  void insertLocked(std::string_view key, const IndexEntry& entry) const;
+  // Makes the inserts waiting in pending_, in the order they came; the
+  // exclusive lock must be held.
+  void flushPendingLocked() const;
+  // The entry of the newest waiting insert of key, or nullptr.
+  const IndexEntry* findPending(std::string_view key) const;
+
+  // During a bulk load, inserts wait here in small batches: each one's
+  // first hash slot is fetched into the cache when it arrives, and the
+  // batch is made once full, so that the cache misses of a batch overlap
+  // instead of following one another. Get looks here first; everything
+  // else makes the batch first. Mutable because the const readers that
+  // must see a made batch (Size, the walks) make it.
+  struct PendingInsert {
+    std::string key;
+    IndexEntry entry;
+  };
+  static constexpr std::size_t kPendingBatch = 16;
+  mutable std::vector<PendingInsert> pending_;
+  mutable std::size_t pending_count_ = 0;
 
   // The root; it never holds an entry and is never removed. Every other
   // node holds an entry or has children.
   segmentNode* root = nullptr;
-  int64_t size = 0;
+  mutable int64_t size = 0;
   // Set between BeginBulkLoad and EndBulkLoad. Mutable because a walk,
   // which is const, may end a bulk load.
   mutable bool bulk_loading_ = false;

@@ -386,6 +386,36 @@ void ExpectMatches(const SegmentTree& tree, const std::map<std::string, IndexEnt
   }
 }
 
+// Segments of every size class a node stores: short ones, ones around the
+// size past which a node keeps the size beside the bytes, and one far past
+// it; each as a flat key (under a wide root) and as the middle of a dotted
+// key. Long segments that differ only in their last byte must stay apart
+// and in byte order.
+TEST(SegmentTreeTest, SegmentsOfEverySizeKeepTheirBytes) {
+  const std::size_t empty_memory = SegmentTree().ApproximateMemoryUsage();
+  SegmentTree tree;
+  std::map<std::string, IndexEntry> model;
+  int n = 0;
+  for (std::size_t size : {0, 1, 15, 16, 17, 8189, 8190, 8191, 8192, 8193, 70000}) {
+    for (char last : {'a', 'b'}) {
+      std::string segment(size, 's');
+      if (size > 0) segment.back() = last;
+      for (const std::string& key : {segment, Concat({"d.", segment, ".e"})}) {
+        tree.Insert(key, Entry(++n));
+        model[key] = Entry(n);
+      }
+    }
+  }
+  for (int i = 0; i < 40; ++i) {  // Enough siblings for the hashed form.
+    const std::string filler = Concat({"f", std::to_string(i)});
+    tree.Insert(filler, Entry(++n));
+    model[filler] = Entry(n);
+  }
+  ExpectMatches(tree, model, {"s", std::string(8191, 's'), "d.", "d.s"});
+  for (const auto& [key, entry] : model) ASSERT_TRUE(tree.Delete(key));
+  EXPECT_EQ(tree.ApproximateMemoryUsage(), empty_memory);
+}
+
 struct BulkCase {
   const char* name;
   std::string alphabet;
@@ -487,6 +517,40 @@ TEST(SegmentTreeBulkLoadTest, ManyChildrenSortLikeBytes) {
   bulk.EndBulkLoad();
   ExpectMatches(bulk, model, {"q", "q\0", "user:6", long_stem, "z\0\0", "y"});
   EXPECT_TRUE(Walk(bulk, "") == Walk(plain, ""));
+}
+
+// A bulk load may hold inserts back to make them in batches; Get must see
+// each one at once, the newest entry of a key winning, and Delete, Size and
+// the walks after the load must agree. Size is read only now and then, so
+// that batches fill up between the reads.
+TEST(SegmentTreeBulkLoadTest, GetSeesEveryInsertOfTheLoadAtOnce) {
+  SegmentTree tree;
+  std::map<std::string, IndexEntry> model;
+  std::mt19937_64 rng(5);
+  auto random_key = [&]() {
+    return Concat({"k", std::to_string(rng() % 300), rng() % 4 == 0 ? ".x" : ""});
+  };
+  tree.BeginBulkLoad();
+  for (int op = 0; op < 6000; ++op) {
+    const std::string key = random_key();
+    const uint64_t roll = rng() % 100;
+    if (roll < 80) {
+      tree.Insert(key, Entry(op));
+      model[key] = Entry(op);
+    } else if (roll < 97) {
+      ASSERT_EQ(tree.Delete(key), model.erase(key) == 1) << "\"" << key << "\"";
+    } else {
+      ASSERT_EQ(tree.Size(), static_cast<int64_t>(model.size()));
+    }
+    for (const std::string& probe : {key, random_key()}) {
+      IndexEntry entry;
+      const auto found = model.find(probe);
+      ASSERT_EQ(tree.Get(probe, &entry), found != model.end()) << "\"" << probe << "\"";
+      ASSERT_EQ(entry, found != model.end() ? found->second : IndexEntry());
+    }
+  }
+  tree.EndBulkLoad();
+  ExpectMatches(tree, model, {"k1", "k2.", "k"});
 }
 
 TEST(SegmentTreeBulkLoadTest, AWalkEndsTheLoad) {
