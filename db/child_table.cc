@@ -306,6 +306,22 @@ void PrefetchChild(const segmentNode* parent, std::string_view segment) {
   __builtin_prefetch(reinterpret_cast<const char*>(slot) + 2 * sizeof(HashSlot));
 }
 
+void PrefetchChildNode(const segmentNode* parent, std::string_view segment) {
+  if (parent->form() != Form::kLarge) return;
+  const HashedChildren& table = parent->large()->hash;
+  const uint32_t hash = SlotHash(segment);
+  for (std::size_t i = HomeSlot(hash, table.capacity);;) {
+    const HashSlot& slot = table.slots[i];
+    const segmentNode* node = slot.node();
+    if (node == nullptr) return;
+    if (slot.hash() == hash) {
+      __builtin_prefetch(node);
+      return;
+    }
+    if (++i == table.capacity) i = 0;
+  }
+}
+
 void AddChild(segmentNode* parent, segmentNode* child, NodeArena* arena) {
   switch (parent->form()) {
     case Form::kNone:

@@ -177,6 +177,12 @@ segmentNode* FindChild(const segmentNode* parent, std::string_view segment);
 // children reads first, for a lookup soon after; changes nothing.
 void PrefetchChild(const segmentNode* parent, std::string_view segment);
 
+// The next step after PrefetchChild: reads the slots that lookup reads first
+// (they should be cached by now) and starts bringing into the cache the
+// node of the first slot whose stored hash matches, which a lookup of
+// segment then compares. Changes nothing.
+void PrefetchChildNode(const segmentNode* parent, std::string_view segment);
+
 // Adds child under parent; no child with the same segment may be there.
 void AddChild(segmentNode* parent, segmentNode* child, NodeArena* arena);
 
@@ -228,6 +234,12 @@ class ChildCursor {
 
   // Starts bringing into the cache the node a few positions on, so that the
   // node reads of a walk overlap instead of following one another.
+  // The child n positions on within the current run of children, or
+  // nullptr past its end.
+  const segmentNode* Ahead(std::size_t n) const {
+    return items_ != nullptr && pos_ + n < count_ ? items_[pos_ + n] : nullptr;
+  }
+
   void PrefetchAhead() const {
     if (items_ != nullptr && pos_ + kPrefetchDistance < count_) {
       const segmentNode* ahead = items_[pos_ + kPrefetchDistance];

@@ -173,6 +173,15 @@ class RowCollector {
     return needed_ == 0 || collected_ < needed_;
   }
 
+  // True when some row this collector may keep reads its value.
+  bool ReadsValues() const {
+    if (!count_only_) return true;
+    for (const Condition& c : st_.matches) {
+      if (c.field == Field::kValue) return true;
+    }
+    return false;
+  }
+
   // The source offers only keys that begin with the first prefix_len bytes
   // of c's pattern, a prefix without wildcards followed by one "*".
   void WalkedPrefixOf(const Condition* c, std::size_t prefix_len) {
@@ -223,6 +232,12 @@ bool Run(const QuerySources& src, const Statement& st, RowCollector& collector,
   auto visit = [&collector](std::string_view key, const IndexEntry& entry) {
     return collector.Visit(key, entry);
   };
+  // A walk whose rows read values starts loading their records a few keys
+  // early, so that value reads do not wait for memory one after another.
+  const AheadCallback prefetch = [storage = src.storage](const IndexEntry& entry) {
+    storage->PrefetchValue(entry.ValueOffset);
+  };
+  const AheadCallback* ahead = collector.ReadsValues() ? &prefetch : nullptr;
 
   if (src.ftIndex != nullptr) {
     bool useFTIndex = false;
@@ -242,10 +257,22 @@ bool Run(const QuerySources& src, const Statement& st, RowCollector& collector,
       collector.Expect(static_cast<int64_t>(candidates.size()));
       // Candidates are in byte order of whole keys; keys no longer stored
       // are passed over. No index lock is held while a row is tested.
-      for (const std::string& key : candidates) {
-        IndexEntry entry;
-        if (!src.index->Get(key, &entry)) continue;
-        if (!visit(key, entry)) break;
+      // Candidates are looked up a batch at a time, so that the lookups'
+      // cache misses overlap, and the records of the found ones are
+      // prefetched before the first of them is tested. A lookup made for a
+      // candidate that is never tested changes nothing.
+      constexpr std::size_t kBatch = 64;
+      IndexEntry entries[kBatch];
+      bool found[kBatch];
+      for (std::size_t begin = 0; begin < candidates.size(); begin += kBatch) {
+        const std::size_t n = std::min(kBatch, candidates.size() - begin);
+        src.index->GetBatch(&candidates[begin], n, entries, found);
+        for (std::size_t i = 0; i < n; ++i) {
+          if (found[i]) src.storage->PrefetchValue(entries[i].ValueOffset);
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+          if (found[i] && !visit(candidates[begin + i], entries[i])) return true;
+        }
       }
       return true;
     }
@@ -266,14 +293,14 @@ bool Run(const QuerySources& src, const Statement& st, RowCollector& collector,
     // straight to the first key it needs.
     if (PrefixIsExactBytes(prefix)) {
       collector.WalkedPrefixOf(&c, prefix.size());
-      src.index->WalkKeysWithPrefix(prefix, visit);
+      src.index->WalkKeysWithPrefix(prefix, visit, ahead);
     } else {
-      src.index->WalkPrefix(StartText(prefix), visit);
+      src.index->WalkPrefix(StartText(prefix), visit, ahead);
     }
     return true;
   }
 
-  src.index->WalkPrefix("", visit);
+  src.index->WalkPrefix("", visit, ahead);
   return true;
 }
 

@@ -47,6 +47,16 @@ class LogMap {
   // wholly below MappedSize(), fails its check or its pages are gone.
   bool Read(int64_t off, std::string* value) const;
 
+  // Asks the processor to start loading the first bytes of the record at
+  // off, so that a Read of it a little later does not wait for memory.
+  // Only a hint: it never faults, reads nothing and changes nothing.
+  void Prefetch(int64_t off) const {
+    if (off < 0 || static_cast<uint64_t>(off) >= MappedSize()) return;
+    const char* record = mapping_.load(std::memory_order_acquire)->base + off;
+    __builtin_prefetch(record);
+    __builtin_prefetch(record + 64);
+  }
+
   // Under mutex(): makes MappedSize() size, the length the file fd holds
   // now (as its owner counts it), mapping the file anew when size outgrew
   // the newest mapping; when that mmap fails the size stays within the

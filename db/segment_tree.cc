@@ -12,6 +12,11 @@ namespace db {
 
 namespace {
 
+// How many siblings before its visit a walk hands a key's entry to its
+// AheadCallback: close enough that the sibling's node, prefetched earlier,
+// is cached, far enough that what the caller loads arrives in time.
+constexpr std::size_t kAheadDistance = 4;
+
 // Cuts a text at every "."; n dots give n + 1 parts, empty parts included.
 class SegmentSplitter {
  public:
@@ -209,6 +214,34 @@ bool SegmentTree::Get(std::string_view key, IndexEntry* entry) const {
   return true;
 }
 
+void SegmentTree::GetBatch(const std::string* keys, std::size_t n, IndexEntry* entries,
+                           bool* found) const {
+  // The first segment of a key: a flat key is one, found among the root's
+  // children, which is where a large tree's misses are.
+  auto first_segment = [](std::string_view key) { return key.substr(0, key.find('.')); };
+  constexpr std::size_t kGroup = 16;
+  std::shared_lock<std::shared_mutex> lock(mu);
+  for (std::size_t begin = 0; begin < n; begin += kGroup) {
+    const std::size_t end = std::min(n, begin + kGroup);
+    for (std::size_t i = begin; i < end; ++i) PrefetchChild(root, first_segment(keys[i]));
+    for (std::size_t i = begin; i < end; ++i) PrefetchChildNode(root, first_segment(keys[i]));
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::string_view key = keys[i];
+      if (const IndexEntry* waiting = findPending(key)) {
+        entries[i] = *waiting;
+        found[i] = true;
+        continue;
+      }
+      const segmentNode* node = root;
+      SegmentSplitter parts(key);
+      std::string_view part;
+      while (node != nullptr && parts.Next(&part)) node = FindChild(node, part);
+      found[i] = node != nullptr && node->has_leaf();
+      entries[i] = found[i] ? node->leaf : IndexEntry();
+    }
+  }
+}
+
 bool SegmentTree::Delete(std::string_view key) {
   std::unique_lock<std::shared_mutex> lock(mu);
   flushPendingLocked();
@@ -236,7 +269,8 @@ bool SegmentTree::Delete(std::string_view key) {
   return true;
 }
 
-void SegmentTree::WalkPrefix(std::string_view prefix, const VisitCallback& callback) const {
+void SegmentTree::WalkPrefix(std::string_view prefix, const VisitCallback& callback,
+                             const AheadCallback* ahead) const {
   std::shared_lock<std::shared_mutex> lock = lockForWalk();
   const segmentNode* node = root;
   std::string path;
@@ -250,11 +284,11 @@ void SegmentTree::WalkPrefix(std::string_view prefix, const VisitCallback& callb
     path.append(part);
     node = child;
   }
-  recursiveWalk(node, /*visit_self=*/true, std::string_view(), &path, callback);
+  recursiveWalk(node, /*visit_self=*/true, std::string_view(), &path, callback, ahead);
 }
 
-void SegmentTree::WalkKeysWithPrefix(std::string_view prefix,
-                                     const VisitCallback& callback) const {
+void SegmentTree::WalkKeysWithPrefix(std::string_view prefix, const VisitCallback& callback,
+                                     const AheadCallback* ahead) const {
   std::shared_lock<std::shared_mutex> lock = lockForWalk();
   // Every piece before the last "." must be a whole segment of a matching
   // key, empty pieces included; the last piece only has to begin a segment.
@@ -272,12 +306,13 @@ void SegmentTree::WalkKeysWithPrefix(std::string_view prefix,
   }
   // The node reached spells a key shorter than prefix: only its children's
   // subtrees can match.
-  recursiveWalk(node, /*visit_self=*/false, rest, &path, callback);
+  recursiveWalk(node, /*visit_self=*/false, rest, &path, callback, ahead);
 }
 
 bool SegmentTree::recursiveWalk(const segmentNode* node, bool visit_self,
                                 std::string_view child_prefix, std::string* path,
-                                const VisitCallback& callback) const {
+                                const VisitCallback& callback,
+                                const AheadCallback* ahead) const {
   if (visit_self && node->has_leaf()) {
     const IndexEntry entry = node->leaf;
     if (!callback(*path, entry)) return false;
@@ -295,6 +330,11 @@ bool SegmentTree::recursiveWalk(const segmentNode* node, bool visit_self,
     }
     top.cursor.Next();
     top.cursor.PrefetchAhead();
+    if (ahead != nullptr) {
+      // A node nearer than the one just prefetched is cached by now.
+      const segmentNode* near = top.cursor.Ahead(kAheadDistance);
+      if (near != nullptr && near->has_leaf()) (*ahead)(near->leaf);
+    }
     path->resize(top.path_size);
     if (top.node != root) path->push_back('.');
     path->append(child->segment());

@@ -36,6 +36,12 @@ namespace db {
 // a copy of its entry; returns true to go on, false to end the whole walk.
 using VisitCallback = std::function<bool(std::string_view key, const IndexEntry& entry)>;
 
+// Optionally given to a walk: called with the entries of keys a few
+// siblings before the walk visits them (not all of them, and some that a
+// walk ended early never visits), so that the caller can start loading
+// what it will read for them. It must not call back into the tree.
+using AheadCallback = std::function<void(const IndexEntry& entry)>;
+
 struct segmentNode;
 class NodeArena;
 
@@ -73,6 +79,12 @@ class SegmentTree {
   // (and a zero entry) otherwise, also for an inner node without an entry.
   bool Get(std::string_view key, IndexEntry* entry) const;
 
+  // Get for n keys at once, under one hold of the shared lock: found[i] and
+  // entries[i] as Get(keys[i], &entries[i]) would give. The lookups of a
+  // batch fetch their first hash slots and nodes ahead of one another, so
+  // their cache misses overlap instead of following one another.
+  void GetBatch(const std::string* keys, std::size_t n, IndexEntry* entries, bool* found) const;
+
   // Removes key; false, changing nothing, when it was not stored. Nodes left
   // with neither an entry nor children are removed up to the root.
   bool Delete(std::string_view key);
@@ -81,14 +93,16 @@ class SegmentTree {
   // non-empty segments of prefix are followed from the root by whole
   // segments ("a.b", "a.b.", ".a.b" and "a..b" all select the subtree a.b),
   // and a missing segment selects nothing. The empty prefix walks all keys.
-  void WalkPrefix(std::string_view prefix, const VisitCallback& callback) const;
+  void WalkPrefix(std::string_view prefix, const VisitCallback& callback,
+                  const AheadCallback* ahead = nullptr) const;
 
   // Visits, in walk order, exactly the stored keys that begin with the bytes
   // of prefix. Costs O(segments x log(fanout) + visited keys): the keys
   // before the first match are skipped by a search among sorted siblings,
   // not visited. This is the key-prefix walk of a `key like "p*"` query with
   // the keys that cannot match left out.
-  void WalkKeysWithPrefix(std::string_view prefix, const VisitCallback& callback) const;
+  void WalkKeysWithPrefix(std::string_view prefix, const VisitCallback& callback,
+                          const AheadCallback* ahead = nullptr) const;
 
   // Number of stored keys, read under the shared lock.
   int64_t Size() const;
@@ -106,7 +120,8 @@ class SegmentTree {
   // callback asked to stop. Runs on an explicit stack, so keys of any number
   // of segments are safe.
   bool recursiveWalk(const segmentNode* node, bool visit_self, std::string_view child_prefix,
-                     std::string* path, const VisitCallback& callback) const;
+                     std::string* path, const VisitCallback& callback,
+                     const AheadCallback* ahead) const;
 
   // The shared lock of a walk, taken once no bulk load is running: one that
   // is, is ended first under the exclusive lock.

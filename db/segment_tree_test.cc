@@ -553,6 +553,37 @@ TEST(SegmentTreeBulkLoadTest, GetSeesEveryInsertOfTheLoadAtOnce) {
   ExpectMatches(tree, model, {"k1", "k2.", "k"});
 }
 
+// GetBatch must answer each key exactly as Get does: stored and absent
+// keys, inner nodes without an entry, empty segments, a wide root (hashed
+// children) and, during a bulk load, inserts still held back.
+TEST(SegmentTreeTest, GetBatchAnswersAsGetDoes) {
+  for (const bool bulk : {false, true}) {
+    SCOPED_TRACE(bulk ? "during a bulk load" : "outside a bulk load");
+    SegmentTree tree;
+    if (bulk) tree.BeginBulkLoad();
+    std::vector<std::string> probes = {"", ".", "a.", "k7", "k7.x", "k7.y", "missing", "k7.x.z"};
+    for (int i = 0; i < 3000; ++i) {
+      const std::string key = Concat({"k", std::to_string(i), i % 5 == 0 ? ".x" : ""});
+      tree.Insert(key, Entry(i));
+      if (i % 97 == 0) probes.push_back(key);
+      if (i % 89 == 0) probes.push_back(key + "?");
+    }
+    tree.Insert("", Entry(9000));
+    tree.Insert("a.", Entry(9001));
+    // The last inserts of a bulk load may still be held back here.
+    std::vector<IndexEntry> entries(probes.size(), Entry(-1));
+    std::unique_ptr<bool[]> found(new bool[probes.size()]);
+    tree.GetBatch(probes.data(), probes.size(), entries.data(), found.get());
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+      IndexEntry want;
+      const bool stored = tree.Get(probes[i], &want);
+      EXPECT_EQ(found[i], stored) << "\"" << probes[i] << "\"";
+      EXPECT_EQ(entries[i], want) << "\"" << probes[i] << "\"";
+    }
+    if (bulk) tree.EndBulkLoad();
+  }
+}
+
 TEST(SegmentTreeBulkLoadTest, AWalkEndsTheLoad) {
   for (bool keys_walk : {false, true}) {
     SegmentTree tree;

@@ -90,6 +90,11 @@ class Storage {
   // arbitrary entry when the cache is full. Thread-safe.
   Result<std::string> ReadValue(int64_t offset);
 
+  // A hint that ReadValue(offset) follows soon: starts loading the record's
+  // bytes from the map. Changes nothing (the cache included) and never
+  // fails, so a caller may call it for reads it ends up not making.
+  void PrefetchValue(int64_t offset) const { map_.Prefetch(offset); }
+
   // Makes every record appended so far durable (fdatasync); errors as
   // "fdatasync <path>: <reason>".
   Status Sync();
