@@ -530,7 +530,8 @@ TEST(FullTextIndexConcurrencyTest, LoaderMatchesCallsMadeOneByOne) {
   std::map<std::string, std::string> current;
   uint64_t unique = 0;
   std::vector<std::string> tokens;  // of some values, for patterns
-  std::size_t released = 0, batches = 0;
+  std::atomic<std::size_t> released{0};  // on the caller or the worker
+  std::size_t batches = 0;
   {
     FullTextIndex::Loader loader(&loaded);
     std::thread feeder([&] {
@@ -577,7 +578,7 @@ TEST(FullTextIndexConcurrencyTest, LoaderMatchesCallsMadeOneByOne) {
     feeder.join();
     loader.Finish();
   }
-  EXPECT_EQ(released, batches);
+  EXPECT_EQ(released.load(), batches);
   ASSERT_EQ(loaded.TokenCount(), plain.TokenCount());
   EXPECT_EQ(loaded.ApproximateMemoryUsage(), plain.ApproximateMemoryUsage());
   std::vector<std::string> patterns = {"*", "common", "true", "*u1*", "u7*", "*0", "a?c"};
