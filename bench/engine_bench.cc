@@ -165,6 +165,26 @@ void BM_Open(benchmark::State& state) {
 }
 BENCHMARK(BM_Open)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The same open without the value token index: the key index and the scan
+// alone, the floor that feeding the token index on other threads nears.
+void BM_OpenWithoutValueIndex(benchmark::State& state) {
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  const std::string dir = NewBenchDir();
+  {
+    auto e = std::move(*NewEngine(dir));
+    for (const SampleRecord& r : Records(n)) e->Set(r.key, r.value, r.commit_index);
+    e->Close();
+  }
+  for (auto _ : state) {
+    auto e = NewEngine(dir, {[](EngineConfig& c) { c.EnableValueIndex = false; }});
+    benchmark::DoNotOptimize(e);
+  }
+  state.counters["records/s"] =
+      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
+  RemoveDir(dir);
+}
+BENCHMARK(BM_OpenWithoutValueIndex)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 void BM_ReadAndCrc(benchmark::State& state) {
   const std::size_t n = static_cast<std::size_t>(state.range(0));
   const std::string dir = NewBenchDir();

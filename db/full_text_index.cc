@@ -5,7 +5,11 @@
 #include <cstdint>
 #include <cstring>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <new>
 #include <string>
 
@@ -373,11 +377,13 @@ struct FullTextIndex::Rep {
     ArenaRef at;  // in token_bytes
     PostingSet keys;
   };
+  // A key's count of the posting sets holding it is kept apart from its
+  // entry (in key_refs), so that a bulk load can intern the keys of a batch
+  // on one thread while another fills the token sets of the batch before.
   struct KeyEntry {
-    ArenaRef at;    // in key_bytes
-    uint32_t refs;  // number of posting sets holding the id; 0 for a free id
+    ArenaRef at;  // in key_bytes
   };
-  static_assert(sizeof(TokenEntry) == 24 && sizeof(KeyEntry) == 12);
+  static_assert(sizeof(TokenEntry) == 24 && sizeof(KeyEntry) == 8);
 
   // Dead token ids kept before the dictionary is renumbered: enough that
   // renumbering is rare, and never more than the live tokens, so the cost is
@@ -413,6 +419,7 @@ struct FullTextIndex::Rep {
     uint32_t key_hash;
     uint32_t first_token;  // in call_tokens
     uint32_t token_count;
+    uint32_t key_id = IdTable::kNone;  // set by InternKeys, for a bulk load
   };
   std::vector<Call> calls;
   std::vector<Hashed> call_tokens;
@@ -424,6 +431,10 @@ struct FullTextIndex::Rep {
 
   HugeBytes key_bytes;
   HugeVector<KeyEntry> keys;  // by key id
+  // By key id: the number of posting sets holding it, 0 for a free id. It
+  // grows when a token set first takes a new id, which happens in the same
+  // order whether or not the keys were interned ahead.
+  HugeVector<uint32_t> key_refs;
   IdTable key_ids;
   std::vector<uint32_t> free_key_ids;
   std::size_t dead_key_bytes = 0;
@@ -443,6 +454,7 @@ struct FullTextIndex::Rep {
   std::string_view Token(uint32_t id) const { return tokens[id].at.View(token_bytes); }
   bool TokenLive(uint32_t id) const { return tokens[id].keys.size() != 0; }
   std::string_view Key(uint32_t id) const { return keys[id].at.View(key_bytes); }
+  uint32_t KeyRefs(uint32_t id) const { return id < key_refs.size() ? key_refs[id] : 0; }
 
   uint32_t FindToken(std::string_view token, uint32_t hash) const {
     return token_ids.Find(hash, [&](uint32_t id) { return SameBytes(Token(id), token); });
@@ -461,7 +473,7 @@ struct FullTextIndex::Rep {
       id = free_key_ids.back();
       free_key_ids.pop_back();
     }
-    keys[id] = KeyEntry{ArenaRef::Append(&key_bytes, key), 0};
+    keys[id] = KeyEntry{ArenaRef::Append(&key_bytes, key)};
     key_ids.InsertNew(id, hash);
     return id;
   }
@@ -479,8 +491,9 @@ struct FullTextIndex::Rep {
   void CompactKeys() {
     HugeBytes bytes;
     bytes.reserve(key_bytes.size() - dead_key_bytes);
-    for (KeyEntry& e : keys) {
-      if (e.refs != 0) e.at = ArenaRef::Append(&bytes, e.at.View(key_bytes));
+    for (std::size_t id = 0; id < keys.size(); ++id) {
+      KeyEntry& e = keys[id];
+      if (id < key_refs.size() && key_refs[id] != 0) e.at = ArenaRef::Append(&bytes, e.at.View(key_bytes));
     }
     key_bytes.swap(bytes);
     dead_key_bytes = 0;
@@ -569,16 +582,72 @@ struct FullTextIndex::Rep {
   // Tokenizes and hashes one call into calls; a call without tokens changes
   // nothing and is left out.
   void Prepare(bool add, std::string_view key, std::string_view value) {
-    const auto first = static_cast<uint32_t>(call_tokens.size());
-    ForEachToken(value, [this](std::string_view token) {
-      call_tokens.push_back(Hashed{token, HashBytes(token)});
+    PrepareInto(add, key, value, &calls, &call_tokens);
+  }
+
+  static void PrepareInto(bool add, std::string_view key, std::string_view value,
+                          std::vector<Call>* to, std::vector<Hashed>* to_tokens) {
+    const auto first = static_cast<uint32_t>(to_tokens->size());
+    ForEachToken(value, [to_tokens](std::string_view token) {
+      to_tokens->push_back(Hashed{token, HashBytes(token)});
     });
-    const auto count = static_cast<uint32_t>(call_tokens.size() - first);
-    if (count != 0) calls.push_back(Call{add, key, HashBytes(key), first, count});
+    const auto count = static_cast<uint32_t>(to_tokens->size() - first);
+    if (count != 0) to->push_back(Call{add, key, HashBytes(key), first, count});
+  }
+
+  // The two halves of applying Add calls, for a bulk load that runs them on
+  // different threads. With Adds alone the halves commute across calls:
+  // interning a key reads and writes only the key dictionary (ids are freed
+  // by Removes alone), filling token sets only the token dictionary and
+  // key_refs. So interning every key of a batch, then filling the token sets
+  // of every call, ends in the state that applying the calls in turn gives.
+  // Both prefetch ahead like RunCalls.
+  void InternKeys(std::vector<Call>* batch) {
+    constexpr std::size_t kSlotsAhead = 12;
+    constexpr std::size_t kEntriesAhead = 4;
+    const std::size_t n = batch->size();
+    Call* c = batch->data();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + kSlotsAhead < n) key_ids.Prefetch(c[i + kSlotsAhead].key_hash);
+      if (i + kEntriesAhead < n) {
+        const uint32_t key_id = key_ids.GuessId(c[i + kEntriesAhead].key_hash);
+        if (key_id != IdTable::kNone) __builtin_prefetch(&keys[key_id]);
+      }
+      c[i].key_id = InternKey(c[i].key, c[i].key_hash);
+    }
+  }
+
+  void FillTokenSets(const std::vector<Call>& batch, const std::vector<Hashed>& batch_tokens) {
+    constexpr std::size_t kSlotsAhead = 12;
+    constexpr std::size_t kEntriesAhead = 4;
+    const std::size_t n = batch.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + kSlotsAhead < n) {
+        const Call& c = batch[i + kSlotsAhead];
+        for (uint32_t t = 0; t < c.token_count; ++t) {
+          token_ids.Prefetch(batch_tokens[c.first_token + t].hash);
+        }
+      }
+      if (i + kEntriesAhead < n) {
+        const Call& c = batch[i + kEntriesAhead];
+        for (uint32_t t = 0; t < c.token_count; ++t) {
+          const uint32_t id = token_ids.GuessId(batch_tokens[c.first_token + t].hash);
+          if (id != IdTable::kNone) __builtin_prefetch(&tokens[id]);
+        }
+      }
+      const Call& c = batch[i];
+      AddTokens(c.key_id, batch_tokens.data() + c.first_token, c.token_count);
+    }
   }
 
   // Applies the prepared calls in order and forgets them.
   void RunCalls() {
+    RunCallsOf(calls, call_tokens);
+    calls.clear();
+    call_tokens.clear();
+  }
+
+  void RunCallsOf(const std::vector<Call>& batch, const std::vector<Hashed>& batch_tokens) {
     // In a dictionary of a million tokens and keys each lookup of a new or
     // rare one is a cache miss. Walking the calls with the table slots of a
     // call some places ahead already requested, and the entries those slots
@@ -586,42 +655,46 @@ struct FullTextIndex::Rep {
     // coming one after the other.
     constexpr std::size_t kSlotsAhead = 12;
     constexpr std::size_t kEntriesAhead = 4;
-    const std::size_t n = calls.size();
+    const std::size_t n = batch.size();
     for (std::size_t i = 0; i < n; ++i) {
       if (i + kSlotsAhead < n) {
-        const Call& c = calls[i + kSlotsAhead];
+        const Call& c = batch[i + kSlotsAhead];
         key_ids.Prefetch(c.key_hash);
         for (uint32_t t = 0; t < c.token_count; ++t) {
-          token_ids.Prefetch(call_tokens[c.first_token + t].hash);
+          token_ids.Prefetch(batch_tokens[c.first_token + t].hash);
         }
       }
       if (i + kEntriesAhead < n) {
-        const Call& c = calls[i + kEntriesAhead];
+        const Call& c = batch[i + kEntriesAhead];
         const uint32_t key_id = key_ids.GuessId(c.key_hash);
         if (key_id != IdTable::kNone) __builtin_prefetch(&keys[key_id]);
         for (uint32_t t = 0; t < c.token_count; ++t) {
-          const uint32_t id = token_ids.GuessId(call_tokens[c.first_token + t].hash);
+          const uint32_t id = token_ids.GuessId(batch_tokens[c.first_token + t].hash);
           if (id != IdTable::kNone) __builtin_prefetch(&tokens[id]);
         }
       }
-      const Call& c = calls[i];
-      const Hashed* hashed = call_tokens.data() + c.first_token;
+      const Call& c = batch[i];
+      const Hashed* hashed = batch_tokens.data() + c.first_token;
       if (c.add) {
         AddNow(c.key, c.key_hash, hashed, c.token_count);
       } else {
         RemoveNow(c.key, c.key_hash, hashed, c.token_count);
       }
     }
-    calls.clear();
-    call_tokens.clear();
   }
 
   void AddNow(std::string_view key, uint32_t key_hash, const Hashed* hashed, uint32_t count) {
-    const uint32_t key_id = InternKey(key, key_hash);
+    AddTokens(InternKey(key, key_hash), hashed, count);
+  }
+
+  void AddTokens(uint32_t key_id, const Hashed* hashed, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) {
       uint32_t id = FindToken(hashed[i].token, hashed[i].hash);
       if (id == IdTable::kNone) id = NewToken(hashed[i].token, hashed[i].hash);
-      if (tokens[id].keys.Insert(key_id)) ++keys[key_id].refs;
+      if (tokens[id].keys.Insert(key_id)) {
+        if (key_id >= key_refs.size()) key_refs.resize(key_id + 1, 0);
+        ++key_refs[key_id];
+      }
     }
   }
 
@@ -631,10 +704,10 @@ struct FullTextIndex::Rep {
     for (uint32_t i = 0; i < count; ++i) {
       const uint32_t id = FindToken(hashed[i].token, hashed[i].hash);
       if (id == IdTable::kNone || !tokens[id].keys.Erase(key_id)) continue;
-      --keys[key_id].refs;
+      --key_refs[key_id];
       if (tokens[id].keys.size() == 0) DropToken(id, hashed[i].hash);
     }
-    if (keys[key_id].refs == 0) ReleaseKey(key_id, key_hash);
+    if (KeyRefs(key_id) == 0) ReleaseKey(key_id, key_hash);
   }
 
   // The keys of the given posting sets, each once, unordered.
@@ -680,7 +753,7 @@ struct FullTextIndex::Rep {
   void AllKeys(std::vector<std::string>* out) const {
     out->reserve(key_ids.size());
     for (uint32_t id = 0; id < keys.size(); ++id) {
-      if (keys[id].refs != 0) out->emplace_back(Key(id));
+      if (KeyRefs(id) != 0) out->emplace_back(Key(id));
     }
   }
 };
@@ -767,6 +840,7 @@ std::size_t FullTextIndex::ApproximateMemoryUsage() const {
   std::size_t bytes = sizeof(Rep) + r.token_bytes.capacity() +
                       r.tokens.capacity() * sizeof(Rep::TokenEntry) + r.token_ids.Bytes() +
                       r.key_bytes.capacity() + r.keys.capacity() * sizeof(Rep::KeyEntry) +
+                      r.key_refs.capacity() * sizeof(uint32_t) +
                       r.key_ids.Bytes() + r.free_key_ids.capacity() * sizeof(uint32_t);
   {
     std::lock_guard<std::mutex> trigram_lock(r.trigram_mu);
@@ -775,6 +849,126 @@ std::size_t FullTextIndex::ApproximateMemoryUsage() const {
   for (const Rep::TokenEntry& e : r.tokens) bytes += e.keys.HeapBytes();
   return bytes;
 }
+
+// The loader's state. The calling thread tokenizes each batch and, for a
+// batch of Adds alone, interns its keys; the worker fills the token sets. A
+// batch holding a Remove is applied whole by the worker (a Remove may free a
+// key id that a later Add takes again), and the keys of the batches after it
+// are interned only once it is done.
+struct FullTextIndex::Loader::State {
+  struct Batch {
+    std::vector<Rep::Call> calls;
+    std::vector<Rep::Hashed> tokens;
+    bool whole = false;  // applied call by call on the worker
+    std::function<void()> release;
+  };
+  static constexpr std::size_t kMaxQueued = 4;
+
+  explicit State(Rep* r) : rep(r), lock(r->mu) {
+    rep->ApplyPending();
+    worker = std::thread([this] { Work(); });
+  }
+
+  void Apply(const std::vector<Change>& changes, std::function<void()> release) {
+    std::unique_ptr<Batch> batch;
+    {
+      std::lock_guard<std::mutex> guard(mu);
+      if (!spare.empty()) {
+        batch = std::move(spare.back());
+        spare.pop_back();
+      }
+    }
+    if (!batch) batch = std::make_unique<Batch>();
+    batch->calls.clear();
+    batch->tokens.clear();
+    bool removes = false;
+    for (const Change& c : changes) {
+      Rep::PrepareInto(c.add, c.key, c.value, &batch->calls, &batch->tokens);
+      removes |= !c.add;
+    }
+    if (batch->calls.empty()) {
+      std::lock_guard<std::mutex> guard(mu);
+      spare.push_back(std::move(batch));
+      release();
+      return;
+    }
+    batch->whole = removes;
+    batch->release = std::move(release);
+    if (!removes) {
+      {
+        std::unique_lock<std::mutex> guard(mu);
+        changed.wait(guard, [this] { return done >= whole_upto; });
+      }
+      rep->InternKeys(&batch->calls);
+    }
+    std::unique_lock<std::mutex> guard(mu);
+    changed.wait(guard, [this] { return queue.size() < kMaxQueued; });
+    queue.push_back(std::move(batch));
+    ++pushed;
+    if (removes) whole_upto = pushed;
+    changed.notify_all();
+  }
+
+  void Finish() {
+    if (!worker.joinable()) return;
+    {
+      std::lock_guard<std::mutex> guard(mu);
+      finishing = true;
+    }
+    changed.notify_all();
+    worker.join();
+    lock.unlock();
+  }
+
+  void Work() {
+    for (;;) {
+      std::unique_ptr<Batch> batch;
+      {
+        std::unique_lock<std::mutex> guard(mu);
+        changed.wait(guard, [this] { return finishing || !queue.empty(); });
+        if (queue.empty()) return;
+        batch = std::move(queue.front());
+        queue.pop_front();
+      }
+      changed.notify_all();
+      if (batch->whole) {
+        rep->RunCallsOf(batch->calls, batch->tokens);
+      } else {
+        rep->FillTokenSets(batch->calls, batch->tokens);
+      }
+      std::function<void()> release = std::move(batch->release);
+      release();
+      std::lock_guard<std::mutex> guard(mu);
+      spare.push_back(std::move(batch));
+      ++done;
+      changed.notify_all();
+    }
+  }
+
+  Rep* const rep;
+  std::unique_lock<std::shared_mutex> lock;  // on rep->mu, the loader's whole life
+  std::mutex mu;  // guards the members below
+  std::condition_variable changed;
+  std::deque<std::unique_ptr<Batch>> queue;
+  std::vector<std::unique_ptr<Batch>> spare;
+  std::size_t pushed = 0;      // batches queued so far
+  std::size_t done = 0;        // batches the worker has applied
+  std::size_t whole_upto = 0;  // keys wait until done reaches it
+  bool finishing = false;
+  std::thread worker;
+};
+
+FullTextIndex::Loader::Loader(FullTextIndex* index)
+    : state_(std::make_unique<State>(index->rep_.get())) {}
+
+FullTextIndex::Loader::~Loader() { Finish(); }
+
+void FullTextIndex::Loader::Apply(const std::vector<Change>& changes,
+                                  std::function<void()> release) {
+  state_->Apply(changes, std::move(release));
+}
+
+void FullTextIndex::Loader::Finish() { state_->Finish(); }
 
 std::unique_ptr<FullTextIndex> NewFullTextIndex() { return std::make_unique<FullTextIndex>(); }
 

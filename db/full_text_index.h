@@ -18,6 +18,7 @@
 #define QUILLON_DB_FULL_TEXT_INDEX_H_
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -65,6 +66,31 @@ class FullTextIndex {
   // making them one by one, but under one hold of mu: for the replay, which
   // hands over thousands at a time.
   void Apply(const std::vector<Change>& changes);
+
+  // Applies batches of calls like Apply, in the order given, on two threads:
+  // the caller's tokenizes each batch and interns its keys, a worker of the
+  // loader's own fills the token sets, so a long replay takes the time of
+  // the slower half. The result is the same as making the calls one by one.
+  // The loader holds mu exclusively from construction to Finish, which must
+  // run on the constructing thread; Apply may run on any one other thread.
+  class Loader {
+   public:
+    explicit Loader(FullTextIndex* index);
+    ~Loader();
+    Loader(const Loader&) = delete;
+    Loader& operator=(const Loader&) = delete;
+
+    // Queues changes; release() runs (on the worker, or at once) when the
+    // views in changes are no longer read.
+    void Apply(const std::vector<Change>& changes, std::function<void()> release);
+
+    // Waits until every batch is applied and lets go of mu.
+    void Finish();
+
+   private:
+    struct State;
+    std::unique_ptr<State> state_;
+  };
 
   // The keys listed under tokenPattern, each once, in ascending byte order.
   // A pattern without "*" names one exact token ("?" is then an ordinary

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -516,6 +517,83 @@ TEST(FullTextIndexTest, LongTokensAndKeysKeepTheirBytesAndOrder) {
     }
     EXPECT_EQ(index.TokenCount(), model.TokenCount());
   }
+}
+
+// The loader applies batches on two threads, interning keys ahead of the
+// token sets for batches of Adds alone; calls made one by one must give an
+// index that answers every search, its token count and its memory figure
+// alike. Batches of Adds alone, batches holding Removes (which free key ids
+// that later Adds take again), calls without tokens and empty batches mix.
+TEST(FullTextIndexConcurrencyTest, LoaderMatchesCallsMadeOneByOne) {
+  FullTextIndex loaded, plain;
+  RandomText random(23);
+  std::map<std::string, std::string> current;
+  uint64_t unique = 0;
+  std::vector<std::string> tokens;  // of some values, for patterns
+  std::atomic<std::size_t> released{0};  // on the caller or the worker
+  std::size_t batches = 0;
+  {
+    FullTextIndex::Loader loader(&loaded);
+    std::thread feeder([&] {
+      for (int b = 0; b < 300; ++b) {
+        // Owned by the batch until released, like the replay's buffers.
+        auto owned = std::make_shared<std::vector<std::string>>();
+        std::vector<std::pair<bool, std::size_t>> calls;  // add, key at (value next)
+        const bool adds_only = random.Below(3) != 0;
+        const std::size_t n = random.Below(5) == 0 ? 0 : 1 + random.Below(400);
+        for (std::size_t i = 0; i < n; ++i) {
+          const std::string key = Cat("key", std::to_string(random.Below(2000)));
+          bool add = adds_only || random.Below(3) != 0;
+          std::string value;
+          if (!add) {
+            value = current.count(key) != 0 && random.Below(5) != 0 ? current[key]
+                                                                    : random.Value(&unique);
+          } else {
+            value = random.Value(&unique);
+            current[key] = value;
+            if (random.Below(50) == 0) tokens.push_back(value);
+          }
+          calls.push_back({add, owned->size()});
+          owned->push_back(key);
+          owned->push_back(value);
+        }
+        std::vector<FullTextIndex::Change> changes;
+        for (const auto& [add, at] : calls) {
+          const std::string& key = (*owned)[at];
+          const std::string& value = (*owned)[at + 1];
+          changes.push_back({add, key, value});
+          if (add) {
+            plain.Add(key, value);
+          } else {
+            plain.Remove(key, value);
+          }
+        }
+        ++batches;
+        loader.Apply(changes, [owned, &released] {
+          owned->assign(owned->size(), "overwritten once released");
+          ++released;
+        });
+      }
+    });
+    feeder.join();
+    loader.Finish();
+  }
+  EXPECT_EQ(released.load(), batches);
+  ASSERT_EQ(loaded.TokenCount(), plain.TokenCount());
+  EXPECT_EQ(loaded.ApproximateMemoryUsage(), plain.ApproximateMemoryUsage());
+  std::vector<std::string> patterns = {"*", "common", "true", "*u1*", "u7*", "*0", "a?c"};
+  for (const std::string& value : tokens) {
+    for (const std::string& token : ReferenceTokens(value)) patterns.push_back(token);
+  }
+  for (int i = 0; i < 200; ++i) patterns.push_back(random.Pattern({}));
+  for (const std::string& pattern : patterns) {
+    ASSERT_EQ(SearchOf(loaded, pattern), SearchOf(plain, pattern)) << "pattern " << pattern;
+  }
+  // Both go on alike after the load.
+  loaded.Remove("key1", current["key1"]);
+  plain.Remove("key1", current["key1"]);
+  EXPECT_EQ(loaded.TokenCount(), plain.TokenCount());
+  EXPECT_EQ(loaded.ApproximateMemoryUsage(), plain.ApproximateMemoryUsage());
 }
 
 TEST(FullTextIndexConcurrencyTest, SearchesRunWhileWritersAddAndRemove) {

@@ -15,13 +15,14 @@ namespace db {
 
 namespace {
 
-// Applies token index calls on a thread of its own, in the order they were
-// made. Calls are packed into batches so the hand-over costs little per
-// record; at most kMaxQueued batches wait, so memory stays bounded.
+// Applies token index calls off the replaying thread, in the order they were
+// made: a worker of its own tokenizes them and interns their keys, and the
+// token index's loader fills the token sets on another. Calls are packed
+// into batches so the hand-over costs little per record; at most kMaxQueued
+// batches wait, so memory stays bounded.
 class TokenFeeder {
  public:
-  explicit TokenFeeder(FullTextIndex* ftIndex)
-      : ftIndex_(ftIndex), worker_([this] { Work(); }) {}
+  explicit TokenFeeder(FullTextIndex* ftIndex) : loader_(ftIndex), worker_([this] { Work(); }) {}
 
   ~TokenFeeder() { Finish(); }
 
@@ -38,13 +39,15 @@ class TokenFeeder {
     }
     ready_.notify_one();
     worker_.join();
+    loader_.Finish();
   }
 
  private:
   // A batch of 256 KiB holds a few thousand sample records, enough that the
   // hand-over costs nothing per record, while the batches in flight (queued,
   // spare and in use, up to 2 * kMaxQueued + 2 of them) stay a few MiB of the
-  // open's peak memory.
+  // open's peak memory. (The loader holds up to a few more until it has
+  // applied them.)
   static constexpr std::size_t kBatchBytes = 256 << 10;
   static constexpr std::size_t kMaxQueued = 8;
 
@@ -75,7 +78,7 @@ class TokenFeeder {
     {
       std::unique_lock<std::mutex> lock(mu_);
       room_.wait(lock, [this] { return queued_.size() < kMaxQueued; });
-      queued_.push_back(std::move(filling_));
+      queued_.push_back(std::make_unique<Batch>(std::move(filling_)));
       if (!spare_.empty()) {
         next = std::move(spare_.back());
         spare_.pop_back();
@@ -89,7 +92,7 @@ class TokenFeeder {
 
   void Work() {
     for (;;) {
-      Batch batch;
+      std::unique_ptr<Batch> batch;
       {
         std::unique_lock<std::mutex> lock(mu_);
         ready_.wait(lock, [this] { return done_ || !queued_.empty(); });
@@ -98,26 +101,31 @@ class TokenFeeder {
         queued_.pop_front();
       }
       room_.notify_one();
-      const std::string_view bytes = batch.bytes;
+      const std::string_view bytes = batch->bytes;
       changes_.clear();
-      for (const Op& op : batch.ops) {
+      for (const Op& op : batch->ops) {
         changes_.push_back(FullTextIndex::Change{op.add, bytes.substr(op.key_at, op.key_len),
                                                  bytes.substr(op.key_at + op.key_len, op.value_len)});
       }
-      ftIndex_->Apply(changes_);
-      std::lock_guard<std::mutex> lock(mu_);
-      if (spare_.size() < kMaxQueued) spare_.push_back(std::move(batch));
+      // The batch's bytes stay until the loader has read them; then it
+      // comes back as a spare.
+      Batch* const held = batch.release();
+      loader_.Apply(changes_, [this, held] {
+        std::unique_ptr<Batch> back(held);
+        std::lock_guard<std::mutex> lock(mu_);
+        if (spare_.size() < kMaxQueued) spare_.push_back(std::move(*back));
+      });
     }
   }
 
-  FullTextIndex* ftIndex_;
   Batch filling_;  // touched by the replaying thread only
   std::vector<FullTextIndex::Change> changes_;  // touched by the worker only
   std::mutex mu_;
   std::condition_variable ready_, room_;
-  std::deque<Batch> queued_;
+  std::deque<std::unique_ptr<Batch>> queued_;
   std::vector<Batch> spare_;
   bool done_ = false;
+  FullTextIndex::Loader loader_;  // after mu_ and spare_, which its calls use
   std::thread worker_;  // last: starts once the members above exist
 };
 
