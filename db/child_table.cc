@@ -440,33 +440,6 @@ void RemoveChild(segmentNode* parent, const segmentNode* child, NodeArena* arena
   }
 }
 
-void TakeChildren(segmentNode* parent, std::vector<segmentNode*>* out,
-                  NodeArena* arena) {
-  switch (parent->form()) {
-    case Form::kNone:
-      return;
-    case Form::kSingle:
-      out->push_back(parent->single());
-      break;
-    case Form::kSmall: {
-      SmallChildren* small = parent->small();
-      out->insert(out->end(), small->items(), small->items() + small->count);
-      FreeSmall(small, arena);
-      break;
-    }
-    case Form::kLarge: {
-      LargeChildren* large = parent->large();
-      HashChildren(&large->hash, out);
-      if (!large->ordered) arena->UnlinkUnordered(large);
-      arena->AddExternal(-static_cast<std::ptrdiff_t>(large->Footprint()));
-      arena->UnlinkTable(large);
-      delete large;
-      break;
-    }
-  }
-  parent->SetChildren(Form::kNone, nullptr);
-}
-
 ChildCursor ChildCursor::First(const segmentNode* parent) {
   return LowerBound(parent, std::string_view());
 }

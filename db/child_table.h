@@ -202,11 +202,6 @@ void OrderDeferredTables(NodeArena* arena);
 // child itself is not released.
 void RemoveChild(segmentNode* parent, const segmentNode* child, NodeArena* arena);
 
-// Moves every child of parent to the end of *out (in no particular order)
-// and leaves parent without children.
-void TakeChildren(segmentNode* parent, std::vector<segmentNode*>* out,
-                  NodeArena* arena);
-
 // Releases every hashed table of the tree, leaving every node that pointed
 // to one dangling: only for a tree being torn down, whose nodes and small
 // arrays then go with the arena. Nodes are trivially destructible, so none
