@@ -167,7 +167,7 @@ Result<bool> Engine::Delete(std::string_view key, uint64_t commitIndex) {
 }
 
 Result<std::optional<GetResult>> Engine::Get(std::string_view key) {
-  std::shared_lock<ShardedSharedMutex> state_lock(stateMu);
+  std::shared_lock<BiasedSharedMutex> state_lock(stateMu);
   IndexEntry entry;
   if (!Index->Get(key, &entry)) return std::optional<GetResult>();
   Result<std::string> value = Storage->ReadValue(entry.ValueOffset);
@@ -176,12 +176,12 @@ Result<std::optional<GetResult>> Engine::Get(std::string_view key) {
 }
 
 Result<int64_t> Engine::Count(std::string_view sql) {
-  std::shared_lock<ShardedSharedMutex> state_lock(stateMu);
+  std::shared_lock<BiasedSharedMutex> state_lock(stateMu);
   return CountQuery(sources(), sql);
 }
 
 void Engine::DebugClearAuxiliary() {
-  std::shared_lock<ShardedSharedMutex> state_lock(stateMu);
+  std::shared_lock<BiasedSharedMutex> state_lock(stateMu);
   Storage->ClearCache();
 }
 
@@ -245,7 +245,7 @@ Status Engine::switchTo(const std::string& path, std::unique_ptr<db::Storage> lo
   Step("dir-synced");
   std::unique_ptr<db::Storage> old;
   {
-    std::unique_lock<ShardedSharedMutex> state_lock(stateMu);
+    std::unique_lock<BiasedSharedMutex> state_lock(stateMu);
     old = std::move(Storage);
     Storage = std::move(log);
     Index = std::move(index);
@@ -324,12 +324,12 @@ Result<std::vector<QueryResult>> Engine::Query(std::string_view sql) { return qu
 QuerySources Engine::sources() const { return {Index.get(), Storage.get(), FTIndex.get()}; }
 
 Result<std::vector<QueryResult>> Engine::queryInternal(std::string_view sql) {
-  std::shared_lock<ShardedSharedMutex> state_lock(stateMu);
+  std::shared_lock<BiasedSharedMutex> state_lock(stateMu);
   return ExecuteQuery(sources(), sql);
 }
 
 int64_t Engine::KeyCount() const {
-  std::shared_lock<ShardedSharedMutex> state_lock(stateMu);
+  std::shared_lock<BiasedSharedMutex> state_lock(stateMu);
   return Index->Size();
 }
 
@@ -339,7 +339,7 @@ uint64_t Engine::GetLastCommitIndex() const {
 }
 
 Status Engine::Sync() {
-  std::shared_lock<ShardedSharedMutex> state_lock(stateMu);
+  std::shared_lock<BiasedSharedMutex> state_lock(stateMu);
   return Storage->Sync();
 }
 

@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/sharded_shared_mutex.h"
+#include "db/biased_shared_mutex.h"
 #include "db/status.h"
 #include "db/types.h"
 
@@ -175,7 +175,7 @@ class Engine {
   std::mutex writeMu;            // serialises Set; outermost lock
   // Held shared by every reader of Index, Storage and FTIndex and exclusive
   // only while Compact or Restore swaps them; taken after writeMu.
-  mutable ShardedSharedMutex stateMu;
+  mutable BiasedSharedMutex stateMu;
   EngineConfig config;
 };
 

@@ -91,7 +91,7 @@ SegmentTree::~SegmentTree() {
 }
 
 void SegmentTree::Insert(std::string_view key, const IndexEntry& entry) {
-  std::unique_lock<std::shared_mutex> lock(mu);
+  std::unique_lock<BiasedSharedMutex> lock(mu);
   if (!bulk_loading_) {
     insertLocked(key, entry);
     return;
@@ -149,12 +149,12 @@ const IndexEntry* SegmentTree::findPending(std::string_view key) const {
   return nullptr;
 }
 
-std::shared_lock<std::shared_mutex> SegmentTree::lockWithoutPending() const {
-  std::shared_lock<std::shared_mutex> lock(mu);
+std::shared_lock<BiasedSharedMutex> SegmentTree::lockWithoutPending() const {
+  std::shared_lock<BiasedSharedMutex> lock(mu);
   while (pending_count_ > 0) {
     lock.unlock();
     {
-      std::unique_lock<std::shared_mutex> exclusive(mu);
+      std::unique_lock<BiasedSharedMutex> exclusive(mu);
       flushPendingLocked();
     }
     lock.lock();
@@ -163,13 +163,13 @@ std::shared_lock<std::shared_mutex> SegmentTree::lockWithoutPending() const {
 }
 
 void SegmentTree::BeginBulkLoad() {
-  std::unique_lock<std::shared_mutex> lock(mu);
+  std::unique_lock<BiasedSharedMutex> lock(mu);
   bulk_loading_ = true;
   arena_->SetDeferOrder(true);
 }
 
 void SegmentTree::EndBulkLoad() {
-  std::unique_lock<std::shared_mutex> lock(mu);
+  std::unique_lock<BiasedSharedMutex> lock(mu);
   endBulkLoadLocked();
 }
 
@@ -181,14 +181,14 @@ void SegmentTree::endBulkLoadLocked() const {
   bulk_loading_ = false;
 }
 
-std::shared_lock<std::shared_mutex> SegmentTree::lockForWalk() const {
-  std::shared_lock<std::shared_mutex> lock(mu);
+std::shared_lock<BiasedSharedMutex> SegmentTree::lockForWalk() const {
+  std::shared_lock<BiasedSharedMutex> lock(mu);
   // Another thread may begin a new load between the two locks; hence the
   // loop.
   while (bulk_loading_) {
     lock.unlock();
     {
-      std::unique_lock<std::shared_mutex> exclusive(mu);
+      std::unique_lock<BiasedSharedMutex> exclusive(mu);
       endBulkLoadLocked();
     }
     lock.lock();
@@ -197,7 +197,7 @@ std::shared_lock<std::shared_mutex> SegmentTree::lockForWalk() const {
 }
 
 bool SegmentTree::Get(std::string_view key, IndexEntry* entry) const {
-  std::shared_lock<std::shared_mutex> lock(mu);
+  std::shared_lock<BiasedSharedMutex> lock(mu);
   if (const IndexEntry* waiting = findPending(key)) {
     *entry = *waiting;
     return true;
@@ -220,7 +220,7 @@ void SegmentTree::GetBatch(const std::string* keys, std::size_t n, IndexEntry* e
   // children, which is where a large tree's misses are.
   auto first_segment = [](std::string_view key) { return key.substr(0, key.find('.')); };
   constexpr std::size_t kGroup = 16;
-  std::shared_lock<std::shared_mutex> lock(mu);
+  std::shared_lock<BiasedSharedMutex> lock(mu);
   for (std::size_t begin = 0; begin < n; begin += kGroup) {
     const std::size_t end = std::min(n, begin + kGroup);
     for (std::size_t i = begin; i < end; ++i) PrefetchChild(root, first_segment(keys[i]));
@@ -243,7 +243,7 @@ void SegmentTree::GetBatch(const std::string* keys, std::size_t n, IndexEntry* e
 }
 
 bool SegmentTree::Delete(std::string_view key) {
-  std::unique_lock<std::shared_mutex> lock(mu);
+  std::unique_lock<BiasedSharedMutex> lock(mu);
   flushPendingLocked();
   std::vector<segmentNode*> path{root};
   SegmentSplitter parts(key);
@@ -271,7 +271,7 @@ bool SegmentTree::Delete(std::string_view key) {
 
 void SegmentTree::WalkPrefix(std::string_view prefix, const VisitCallback& callback,
                              const AheadCallback* ahead) const {
-  std::shared_lock<std::shared_mutex> lock = lockForWalk();
+  std::shared_lock<BiasedSharedMutex> lock = lockForWalk();
   const segmentNode* node = root;
   std::string path;
   SegmentSplitter parts(prefix);
@@ -289,7 +289,7 @@ void SegmentTree::WalkPrefix(std::string_view prefix, const VisitCallback& callb
 
 void SegmentTree::WalkKeysWithPrefix(std::string_view prefix, const VisitCallback& callback,
                                      const AheadCallback* ahead) const {
-  std::shared_lock<std::shared_mutex> lock = lockForWalk();
+  std::shared_lock<BiasedSharedMutex> lock = lockForWalk();
   // Every piece before the last "." must be a whole segment of a matching
   // key, empty pieces included; the last piece only has to begin a segment.
   const segmentNode* node = root;
@@ -350,12 +350,12 @@ bool SegmentTree::recursiveWalk(const segmentNode* node, bool visit_self,
 }
 
 int64_t SegmentTree::Size() const {
-  std::shared_lock<std::shared_mutex> lock = lockWithoutPending();
+  std::shared_lock<BiasedSharedMutex> lock = lockWithoutPending();
   return size;
 }
 
 std::size_t SegmentTree::ApproximateMemoryUsage() const {
-  std::shared_lock<std::shared_mutex> lock = lockWithoutPending();
+  std::shared_lock<BiasedSharedMutex> lock = lockWithoutPending();
   return sizeof(*this) + sizeof(NodeArena) + arena_->BytesInUse();
 }
 

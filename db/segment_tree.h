@@ -24,6 +24,8 @@
 #include <functional>
 #include <memory>
 #include <shared_mutex>
+
+#include "db/biased_shared_mutex.h"
 #include <string>
 #include <string_view>
 #include <vector>
@@ -125,10 +127,10 @@ class SegmentTree {
 
   // The shared lock of a walk, taken once no bulk load is running: one that
   // is, is ended first under the exclusive lock.
-  std::shared_lock<std::shared_mutex> lockForWalk() const;
+  std::shared_lock<BiasedSharedMutex> lockForWalk() const;
   // The shared lock, taken once no insert waits in pending_: waiting ones
   // are made first under the exclusive lock.
-  std::shared_lock<std::shared_mutex> lockWithoutPending() const;
+  std::shared_lock<BiasedSharedMutex> lockWithoutPending() const;
   // EndBulkLoad's work; the exclusive lock must be held.
   void endBulkLoadLocked() const;
 
@@ -163,7 +165,7 @@ class SegmentTree {
   mutable bool bulk_loading_ = false;
   // Where the nodes live; also counts the bytes in use.
   std::unique_ptr<NodeArena> arena_;
-  mutable std::shared_mutex mu;
+  mutable BiasedSharedMutex mu;
 };
 
 std::unique_ptr<SegmentTree> NewSegmentTree();

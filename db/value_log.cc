@@ -208,7 +208,7 @@ Status Storage::prepareTail() {
     }
     // A value read from beyond the replayed records must not stand for a
     // new record that lands at its offset.
-    std::unique_lock<SpinSharedMutex> cache_lock(cacheMu);
+    std::unique_lock<BiasedSharedMutex> cache_lock(cacheMu);
     cache.EraseFrom(stop);
   }
   tailPending_.store(false, std::memory_order_release);
@@ -264,7 +264,7 @@ Result<int64_t> Storage::Append(std::string_view key, std::string_view value, ui
 
   map_.Raise(static_cast<uint64_t>(off) + len);
   if (recType == RecordTypePut) {
-    std::unique_lock<SpinSharedMutex> lock(cacheMu);
+    std::unique_lock<BiasedSharedMutex> lock(cacheMu);
     if (std::string* cached = cache.Find(off)) {
       cached->assign(value);
     } else if (cache.size() < MaxCacheSize) {
@@ -313,7 +313,7 @@ void Storage::repairFailedWrite(int64_t off, std::size_t len, std::size_t writte
 Result<std::string> Storage::ReadValue(int64_t off) {
   std::string value;
   {
-    std::shared_lock<SpinSharedMutex> lock(cacheMu);
+    std::shared_lock<BiasedSharedMutex> lock(cacheMu);
     if (const std::string* cached = std::as_const(cache).Find(off)) {
       value = *cached;
       return value;
@@ -407,7 +407,7 @@ void Storage::cacheReadValue(int64_t off, const std::string& value) {
   thread_local std::string spare;
   spare.assign(value);
   {
-    std::unique_lock<SpinSharedMutex> lock(cacheMu);
+    std::unique_lock<BiasedSharedMutex> lock(cacheMu);
     if (std::string* cached = cache.Find(off)) {
       cached->swap(spare);  // stored meanwhile by another reader
     } else if (cache.size() < MaxCacheSize) {
@@ -524,12 +524,12 @@ Status Storage::Close() {
 
 void Storage::ClearCache() {
   ValueCache dropped;  // freed after the lock is released
-  std::unique_lock<SpinSharedMutex> lock(cacheMu);
+  std::unique_lock<BiasedSharedMutex> lock(cacheMu);
   std::swap(cache, dropped);
 }
 
 std::size_t Storage::CacheSizeForTesting() const {
-  std::shared_lock<SpinSharedMutex> lock(cacheMu);
+  std::shared_lock<BiasedSharedMutex> lock(cacheMu);
   return cache.size();
 }
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "db/log_map.h"
-#include "db/spin_rw_lock.h"
+#include "db/biased_shared_mutex.h"
 #include "db/status.h"
 #include "db/types.h"
 
@@ -182,7 +182,7 @@ class Storage {
   const std::string filename;
   std::atomic<int64_t> offset{0};
   ValueCache cache;
-  mutable SpinSharedMutex cacheMu;  // guards cache and nothing else
+  mutable BiasedSharedMutex cacheMu;  // guards cache and nothing else
 
   // Appends hold it shared from reservation to the end of their write, so
   // that the rare repair of a failed write (held exclusively) sees no write

@@ -1,0 +1,175 @@
+// BiasedSharedMutex: a reader-writer lock that lets readers on different
+// cores run side by side without sharing a cache line while no writer comes,
+// and behaves like the lock it wraps while writers are frequent.
+//
+// A plain reader-writer lock counts its readers on one cache line, so two
+// readers that never wait for each other still move that line between
+// their cores at every lock and unlock, and cached reads stop scaling with
+// threads. Here, while the lock is read-biased, a reader only counts itself
+// in one of kShards padded slots picked per thread. A writer takes the
+// wrapped lock, and if the lock was read-biased, turns the bias off and waits
+// until every slot is empty; from then on readers use the wrapped lock too.
+// Turning the bias off costs a pass over the slots, so after it the bias
+// stays off for a while (kInhibit, longer when the pass was slow): a stream
+// of writers pays that pass about once per period, and a phase of reads
+// alone gets the bias back once the period is over.
+//
+// Meets the Lockable and SharedLockable requirements, so std::unique_lock
+// and std::shared_lock work with it. A shared lock must be released on the
+// thread that took it. Not recursive for writers; a thread may hold shared
+// locks of a few different BiasedSharedMutex objects at once (up to
+// kMaxHeldFast taken the fast way; more simply take the wrapped lock).
+#ifndef QUILLON_DB_BIASED_SHARED_MUTEX_H_
+#define QUILLON_DB_BIASED_SHARED_MUTEX_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <thread>
+
+#include "db/spin_rw_lock.h"
+
+namespace db {
+
+class BiasedSharedMutex {
+ public:
+  static constexpr std::size_t kShards = 32;
+  static constexpr std::size_t kMaxHeldFast = 4;
+  // The least time the bias stays off after a writer turned it off.
+  static constexpr std::chrono::nanoseconds kInhibit = std::chrono::milliseconds(1);
+
+  BiasedSharedMutex() = default;
+  BiasedSharedMutex(const BiasedSharedMutex&) = delete;
+  BiasedSharedMutex& operator=(const BiasedSharedMutex&) = delete;
+
+  void lock() {
+    inner_.lock();
+    revokeBias();
+  }
+
+  // Fails, without waiting, also while readers that came the fast way are
+  // inside; the bias then stays as it was.
+  bool try_lock() {
+    if (!inner_.try_lock()) return false;
+    if (!bias_.load(std::memory_order_relaxed)) return true;
+    bias_.store(false, std::memory_order_seq_cst);
+    for (Slot& slot : slots_) {
+      if (slot.readers.load(std::memory_order_seq_cst) != 0) {
+        bias_.store(true, std::memory_order_release);
+        inner_.unlock();
+        return false;
+      }
+    }
+    restoreAt_.store(Now() + kInhibit.count(), std::memory_order_relaxed);
+    return true;
+  }
+
+  void unlock() { inner_.unlock(); }
+
+  void lock_shared() {
+    if (tryFastShared()) return;
+    inner_.lock_shared();
+    maybeRestoreBias();
+  }
+
+  bool try_lock_shared() {
+    if (tryFastShared()) return true;
+    if (!inner_.try_lock_shared()) return false;
+    maybeRestoreBias();
+    return true;
+  }
+
+  void unlock_shared() {
+    Held& held = held_;
+    for (std::size_t i = 0; i < held.count; ++i) {
+      if (held.locks[i] == this) {
+        held.locks[i] = held.locks[--held.count];
+        slots_[ThreadSlot()].readers.fetch_sub(1, std::memory_order_release);
+        return;
+      }
+    }
+    inner_.unlock_shared();
+  }
+
+ private:
+  struct alignas(64) Slot {
+    std::atomic<uint32_t> readers{0};
+  };
+  // The locks this thread holds shared the fast way.
+  struct Held {
+    const BiasedSharedMutex* locks[kMaxHeldFast];
+    std::size_t count = 0;
+  };
+
+  static int64_t Now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  // Threads get slots in turn, so up to kShards threads never share one.
+  static std::size_t ThreadSlot() {
+    static std::atomic<std::size_t> next{0};
+    thread_local const std::size_t slot = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+    return slot;
+  }
+
+  bool tryFastShared() {
+    if (!bias_.load(std::memory_order_acquire)) return false;
+    Held& held = held_;
+    if (held.count == kMaxHeldFast) return false;
+    std::atomic<uint32_t>& readers = slots_[ThreadSlot()].readers;
+    // Sequentially consistent on both sides: either the writer's pass
+    // below sees this count, or this load sees the bias turned off.
+    readers.fetch_add(1, std::memory_order_seq_cst);
+    if (bias_.load(std::memory_order_seq_cst)) {
+      held.locks[held.count++] = this;
+      return true;
+    }
+    readers.fetch_sub(1, std::memory_order_release);
+    return false;
+  }
+
+  // Holding inner_ exclusively: no reader enters the fast way any more, and
+  // those inside have left when this returns.
+  void revokeBias() {
+    if (!bias_.load(std::memory_order_relaxed)) return;
+    const int64_t start = Now();
+    bias_.store(false, std::memory_order_seq_cst);
+    for (Slot& slot : slots_) {
+      for (int spins = 0; slot.readers.load(std::memory_order_seq_cst) != 0; ++spins) {
+        if (spins >= 64) std::this_thread::yield();
+      }
+    }
+    const int64_t end = Now();
+    restoreAt_.store(end + std::max<int64_t>(kInhibit.count(), 9 * (end - start)),
+                     std::memory_order_relaxed);
+  }
+
+  // Holding inner_ shared, so no writer is inside: the bias may come back
+  // once the period after the last revocation is over.
+  // Looks at the clock only every kRestoreCheck-th time on each thread, so
+  // that readers pay little for it while writers keep the bias off.
+  void maybeRestoreBias() {
+    constexpr uint32_t kRestoreCheck = 64;
+    if (bias_.load(std::memory_order_relaxed)) return;
+    thread_local uint32_t calls = 0;
+    if (++calls % kRestoreCheck != 0) return;
+    if (Now() < restoreAt_.load(std::memory_order_relaxed)) return;
+    bias_.store(true, std::memory_order_release);
+  }
+
+  static thread_local Held held_;
+
+  SpinSharedMutex inner_;
+  alignas(64) std::atomic<bool> bias_{true};
+  std::atomic<int64_t> restoreAt_{0};
+  Slot slots_[kShards];
+};
+
+inline thread_local BiasedSharedMutex::Held BiasedSharedMutex::held_;
+
+}  // namespace db
+
+#endif  // QUILLON_DB_BIASED_SHARED_MUTEX_H_
