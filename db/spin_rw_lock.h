@@ -1,5 +1,7 @@
 // SpinSharedMutex: a reader-writer lock for critical sections of a few
-// dozen nanoseconds, such as the value cache's lookups and insertions.
+// dozen nanoseconds, such as the value cache's lookups and insertions. It is
+// the lock beneath BiasedSharedMutex (db/biased_shared_mutex.h), which the
+// cache, the key index and the engine use.
 //
 // Every cache miss takes the cache's lock exclusively to insert the value it
 // read. With a sleeping lock (std::shared_mutex) readers that meet such a
