@@ -145,17 +145,26 @@ void BM_FillFresh(benchmark::State& state) {
 BENCHMARK(BM_FillFresh)->Args({1000000, 0})->Args({1000000, 1})->Args({1000000, 2})
     ->ArgNames({"n", "mode"})->Unit(benchmark::kMillisecond)->Iterations(2);
 
+// A new directory holding the log of n sample records, for benchmarks that
+// open or read it.
+std::string WrittenLog(std::size_t n) {
+  const std::string dir = NewBenchDir();
+  auto e = std::move(*NewEngine(dir));
+  for (const SampleRecord& r : Records(n)) e->Set(r.key, r.value, r.commit_index);
+  e->Close();
+  return dir;
+}
+
 // Open of a filled log against reading the same file and checksumming it.
+// Without the value token index (value_index:0) the open is the key index
+// and the scan alone, the floor that feeding the token index on other
+// threads nears.
 void BM_Open(benchmark::State& state) {
   const std::size_t n = static_cast<std::size_t>(state.range(0));
-  const std::string dir = NewBenchDir();
-  {
-    auto e = std::move(*NewEngine(dir));
-    for (const SampleRecord& r : Records(n)) e->Set(r.key, r.value, r.commit_index);
-    e->Close();
-  }
+  const std::string dir = WrittenLog(n);
+  const bool value_index = state.range(1) != 0;
   for (auto _ : state) {
-    auto e = NewEngine(dir);
+    auto e = NewEngine(dir, {[value_index](EngineConfig& c) { c.EnableValueIndex = value_index; }});
     benchmark::DoNotOptimize(e);
   }
   state.counters["records/s"] =
@@ -163,36 +172,12 @@ void BM_Open(benchmark::State& state) {
   state.counters["peak_rss_MB"] = static_cast<double>(PeakRssBytes()) / 1e6;
   RemoveDir(dir);
 }
-BENCHMARK(BM_Open)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(3);
-
-// The same open without the value token index: the key index and the scan
-// alone, the floor that feeding the token index on other threads nears.
-void BM_OpenWithoutValueIndex(benchmark::State& state) {
-  const std::size_t n = static_cast<std::size_t>(state.range(0));
-  const std::string dir = NewBenchDir();
-  {
-    auto e = std::move(*NewEngine(dir));
-    for (const SampleRecord& r : Records(n)) e->Set(r.key, r.value, r.commit_index);
-    e->Close();
-  }
-  for (auto _ : state) {
-    auto e = NewEngine(dir, {[](EngineConfig& c) { c.EnableValueIndex = false; }});
-    benchmark::DoNotOptimize(e);
-  }
-  state.counters["records/s"] =
-      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
-  RemoveDir(dir);
-}
-BENCHMARK(BM_OpenWithoutValueIndex)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Open)->Args({1000000, 1})->Args({1000000, 0})->ArgNames({"n", "value_index"})
+    ->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ReadAndCrc(benchmark::State& state) {
   const std::size_t n = static_cast<std::size_t>(state.range(0));
-  const std::string dir = NewBenchDir();
-  {
-    auto e = std::move(*NewEngine(dir));
-    for (const SampleRecord& r : Records(n)) e->Set(r.key, r.value, r.commit_index);
-    e->Close();
-  }
+  const std::string dir = WrittenLog(n);
   std::vector<char> buf(1 << 16);
   for (auto _ : state) {
     const int fd = ::open((dir + "/values.data").c_str(), O_RDONLY);

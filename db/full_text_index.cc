@@ -595,46 +595,52 @@ struct FullTextIndex::Rep {
     if (count != 0) to->push_back(Call{add, key, HashBytes(key), first, count});
   }
 
+  // In a dictionary of a million tokens and keys each lookup of a new or
+  // rare one is a cache miss. The loops below walk their calls with the
+  // table slots of a call kSlotsAhead places on already requested, and the
+  // entries those slots name requested for one kEntriesAhead places on, so
+  // that those misses overlap instead of coming one after the other.
+  static constexpr std::size_t kSlotsAhead = 12;
+  static constexpr std::size_t kEntriesAhead = 4;
+
+  void PrefetchKeySlot(const Call& c) const { key_ids.Prefetch(c.key_hash); }
+  void PrefetchKeyEntry(const Call& c) const {
+    const uint32_t key_id = key_ids.GuessId(c.key_hash);
+    if (key_id != IdTable::kNone) __builtin_prefetch(&keys[key_id]);
+  }
+  void PrefetchTokenSlots(const Call& c, const std::vector<Hashed>& batch_tokens) const {
+    for (uint32_t t = 0; t < c.token_count; ++t) {
+      token_ids.Prefetch(batch_tokens[c.first_token + t].hash);
+    }
+  }
+  void PrefetchTokenEntries(const Call& c, const std::vector<Hashed>& batch_tokens) const {
+    for (uint32_t t = 0; t < c.token_count; ++t) {
+      const uint32_t id = token_ids.GuessId(batch_tokens[c.first_token + t].hash);
+      if (id != IdTable::kNone) __builtin_prefetch(&tokens[id]);
+    }
+  }
+
   // The two halves of applying Add calls, for a bulk load that runs them on
   // different threads. With Adds alone the halves commute across calls:
   // interning a key reads and writes only the key dictionary (ids are freed
   // by Removes alone), filling token sets only the token dictionary and
   // key_refs. So interning every key of a batch, then filling the token sets
   // of every call, ends in the state that applying the calls in turn gives.
-  // Both prefetch ahead like RunCalls.
   void InternKeys(std::vector<Call>* batch) {
-    constexpr std::size_t kSlotsAhead = 12;
-    constexpr std::size_t kEntriesAhead = 4;
     const std::size_t n = batch->size();
     Call* c = batch->data();
     for (std::size_t i = 0; i < n; ++i) {
-      if (i + kSlotsAhead < n) key_ids.Prefetch(c[i + kSlotsAhead].key_hash);
-      if (i + kEntriesAhead < n) {
-        const uint32_t key_id = key_ids.GuessId(c[i + kEntriesAhead].key_hash);
-        if (key_id != IdTable::kNone) __builtin_prefetch(&keys[key_id]);
-      }
+      if (i + kSlotsAhead < n) PrefetchKeySlot(c[i + kSlotsAhead]);
+      if (i + kEntriesAhead < n) PrefetchKeyEntry(c[i + kEntriesAhead]);
       c[i].key_id = InternKey(c[i].key, c[i].key_hash);
     }
   }
 
   void FillTokenSets(const std::vector<Call>& batch, const std::vector<Hashed>& batch_tokens) {
-    constexpr std::size_t kSlotsAhead = 12;
-    constexpr std::size_t kEntriesAhead = 4;
     const std::size_t n = batch.size();
     for (std::size_t i = 0; i < n; ++i) {
-      if (i + kSlotsAhead < n) {
-        const Call& c = batch[i + kSlotsAhead];
-        for (uint32_t t = 0; t < c.token_count; ++t) {
-          token_ids.Prefetch(batch_tokens[c.first_token + t].hash);
-        }
-      }
-      if (i + kEntriesAhead < n) {
-        const Call& c = batch[i + kEntriesAhead];
-        for (uint32_t t = 0; t < c.token_count; ++t) {
-          const uint32_t id = token_ids.GuessId(batch_tokens[c.first_token + t].hash);
-          if (id != IdTable::kNone) __builtin_prefetch(&tokens[id]);
-        }
-      }
+      if (i + kSlotsAhead < n) PrefetchTokenSlots(batch[i + kSlotsAhead], batch_tokens);
+      if (i + kEntriesAhead < n) PrefetchTokenEntries(batch[i + kEntriesAhead], batch_tokens);
       const Call& c = batch[i];
       AddTokens(c.key_id, batch_tokens.data() + c.first_token, c.token_count);
     }
@@ -648,30 +654,15 @@ struct FullTextIndex::Rep {
   }
 
   void RunCallsOf(const std::vector<Call>& batch, const std::vector<Hashed>& batch_tokens) {
-    // In a dictionary of a million tokens and keys each lookup of a new or
-    // rare one is a cache miss. Walking the calls with the table slots of a
-    // call some places ahead already requested, and the entries those slots
-    // name requested for a nearer one, lets those misses overlap instead of
-    // coming one after the other.
-    constexpr std::size_t kSlotsAhead = 12;
-    constexpr std::size_t kEntriesAhead = 4;
     const std::size_t n = batch.size();
     for (std::size_t i = 0; i < n; ++i) {
       if (i + kSlotsAhead < n) {
-        const Call& c = batch[i + kSlotsAhead];
-        key_ids.Prefetch(c.key_hash);
-        for (uint32_t t = 0; t < c.token_count; ++t) {
-          token_ids.Prefetch(batch_tokens[c.first_token + t].hash);
-        }
+        PrefetchKeySlot(batch[i + kSlotsAhead]);
+        PrefetchTokenSlots(batch[i + kSlotsAhead], batch_tokens);
       }
       if (i + kEntriesAhead < n) {
-        const Call& c = batch[i + kEntriesAhead];
-        const uint32_t key_id = key_ids.GuessId(c.key_hash);
-        if (key_id != IdTable::kNone) __builtin_prefetch(&keys[key_id]);
-        for (uint32_t t = 0; t < c.token_count; ++t) {
-          const uint32_t id = token_ids.GuessId(batch_tokens[c.first_token + t].hash);
-          if (id != IdTable::kNone) __builtin_prefetch(&tokens[id]);
-        }
+        PrefetchKeyEntry(batch[i + kEntriesAhead]);
+        PrefetchTokenEntries(batch[i + kEntriesAhead], batch_tokens);
       }
       const Call& c = batch[i];
       const Hashed* hashed = batch_tokens.data() + c.first_token;

@@ -17,6 +17,11 @@ namespace {
 // is cached, far enough that what the caller loads arrives in time.
 constexpr std::size_t kAheadDistance = 4;
 
+// A key's first segment, looked up among the root's children: for a flat
+// key it is the whole key, and the root's table is where a large tree's
+// lookups miss the cache.
+std::string_view FirstSegment(std::string_view key) { return key.substr(0, key.find('.')); }
+
 // Cuts a text at every "."; n dots give n + 1 parts, empty parts included.
 class SegmentSplitter {
  public:
@@ -100,7 +105,7 @@ void SegmentTree::Insert(std::string_view key, const IndexEntry& entry) {
   PendingInsert& waiting = pending_[pending_count_++];
   waiting.key.assign(key);
   waiting.entry = entry;
-  PrefetchChild(root, key.substr(0, key.find('.')));
+  PrefetchChild(root, FirstSegment(key));
   if (pending_count_ == kPendingBatch) flushPendingLocked();
 }
 
@@ -198,6 +203,10 @@ std::shared_lock<BiasedSharedMutex> SegmentTree::lockForWalk() const {
 
 bool SegmentTree::Get(std::string_view key, IndexEntry* entry) const {
   std::shared_lock<BiasedSharedMutex> lock(mu);
+  return getLocked(key, entry);
+}
+
+bool SegmentTree::getLocked(std::string_view key, IndexEntry* entry) const {
   if (const IndexEntry* waiting = findPending(key)) {
     *entry = *waiting;
     return true;
@@ -216,29 +225,13 @@ bool SegmentTree::Get(std::string_view key, IndexEntry* entry) const {
 
 void SegmentTree::GetBatch(const std::string* keys, std::size_t n, IndexEntry* entries,
                            bool* found) const {
-  // The first segment of a key: a flat key is one, found among the root's
-  // children, which is where a large tree's misses are.
-  auto first_segment = [](std::string_view key) { return key.substr(0, key.find('.')); };
   constexpr std::size_t kGroup = 16;
   std::shared_lock<BiasedSharedMutex> lock(mu);
   for (std::size_t begin = 0; begin < n; begin += kGroup) {
     const std::size_t end = std::min(n, begin + kGroup);
-    for (std::size_t i = begin; i < end; ++i) PrefetchChild(root, first_segment(keys[i]));
-    for (std::size_t i = begin; i < end; ++i) PrefetchChildNode(root, first_segment(keys[i]));
-    for (std::size_t i = begin; i < end; ++i) {
-      const std::string_view key = keys[i];
-      if (const IndexEntry* waiting = findPending(key)) {
-        entries[i] = *waiting;
-        found[i] = true;
-        continue;
-      }
-      const segmentNode* node = root;
-      SegmentSplitter parts(key);
-      std::string_view part;
-      while (node != nullptr && parts.Next(&part)) node = FindChild(node, part);
-      found[i] = node != nullptr && node->has_leaf();
-      entries[i] = found[i] ? node->leaf : IndexEntry();
-    }
+    for (std::size_t i = begin; i < end; ++i) PrefetchChild(root, FirstSegment(keys[i]));
+    for (std::size_t i = begin; i < end; ++i) PrefetchChildNode(root, FirstSegment(keys[i]));
+    for (std::size_t i = begin; i < end; ++i) found[i] = getLocked(keys[i], &entries[i]);
   }
 }
 

@@ -125,6 +125,9 @@ class SegmentTree {
                      std::string* path, const VisitCallback& callback,
                      const AheadCallback* ahead) const;
 
+  // Get's work; the lock must be held, shared or exclusive.
+  bool getLocked(std::string_view key, IndexEntry* entry) const;
+
   // The shared lock of a walk, taken once no bulk load is running: one that
   // is, is ended first under the exclusive lock.
   std::shared_lock<BiasedSharedMutex> lockForWalk() const;
