@@ -57,14 +57,16 @@ ParsedOptions ParseOptions(const std::vector<std::string_view>& args) {
 }
 
 std::string UsageText() {
-  return "Usage: quillon [--data-dir DIR] [--no-color] [--json] [--repair] [--help] [--version]\n"
+  return "Usage: quillon [--data-dir DIR] [--no-color] [--json] [--help] [--version]\n"
+         "       quillon --repair [--data-dir DIR] [--no-color] [--json]\n"
          "Try 'quillon --help' for more information.\n";
 }
 
 std::string VersionText() { return std::string("quillon ") + QUILLON_VERSION + "\n"; }
 
 std::string OptionsHelpText() {
-  return R"(Usage: quillon [--data-dir DIR] [--no-color] [--json] [--repair] [--help] [--version]
+  return R"(Usage: quillon [--data-dir DIR] [--no-color] [--json] [--help] [--version]
+       quillon --repair [--data-dir DIR] [--no-color] [--json]
 
 The Quillon CLI Monitor: a console around one Quillon database. It opens the
 data directory (./cli_data unless --data-dir names another; created with its

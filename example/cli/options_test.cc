@@ -87,6 +87,7 @@ TEST(OptionsTextTest, HelpCoversOptionsCommandsAndTheLanguage) {
                             "--json",
                             "--help",
                             "--version",
+                            "--repair",
                             "add <key> <value>",
                             "count <query>",
                             "seed",
