@@ -125,8 +125,8 @@ void Engine::replay() {
   const Result<int64_t> end = ReplayLog(*Storage, *Index, FTIndex.get(), &LastCommitIndex,
                                         IsLargeLog(dataDir + "/values.data"));
   struct stat st;
-  replayStoppedAtDamage_ = end.ok() && ::stat((dataDir + "/values.data").c_str(), &st) == 0 &&
-                           *end < st.st_size;
+  replayStoppedAtDamage_ =
+      end.ok() && ::stat((dataDir + "/values.data").c_str(), &st) == 0 && *end < st.st_size;
 }
 
 void Engine::removeValueFromFTIndex(std::string_view key) {

@@ -14,6 +14,9 @@
 // written since, and its older record from the file stays out. The records
 // a run appends land past every cut, so a second run finds all of them
 // superseded and appends nothing.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -24,9 +27,6 @@
 #include <system_error>
 #include <unordered_map>
 #include <vector>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "db/engine.h"
 #include "db/file_io.h"

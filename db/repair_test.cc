@@ -145,10 +145,9 @@ TEST(RepairTest, TwoCutsRecoverFromBothFilesAndLaterRecordsWin) {
   const std::string path = dir + "/values.data";
   const std::string a = test::EncodeRecord(1, "a", "a1", 1);
   const std::string b = test::EncodeRecord(1, "b", "b2", 2);
-  test::WriteFile(path, a + b + test::EncodeRecord(1, "c", "c3", 3) +
-                            test::EncodeRecord(1, "d", "d4", 4) +
-                            test::EncodeRecord(1, "g", "g5", 5) +
-                            test::EncodeRecord(1, "h", "h6", 6));
+  test::WriteFile(
+      path, a + b + test::EncodeRecord(1, "c", "c3", 3) + test::EncodeRecord(1, "d", "d4", 4) +
+                test::EncodeRecord(1, "g", "g5", 5) + test::EncodeRecord(1, "h", "h6", 6));
   FlipBit(path, static_cast<int64_t>(a.size()) + HeaderSize);  // b's key
   const std::string e_rec = test::EncodeRecord(1, "e", "e11", 11);
   const auto second_cut =
@@ -197,8 +196,7 @@ TEST(RepairTest, GarbageBetweenRecordsIsSkippedToTheNextIntactRecord) {
   test::WriteFile(path, test::EncodeRecord(1, "a", "a1", 1) + "garbage" +
                             test::EncodeRecord(1, "b", "b2", 2) + std::string(HeaderSize, '\0') +
                             test::EncodeRecord(3, "marker", "", 0) +
-                            test::EncodeRecord(2, "a", "", 3) +
-                            test::EncodeRecord(2, "zz", "", 4) +
+                            test::EncodeRecord(2, "a", "", 3) + test::EncodeRecord(2, "zz", "", 4) +
                             test::EncodeRecord(1, "c", "c5", 5) + "\x01\x02\x03\x04\x05");
   const int64_t unreadable = 7 + HeaderSize + 5;
 

@@ -217,8 +217,7 @@ Status Storage::prepareTail() {
 
 Status Storage::SetAsideUnreplayedTail() {
   if (!scanStatus_.ok()) {
-    return Status::Error("log was not replayed: " + scanStatus_.message() +
-                         "; refusing to cut it");
+    return Status::Error("log was not replayed: " + scanStatus_.message() + "; refusing to cut it");
   }
   if (!tailPending_.load(std::memory_order_acquire)) return Status::OK();
   return prepareTail();

@@ -208,8 +208,10 @@ int RunMonitor(const Options& options) {
   } else if (engine.ReplayStoppedAtDamage()) {
     // The records past the damage are hidden, not gone; sample records
     // would make the database look whole and leave them for no one to miss.
-    const std::string hint = "Database log is damaged and no record could be read; not seeding. "
-                             "Run: quillon --repair --data-dir " + options.data_dir;
+    const std::string hint =
+        "Database log is damaged and no record could be read; not seeding. "
+        "Run: quillon --repair --data-dir " +
+        options.data_dir;
     WriteOut(json ? JsonText("warning", hint) : ColourLine(kYellow, "[!] " + hint));
   } else if (json) {
     JsonSeed(engine);

@@ -90,8 +90,8 @@ TEST(RepairConsoleTest, RepairBringsBackTheRecordsAfterAFlippedBitOnce) {
 // its first record (a console killed while seeding) has nothing to bring
 // back: the repair sets the cut bytes aside and the next start seeds.
 TEST(RepairConsoleTest, DamagedLogWithoutKeysIsNotSeededButRepaired) {
-  const std::string intact = EncodeRecord(db::RecordTypePut, "a", "xy", 5) +
-                             EncodeRecord(db::RecordTypePut, "b", "z", 6);
+  const std::string intact =
+      EncodeRecord(db::RecordTypePut, "a", "xy", 5) + EncodeRecord(db::RecordTypePut, "b", "z", 6);
   std::string flipped = intact;
   flipped[20] ^= 0x01;
   const struct {
