@@ -122,8 +122,11 @@ void Engine::replay() {
   // scan reports damage on standard output itself and stops there; a failed
   // rewind leaves the log refusing writes rather than overwriting records
   // it never read.
-  (void)ReplayLog(*Storage, *Index, FTIndex.get(), &LastCommitIndex,
-                  IsLargeLog(dataDir + "/values.data"));
+  const Result<int64_t> end = ReplayLog(*Storage, *Index, FTIndex.get(), &LastCommitIndex,
+                                        IsLargeLog(dataDir + "/values.data"));
+  struct stat st;
+  replayStoppedAtDamage_ =
+      end.ok() && ::stat((dataDir + "/values.data").c_str(), &st) == 0 && *end < st.st_size;
 }
 
 void Engine::removeValueFromFTIndex(std::string_view key) {

@@ -71,6 +71,13 @@ struct GetResult {
   IndexEntry Entry;
 };
 
+// What Repair did.
+struct RepairStats {
+  int64_t Recovered = 0;        // put and delete records appended to values.data again
+  int64_t Superseded = 0;       // readable records left out: their key was written since
+  int64_t UnreadableBytes = 0;  // bytes skipped because no intact record starts there
+};
+
 class Engine {
  public:
   ~Engine();
@@ -138,6 +145,12 @@ class Engine {
   // Makes every write so far durable on the device.
   Status Sync();
 
+  // Whether the replay at open stopped at a damaged or incomplete record
+  // before the end of values.data, so that records after it may be hidden
+  // (Repair brings back what can still be read). Tells what the open found;
+  // later writes, Compact and Restore do not change it.
+  bool ReplayStoppedAtDamage() const { return replayStoppedAtDamage_; }
+
   // Closes the log; a second call fails ("close <dir>/values.data: bad file
   // descriptor").
   Status Close();
@@ -145,6 +158,7 @@ class Engine {
  private:
   friend Result<std::unique_ptr<Engine>> NewEngine(std::string_view dataDir,
                                                    std::vector<EngineOption> opts);
+  friend Result<RepairStats> Repair(std::string_view dataDir);
   Engine(std::string dataDir, const EngineConfig& config, std::unique_ptr<db::Storage> storage);
 
   Result<std::vector<QueryResult>> queryInternal(std::string_view sql);
@@ -177,6 +191,7 @@ class Engine {
   // only while Compact or Restore swaps them; taken after writeMu.
   mutable BiasedSharedMutex stateMu;
   EngineConfig config;
+  bool replayStoppedAtDamage_ = false;  // set by replay, before the engine is shared
 };
 
 // Opens (creating it and its parents when missing) the data directory and
@@ -185,6 +200,27 @@ class Engine {
 // platform's, e.g. "mkdir data: not a directory".
 Result<std::unique_ptr<Engine>> NewEngine(std::string_view dataDir,
                                           std::vector<EngineOption> opts = {});
+
+// Brings back the records that a damaged stretch of the log hides. Opens
+// dataDir as NewEngine does (the replay's damage report is printed as at
+// any open), first sets aside the bytes past the replay's stop as the first
+// write after a damaged replay would, then reads every
+// values.data.unreplayed-<offset> file (with its ".1", ".2", ... variants;
+// names ending in ".tmp" are ignored) in ascending offset order. Within a
+// file, damaged bytes are skipped up to the next offset where a whole
+// record with a valid checksum starts. Put and delete records are appended
+// again in their original order, with their commit indexes, unless the
+// same key has a record written after that file was cut (in values.data
+// at an offset at or past the file's, or in a file cut later): a key
+// written since keeps its newer record. Records of other types are
+// skipped. The records are synced before Repair returns, and the engine is
+// closed. The unreplayed files are never removed; a second run recovers
+// nothing new, since the records appended by the first run supersede
+// their originals. Errors: the platform's, from the open, the cut, the
+// reads, the appends or the sync; records appended before a failed append
+// stay in the log, and a later run skips them as superseded. Must not run
+// while another process has the directory open.
+Result<RepairStats> Repair(std::string_view dataDir);
 
 }  // namespace db
 

@@ -215,6 +215,14 @@ Status Storage::prepareTail() {
   return Status::OK();
 }
 
+Status Storage::SetAsideUnreplayedTail() {
+  if (!scanStatus_.ok()) {
+    return Status::Error("log was not replayed: " + scanStatus_.message() + "; refusing to cut it");
+  }
+  if (!tailPending_.load(std::memory_order_acquire)) return Status::OK();
+  return prepareTail();
+}
+
 Result<int64_t> Storage::Append(std::string_view key, std::string_view value, uint8_t recType,
                                 uint64_t commitIndex) {
   if (key.size() > kMaxKeySize) return Status::Error("key too large");

@@ -105,6 +105,14 @@ class Storage {
   // Neither syncs nor clears the cache. The caller ends all other use first.
   Status Close();
 
+  // Does now what the first Append after a damaged scan does: copies the
+  // bytes past the scan's stop to "<filename>.unreplayed-<offset>" and cuts
+  // the log there. Nothing to do (OK) when the scan read the whole file or
+  // the tail was already set aside. Errors: the refusal after a failed
+  // Scan, or the platform's error of the copy or the cut (the log is then
+  // left uncut). Thread-safe with Append.
+  Status SetAsideUnreplayedTail();
+
   // The offset at which the next record will be written.
   int64_t NextOffset() const { return offset.load(std::memory_order_acquire); }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 
 #include "example/cli/json.h"
 #include "example/cli/monitor.h"
@@ -30,15 +31,16 @@ std::string ReadBack(int fd) {
 
 }  // namespace
 
-db::Result<std::unique_ptr<db::Engine>> OpenEngineForJson(const std::string& dir) {
+void RunWithReportAsWarnings(const std::function<void()>& open) {
   std::FILE* report = std::tmpfile();
   const int saved = report != nullptr ? ::dup(STDOUT_FILENO) : -1;
   if (saved < 0 || std::fflush(stdout) != 0 || ::dup2(::fileno(report), STDOUT_FILENO) < 0) {
     if (saved >= 0) ::close(saved);
     if (report != nullptr) std::fclose(report);
-    return db::NewEngine(dir);
+    open();
+    return;
   }
-  db::Result<std::unique_ptr<db::Engine>> opened = db::NewEngine(dir);
+  open();
   std::fflush(stdout);
   ::dup2(saved, STDOUT_FILENO);
   ::close(saved);
@@ -52,6 +54,11 @@ db::Result<std::unique_ptr<db::Engine>> OpenEngineForJson(const std::string& dir
       WriteOut(JsonText("warning", std::string_view(text).substr(start, end - start)));
     start = end + 1;
   }
+}
+
+db::Result<std::unique_ptr<db::Engine>> OpenEngineForJson(const std::string& dir) {
+  db::Result<std::unique_ptr<db::Engine>> opened = db::Status::Error("not opened");
+  RunWithReportAsWarnings([&] { opened = db::NewEngine(dir); });
   return opened;
 }
 

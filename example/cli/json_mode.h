@@ -16,6 +16,7 @@
 #ifndef QUILLON_EXAMPLE_CLI_JSON_MODE_H_
 #define QUILLON_EXAMPLE_CLI_JSON_MODE_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +26,12 @@
 #include "db/status.h"
 
 namespace cli {
+
+// Runs open (a call that opens an engine) with standard output redirected
+// to a temporary file meanwhile, then prints what the engine reported there
+// as warning objects, one per line. Runs open without redirection when no
+// temporary file can be made.
+void RunWithReportAsWarnings(const std::function<void()>& open);
 
 // NewEngine on dir with standard output redirected to a temporary file
 // meanwhile, so that the engine's replay report is printed as warning

@@ -5,6 +5,7 @@
 #include "example/cli/monitor.h"
 #include "example/cli/options.h"
 #include "example/cli/output.h"
+#include "example/cli/repair_command.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -21,5 +22,6 @@ int main(int argc, char** argv) {
     cli::WriteOut(cli::VersionText());
     return 0;
   }
+  if (parsed.options.repair) return cli::RunRepair(parsed.options);
   return cli::RunMonitor(parsed.options);
 }

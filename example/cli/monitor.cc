@@ -205,6 +205,14 @@ int RunMonitor(const Options& options) {
   if (!json) printWelcome();
   if (engine.KeyCount() >= 1) {
     if (!json) WriteOut(ColourLine(kGreen, "[+] Database loaded. Ready for queries."));
+  } else if (engine.ReplayStoppedAtDamage()) {
+    // The records past the damage are hidden, not gone; sample records
+    // would make the database look whole and leave them for no one to miss.
+    const std::string hint =
+        "Database log is damaged and no record could be read; not seeding. "
+        "Run: quillon --repair --data-dir " +
+        options.data_dir;
+    WriteOut(json ? JsonText("warning", hint) : ColourLine(kYellow, "[!] " + hint));
   } else if (json) {
     JsonSeed(engine);
   } else {

@@ -25,6 +25,8 @@ ParsedOptions ParseOptions(const std::vector<std::string_view>& args) {
       o.colour = false;
     } else if (arg == "--json") {
       o.json = true;
+    } else if (arg == "--repair") {
+      o.repair = true;
     } else if (arg == kDataDirOption || arg.starts_with("--data-dir=")) {
       std::string_view dir;
       if (arg == kDataDirOption) {
@@ -56,6 +58,7 @@ ParsedOptions ParseOptions(const std::vector<std::string_view>& args) {
 
 std::string UsageText() {
   return "Usage: quillon [--data-dir DIR] [--no-color] [--json] [--help] [--version]\n"
+         "       quillon --repair [--data-dir DIR] [--no-color] [--json]\n"
          "Try 'quillon --help' for more information.\n";
 }
 
@@ -63,6 +66,7 @@ std::string VersionText() { return std::string("quillon ") + QUILLON_VERSION + "
 
 std::string OptionsHelpText() {
   return R"(Usage: quillon [--data-dir DIR] [--no-color] [--json] [--help] [--version]
+       quillon --repair [--data-dir DIR] [--no-color] [--json]
 
 The Quillon CLI Monitor: a console around one Quillon database. It opens the
 data directory (./cli_data unless --data-dir names another; created with its
@@ -76,6 +80,8 @@ Options:
   --data-dir DIR   open the database in DIR (also --data-dir=DIR)
   --no-color       print no colour escape sequences
   --json           print one JSON object per line, for scripts (see below)
+  --repair         recover the records that damage in the log hides (see
+                   below), print what was recovered and exit
   -h, --help       print this help and exit
   --version        print the version and exit
 
@@ -130,6 +136,17 @@ Examples:
   key like "config:?" value like "*enabled=true*"
   count key like "product:*"
 
+Repair (--repair):
+  Opening a log stops at its first damaged record, and the first write
+  after that sets the rest aside in values.data.unreplayed-<offset>. Repair
+  reads the rest again, skips damaged bytes up to the next intact record,
+  and stores the records it finds again in their original order, except
+  those of keys written since, which keep their newer records. It never
+  removes the unreplayed files, and running it again adds nothing. It prints
+    Repaired cli_data: 989 records recovered, 1 superseded, 53 unreadable bytes
+  The console does not fill an empty database with sample records when its
+  log is damaged; it suggests --repair instead.
+
 JSON output (--json):
   No banner, no prompt and no tables; every line is one JSON object:
     a row          {"key":"user:1","value":"name=User1","commit_index":2}
@@ -139,6 +156,7 @@ JSON output (--json):
     help           {"help":"<the command list>"}
     an error       {"error":"invalid query"}
     log damage     {"warning":"CRC Mismatch at 22"}
+    --repair       {"recovered":989,"superseded":1,"unreadable_bytes":53}
   A query prints one line per row and nothing else (no rows: no line);
   exit and quit print nothing. A new database is seeded as in text mode,
   which shows as {"seeded":1000} first. Strings are escaped as JSON
@@ -146,8 +164,8 @@ JSON output (--json):
   is not part of valid UTF-8 becomes \ufffd, one per byte. Commit indexes
   are unsigned 64-bit integers, printed exactly.
 
-Exit status: 0 when the command loop ends, 1 when the database cannot be
-opened, 2 for a usage error.
+Exit status: 0 when the command loop ends or a repair succeeds, 1 when the
+database cannot be opened or repaired, 2 for a usage error.
 )";
 }
 

@@ -4,6 +4,8 @@
 //   --data-dir DIR   the data directory (also --data-dir=DIR); default cli_data
 //   --no-color       no colour escape sequences anywhere
 //   --json           one JSON object per line instead of text (see json_mode.h)
+//   --repair         recover the records hidden by damage in the log, print
+//                    what was done, then exit (see repair_command.h)
 //   -h, --help       the help text, then exit 0
 //   --version        "quillon <version>", then exit 0
 //
@@ -23,6 +25,7 @@ struct Options {
   std::string data_dir = "cli_data";
   bool colour = true;
   bool json = false;
+  bool repair = false;
   bool help = false;
   bool version = false;
 };

@@ -46,6 +46,16 @@ TEST(ParseOptionsTest, AcceptedArguments) {
   }
 }
 
+TEST(ParseOptionsTest, RepairIsAFlagBesideTheOthers) {
+  EXPECT_FALSE(ParseOptions({}).options.repair);
+  const ParsedOptions p = ParseOptions({"--repair", "--json", "--data-dir", "d"});
+  EXPECT_EQ(p.error, "");
+  EXPECT_TRUE(p.options.repair);
+  EXPECT_TRUE(p.options.json);
+  EXPECT_EQ(p.options.data_dir, "d");
+  EXPECT_EQ(ParseOptions({"--repair=1"}).error, "unknown option '--repair=1'");
+}
+
 TEST(ParseOptionsTest, UsageErrors) {
   struct Case {
     std::vector<std::string_view> args;
@@ -77,6 +87,7 @@ TEST(OptionsTextTest, HelpCoversOptionsCommandsAndTheLanguage) {
                             "--json",
                             "--help",
                             "--version",
+                            "--repair",
                             "add <key> <value>",
                             "count <query>",
                             "seed",
