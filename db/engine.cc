@@ -44,11 +44,6 @@ Status MakeDirectories(const std::string& dir) {
 }
 
 
-Status RemoveIfPresent(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PosixError("remove", path, errno);
-  return Status::OK();
-}
-
 // Closes a descriptor on every way out of a scope.
 class FdCloser {
  public:
@@ -90,12 +85,6 @@ Status CopyForRestore(int in, const std::string& from, int64_t size, const std::
   }
   if (::fsync(out) != 0) return PosixError("fsync", to, errno);
   return Status::OK();
-}
-
-std::string ParentDirectory(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // Large enough that feeding the token index on a second thread pays off.

@@ -46,11 +46,6 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-Status RemoveIfPresent(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PosixError("remove", path, errno);
-  return Status::OK();
-}
-
 // Removes the scratch beside the log file `<parent>/<name>`.
 Status RemoveScratchBeside(const std::string& parent, const std::string& name) {
   for (const char* suffix : {kCompactSuffix, kRestoreSuffix}) {
@@ -74,6 +69,17 @@ Status RemoveScratchBeside(const std::string& parent, const std::string& name) {
 }
 
 }  // namespace
+
+Status RemoveIfPresent(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PosixError("remove", path, errno);
+  return Status::OK();
+}
+
+std::string ParentDirectory(const std::string& path) {
+  std::string parent, name;
+  SplitPath(path, &parent, &name);
+  return parent;
+}
 
 Result<std::string> ResolveLog(const std::string& log) {
   struct stat st;

@@ -44,6 +44,13 @@ Result<std::string> ResolveLog(const std::string& log);
 // the directory.
 int MoveNoReplace(const std::string& from, const std::string& to);
 
+// Removes path; a missing file is fine. Errors: "remove <path>: <reason>".
+Status RemoveIfPresent(const std::string& path);
+
+// The directory part of path: "." when it has none, "/" for a file in the
+// root.
+std::string ParentDirectory(const std::string& path);
+
 // Removes what an interrupted run left beside the log `<dir>/values.data`
 // (and beside its target when it is a link): the scratch logs of Compact
 // and Restore and the unfinished copies of unreplayed bytes. Finished
