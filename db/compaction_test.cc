@@ -1,11 +1,20 @@
 // Compact, Snapshot and Restore on real files, including processes killed at
-// each step of the switch to a new log.
+// each step of the switch to a new log, damaged logs, symbolic links, FIFOs
+// and devices; and what the open does with what interrupted runs left.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/engine.h"
@@ -106,12 +115,13 @@ TEST(SnapshotTest, DamagedBackupIsRefusedAndChangesNothing) {
   test::WriteFile(backup, test::EncodeRecord(1, "a", "1", 1) +
                               test::EncodeRecord(1, "b", "2", 2).substr(0, 10));
   testing::internal::CaptureStdout();
-  Status s = e->Restore(backup);
+  Status s = e->RestoreLog(backup);
   testing::internal::GetCapturedStdout();
   EXPECT_FALSE(s.ok());
   EXPECT_EQ(s.message(), "restore " + backup + ": the log is damaged at offset 21");
   EXPECT_EQ(Keys(*e, "CommitIndex >= 0"), std::vector<std::string>{"keep"});
-  EXPECT_FALSE(e->Restore(dir + "/missing").ok());
+  EXPECT_EQ(e->Restore(dir + "/missing").message(),
+            "open " + dir + "/missing: no such file or directory");
 }
 
 // Kills a child process at each step of Compact; the parent then reopens
@@ -149,10 +159,374 @@ TEST(CompactTest, KillAtEveryStepLosesNothing) {
     auto e = Open(dir);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(All(*e), expected);
-    // A later compaction clears any leftover and succeeds.
+    // The open removed the new log that never took over.
+    EXPECT_FALSE(test::FileExists(dir + "/values.data.compact"));
+    // A later compaction succeeds.
     ASSERT_TRUE(e->Compact().ok());
     EXPECT_EQ(All(*e), expected);
   }
+}
+
+namespace fs = std::filesystem;
+
+// Runs body in a child process that is killed with SIGKILL when the engine
+// reaches step; gives the child's wait status.
+int RunKilledAt(const std::string& step, const std::function<void()>& body) {
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child == 0) {
+    testing_hooks::switch_step = [step](const char* at) {
+      if (step == at) raise(SIGKILL);
+    };
+    body();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return status;
+}
+
+bool Killed(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
+
+// The names in dir, sorted.
+std::set<std::string> Names(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
+  return names;
+}
+
+std::unique_ptr<Engine> OpenQuietly(const std::string& dir) {
+  testing::internal::CaptureStdout();
+  auto e = Open(dir);
+  testing::internal::GetCapturedStdout();
+  return e;
+}
+
+// A log of 1000 records of 29 bytes each with one flipped bit in the tenth
+// record, which ends the replay at its offset.
+struct DamagedLog {
+  std::string dir;
+  std::string bytes;
+  int64_t stop = 0;
+  std::string Copy() const { return dir + "/values.data.unreplayed-" + std::to_string(stop); }
+};
+
+DamagedLog WriteDamagedLog() {
+  DamagedLog log;
+  log.dir = test::NewTempDir();
+  {
+    auto e = Open(log.dir);
+    char key[8], value[8];
+    for (int i = 0; i < 1000; ++i) {
+      std::snprintf(key, sizeof(key), "k%04d", i);
+      std::snprintf(value, sizeof(value), "v%04d", i);
+      EXPECT_TRUE(e->Set(key, value, static_cast<uint64_t>(i + 1)).ok());
+    }
+    e->Close();
+  }
+  log.bytes = test::ReadFile(log.dir + "/values.data");
+  EXPECT_EQ(log.bytes.size(), 29000u);
+  log.stop = 9 * 29;
+  log.bytes[static_cast<std::size_t>(log.stop) + 25] ^= 0x01;
+  test::WriteFile(log.dir + "/values.data", log.bytes);
+  return log;
+}
+
+// A snapshot of keys a, b and c, its file's bytes given back.
+std::string WriteSnapshot(const std::string& path) {
+  const std::string dir = test::NewTempDir();
+  auto e = Open(dir);
+  EXPECT_TRUE(e->Set("a", "1", 1).ok());
+  EXPECT_TRUE(e->Set("b", "2", 2).ok());
+  EXPECT_TRUE(e->Set("c", "3", 3).ok());
+  EXPECT_TRUE(e->Snapshot(path).ok());
+  return test::ReadFile(path);
+}
+
+TEST(DamagedLogTest, CompactAndRestoreFirstSetAsideWhatTheReplayCouldNotRead) {
+  const std::string backup = test::NewTempDir() + ".snapshot";
+  WriteSnapshot(backup);
+  const struct {
+    const char* name;
+    std::function<Status(Engine&)> replace;
+    std::vector<std::string> keys_after;
+  } cases[] = {
+      {"Compact", [](Engine& e) { return e.Compact(); },
+       {"k0000", "k0001", "k0002", "k0003", "k0004", "k0005", "k0006", "k0007", "k0008"}},
+      {"Restore", [&](Engine& e) { return e.Restore(backup); }, {"a", "b", "c"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DamagedLog log = WriteDamagedLog();
+    testing::internal::CaptureStdout();
+    auto e = Open(log.dir);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "CRC Mismatch at 261\n");
+    ASSERT_TRUE(c.replace(*e).ok());
+    EXPECT_EQ(test::ReadFile(log.Copy()), log.bytes.substr(static_cast<std::size_t>(log.stop)));
+    EXPECT_EQ(Keys(*e, "CommitIndex >= 0"), c.keys_after);
+    ASSERT_TRUE(e->Close().ok());
+    testing::internal::CaptureStdout();
+    auto reopened = Open(log.dir);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(Keys(*reopened, "CommitIndex >= 0"), c.keys_after);
+  }
+}
+
+// Kills Snapshot at its steps, and at moments spread over a whole run: the
+// backup's path either does not exist or holds a complete backup.
+TEST(SnapshotTest, KilledSnapshotNeverLeavesAPartialBackupAtItsPath) {
+  const std::string dir = test::NewTempDir();
+  auto e = Open(dir);
+  const std::string filler(100, 'x');
+  for (int i = 0; i < 20000; ++i) {
+    ASSERT_TRUE(e->Set("key:" + std::to_string(i), filler, static_cast<uint64_t>(i)).ok());
+  }
+  auto restores_whole = [](const std::string& backup) {
+    auto dst = Open(test::NewTempDir());
+    Status s = dst->Restore(backup);
+    EXPECT_TRUE(s.ok()) << s.message();
+    return s.ok() && dst->KeyCount() == 20000;
+  };
+
+  for (const char* step : {"snapshot-written", "snapshot-renamed"}) {
+    SCOPED_TRACE(step);
+    const std::string backup = test::NewTempDir() + ".snapshot";
+    EXPECT_TRUE(Killed(RunKilledAt(step, [&] { (void)e->Snapshot(backup); })));
+    if (std::string(step) == "snapshot-written") {
+      EXPECT_FALSE(test::FileExists(backup));
+    } else {
+      EXPECT_TRUE(restores_whole(backup));
+    }
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(e->Snapshot(test::NewTempDir() + ".snapshot").ok());
+  const auto one_run = std::chrono::steady_clock::now() - started;
+  int absent = 0;
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    const std::string backup = test::NewTempDir() + ".snapshot";
+    std::fflush(stdout);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(e->Snapshot(backup).ok() ? 0 : 3);
+    std::this_thread::sleep_for(one_run * i / 10);
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (test::FileExists(backup)) {
+      EXPECT_TRUE(restores_whole(backup));
+    } else {
+      ++absent;
+    }
+  }
+  EXPECT_GT(absent, 0) << "no kill landed inside a snapshot";
+}
+
+TEST(RestoreTest, RefusesAnythingButACompleteSnapshotAndChangesNothing) {
+  const std::string dir = test::NewTempDir();
+  const std::string snapshot = WriteSnapshot(test::NewTempDir() + ".snapshot");
+  const std::string a = test::EncodeRecord(1, "a", "1", 1);
+  const std::string b = test::EncodeRecord(1, "b", "2", 2);
+  const std::string c = test::EncodeRecord(1, "c", "3", 3);
+  ASSERT_EQ(snapshot.size(), a.size() + b.size() + c.size() + 35);
+  const std::string records = a + b + c;
+  const std::string marker = snapshot.substr(records.size());
+  std::string damaged = records;
+  damaged[a.size() + 20] ^= 0x01;
+  const std::string no_marker = "not a complete snapshot (no end marker)";
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string error;
+  } cases[] = {
+      {"empty file", "", no_marker},
+      {"plain log", records, no_marker},
+      {"cut at a record boundary", a + b, no_marker},
+      {"cut inside the marker", snapshot.substr(0, snapshot.size() - 10), no_marker},
+      {"a record after the marker", snapshot + test::EncodeRecord(1, "d", "4", 4), no_marker},
+      {"marker of more records", a + b + marker,
+       "not a complete snapshot (its end marker counts 3 records in 63 bytes, the file holds 2 "
+       "in 42)"},
+      {"damage before the marker", damaged + marker, "the log is damaged at offset 21"},
+  };
+  auto e = Open(dir);
+  ASSERT_TRUE(e->Set("keep", "me", 7).ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = test::NewTempDir() + ".snapshot";
+    test::WriteFile(path, c.bytes);
+    testing::internal::CaptureStdout();
+    Status s = e->Restore(path);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(s.message(), "restore " + path + ": " + c.error);
+    EXPECT_EQ(Keys(*e, "CommitIndex >= 0"), std::vector<std::string>{"keep"});
+    EXPECT_EQ(Names(dir), std::set<std::string>{"values.data"});
+  }
+
+  // A plain log is restored when the caller says it is one.
+  const std::string plain = test::NewTempDir() + ".log";
+  test::WriteFile(plain, a + b);
+  ASSERT_TRUE(e->RestoreLog(plain).ok());
+  EXPECT_EQ(Keys(*e, "CommitIndex >= 0"), (std::vector<std::string>{"a", "b"}));
+  // A whole snapshot is restored, and the log it leaves holds no marker.
+  const std::string whole = test::NewTempDir() + ".snapshot";
+  test::WriteFile(whole, snapshot);
+  ASSERT_TRUE(e->Restore(whole).ok());
+  EXPECT_EQ(Keys(*e, "CommitIndex >= 0"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(test::ReadFile(dir + "/values.data"), records);
+}
+
+TEST(RestoreTest, RefusesWhatIsNotARegularFileWithoutBlocking) {
+  const std::string dir = test::NewTempDir();
+  auto e = Open(dir);
+  ASSERT_TRUE(e->Set("keep", "me", 1).ok());
+  const std::string fifo = test::NewTempDir() + ".fifo";
+  fs::create_directories(fs::path(fifo).parent_path());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  const std::string directory = test::NewTempDir();
+  fs::create_directories(directory);
+  // /dev/zero comes last: should the refusal ever fail, it would copy
+  // until the file system is full.
+  for (const std::string& path : {fifo, directory, std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    if (HasFailure()) return;
+    auto restored = std::async(std::launch::async, [&] { return e->Restore(path); });
+    if (restored.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "Restore blocked";
+      // A writer lets a blocked open of the FIFO return.
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+    EXPECT_EQ(restored.get().message(), "restore " + path + ": not a regular file");
+    // Writes were never held up.
+    EXPECT_TRUE(e->Set("after", path, 2).ok());
+    EXPECT_EQ(Keys(*e, "key = \"keep\""), std::vector<std::string>{"keep"});
+  }
+}
+
+TEST(SnapshotTest, RefusesTheNamesOfTheEngineOwnFiles) {
+  const std::string dir = test::NewTempDir();
+  auto e = Open(dir);
+  ASSERT_TRUE(e->Set("a", "1", 1).ok());
+  // The same directory spelled another way.
+  const std::string alias = dir + "/../" + fs::path(dir).filename().string();
+  for (const std::string& base : {dir, alias}) {
+    for (const char* name : {"values.data", "values.data.compact", "values.data.restore",
+                             "values.data.unreplayed-0", "values.data.unreplayed-7.tmp"}) {
+      const std::string path = base + "/" + name;
+      SCOPED_TRACE(path);
+      EXPECT_EQ(e->Snapshot(path).message(),
+                "snapshot " + path + ": a name the engine keeps for its own files");
+    }
+  }
+  EXPECT_EQ(Names(dir), std::set<std::string>{"values.data"});
+  // Other names beside the log are the caller's.
+  ASSERT_TRUE(e->Snapshot(dir + "/backup").ok());
+  ASSERT_TRUE(e->Compact().ok());
+  EXPECT_EQ(Names(dir), (std::set<std::string>{"backup", "values.data"}));
+}
+
+TEST(SymlinkTest, CompactAndRestoreWriteThroughALinkedLogAndKeepTheLink) {
+  const std::string backup = test::NewTempDir() + ".snapshot";
+  WriteSnapshot(backup);
+  const struct {
+    const char* name;
+    std::function<Status(Engine&)> replace;
+  } cases[] = {
+      {"Compact", [](Engine& e) { return e.Compact(); }},
+      {"Restore", [&](Engine& e) { return e.Restore(backup); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = test::NewTempDir();
+    const std::string elsewhere = test::NewTempDir();
+    fs::create_directories(dir);
+    fs::create_directories(elsewhere);
+    const std::string target = elsewhere + "/real.log";
+    // The open creates the target through the dangling link.
+    ASSERT_EQ(symlink(target.c_str(), (dir + "/values.data").c_str()), 0);
+    auto e = Open(dir);
+    FillWithHistory(*e);
+    ASSERT_TRUE(c.replace(*e).ok());
+    const auto expected = All(*e);
+    EXPECT_TRUE(fs::is_symlink(dir + "/values.data"));
+    EXPECT_EQ(fs::read_symlink(dir + "/values.data"), target);
+    EXPECT_EQ(Names(dir), std::set<std::string>{"values.data"});
+    EXPECT_EQ(Names(elsewhere), std::set<std::string>{"real.log"});
+    EXPECT_EQ(e->Snapshot(target + ".compact").message(),
+              "snapshot " + target + ".compact: a name the engine keeps for its own files");
+    // Writes after the switch land in the target too.
+    ASSERT_TRUE(e->Set("later", "x", 99).ok());
+    ASSERT_TRUE(e->Close().ok());
+    auto reopened = Open(dir);
+    EXPECT_EQ(reopened->KeyCount(), static_cast<int64_t>(expected.size()) + 1);
+    EXPECT_EQ(Keys(*reopened, "key = \"later\""), std::vector<std::string>{"later"});
+  }
+}
+
+// A process killed in the middle of Compact, Restore or the copy of
+// unreplayed bytes leaves scratch behind; the next open removes it, and
+// the next copy is whole under its final name.
+TEST(OpenTest, RemovesWhatKilledRunsLeftBehind) {
+  const std::string backup = test::NewTempDir() + ".snapshot";
+  WriteSnapshot(backup);
+  const struct {
+    const char* name;
+    std::function<void(Engine&)> run;
+    const char* leftover;
+  } cases[] = {
+      {"Compact", [](Engine& e) { (void)e.Compact(); }, "values.data.compact"},
+      {"Restore", [&](Engine& e) { (void)e.Restore(backup); }, "values.data.restore"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = test::NewTempDir();
+    std::vector<QueryResult> expected;
+    {
+      auto e = Open(dir);
+      FillWithHistory(*e);
+      expected = All(*e);
+      e->Close();
+    }
+    EXPECT_TRUE(Killed(RunKilledAt("written", [&] { c.run(*Open(dir)); })));
+    ASSERT_TRUE(test::FileExists(dir + "/" + c.leftover));
+    auto e = Open(dir);
+    EXPECT_EQ(Names(dir), std::set<std::string>{"values.data"});
+    EXPECT_EQ(All(*e), expected);
+  }
+
+  const DamagedLog log = WriteDamagedLog();
+  const std::string tail = log.bytes.substr(static_cast<std::size_t>(log.stop));
+  auto first_write = [&] {
+    auto e = OpenQuietly(log.dir);
+    (void)e->Set("new", "value", 5000);
+  };
+  EXPECT_TRUE(Killed(RunKilledAt("tail-copied", first_write)));
+  EXPECT_EQ(test::ReadFile(log.Copy() + ".tmp"), tail);
+  EXPECT_FALSE(test::FileExists(log.Copy()));
+  {
+    auto e = OpenQuietly(log.dir);
+    EXPECT_EQ(Names(log.dir), std::set<std::string>{"values.data"});
+    ASSERT_TRUE(e->Set("new", "value", 5000).ok());
+  }
+  EXPECT_EQ(Names(log.dir), (std::set<std::string>{"values.data", "values.data.unreplayed-261"}));
+  EXPECT_EQ(test::ReadFile(log.Copy()), tail);
+
+  // Killed after the copy took its name but before the log was cut: the
+  // next write keeps a second copy, and both are whole.
+  const DamagedLog again = WriteDamagedLog();
+  auto write_again = [&] {
+    auto e = OpenQuietly(again.dir);
+    (void)e->Set("new", "value", 5000);
+  };
+  EXPECT_TRUE(Killed(RunKilledAt("tail-set-aside", write_again)));
+  {
+    auto e = OpenQuietly(again.dir);
+    ASSERT_TRUE(e->Set("new", "value", 5000).ok());
+  }
+  EXPECT_EQ(test::ReadFile(again.Copy()), tail);
+  EXPECT_EQ(test::ReadFile(again.Copy() + ".1"), tail);
 }
 
 }  // namespace

@@ -5,14 +5,19 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "db/engine_testing.h"
 #include "db/execution.h"
-#include "db/posix_error.h"
+#include "db/file_io.h"
 #include "db/full_text_index.h"
+#include "db/log_files.h"
+#include "db/posix_error.h"
+#include "db/record_format.h"
 #include "db/replay.h"
 #include "db/segment_tree.h"
 #include "db/value_log.h"
@@ -39,39 +44,47 @@ Status MakeDirectories(const std::string& dir) {
 }
 
 
-Status RemoveIfPresent(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PosixError("remove", path, errno);
-  return Status::OK();
-}
+// Closes a descriptor on every way out of a scope.
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
 
-Status CopyFile(const std::string& from, const std::string& to) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return PosixError("open", from, errno);
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (out < 0) {
-    const int err = errno;
-    ::close(in);
-    return PosixError("open", to, err);
-  }
-  Status status;
-  std::string buf(1 << 16, '\0');
-  while (status.ok()) {
-    const ssize_t got = ::read(in, buf.data(), buf.size());
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno != EINTR) status = PosixError("read", from, errno);
-      continue;
+ private:
+  int fd_;
+};
+
+// Copies the first size bytes of in (the file `from`) to a new file `to`.
+// When the copy ends in an intact snapshot end marker, the marker is cut
+// off, so that the copy is a plain log, and handed back in *end. The copy
+// is synced before this returns OK.
+Status CopyForRestore(int in, const std::string& from, int64_t size, const std::string& to,
+                      std::optional<SnapshotEnd>* end) {
+  const int out = ::open(to.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (out < 0) return PosixError("open", to, errno);
+  FdCloser closer(out);
+  if (Status s = CopyRange(in, from, out, to, 0, size); !s.ok()) return s;
+  const uint64_t copied = BytesFrom(out, 0);
+  end->reset();
+  if (copied >= kSnapshotEndSize) {
+    char marker[kSnapshotEndSize];
+    const auto at = static_cast<int64_t>(copied - kSnapshotEndSize);
+    std::size_t got = 0;
+    if (int err = PreadFull(out, marker, sizeof(marker), at, &got); err != 0) {
+      return PosixError("read", to, err);
     }
-    for (ssize_t done = 0; done < got && status.ok();) {
-      const ssize_t put = ::write(out, buf.data() + done, static_cast<std::size_t>(got - done));
-      if (put < 0 && errno != EINTR) status = PosixError("write", to, errno);
-      if (put > 0) done += put;
+    SnapshotEnd decoded;
+    if (got == sizeof(marker) && DecodeSnapshotEnd(marker, &decoded)) {
+      if (::ftruncate(out, at) != 0) return PosixError("ftruncate", to, errno);
+      *end = decoded;
     }
   }
-  if (status.ok() && ::fsync(out) != 0) status = PosixError("fsync", to, errno);
-  ::close(in);
-  ::close(out);
-  return status;
+  if (::fsync(out) != 0) return PosixError("fsync", to, errno);
+  return Status::OK();
 }
 
 // Large enough that feeding the token index on a second thread pays off.
@@ -102,6 +115,9 @@ Result<std::unique_ptr<Engine>> NewEngine(std::string_view dataDir,
 
   Result<std::unique_ptr<db::Storage>> storage = NewStorage(dir + "/values.data");
   if (!storage.ok()) return storage.status();
+  // What an interrupted Compact, Restore or tail copy left behind never
+  // became part of the database.
+  if (Status s = RemoveScratchFiles(dir); !s.ok()) return s;
 
   std::unique_ptr<Engine> engine(new Engine(dir, config, std::move(*storage)));
   engine->replay();
@@ -190,7 +206,7 @@ void Engine::DebugClearAuxiliary() {
 
 Status Engine::writeLiveRecords(const std::string& path, std::unique_ptr<db::Storage>* log,
                                 std::unique_ptr<db::SegmentTree>* index,
-                                std::unique_ptr<db::FullTextIndex>* ftIndex) {
+                                std::unique_ptr<db::FullTextIndex>* ftIndex, bool endMarker) {
   std::vector<std::pair<std::string, IndexEntry>> live;
   live.reserve(static_cast<std::size_t>(Index->Size()));
   Index->WalkPrefix("", [&live](std::string_view key, const IndexEntry& entry) {
@@ -222,6 +238,16 @@ Status Engine::writeLiveRecords(const std::string& path, std::unique_ptr<db::Sto
     }
   }
   if (index != nullptr) (*index)->EndBulkLoad();
+  if (endMarker) {
+    char value[kSnapshotEndValueSize];
+    EncodeSnapshotEndValue(value, SnapshotEnd{live.size(), static_cast<uint64_t>((*out)->NextOffset())});
+    Result<int64_t> offset = (*out)->Append("", std::string_view(value, sizeof(value)),
+                                            RecordTypeSnapshotEnd, 0);
+    if (!offset.ok()) {
+      (*out)->Close();
+      return offset.status();
+    }
+  }
   if (Status s = (*out)->Sync(); !s.ok()) {
     (*out)->Close();
     return s;
@@ -230,11 +256,10 @@ Status Engine::writeLiveRecords(const std::string& path, std::unique_ptr<db::Sto
   return Status::OK();
 }
 
-Status Engine::switchTo(const std::string& path, std::unique_ptr<db::Storage> log,
-                        std::unique_ptr<db::SegmentTree> index,
+Status Engine::switchTo(const std::string& path, const std::string& target,
+                        std::unique_ptr<db::Storage> log, std::unique_ptr<db::SegmentTree> index,
                         std::unique_ptr<db::FullTextIndex> ftIndex) {
   Step("written");
-  const std::string target = dataDir + "/values.data";
   if (::rename(path.c_str(), target.c_str()) != 0) {
     const Status s = PosixError("rename", path, errno);
     log->Close();
@@ -244,7 +269,7 @@ Status Engine::switchTo(const std::string& path, std::unique_ptr<db::Storage> lo
   Step("renamed");
   // From here the new log is the database; a failed directory sync only
   // means the rename may not yet be durable.
-  const Status synced = SyncDirectory(dataDir);
+  const Status synced = SyncDirectory(ParentDirectory(target));
   Step("dir-synced");
   std::unique_ptr<db::Storage> old;
   {
@@ -260,38 +285,84 @@ Status Engine::switchTo(const std::string& path, std::unique_ptr<db::Storage> lo
 
 Status Engine::Compact() {
   std::lock_guard<std::mutex> write_lock(writeMu);
-  const std::string path = dataDir + "/values.data.compact";
+  // Bytes the replay could not read exist only in the log being replaced.
+  if (Status s = Storage->SetTailAside(); !s.ok()) return s;
+  // The new log is built beside the file the log really is, so that a
+  // symbolic link named values.data stays a link to it.
+  Result<std::string> target = ResolveLog(dataDir + "/values.data");
+  if (!target.ok()) return target.status();
+  const std::string path = *target + kCompactSuffix;
   // A leftover of a compaction that was interrupted never became the log.
   if (Status s = RemoveIfPresent(path); !s.ok()) return s;
   std::unique_ptr<db::Storage> log;
   std::unique_ptr<db::SegmentTree> index;
   std::unique_ptr<db::FullTextIndex> ftIndex;
-  if (Status s = writeLiveRecords(path, &log, &index, &ftIndex); !s.ok()) {
+  if (Status s = writeLiveRecords(path, &log, &index, &ftIndex, false); !s.ok()) {
     RemoveIfPresent(path);
     return s;
   }
-  return switchTo(path, std::move(log), std::move(index), std::move(ftIndex));
+  return switchTo(path, *target, std::move(log), std::move(index), std::move(ftIndex));
 }
 
 Status Engine::Snapshot(const std::string& path) {
+  if (IsEngineFile(dataDir, path)) {
+    return Status::Error("snapshot " + path + ": a name the engine keeps for its own files");
+  }
   std::lock_guard<std::mutex> write_lock(writeMu);
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return PosixError("snapshot", path, EEXIST);
+  if (::lstat(path.c_str(), &st) == 0) return PosixError("snapshot", path, EEXIST);
+  // Written under a name of its own in the target's directory and moved to
+  // path only once complete and synced, so that path never names a partial
+  // backup. A process killed meanwhile leaves "<path>.partial-*" behind.
+  static std::atomic<uint64_t> serial{0};
+  const std::string temp = path + ".partial-" + std::to_string(::getpid()) + "-" +
+                           std::to_string(serial.fetch_add(1));
+  if (Status s = RemoveIfPresent(temp); !s.ok()) return s;
   std::unique_ptr<db::Storage> log;
-  if (Status s = writeLiveRecords(path, &log, nullptr, nullptr); !s.ok()) {
-    RemoveIfPresent(path);
+  Status s = writeLiveRecords(temp, &log, nullptr, nullptr, true);
+  if (s.ok()) s = log->Close();
+  if (!s.ok()) {
+    RemoveIfPresent(temp);
     return s;
   }
-  return log->Close();
+  Step("snapshot-written");
+  if (int err = MoveNoReplace(temp, path); err != 0) {
+    RemoveIfPresent(temp);
+    return PosixError("snapshot", path, err);
+  }
+  Step("snapshot-renamed");
+  return SyncDirectory(ParentDirectory(path));
 }
 
-Status Engine::Restore(const std::string& path) {
+Status Engine::Restore(const std::string& path) { return restoreFrom(path, true); }
+
+Status Engine::RestoreLog(const std::string& path) { return restoreFrom(path, false); }
+
+Status Engine::restoreFrom(const std::string& path, bool requireEndMarker) {
+  // Opened without blocking and checked before any lock is taken: a FIFO
+  // would block the open, and a device may never end.
+  const int in = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return PosixError("open", path, errno);
+  FdCloser closer(in);
+  struct stat st;
+  if (::fstat(in, &st) != 0) return PosixError("fstat", path, errno);
+  if (!S_ISREG(st.st_mode)) return Status::Error("restore " + path + ": not a regular file");
+
   std::lock_guard<std::mutex> write_lock(writeMu);
-  const std::string copy = dataDir + "/values.data.restore";
+  // Bytes the replay could not read exist only in the log being replaced.
+  if (Status s = Storage->SetTailAside(); !s.ok()) return s;
+  Result<std::string> target = ResolveLog(dataDir + "/values.data");
+  if (!target.ok()) return target.status();
+  const std::string copy = *target + kRestoreSuffix;
   if (Status s = RemoveIfPresent(copy); !s.ok()) return s;
-  if (Status s = CopyFile(path, copy); !s.ok()) {
+  std::optional<SnapshotEnd> marker;
+  if (Status s = CopyForRestore(in, path, st.st_size, copy, &marker); !s.ok()) {
     RemoveIfPresent(copy);
     return s;
+  }
+  if (requireEndMarker && !marker) {
+    RemoveIfPresent(copy);
+    return Status::Error("restore " + path + ": not a complete snapshot (no end marker)");
   }
   Result<std::unique_ptr<db::Storage>> log = NewStorage(copy);
   if (!log.ok()) {
@@ -301,16 +372,28 @@ Status Engine::Restore(const std::string& path) {
   std::unique_ptr<db::SegmentTree> index = NewSegmentTree();
   std::unique_ptr<db::FullTextIndex> ftIndex = FTIndex ? NewFullTextIndex() : nullptr;
   uint64_t lastCommitIndex = 0;
+  uint64_t records = 0;
   Result<int64_t> end =
-      ReplayLog(**log, *index, ftIndex.get(), &lastCommitIndex, IsLargeLog(copy));
-  struct stat st;
-  if (!end.ok() || ::stat(copy.c_str(), &st) != 0 || *end != st.st_size) {
+      ReplayLog(**log, *index, ftIndex.get(), &lastCommitIndex, IsLargeLog(copy), &records);
+  struct stat copied;
+  Status refused;
+  if (!end.ok() || ::stat(copy.c_str(), &copied) != 0 || *end != copied.st_size) {
+    refused = Status::Error("restore " + path + ": the log is damaged at offset " +
+                            std::to_string(end.ok() ? *end : 0));
+  } else if (requireEndMarker && (marker->records != records ||
+                                  marker->bytes != static_cast<uint64_t>(*end))) {
+    refused = Status::Error("restore " + path + ": not a complete snapshot (its end marker counts " +
+                            std::to_string(marker->records) + " records in " +
+                            std::to_string(marker->bytes) + " bytes, the file holds " +
+                            std::to_string(records) + " in " + std::to_string(*end) + ")");
+  }
+  if (!refused.ok()) {
     (*log)->Close();
     RemoveIfPresent(copy);
-    return Status::Error("restore " + path + ": the log is damaged at offset " +
-                         std::to_string(end.ok() ? *end : 0));
+    return refused;
   }
-  if (Status s = switchTo(copy, std::move(*log), std::move(index), std::move(ftIndex)); !s.ok()) {
+  if (Status s = switchTo(copy, *target, std::move(*log), std::move(index), std::move(ftIndex));
+      !s.ok()) {
     return s;
   }
   std::lock_guard<std::mutex> commit_lock(commitMu);

@@ -115,19 +115,42 @@ class Engine {
   // Rewrites the log with one put record per live key (with its commit
   // index) and switches to it atomically: the new file is written beside
   // the log, synced, renamed over it, and the directory synced. A crash at
-  // any step leaves either the old or the new log, complete. Writes wait
-  // while it runs; queries wait only for the final switch. Errors: the
-  // platform's, or a live value that cannot be read (then nothing changes).
+  // any step leaves either the old or the new log, complete. Bytes that the
+  // open's replay could not read are first set aside, as before the first
+  // write ("values.data.unreplayed-<offset>"). When values.data is a
+  // symbolic link, the new log is written beside the link's target and
+  // renamed over the target; the link stays. Writes wait while it runs;
+  // queries wait only for the final switch. Errors: the platform's, or a
+  // live value that cannot be read (then nothing changes).
   Status Compact();
 
-  // Writes a consistent compacted log of the live records to path, which
-  // must not exist yet: a backup, and the input of Restore.
+  // Writes a consistent compacted copy of the live records to path, which
+  // must not exist yet, ending in a marker record that says the copy is
+  // complete: a backup, and the input of Restore. The copy is written under
+  // a temporary name beside path ("<path>.partial-<pid>-<n>"), synced, and
+  // moved to path without replacing anything, then the directory is synced:
+  // path exists only once the backup is whole. A process killed meanwhile
+  // may leave the temporary file behind. Errors: "snapshot <path>: file
+  // exists"; "snapshot <path>: a name the engine keeps for its own files"
+  // for values.data and every name beginning "values.data." in the data
+  // directory (or the link target's name in its directory); the platform's.
   Status Snapshot(const std::string& path);
 
-  // Replaces the engine's contents with those of a log written by Snapshot
-  // (or any intact log). The file must replay without damage; otherwise
-  // nothing changes. Switches as atomically as Compact.
+  // Replaces the engine's contents with those of a backup written by
+  // Snapshot. The file must be a regular file ("restore <path>: not a
+  // regular file", refused at once, without blocking), end in an intact end
+  // marker ("restore <path>: not a complete snapshot (no end marker)")
+  // whose counts of records and bytes match what precedes it, and replay
+  // without damage ("restore <path>: the log is damaged at offset N");
+  // otherwise nothing changes. The marker is not kept: values.data stays a
+  // plain log. Sets unreplayed bytes aside and switches as Compact does.
   Status Restore(const std::string& path);
+
+  // Restore for a plain log (values.data of another database, for example)
+  // that has no end marker: the file must be a regular file and replay
+  // without damage, and nothing shows whether it was cut at a record
+  // boundary. A snapshot's end marker, when present, is dropped unchecked.
+  Status RestoreLog(const std::string& path);
 
   // Empties the value cache, so that reads go to the log again (for
   // cold-read benchmarks and tests).
@@ -167,14 +190,18 @@ class Engine {
   void replay();
   // Writes the live records to a new log at path; when index is given, also
   // builds the indexes that point into it. Runs under writeMu.
+  // With endMarker, the records are followed by a snapshot end marker.
   Status writeLiveRecords(const std::string& path, std::unique_ptr<db::Storage>* log,
                           std::unique_ptr<db::SegmentTree>* index,
-                          std::unique_ptr<db::FullTextIndex>* ftIndex);
-  // Renames the new log over values.data, syncs the directory and makes the
-  // engine use it and its indexes. Runs under writeMu.
-  Status switchTo(const std::string& path, std::unique_ptr<db::Storage> log,
-                  std::unique_ptr<db::SegmentTree> index,
+                          std::unique_ptr<db::FullTextIndex>* ftIndex, bool endMarker);
+  // Renames the new log at path over target (the file values.data is),
+  // syncs target's directory and makes the engine use the new log and its
+  // indexes. Runs under writeMu.
+  Status switchTo(const std::string& path, const std::string& target,
+                  std::unique_ptr<db::Storage> log, std::unique_ptr<db::SegmentTree> index,
                   std::unique_ptr<db::FullTextIndex> ftIndex);
+  // Restore and RestoreLog; the marker is required for Restore only.
+  Status restoreFrom(const std::string& path, bool requireEndMarker);
   // Takes the tokens of key's current value out of the value token index.
   void removeValueFromFTIndex(std::string_view key);
   void raiseLastCommitIndex(uint64_t commitIndex);
@@ -195,7 +222,8 @@ class Engine {
 };
 
 // Opens (creating it and its parents when missing) the data directory and
-// its log, and replays the log. Damage in the log is reported on standard
+// its log, removes the scratch files an interrupted Compact, Restore or
+// copy of unreplayed bytes left there, and replays the log. Damage in the log is reported on standard
 // output and ends the replay; it is never an error here. Errors: the
 // platform's, e.g. "mkdir data: not a directory".
 Result<std::unique_ptr<Engine>> NewEngine(std::string_view dataDir,

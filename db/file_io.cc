@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "db/posix_error.h"
 
@@ -61,6 +62,26 @@ int PreadGrowing(int fd, std::string* dst, uint64_t n, int64_t off, uint64_t exp
   }
   dst->resize(static_cast<std::size_t>(done));
   return 0;
+}
+
+Status CopyRange(int fd, const std::string& path, int out, const std::string& out_path,
+                 int64_t from, int64_t to) {
+  constexpr std::size_t kChunk = 1 << 16;
+  std::unique_ptr<char[]> chunk(new char[kChunk]);
+  for (int64_t pos = from; pos < to;) {
+    const auto want = static_cast<std::size_t>(std::min<int64_t>(to - pos, kChunk));
+    std::size_t got = 0;
+    if (int err = PreadFull(fd, chunk.get(), want, pos, &got); err != 0) {
+      return PosixError("read", path, err);
+    }
+    if (got == 0) break;  // the file is shorter than it was: nothing more to copy
+    std::size_t written = 0;
+    if (int err = PwriteFull(out, chunk.get(), got, pos - from, &written); err != 0) {
+      return PosixError("write", out_path, err);
+    }
+    pos += static_cast<int64_t>(got);
+  }
+  return Status::OK();
 }
 
 uint64_t BytesFrom(int fd, uint64_t from) {

@@ -41,6 +41,12 @@ int PreadFull(int fd, char* dst, std::size_t n, int64_t off, std::size_t* got);
 // Returns 0 or the errno of a failed read; dst holds exactly what was read.
 int PreadGrowing(int fd, std::string* dst, uint64_t n, int64_t off, uint64_t expected);
 
+// Copies bytes [from, to) of fd to out, starting at out's offset 0; stops
+// early, without error, where fd ends. Errors name the file that failed:
+// "read <path>: <reason>", "write <out_path>: <reason>".
+Status CopyRange(int fd, const std::string& path, int out, const std::string& out_path,
+                 int64_t from, int64_t to);
+
 // Bytes of the file from `from` to its end as fstat sees it now; 0 when
 // unknown, which only makes the growing reads start small.
 uint64_t BytesFrom(int fd, uint64_t from);

@@ -73,6 +73,41 @@ inline void EncodeHeader(char* h, uint8_t type, std::size_t key_size, std::size_
   PutFixed(h + 11, commit_index, 8);
 }
 
+// The last record of a snapshot, which says the snapshot is complete: type
+// RecordTypeSnapshotEnd, an empty key, commit index 0, and a value of 16
+// bytes, the number of records before it (bytes 0..7) and their length in
+// bytes (bytes 8..15), which is also the marker's own offset. A replay
+// ignores it like any type but put and delete.
+inline constexpr uint8_t RecordTypeSnapshotEnd = 0xF0;
+inline constexpr std::size_t kSnapshotEndValueSize = 16;
+inline constexpr std::size_t kSnapshotEndSize = HeaderSize + kSnapshotEndValueSize;
+static_assert(kSnapshotEndSize == 35, "snapshot end marker layout");
+
+struct SnapshotEnd {
+  uint64_t records = 0;
+  uint64_t bytes = 0;
+};
+
+// The value of the end marker for e.
+inline void EncodeSnapshotEndValue(char* value, const SnapshotEnd& e) {
+  PutFixed(value, e.records, 8);
+  PutFixed(value + 8, e.bytes, 8);
+}
+
+// Decodes the kSnapshotEndSize bytes at r as an end marker. False when they
+// are no intact marker record (wrong type, lengths or checksum).
+inline bool DecodeSnapshotEnd(const char* r, SnapshotEnd* e) {
+  const Header h = DecodeHeader(r);
+  if (h.type != RecordTypeSnapshotEnd || h.key_size != 0 ||
+      h.value_size != kSnapshotEndValueSize || h.commit_index != 0 ||
+      ExtendCrc(0, r + 4, kSnapshotEndSize - 4) != h.checksum) {
+    return false;
+  }
+  e->records = GetFixed(r + HeaderSize, 8);
+  e->bytes = GetFixed(r + HeaderSize + 8, 8);
+  return true;
+}
+
 }  // namespace db
 
 #endif  // QUILLON_DB_RECORD_FORMAT_H_

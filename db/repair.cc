@@ -147,7 +147,7 @@ Result<RepairStats> Repair(std::string_view dataDir) {
 
   // From here every unreplayed byte is in a file of its own, and
   // values.data replays whole.
-  if (Status s = engine.Storage->SetAsideUnreplayedTail(); !s.ok()) return fail(s);
+  if (Status s = engine.Storage->SetTailAside(); !s.ok()) return fail(s);
   Result<std::vector<UnreplayedFile>> listed = ListUnreplayed(dir);
   if (!listed.ok()) return fail(listed.status());
   std::vector<UnreplayedFile>& files = *listed;

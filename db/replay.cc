@@ -149,13 +149,15 @@ void RemoveCurrentTokens(const SegmentTree& index, Storage& log, FullTextIndex* 
 }
 
 Result<int64_t> ReplayLog(Storage& log, SegmentTree& index, FullTextIndex* ftIndex,
-                          uint64_t* lastCommitIndex, bool large_log) {
+                          uint64_t* lastCommitIndex, bool large_log, uint64_t* records) {
   // The key index sorts each wide node once at the end instead of keeping
   // siblings ordered through a million inserts.
   index.BeginBulkLoad();
   std::unique_ptr<TokenFeeder> feeder;
   if (ftIndex != nullptr && large_log) feeder = std::make_unique<TokenFeeder>(ftIndex);
+  uint64_t scanned = 0;
   Result<int64_t> end = log.Scan([&](const Record& rec) {
+    ++scanned;
     if (rec.Type == RecordTypePut) {
       index.Insert(rec.Key, IndexEntry{rec.Offset, rec.CommitIndex});
       if (feeder) {
@@ -182,6 +184,7 @@ Result<int64_t> ReplayLog(Storage& log, SegmentTree& index, FullTextIndex* ftInd
   // left of the token index calls: they touch different indexes.
   index.EndBulkLoad();
   if (feeder) feeder->Finish();
+  if (records != nullptr) *records = scanned;
   return end;
 }
 

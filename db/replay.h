@@ -24,8 +24,11 @@ class FullTextIndex;
 // records applied. Gives the scan's stop offset, or the error of a failed
 // rewind. With a large log the token index is fed on a second thread, in
 // the same order, so the result is the same as applying every call in turn.
+// When records is given, it receives the number of intact records scanned,
+// of every type.
 Result<int64_t> ReplayLog(Storage& log, SegmentTree& index, FullTextIndex* ftIndex,
-                          uint64_t* lastCommitIndex, bool large_log);
+                          uint64_t* lastCommitIndex, bool large_log,
+                          uint64_t* records = nullptr);
 
 // Takes the tokens of key's current value (the record the key index points
 // at) out of ftIndex. A missing key or an unreadable value changes nothing.

@@ -15,7 +15,9 @@
 #include <system_error>
 #include <utility>
 
+#include "db/engine_testing.h"
 #include "db/file_io.h"
+#include "db/log_files.h"
 #include "db/posix_error.h"
 #include "db/record_format.h"
 #include "db/sequential_reader.h"
@@ -33,36 +35,12 @@ constexpr std::size_t kMaxReusedBuffer = 1 << 20;
 // A reader keeps the buffer of a value it evicted from the cache for its
 // next miss only up to this size.
 constexpr std::size_t kMaxSpareBuffer = 4096;
-// Chunk size when setting the unreplayed tail of the log aside.
-constexpr std::size_t kCopyChunk = 1 << 16;
-
 // Replay messages go to standard output at once: they are the only trace
 // of where and why a replay stopped.
 template <typename... Args>
 void Report(const char* format, Args... args) {
   std::printf(format, args...);
   std::fflush(stdout);
-}
-
-// Copies bytes [from, to) of fd into out. Returns OK or the error naming
-// the file that failed.
-Status CopyRange(int fd, const std::string& path, int out, const std::string& out_path,
-                 int64_t from, int64_t to) {
-  std::unique_ptr<char[]> chunk(new char[kCopyChunk]);
-  for (int64_t pos = from; pos < to;) {
-    const auto want = static_cast<std::size_t>(std::min<int64_t>(to - pos, kCopyChunk));
-    std::size_t got = 0;
-    if (int err = PreadFull(fd, chunk.get(), want, pos, &got); err != 0) {
-      return PosixError("read", path, err);
-    }
-    if (got == 0) break;  // the file is shorter than it was: nothing more to keep
-    std::size_t written = 0;
-    if (int err = PwriteFull(out, chunk.get(), got, pos - from, &written); err != 0) {
-      return PosixError("write", out_path, err);
-    }
-    pos += static_cast<int64_t>(got);
-  }
-  return Status::OK();
 }
 
 }  // namespace
@@ -170,6 +148,17 @@ Result<int64_t> Storage::Scan(const std::function<void(const Record&)>& callback
   return pos;
 }
 
+Status Storage::SetTailAside() {
+  if (!scanStatus_.ok()) return refusal();
+  if (!tailPending_.load(std::memory_order_acquire)) return Status::OK();
+  return prepareTail();
+}
+
+Status Storage::refusal() const {
+  return Status::Error("log was not replayed: " + scanStatus_.message() +
+                       "; refusing to overwrite it");
+}
+
 Status Storage::prepareTail() {
   std::lock_guard<std::mutex> lock(tailMu_);
   if (!tailPending_.load(std::memory_order_acquire)) return Status::OK();  // done meanwhile
@@ -178,29 +167,42 @@ Status Storage::prepareTail() {
   struct stat st;
   if (::fstat(file, &st) != 0) return PosixError("fstat", filename, errno);
   if (st.st_size > stop) {
-    // Keep the bytes that the replay could not read, under a name that no
-    // earlier copy holds, before the log is cut.
+    // Keep the bytes that the replay could not read before the log is cut.
+    // They are written under a temporary name and moved to a name that no
+    // earlier copy holds only once synced, so that a copy under its final
+    // name is always whole; an open removes an unfinished one.
     const std::string base = filename + ".unreplayed-" + std::to_string(stop);
-    std::string copy_path = base;
+    const std::string temp = base + kTempSuffix;
     int out;
-    for (int n = 1;; ++n) {
-      out = ::open(copy_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-      if (out >= 0) break;
-      if (errno == EINTR) continue;
-      if (errno != EEXIST) return PosixError("open", copy_path, errno);
-      copy_path = base + "." + std::to_string(n);
+    do {
+      out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    } while (out < 0 && errno == EINTR);
+    if (out < 0) return PosixError("open", temp, errno);
+    Status s = CopyRange(file, filename, out, temp, stop, st.st_size);
+    if (s.ok() && ::fsync(out) != 0) s = PosixError("fsync", temp, errno);
+    if (::close(out) != 0 && s.ok()) s = PosixError("close", temp, errno);
+    if (s.ok()) {
+      if (testing_hooks::switch_step) testing_hooks::switch_step("tail-copied");
+      std::string copy_path = base;
+      for (int n = 1;; ++n) {
+        const int err = MoveNoReplace(temp, copy_path);
+        if (err == 0) break;
+        if (err != EEXIST) {
+          s = PosixError("rename", temp, err);
+          break;
+        }
+        copy_path = base + "." + std::to_string(n);
+      }
     }
-    Status s = CopyRange(file, filename, out, copy_path, stop, st.st_size);
-    if (s.ok() && ::fsync(out) != 0) s = PosixError("fsync", copy_path, errno);
-    if (::close(out) != 0 && s.ok()) s = PosixError("close", copy_path, errno);
     if (s.ok()) {
       std::string dir = std::filesystem::path(filename).parent_path().string();
       s = SyncDirectory(dir.empty() ? "." : dir);
     }
     if (!s.ok()) {
-      ::unlink(copy_path.c_str());
+      ::unlink(temp.c_str());
       return s;
     }
+    if (testing_hooks::switch_step) testing_hooks::switch_step("tail-set-aside");
     {
       std::lock_guard<std::mutex> map_lock(map_.mutex());
       map_.LowerLocked(static_cast<uint64_t>(stop));
@@ -215,22 +217,11 @@ Status Storage::prepareTail() {
   return Status::OK();
 }
 
-Status Storage::SetAsideUnreplayedTail() {
-  if (!scanStatus_.ok()) {
-    return Status::Error("log was not replayed: " + scanStatus_.message() + "; refusing to cut it");
-  }
-  if (!tailPending_.load(std::memory_order_acquire)) return Status::OK();
-  return prepareTail();
-}
-
 Result<int64_t> Storage::Append(std::string_view key, std::string_view value, uint8_t recType,
                                 uint64_t commitIndex) {
   if (key.size() > kMaxKeySize) return Status::Error("key too large");
   if (value.size() > kMaxValueSize) return Status::Error("value too large");
-  if (!scanStatus_.ok()) {
-    return Status::Error("log was not replayed: " + scanStatus_.message() +
-                         "; refusing to overwrite it");
-  }
+  if (!scanStatus_.ok()) return refusal();
   if (tailPending_.load(std::memory_order_acquire)) {
     if (Status s = prepareTail(); !s.ok()) return s;
   }

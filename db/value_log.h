@@ -65,10 +65,12 @@ class Storage {
   // Append; ReadValue may be called from the callback.
   //
   // When the scan stops at damage, the bytes from there to the end of the
-  // file are kept: the first Append after the scan copies them to
-  // "<filename>.unreplayed-<offset>" (with ".1", ".2", ... when taken) and
-  // only then cuts the log at the stop offset. Without a later write the
-  // file is left as it is.
+  // file are kept: the first Append after the scan (or SetTailAside) copies
+  // them to "<filename>.unreplayed-<offset>" (with ".1", ".2", ... when
+  // taken) and only then cuts the log at the stop offset. The copy is
+  // written as "<filename>.unreplayed-<offset>.tmp" and moved to its final
+  // name once synced, so a copy under a final name is always whole.
+  // Without a later write the file is left as it is.
   Result<int64_t> Scan(const std::function<void(const Record&)>& callback);
 
   // Appends one record with one positional write and returns its offset.
@@ -81,6 +83,13 @@ class Storage {
   // Thread-safe: concurrent appends get disjoint byte ranges.
   Result<int64_t> Append(std::string_view key, std::string_view value, uint8_t recType,
                          uint64_t commitIndex);
+
+  // Sets the bytes that the scan could not read aside and cuts the log
+  // there, as the first Append would; does nothing when there are none.
+  // For callers about to replace or rewrite the log. Errors: the refusal
+  // after a failed Scan, or the platform's error of the copy (the log is
+  // then left as it was). Thread-safe with Append.
+  Status SetTailAside();
 
   // The value of the record at offset: from the cache, else read from the
   // file and checked against its checksum ("data corruption detected at
@@ -105,14 +114,6 @@ class Storage {
   // Neither syncs nor clears the cache. The caller ends all other use first.
   Status Close();
 
-  // Does now what the first Append after a damaged scan does: copies the
-  // bytes past the scan's stop to "<filename>.unreplayed-<offset>" and cuts
-  // the log there. Nothing to do (OK) when the scan read the whole file or
-  // the tail was already set aside. Errors: the refusal after a failed
-  // Scan, or the platform's error of the copy or the cut (the log is then
-  // left uncut). Thread-safe with Append.
-  Status SetAsideUnreplayedTail();
-
   // The offset at which the next record will be written.
   int64_t NextOffset() const { return offset.load(std::memory_order_acquire); }
 
@@ -130,6 +131,8 @@ class Storage {
   // the file: copies the unreplayed bytes aside and cuts the log there, so
   // new records never interleave with stale ones.
   Status prepareTail();
+  // Why writes are refused after a failed Scan.
+  Status refusal() const;
   // After a failed write of [off, off + len): hands the range back, or, when
   // later records were reserved meanwhile, fills it with an ignored record.
   void repairFailedWrite(int64_t off, std::size_t len, std::size_t written);

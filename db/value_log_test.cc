@@ -648,10 +648,11 @@ TEST_F(ValueLogTest, FailedTailCopyCutsNothing) {
     FileSizeLimit limit(100);
     Result<int64_t> off = storage_->Append("d", "new", RecordTypePut, 8);
     ASSERT_FALSE(off.ok());
-    EXPECT_EQ(off.status().message(), "write " + copy + ": file too large");
+    EXPECT_EQ(off.status().message(), "write " + copy + ".tmp: file too large");
   }
   EXPECT_EQ(LogBytes(), bytes);
-  EXPECT_FALSE(test::FileExists(copy)) << "a partial copy is removed";
+  EXPECT_FALSE(test::FileExists(copy)) << "a partial copy never takes the final name";
+  EXPECT_FALSE(test::FileExists(copy + ".tmp")) << "a partial copy is removed";
 
   Result<int64_t> off = storage_->Append("d", "new", RecordTypePut, 8);
   ASSERT_TRUE(off.ok()) << off.status().message();

@@ -17,8 +17,9 @@
 //   - the replay prints nothing, or, when the kill cut the last record, the
 //     one message for that cut, at the offset where the intact records end
 //     (worked out here from the file's bytes, independently of the engine);
-//   - after the next writer run, bytes cut off that way are found set aside
-//     in values.data.unreplayed-<offset>.
+//   - after the next writer run that had a write acknowledged, bytes cut
+//     off that way are found set aside in values.data.unreplayed-<offset>;
+//   - no unfinished copy (values.data.unreplayed-*.tmp) survives an open.
 // The console part kills the console while it seeds its sample records and
 // checks that what reached the log is well-formed.
 #include <fcntl.h>
@@ -157,6 +158,7 @@ struct Model {
   uint64_t next_ci = 1;
   std::size_t report_read = 0;  // bytes of the report already taken in
   int64_t acked_total = 0;
+  int64_t acked_writes = 0;  // acknowledged operations that wrote a record
 };
 
 // Takes in the report lines written since the last call. A line the kill
@@ -172,10 +174,11 @@ void ReadReport(const std::string& path, Model* model) {
   std::string kind, op, key;
   uint64_t ci;
   while (in >> kind >> op >> key >> ci) {
-    KeyModel::Event ev{kind == "A", op == "D", ci, 0};
+    KeyModel::Event ev{kind == "A", op == "D" || op == "N", ci, 0};
     if (ev.acked) {
       in >> ev.crc;
       ++model->acked_total;
+      if (op != "N") ++model->acked_writes;
     }
     model->keys[key].events.push_back(ev);
     if (ci >= model->next_ci) model->next_ci = ci + 1;
@@ -292,7 +295,7 @@ void RunWriterKills(const std::string& writer, const std::string& work, long kil
   for (long run = 0; run < kills; ++run) {
     const std::string out_path = work + "/writer-stdout.txt";
     const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const std::size_t report_before = model.report_read;
+    const int64_t writes_before = model.acked_writes;
     pid_t pid = Spawn({writer, dir, report, std::to_string(model.next_ci), std::to_string(rng())},
                       "", -1, out);
     ::close(out);
@@ -310,7 +313,9 @@ void RunWriterKills(const std::string& writer, const std::string& work, long kil
                   writer_printed.c_str(), expected_message.c_str());
 
     ReadReport(report, &model);
-    if (pending_tail && model.report_read > report_before) {
+    // Only a write sets the tail aside: a delete of a missing key writes
+    // nothing, so a kill after it may still land inside the copy.
+    if (pending_tail && model.acked_writes > writes_before) {
       CHECK_OR_FAIL(TailKept(dir, pending_tail->first, pending_tail->second),
                     "run %ld: the %zu bytes cut at %lld were not set aside", run,
                     pending_tail->second.size(), static_cast<long long>(pending_tail->first));
@@ -330,6 +335,10 @@ void RunWriterKills(const std::string& writer, const std::string& work, long kil
     CHECK_OR_FAIL(printed == shape.message, "run %ld: reopen printed \"%s\", expected \"%s\"", run,
                   printed.c_str(), shape.message.c_str());
     expected_message = shape.message;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      CHECK_OR_FAIL(entry.path().extension() != ".tmp", "run %ld: the open left %s", run,
+                    entry.path().c_str());
+    }
     if (engine) {
       CheckAgainstModel(*engine, &model, &stats);
       engine->Close();

@@ -27,7 +27,9 @@ inline std::string ValueFor(const std::string& key, uint64_t ci) {
 // Report lines, one per write(2), each ending in '\n':
 //   "I <op> <key> <ci>"         before the write is made (op: P put, D delete)
 //   "A <op> <key> <ci> <crc>"   after the engine acknowledged it; crc is the
-//                               CRC-32 of the value (0 for a delete)
+//                               CRC-32 of the value (0 for a delete); op N
+//                               is a delete that found no key and so wrote
+//                               nothing
 // Keys hold no blanks.
 
 }  // namespace crash

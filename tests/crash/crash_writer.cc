@@ -65,12 +65,14 @@ int main(int argc, char** argv) {
     const std::string tail = key + " " + std::to_string(ci);
     WriteLine(report, std::string("I ") + (del ? "D " : "P ") + tail + "\n");
     uLong crc = 0;
+    const char* acked_op = del ? "D " : "P ";
     if (del) {
       auto r = engine.Delete(key, ci);
       if (!r.ok()) {
         std::fprintf(stderr, "delete %s: %s\n", key.c_str(), r.status().message().c_str());
         return 1;
       }
+      if (!*r) acked_op = "N ";  // the key was not stored: nothing was written
     } else {
       const std::string value = crash::ValueFor(key, ci);
       db::Status s = engine.Set(key, value, ci);
@@ -81,7 +83,7 @@ int main(int argc, char** argv) {
       crc = crc32(0L, reinterpret_cast<const Bytef*>(value.data()),
                   static_cast<uInt>(value.size()));
     }
-    WriteLine(report, std::string("A ") + (del ? "D " : "P ") + tail + " " +
+    WriteLine(report, std::string("A ") + acked_op + tail + " " +
                           std::to_string(crc) + "\n");
   }
 }
