@@ -5,8 +5,8 @@
 // in time that grows no faster than the input (two sizes are timed and
 // their ratio checked loosely) and with bounded memory.
 #include <sys/resource.h>
+#include <time.h>
 
-#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -25,10 +25,25 @@ std::unique_ptr<Engine> Open() {
   return e.ok() ? std::move(*e) : nullptr;
 }
 
+double ThreadCpuSeconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The processor time fn takes on this thread, the best of three runs. Wall
+// time would count the time other processes hold the core (a loaded test
+// machine made the ratio checks fail now and then); queries run on the
+// calling thread, so its processor time is their whole cost.
 double Seconds(const std::function<void()>& fn) {
-  const auto start = std::chrono::steady_clock::now();
-  fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double best = 0;
+  for (int run = 0; run < 3; ++run) {
+    const double start = ThreadCpuSeconds();
+    fn();
+    const double took = ThreadCpuSeconds() - start;
+    if (run == 0 || took < best) best = took;
+  }
+  return best;
 }
 
 // Peak resident memory of the process so far, in MiB.
