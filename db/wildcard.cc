@@ -146,31 +146,108 @@ bool StarRunsMatch(std::basic_string_view<C> s, std::basic_string_view<C> p) {
   return true;
 }
 
-// A "*" in the text changes the scan's answers (it meets a pattern "*" one
-// to one) and a "?" is not a literal run, so only the other inputs with a
-// star in the pattern take the search; without a star the scan is linear
-// already. '*' and '?' are ASCII, so their bytes never occur inside another
+// The scan for a pattern without "?" against a text that holds "*", where
+// a pattern "*" meets a text "*" one to one. Taken from a star S with the
+// text consumed up to t0, the scan tries each place t from t0 on, leftmost
+// first, and compares q = p[S+1..] with the text at t up to their longest
+// common prefix k. The place is taken when that prefix ends at the text's
+// end (the answer is then whether only stars are left of q) or at a "*" of
+// q (which faces a text character other than "*" and is the next star);
+// else the scan backtracks to t + 1. So each star asks for the first t with
+// such a k, and the Z-function of q gives k for every t in one pass over the
+// text: the time is linear in the text plus, for each star taken, the rest
+// of the pattern.
+template <typename C>
+bool StarTextMatch(std::basic_string_view<C> s, std::basic_string_view<C> p) {
+  const std::size_t n = s.size();
+  auto only_stars = [](std::basic_string_view<C> rest) {
+    return std::all_of(rest.begin(), rest.end(), [](C c) { return c == C('*'); });
+  };
+  // Before the first star the pattern is compared from the text's start
+  // only: there is no place to backtrack to.
+  std::size_t k = 0;
+  while (k < n && k < p.size() && p[k] == s[k]) ++k;
+  if (k == n) return only_stars(p.substr(k));
+  if (k == p.size() || p[k] != C('*')) return false;
+  std::size_t star = k;
+  std::size_t t0 = k;
+  std::vector<uint32_t> z;
+  for (;;) {
+    const std::basic_string_view<C> q = p.substr(star + 1);
+    const std::size_t qn = q.size();
+    if (qn == 0) return true;  // a star at the end swallows what is left
+    // z[i]: the longest common prefix of q and q[i..].
+    z.assign(qn, 0);
+    z[0] = static_cast<uint32_t>(qn);
+    for (std::size_t i = 1, l = 0, r = 0; i < qn; ++i) {
+      std::size_t len = i < r ? std::min<std::size_t>(z[i - l], r - i) : 0;
+      while (i + len < qn && q[len] == q[i + len]) ++len;
+      z[i] = static_cast<uint32_t>(len);
+      if (i + len > r) {
+        l = i;
+        r = i + len;
+      }
+    }
+    // [l, r): the text window known to equal q[0, r - l).
+    bool next_star = false;
+    for (std::size_t t = t0, l = t0, r = t0; t <= n; ++t) {
+      std::size_t len = t < r ? std::min<std::size_t>(z[t - l], r - t) : 0;
+      if (t + len >= r) {
+        while (t + len < n && len < qn && q[len] == s[t + len]) ++len;
+        l = t;
+        r = t + len;
+      }
+      if (t + len == n) return only_stars(q.substr(len));
+      if (len < qn && q[len] == C('*')) {
+        star += 1 + len;
+        t0 = t + len;
+        next_star = true;
+        break;
+      }
+    }
+    if (!next_star) return false;  // not reached: t == n always ends the text
+  }
+}
+
+// Which matcher an input takes: without a star in the pattern the scan is
+// linear already, and a "?" is not a literal run, so those keep the scan;
+// the rest take the run search, or the star-text form when the text holds
+// a "*". '*' and '?' are ASCII, so their bytes never occur inside another
 // character's encoding and are looked for before decoding.
-bool TakesRunSearch(std::string_view str, std::string_view pattern) {
-  return pattern.find('?') == std::string_view::npos &&
-         pattern.find('*') != std::string_view::npos &&
-         std::memchr(str.data(), '*', str.size()) == nullptr;
+enum class Matcher { kScan, kRunSearch, kStarText };
+
+Matcher ChooseMatcher(std::string_view str, std::string_view pattern) {
+  if (pattern.find('?') != std::string_view::npos || pattern.find('*') == std::string_view::npos) {
+    return Matcher::kScan;
+  }
+  return std::memchr(str.data(), '*', str.size()) == nullptr ? Matcher::kRunSearch
+                                                             : Matcher::kStarText;
+}
+
+template <typename C>
+bool MatchWith(Matcher matcher, std::basic_string_view<C> s, std::basic_string_view<C> p) {
+  switch (matcher) {
+    case Matcher::kRunSearch:
+      return StarRunsMatch(s, p);
+    case Matcher::kStarText:
+      return StarTextMatch(s, p);
+    case Matcher::kScan:
+      break;
+  }
+  return GreedyMatch(s, p);
 }
 
 }  // namespace
 
 bool WildcardMatch(std::string_view str, std::string_view pattern) {
-  const bool run_search = TakesRunSearch(str, pattern);
+  const Matcher matcher = ChooseMatcher(str, pattern);
   // ASCII text decodes to itself byte for byte, so the common case needs no
   // decoding at all. Elsewhere the decoded code points are compared, since
   // two different invalid bytes both stand for U+FFFD.
-  if (IsAscii(str) && IsAscii(pattern)) {
-    return run_search ? StarRunsMatch(str, pattern) : GreedyMatch(str, pattern);
-  }
+  if (IsAscii(str) && IsAscii(pattern)) return MatchWith(matcher, str, pattern);
   const std::u32string s = DecodeUtf8All(str);
   const std::u32string p = DecodeUtf8All(pattern);
-  return run_search ? StarRunsMatch(std::u32string_view(s), std::u32string_view(p))
-                    : GreedyMatch(s, p);
+  return MatchWith(matcher, std::u32string_view(s), std::u32string_view(p));
 }
 
 bool GreedyWildcardMatch(std::string_view str, std::string_view pattern) {

@@ -15,10 +15,13 @@
 
 namespace db {
 
-// The answer of the greedy scan. A pattern of literal runs and "*" (no "?")
-// against a text without "*" takes time linear in both lengths: there the
-// scan answers as ordinary glob matching does, which a search for each
-// literal run in turn decides. Every other input runs the scan itself.
+// The answer of the greedy scan. A pattern with "*" and without "?" takes
+// time linear in the text: against a text without "*" the scan answers as
+// ordinary glob matching does, which a search for each literal run in turn
+// decides (linear in the pattern too); against a text with "*" each star's
+// backtracking is replaced by one pass of longest-common-prefix lengths over
+// the text (plus the rest of the pattern per star taken). Patterns with "?"
+// or without "*" run the scan itself.
 bool WildcardMatch(std::string_view str, std::string_view pattern);
 
 // The greedy scan on its own, for any input. WildcardMatch gives the same

@@ -141,9 +141,11 @@ TEST(WildcardMatchTest, AgreesWithReferenceOnRandomTexts) {
   EXPECT_GT(without_star, 1000);
 }
 
-// WildcardMatch searches for the literal runs of a pattern without "?" in a
-// text without "*"; everywhere it must answer as the scan does.
-TEST(WildcardMatchTest, RunSearchAgreesWithScanOnRandomTexts) {
+// WildcardMatch answers a pattern with "*" and without "?" by a search for
+// its literal runs (a text without "*") or by its longest common prefixes
+// with the text (a text with "*"); everywhere it must answer as the scan
+// does.
+TEST(WildcardMatchTest, FastFormsAgreeWithScanOnRandomTexts) {
   // Few letters, so that runs repeat and overlap; "\xef\xbf\xbd" is U+FFFD,
   // which every invalid byte stands for.
   static const char* const kLetters[] = {"a", "a", "b", "\u00e9", "\xff", "\x80", "\xef\xbf\xbd",
@@ -160,9 +162,10 @@ TEST(WildcardMatchTest, RunSearchAgreesWithScanOnRandomTexts) {
   };
   std::mt19937 rng(2024);
   int searched = 0;
+  int star_texts = 0;
   for (int n = 0; n < 60000; ++n) {
-    // Mostly inputs that take the search, some that the scan keeps.
-    const bool star_text = rng() % 8 == 0;
+    // Inputs for each of the three forms.
+    const bool star_text = rng() % 3 == 0;
     const bool query_pattern = rng() % 8 == 0;
     const std::string s = random_text(rng, 12, star_text, false);
     std::string p = random_text(rng, 8, true, query_pattern);
@@ -171,16 +174,23 @@ TEST(WildcardMatchTest, RunSearchAgreesWithScanOnRandomTexts) {
         s.find('*') == std::string::npos) {
       ++searched;
     }
+    if (p.find('?') == std::string::npos && s.find('*') != std::string::npos) ++star_texts;
     ASSERT_EQ(WildcardMatch(s, p), GreedyWildcardMatch(s, p))
         << testing::PrintToString(s) << " ~ " << testing::PrintToString(p);
   }
-  EXPECT_GT(searched, 20000);
-  // Long texts of two letters and runs long enough to outlast the direct
-  // comparisons, so that the search's border table decides.
-  for (int n = 0; n < 3000; ++n) {
-    auto ab = [&rng](std::size_t len) {
+  EXPECT_GT(searched, 15000);
+  EXPECT_GT(star_texts, 5000);
+  // Long texts of two letters (and stars in some) and runs long enough to
+  // outlast the direct comparisons, so that the search's border table
+  // decides, and stars of text and pattern meet often.
+  for (int n = 0; n < 6000; ++n) {
+    const bool stars = n % 2 == 1;
+    auto ab = [&rng, stars](std::size_t len) {
       std::string t;
-      for (std::size_t i = 0; i < len; ++i) t += rng() % 4 == 0 ? 'b' : 'a';
+      for (std::size_t i = 0; i < len; ++i) {
+        const unsigned r = rng() % 8;
+        t += r < 2 ? 'b' : (stars && r == 2 ? '*' : 'a');
+      }
       return t;
     };
     const std::string s = ab(rng() % 300);
@@ -200,8 +210,9 @@ std::string Times(std::string_view s, int n) {
 // Inputs built to find the faults a literal search makes: runs whose
 // borders overlap, runs longer than the search's inline table, head and
 // tail that would overlap in a short text, runs that only fit in the
-// leftmost place, and sizes at which the scan is slow.
-TEST(WildcardMatchTest, RunSearchAgreesWithScanOnAdversarialTexts) {
+// leftmost place, stars of the text that meet stars of the pattern, and
+// sizes at which the scan is slow.
+TEST(WildcardMatchTest, FastFormsAgreeWithScanOnAdversarialTexts) {
   const std::string e = "\u00e9";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"aba", "ab*ba"},
@@ -228,6 +239,22 @@ TEST(WildcardMatchTest, RunSearchAgreesWithScanOnAdversarialTexts) {
       {Times(e + "a", 3000), "*" + Times(e + "a", 120) + "*a" + e + "*" + Times("a" + e, 50) + "*"},
       {Times("a", 20000), "*" + Times("a", 300) + "b"},
       {Times("a", 20000), "*" + Times("a", 300) + "*" + Times("a", 300) + "*b*"},
+      {"*", "*"},
+      {"*a", "*"},
+      {"*a", "*a"},
+      {"x*a", "*a"},
+      {"a*xb", "a*b"},
+      {"ab*c", "ab*c*"},
+      {"ab*", "*b*"},
+      {"a*b*c", "*a*b*"},
+      {"a*b*c", "*b*c"},
+      {"*" + e + "*", "*" + e + "*"},
+      {"a**b", "*a**b"},
+      {Times("a*", 3000), "*" + Times("a*", 200) + "b"},
+      {Times("a*", 3000) + "b", "*" + Times("a*", 200) + "b"},
+      {Times("a*", 3000), "*" + Times("a*", 200) + "a"},
+      {Times("ab*", 2000), "*" + Times("ab*", 100) + "*" + Times("ab*", 50) + "c*"},
+      {Times("aa*a", 2000), Times("aa*", 50) + "*" + Times("aa*a", 30)},
   };
   for (const auto& [s, p] : cases) {
     EXPECT_EQ(WildcardMatch(s, p), GreedyWildcardMatch(s, p))
@@ -237,12 +264,21 @@ TEST(WildcardMatchTest, RunSearchAgreesWithScanOnAdversarialTexts) {
 }
 
 // The size at which the scan took seconds: a 4,000-character pattern
-// against 1 MiB. The run search answers it at once.
+// against 1 MiB, with and without a star in the text. The fast forms
+// answer at once.
 TEST(WildcardMatchTest, LongPatternAgainstLargeValue) {
   const std::string value(1 << 20, 'a');
-  EXPECT_FALSE(WildcardMatch(value, "*" + std::string(3998, 'a') + "b*"));
-  EXPECT_TRUE(WildcardMatch(value + "b", "*" + std::string(3998, 'a') + "b"));
+  const std::string run = "*" + std::string(3998, 'a');
+  EXPECT_FALSE(WildcardMatch(value, run + "b*"));
+  EXPECT_TRUE(WildcardMatch(value + "b", run + "b"));
   EXPECT_TRUE(WildcardMatch(value, std::string(1999, 'a') + "*" + std::string(2000, 'a')));
+  EXPECT_FALSE(WildcardMatch(value + "*", run + "b*"));
+  EXPECT_TRUE(WildcardMatch("x*" + value + "b", run + "b"));
+  // The text's leading star takes the pattern's one to one, which leaves
+  // no star to backtrack to.
+  EXPECT_FALSE(WildcardMatch("*" + value + "b", run + "b"));
+  EXPECT_TRUE(WildcardMatch(Times("a*", 1 << 19), "*" + Times("a*", 2000)));
+  EXPECT_FALSE(WildcardMatch(Times("a*", 1 << 19), "*" + Times("a*", 2000) + "b"));
 }
 
 }  // namespace
