@@ -116,10 +116,10 @@ std::size_t FindLiteral(std::basic_string_view<C> text, std::size_t from,
 }
 
 // Glob matching of a pattern made of literal runs and at least one "*",
-// none "?". The text before the first star and after the last are anchored
-// to the ends of the text; the runs between are found one after the other,
-// each at its leftmost place behind the one before, which leaves the most
-// room for those still to come.
+// none "?", which is the scan's answer for a text without "*". The text before the first star and
+// after the last are anchored to the ends of the text; the runs between are found one after the
+// other, each at its leftmost place behind the one before, which leaves the most room for those
+// still to come.
 template <typename C>
 bool StarRunsMatch(std::basic_string_view<C> s, std::basic_string_view<C> p) {
   const std::size_t first = p.find(C('*'));
