@@ -6,7 +6,8 @@
 // last). Trying a literal match before a star means a "*" in the pattern that
 // faces a "*" in the text matches it one-to-one and records no backtrack
 // point; so "*a" does not match "*", although a full glob matcher would say it
-// does. Worst case O(len(str) x len(pattern)), no recursion, thread-safe.
+// does. The scan's worst case is O(len(str) x len(pattern)). No recursion,
+// thread-safe.
 #ifndef QUILLON_DB_WILDCARD_H_
 #define QUILLON_DB_WILDCARD_H_
 
@@ -14,7 +15,19 @@
 
 namespace db {
 
+// The answer of the greedy scan. A pattern with "*" and without "?" takes
+// time linear in the text: against a text without "*" the scan answers as
+// ordinary glob matching does, which a search for each literal run in turn
+// decides (linear in the pattern too); against a text with "*" each star's
+// backtracking is replaced by one pass of longest-common-prefix lengths over
+// the text (plus the rest of the pattern per star taken). Patterns with "?"
+// or without "*" run the scan itself.
 bool WildcardMatch(std::string_view str, std::string_view pattern);
+
+// The greedy scan on its own, for any input. WildcardMatch gives the same
+// answer everywhere; tests and the fuzz target hold the two against each
+// other.
+bool GreedyWildcardMatch(std::string_view str, std::string_view pattern);
 
 }  // namespace db
 

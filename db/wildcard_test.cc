@@ -141,5 +141,145 @@ TEST(WildcardMatchTest, AgreesWithReferenceOnRandomTexts) {
   EXPECT_GT(without_star, 1000);
 }
 
+// WildcardMatch answers a pattern with "*" and without "?" by a search for
+// its literal runs (a text without "*") or by its longest common prefixes
+// with the text (a text with "*"); everywhere it must answer as the scan
+// does.
+TEST(WildcardMatchTest, FastFormsAgreeWithScanOnRandomTexts) {
+  // Few letters, so that runs repeat and overlap; "\xef\xbf\xbd" is U+FFFD,
+  // which every invalid byte stands for.
+  static const char* const kLetters[] = {"a", "a", "b", "\u00e9", "\xff", "\x80", "\xef\xbf\xbd",
+                                         "*", "?"};
+  auto random_text = [](std::mt19937& rng, int max_len, bool stars, bool queries) {
+    std::string t;
+    const int n = static_cast<int>(rng() % static_cast<unsigned>(max_len + 1));
+    for (int i = 0; i < n; ++i) {
+      const char* l = kLetters[rng() % std::size(kLetters)];
+      if ((!stars && l[0] == '*') || (!queries && l[0] == '?')) continue;
+      t += l;
+    }
+    return t;
+  };
+  std::mt19937 rng(2024);
+  int searched = 0;
+  int star_texts = 0;
+  for (int n = 0; n < 60000; ++n) {
+    // Inputs for each of the three forms.
+    const bool star_text = rng() % 3 == 0;
+    const bool query_pattern = rng() % 8 == 0;
+    const std::string s = random_text(rng, 12, star_text, false);
+    std::string p = random_text(rng, 8, true, query_pattern);
+    if (rng() % 2 == 0) p.insert(rng() % (p.size() + 1), "*");
+    if (p.find('?') == std::string::npos && p.find('*') != std::string::npos &&
+        s.find('*') == std::string::npos) {
+      ++searched;
+    }
+    if (p.find('?') == std::string::npos && s.find('*') != std::string::npos) ++star_texts;
+    ASSERT_EQ(WildcardMatch(s, p), GreedyWildcardMatch(s, p))
+        << testing::PrintToString(s) << " ~ " << testing::PrintToString(p);
+  }
+  EXPECT_GT(searched, 15000);
+  EXPECT_GT(star_texts, 5000);
+  // Long texts of two letters (and stars in some) and runs long enough to
+  // outlast the direct comparisons, so that the search's border table
+  // decides, and stars of text and pattern meet often.
+  for (int n = 0; n < 6000; ++n) {
+    const bool stars = n % 2 == 1;
+    auto ab = [&rng, stars](std::size_t len) {
+      std::string t;
+      for (std::size_t i = 0; i < len; ++i) {
+        const unsigned r = rng() % 8;
+        t += r < 2 ? 'b' : (stars && r == 2 ? '*' : 'a');
+      }
+      return t;
+    };
+    const std::string s = ab(rng() % 300);
+    std::string p = "*";
+    for (int runs = 1 + static_cast<int>(rng() % 3); runs > 0; --runs) p += ab(rng() % 40) + "*";
+    if (rng() % 2 == 0) p.pop_back();
+    ASSERT_EQ(WildcardMatch(s, p), GreedyWildcardMatch(s, p)) << s << " ~ " << p;
+  }
+}
+
+std::string Times(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Inputs built to find the faults a literal search makes: runs whose
+// borders overlap, runs longer than the search's inline table, head and
+// tail that would overlap in a short text, runs that only fit in the
+// leftmost place, stars of the text that meet stars of the pattern, and
+// sizes at which the scan is slow.
+TEST(WildcardMatchTest, FastFormsAgreeWithScanOnAdversarialTexts) {
+  const std::string e = "\u00e9";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"aba", "ab*ba"},
+      {"abba", "ab*ba"},
+      {"abab", "ab*ab"},
+      {"aaa", "aa*aa"},
+      {"aaaa", "aa*aa"},
+      {"aabaab", "*aab*aab"},
+      {"aabaabaab", "*aabaab*"},
+      {"abaabaabb", "*abaabb*"},
+      {"xaaaaab", "x*aaab"},
+      {"aaab" + e + "b", "*ab" + e + "*"},
+      {"a\xff"
+       "b",
+       "*\xef\xbf\xbd*"},
+      {"\xef\xbf\xbd", "*\x80"},
+      {"\xc3", "*\xc3\xa9*"},
+      {Times("ab", 50) + "c", "*" + Times("ab", 40) + "c"},
+      {Times("a", 200), "*" + Times("a", 99) + "b*"},
+      {Times("a", 200) + "b", "*" + Times("a", 99) + "b*"},
+      {Times("a", 100) + "b" + Times("a", 100), "*" + Times("a", 70) + "*" + Times("a", 40)},
+      {Times("ab", 100), "*" + Times("ab", 70) + "*" + Times("ab", 31)},
+      {Times("ab", 100), "*" + Times("ab", 70) + "*" + Times("ab", 30)},
+      {Times(e + "a", 3000), "*" + Times(e + "a", 120) + "*a" + e + "*" + Times("a" + e, 50) + "*"},
+      {Times("a", 20000), "*" + Times("a", 300) + "b"},
+      {Times("a", 20000), "*" + Times("a", 300) + "*" + Times("a", 300) + "*b*"},
+      {"*", "*"},
+      {"*a", "*"},
+      {"*a", "*a"},
+      {"x*a", "*a"},
+      {"a*xb", "a*b"},
+      {"ab*c", "ab*c*"},
+      {"ab*", "*b*"},
+      {"a*b*c", "*a*b*"},
+      {"a*b*c", "*b*c"},
+      {"*" + e + "*", "*" + e + "*"},
+      {"a**b", "*a**b"},
+      {Times("a*", 3000), "*" + Times("a*", 200) + "b"},
+      {Times("a*", 3000) + "b", "*" + Times("a*", 200) + "b"},
+      {Times("a*", 3000), "*" + Times("a*", 200) + "a"},
+      {Times("ab*", 2000), "*" + Times("ab*", 100) + "*" + Times("ab*", 50) + "c*"},
+      {Times("aa*a", 2000), Times("aa*", 50) + "*" + Times("aa*a", 30)},
+  };
+  for (const auto& [s, p] : cases) {
+    EXPECT_EQ(WildcardMatch(s, p), GreedyWildcardMatch(s, p))
+        << testing::PrintToString(s.substr(0, 40)) << " ~ "
+        << testing::PrintToString(p.substr(0, 40));
+  }
+}
+
+// The size at which the scan took seconds: a 4,000-character pattern
+// against 1 MiB, with and without a star in the text. The fast forms
+// answer at once.
+TEST(WildcardMatchTest, LongPatternAgainstLargeValue) {
+  const std::string value(1 << 20, 'a');
+  const std::string run = "*" + std::string(3998, 'a');
+  EXPECT_FALSE(WildcardMatch(value, run + "b*"));
+  EXPECT_TRUE(WildcardMatch(value + "b", run + "b"));
+  EXPECT_TRUE(WildcardMatch(value, std::string(1999, 'a') + "*" + std::string(2000, 'a')));
+  EXPECT_FALSE(WildcardMatch(value + "*", run + "b*"));
+  EXPECT_TRUE(WildcardMatch("x*" + value + "b", run + "b"));
+  // The text's leading star takes the pattern's one to one, which leaves
+  // no star to backtrack to.
+  EXPECT_FALSE(WildcardMatch("*" + value + "b", run + "b"));
+  EXPECT_TRUE(WildcardMatch(Times("a*", 1 << 19), "*" + Times("a*", 2000)));
+  EXPECT_FALSE(WildcardMatch(Times("a*", 1 << 19), "*" + Times("a*", 2000) + "b"));
+}
+
 }  // namespace
 }  // namespace db

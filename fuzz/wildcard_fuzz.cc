@@ -1,5 +1,6 @@
-// WildcardMatch against a straightforward second implementation of the same
-// greedy scan, written independently over decoded code points.
+// WildcardMatch, with its search for literal runs, and the greedy scan it
+// falls back on, both against a straightforward second implementation of
+// the scan, written independently over decoded code points.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -49,9 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::size_t cut = 1 + static_cast<unsigned char>(input[0]) % input.size();
   const std::string_view text = input.substr(1, cut - 1);
   const std::string_view pattern = input.substr(cut);
-  if (db::WildcardMatch(text, pattern) != Reference(db::DecodeUtf8All(text),
-                                                    db::DecodeUtf8All(pattern))) {
-    std::abort();
-  }
+  const bool want = Reference(db::DecodeUtf8All(text), db::DecodeUtf8All(pattern));
+  if (db::WildcardMatch(text, pattern) != want) std::abort();
+  if (db::GreedyWildcardMatch(text, pattern) != want) std::abort();
   return 0;
 }

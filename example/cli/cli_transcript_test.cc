@@ -324,6 +324,20 @@ TEST(ConsoleQueryTest, TablesOfTheReferenceRows) {
                 OneRowTable("| x   | y     | 3            |") + kPrompt);
 }
 
+// Through a pipe a value's escape sequences reach the reader as stored; only
+// a terminal gets them escaped.
+TEST(ConsoleQueryTest, PipedTableKeepsControlBytes) {
+  const std::string value = "\x1b]0;pwned\x07\x1b[2J\tend";  // 18 bytes
+  const std::string dir = NewLogDir({{"k", value, 4}});
+  const ConsoleRun run = RunConsole(dir, {}, "key = \"k\"\n");
+  EXPECT_EQ(run.status, 0);
+  const std::string rule = Y + "+-----+--------------------+--------------+" + R + "\n";
+  EXPECT_EQ(MaskTimes(run.out), LoadedStart() + rule +
+                                    "| KEY | VALUE              | COMMIT_INDEX |\n" + rule +
+                                    "| k   | " + value + " | 4            |\n" + rule + G +
+                                    "1 rows in set (<T>)" + R + "\n" + kPrompt);
+}
+
 TEST(ConsoleQueryTest, EmptySetErrorsAndCommandLookalikes) {
   const std::string dir = NewLogDir(Numbered(3));
   const ConsoleRun run = RunConsole(dir, {},

@@ -1,6 +1,7 @@
 #include "example/cli/json.h"
 
 #include "db/utf8.h"
+#include "example/cli/output.h"
 
 namespace cli {
 
@@ -45,6 +46,8 @@ void AppendJsonString(std::string_view text, std::string* out) {
       out->append(escape);
     } else if (cp < 0x20 || cp == 0x7F || cp == 0x2028 || cp == 0x2029) {
       AppendUnicodeEscape(cp, out);
+    } else if (cp >= 0x80 && cp <= 0x9F && EscapingControls()) {
+      AppendUnicodeEscape(cp, out);  // a C1 control, which a terminal may act on
     } else if (cp == db::kReplacementChar && n == 1) {
       AppendUnicodeEscape(cp, out);  // a byte that is not valid UTF-8
     } else {

@@ -5,7 +5,10 @@
 // Escaping: '"' and '\' get a backslash; the control characters U+0000 to
 // U+001F and U+007F are escaped (\b \f \n \r \t, else \u00XX in lower-case
 // hex), and so are U+2028 and U+2029, which some JSON readers take for line
-// ends. Other valid UTF-8 is copied as it is. A byte that begins no valid
+// ends. When the console escapes control characters (its output is a
+// terminal: SetEscapeControls in output.h), the C1 controls U+0080 to U+009F
+// are escaped as \u00XX too; a pipe gets them as they are. Other valid UTF-8
+// is copied as it is. A byte that begins no valid
 // UTF-8 sequence (db/utf8.h's one decoding rule) becomes \ufffd, one per
 // byte: the output stays valid JSON, at the price of not telling such bytes
 // apart from a real U+FFFD.

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "example/cli/output.h"
 #include "gtest/gtest.h"
 
 namespace cli {
@@ -43,6 +44,17 @@ TEST(JsonStringTest, EscapesWhatJsonRequiresAndKeepsValidUtf8) {
   for (const Case& c : cases) {
     EXPECT_EQ(JsonString(c.in), c.want) << c.name;
   }
+}
+
+// At a terminal the C1 controls are escaped too, still as valid JSON of the
+// same text; a pipe gets them as stored (the case above).
+TEST(JsonStringTest, EscapesC1ControlsWhenControlsAreEscaped) {
+  SetEscapeControls(true);
+  EXPECT_EQ(JsonString("\xC2\x85 \xC2\x9b"
+                       "2J \xC2\xA0\x1b"),
+            "\"\\u0085 \\u009b2J \xC2\xA0\\u001b\"");
+  SetEscapeControls(false);
+  EXPECT_EQ(JsonString("\xC2\x9b"), "\"\xC2\x9b\"");
 }
 
 TEST(JsonStringTest, AppendsBehindWhatIsThere) {

@@ -193,6 +193,7 @@ void seedData(db::Engine& engine) {
 int RunMonitor(const Options& options) {
   const bool json = options.json;
   SetColourEnabled(options.colour && !json);
+  SetEscapeControls(::isatty(STDOUT_FILENO) == 1);
   db::Result<std::unique_ptr<db::Engine>> opened =
       json ? OpenEngineForJson(options.data_dir) : db::NewEngine(options.data_dir);
   if (!opened.ok()) {

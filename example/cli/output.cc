@@ -9,6 +9,7 @@ namespace cli {
 namespace {
 
 bool colour_enabled = true;
+bool escape_controls = false;
 
 void WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -24,6 +25,10 @@ void WriteAll(int fd, std::string_view text) {
 }  // namespace
 
 void SetColourEnabled(bool on) { colour_enabled = on; }
+
+void SetEscapeControls(bool on) { escape_controls = on; }
+
+bool EscapingControls() { return escape_controls; }
 
 std::string_view Colour(std::string_view code) { return colour_enabled ? code : ""; }
 

@@ -28,6 +28,15 @@ inline constexpr std::string_view kReset = "\033[0m";
 // start-up, before anything is printed; not thread-safe.
 void SetColourEnabled(bool on);
 
+// Whether stored keys and values are shown with their control characters
+// escaped (EscapeControls in text.h): on when standard output is a
+// terminal, which a value holding escape sequences could otherwise retitle
+// or clear; off (the default) for pipes and files, which get the bytes as
+// stored. Called once at start-up, before anything is printed; not
+// thread-safe.
+void SetEscapeControls(bool on);
+bool EscapingControls();
+
 // code when colours are on, else the empty text.
 std::string_view Colour(std::string_view code);
 

@@ -38,21 +38,8 @@ db::Result<std::vector<db::QueryResult>> TimedQuery(db::Engine& engine, std::str
   return rows;
 }
 
-}  // namespace
-
-std::string FormatSeparator(std::size_t k, std::size_t v, std::size_t i) {
-  std::string rule = "+";
-  rule.append(k + 2, '-');
-  rule.push_back('+');
-  rule.append(v + 2, '-');
-  rule.push_back('+');
-  rule.append(i + 2, '-');
-  rule.push_back('+');
-  return ColourLine(kYellow, rule);
-}
-
-std::string FormatTable(const std::vector<db::QueryResult>& rows,
-                        std::chrono::nanoseconds elapsed) {
+// The table of rows as given, for FormatTable.
+std::string FormatRows(const std::vector<db::QueryResult>& rows, std::chrono::nanoseconds elapsed) {
   // The key column is sized by bytes and the value column by code points,
   // so keys with multi-byte characters get a wider column than they need.
   std::size_t key_width = kMinKeyWidth;
@@ -77,6 +64,34 @@ std::string FormatTable(const std::vector<db::QueryResult>& rows,
   return out;
 }
 
+}  // namespace
+
+std::string FormatSeparator(std::size_t k, std::size_t v, std::size_t i) {
+  std::string rule = "+";
+  rule.append(k + 2, '-');
+  rule.push_back('+');
+  rule.append(v + 2, '-');
+  rule.push_back('+');
+  rule.append(i + 2, '-');
+  rule.push_back('+');
+  return ColourLine(kYellow, rule);
+}
+
+std::string FormatTable(const std::vector<db::QueryResult>& rows,
+                        std::chrono::nanoseconds elapsed) {
+  if (EscapingControls()) {
+    // Widths and cuts are taken on the escaped text, which is what the
+    // terminal shows, so that the columns stay aligned.
+    std::vector<db::QueryResult> shown;
+    shown.reserve(rows.size());
+    for (const db::QueryResult& row : rows) {
+      shown.push_back({EscapeControls(row.Key), EscapeControls(row.Value), row.CommitIndex});
+    }
+    return FormatRows(shown, elapsed);
+  }
+  return FormatRows(rows, elapsed);
+}
+
 std::string FormatCountBox(std::size_t count, std::chrono::nanoseconds elapsed) {
   const std::string rule = ColourLine(kYellow, "+-------+");
   std::string out = rule;
@@ -87,7 +102,6 @@ std::string FormatCountBox(std::size_t count, std::chrono::nanoseconds elapsed) 
   out.append(ColourLine(kGreen, "1 row in set (" + FormatDuration(elapsed) + ")"));
   return out;
 }
-
 
 void handleQuery(db::Engine& engine, std::string_view query) {
   std::chrono::nanoseconds elapsed;

@@ -8,6 +8,10 @@
 // and 60. A key or value with more code points than its column is cut to
 // the column's width in bytes less three, followed by "...". Fill counts
 // code points, and a number wider than its column is printed whole.
+//
+// When the console escapes control characters (a terminal: see
+// SetEscapeControls in output.h), keys and values are escaped first and
+// everything above applies to the escaped text.
 #ifndef QUILLON_EXAMPLE_CLI_TABLE_H_
 #define QUILLON_EXAMPLE_CLI_TABLE_H_
 
@@ -31,7 +35,6 @@ std::string FormatTable(const std::vector<db::QueryResult>& rows, std::chrono::n
 
 // The yellow count box with count in it and the green "1 row in set" line.
 std::string FormatCountBox(std::size_t count, std::chrono::nanoseconds elapsed);
-
 
 // Runs query (a whole console line) through engine.Query and prints the
 // table, the white "Empty set" line when no row comes back, or the red

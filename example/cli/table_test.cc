@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "example/cli/output.h"
 #include "gtest/gtest.h"
 
 namespace cli {
@@ -117,6 +118,44 @@ TEST(FormatTableTest, ValueColumnTakesTheWidestCappedValue) {
   EXPECT_NE(out.find("| b   | short" + std::string(55, ' ') + " | 2            |\n"),
             std::string::npos)
       << out;
+}
+
+// At a terminal keys and values show their controls escaped, and the
+// columns are as wide as the escaped text; elsewhere the bytes go out as
+// stored.
+TEST(FormatTableTest, ControlsEscapedAtATerminalOnly) {
+  struct Case {
+    const char* name;
+    bool escape;
+    std::string key;
+    std::string value;
+    std::size_t key_width;
+    std::size_t value_width;
+    std::string row;
+  };
+  const std::string title = "\x1b]0;pwned\x07";  // 10 bytes, 16 shown escaped
+  const Case cases[] = {
+      {"raw when not escaping", false, "k", title, 3, 10,
+       "| k   | " + title + " | 1            |\n"},
+      {"OSC title escaped", true, "k", title, 3, 16,
+       "| k   | \\x1b]0;pwned\\x07 | 1            |\n"},
+      {"key escaped and measured", true, "a\tb", "v", 6, 5, "| a\\x09b | v     | 1            |\n"},
+      // 20 ESC bytes are 80 characters shown: cut to 57 bytes of the escaped
+      // text, inside the fifteenth escape.
+      {"cut on the escaped text", true, "k", std::string(20, '\x1b'), 3, 60,
+       "| k   | " + Repeat("\\x1b", 14) + "\\..." + " | 1            |\n"},
+      {"C1 in UTF-8 and an invalid byte", true, "k", "\xc2\x9b\xff", 3, 12,
+       "| k   | \\xc2\\x9b\\xff | 1            |\n"},
+  };
+  for (const Case& c : cases) {
+    SetEscapeControls(c.escape);
+    const std::string out = FormatTable({{c.key, c.value, 1}}, nanoseconds(1));
+    SetEscapeControls(false);
+    const std::string rule = Rule(c.key_width, c.value_width);
+    const std::string head = rule + "| KEY" + std::string(c.key_width - 3, ' ') + " | VALUE" +
+                             std::string(c.value_width - 5, ' ') + " | COMMIT_INDEX |\n" + rule;
+    EXPECT_EQ(out, head + c.row + rule + G + "1 rows in set (1ns)" + R + "\n") << c.name;
+  }
 }
 
 TEST(FormatCountBoxTest, BoxAsInTheReference) {

@@ -22,6 +22,36 @@ std::string CutToWidth(std::string_view text, std::size_t width) {
   return out;
 }
 
+namespace {
+
+bool IsControl(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+}  // namespace
+
+std::string EscapeControls(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp;
+    const std::size_t n = db::DecodeUtf8(text, i, &cp);
+    // An invalid byte decodes alone to U+FFFD; the character itself, three
+    // valid bytes, is kept.
+    if (IsControl(cp) || (cp == db::kReplacementChar && n == 1)) {
+      for (std::size_t b = i; b < i + n; ++b) {
+        const auto byte = static_cast<unsigned char>(text[b]);
+        out.append("\\x");
+        out.push_back(kHex[byte >> 4]);
+        out.push_back(kHex[byte & 0xF]);
+      }
+    } else {
+      out.append(text.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
 std::string LowerCase(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -20,6 +20,17 @@ std::string PadRight(std::string_view text, std::size_t width);
 // multi-byte character; the stray bytes are kept as they are. width >= 3.
 std::string CutToWidth(std::string_view text, std::size_t width);
 
+// text as a terminal may show it: every character a terminal would act on
+// instead of showing, and every byte that begins no valid UTF-8 sequence, is
+// replaced by a backslash, an x and its byte in two lower-case hex digits,
+// one such group per byte. These are the C0 controls U+0000..U+001F (ESC,
+// CR, LF and tab among them: tab would break a table's alignment), DEL and
+// the C1 controls U+0080..U+009F, whose two bytes show as \xc2\x80 to
+// \xc2\x9f. Every other character is kept, a backslash too, so a value that
+// holds the text \x1b looks like one that holds ESC. The result is printable
+// ASCII and valid UTF-8, so its code points are what the terminal shows.
+std::string EscapeControls(std::string_view text);
+
 // text with every code point replaced by its Unicode simple lower-case
 // mapping ("EXİT" becomes "exit"). Bytes that begin no valid sequence are
 // kept unchanged.

@@ -45,6 +45,43 @@ TEST(CutToWidthTest, CutsByBytesOnlyWhenTooManyCodePoints) {
   for (const Case& c : cases) EXPECT_EQ(CutToWidth(c.text, c.width), c.shown) << c.text;
 }
 
+TEST(EscapeControlsTest, ControlsAndInvalidBytesShowAsHexBytes) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"plain text is kept", "name=User1;role=admin", "name=User1;role=admin"},
+      {"empty", "", ""},
+      {"ESC of a colour", "\x1b[31mred", "\\x1b[31mred"},
+      {"OSC window title", "\x1b]0;title\x07", "\\x1b]0;title\\x07"},
+      {"clear screen", "\x1b[2J\x1b[H", "\\x1b[2J\\x1b[H"},
+      {"CR, LF and tab", "a\rb\nc\td", "a\\x0db\\x0ac\\x09d"},
+      {"NUL", std::string("a\0b", 3), "a\\x00b"},
+      {"unit separator and DEL", "\x1f\x7f", "\\x1f\\x7f"},
+      {"blank and tilde are printable", " ~", " ~"},
+      {"C1 CSI in UTF-8",
+       "\xc2\x9b"
+       "2J",
+       "\\xc2\\x9b2J"},
+      {"C1 NEL and APC", "\xc2\x85\xc2\x9f", "\\xc2\\x85\\xc2\\x9f"},
+      {"no-break space after the C1 range", "\xc2\xa0", "\xc2\xa0"},
+      {"multi-byte characters", "h\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "h\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"lone 8-bit CSI byte",
+       "\x9b"
+       "2J",
+       "\\x9b2J"},
+      {"invalid bytes", "a\xff\xc0\xafz", "a\\xff\\xc0\\xafz"},
+      {"cut-off sequence", "ok\xe2\x82", "ok\\xe2\\x82"},
+      {"encoded surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"a real U+FFFD is kept", "\xef\xbf\xbd", "\xef\xbf\xbd"},
+      {"backslash is kept", "C:\\x1b", "C:\\x1b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EscapeControls(c.text), c.shown) << c.name;
+}
+
 TEST(LowerCaseTest, UsesSimpleUnicodeMapping) {
   struct Case {
     std::string word;
