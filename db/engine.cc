@@ -77,7 +77,7 @@ Status CopyFile(const std::string& from, const std::string& to) {
 // Large enough that feeding the token index on a second thread pays off.
 bool IsLargeLog(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && st.st_size >= (4 << 20);
+  return ::stat(path.c_str(), &st) == 0 && st.st_size >= testing_hooks::threaded_replay_threshold;
 }
 
 void Step(const char* name) {
@@ -88,6 +88,7 @@ void Step(const char* name) {
 
 namespace testing_hooks {
 std::function<void(const char* step)> switch_step;
+int64_t threaded_replay_threshold = int64_t{4} << 20;
 }  // namespace testing_hooks
 
 Result<std::unique_ptr<Engine>> NewEngine(std::string_view dataDir,
