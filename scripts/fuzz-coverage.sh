@@ -38,4 +38,5 @@ for bin in "$build"/fuzz/quillon_*_fuzz; do
 done
 llvm-profdata merge -sparse "${profiles[@]}" -o "$build/fuzz/all.profdata"
 llvm-cov report -instr-profile="$build/fuzz/all.profdata" "${objects[@]:1}" \
-  "$top/db" "$top/example/cli" | awk '{print $1, $8, $9, $10}' | column -t
+  "$top/db" "$top/example/cli" |
+  awk 'BEGIN {print "file lines missed cover"} /^(db|example|TOTAL)/ {print $1, $8, $9, $10}' | column -t
