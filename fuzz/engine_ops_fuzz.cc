@@ -567,10 +567,15 @@ class Run {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/quillon-ops-fuzz-XXXXXX";
-  Check(::mkdtemp(tmpl) != nullptr, "mkdtemp failed");
+  // Compact, Snapshot, Restore and the setting aside of a tail sync files
+  // and directories: on a memory file system that costs nothing, on a disk
+  // it would take most of the run.
+  std::string tmpl = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+  tmpl += "/quillon-ops-fuzz-XXXXXX";
+  Check(::mkdtemp(tmpl.data()) != nullptr, "mkdtemp failed");
   g_root = tmpl;
   g_dir = g_root + "/data";
+  std::atexit([] { std::filesystem::remove_all(g_root); });
   return 0;
 }
 
