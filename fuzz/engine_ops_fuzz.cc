@@ -89,7 +89,8 @@ struct LogRecord {
 std::vector<LogRecord> ParseLog(const std::string& bytes) {
   auto fixed = [&bytes](std::size_t at, int width) {
     uint64_t v = 0;
-    for (int i = 0; i < width; ++i) v |= uint64_t{static_cast<unsigned char>(bytes[at + i])} << (8 * i);
+    for (int i = 0; i < width; ++i)
+      v |= uint64_t{static_cast<unsigned char>(bytes[at + i])} << (8 * i);
     return v;
   };
   std::vector<LogRecord> records;
@@ -166,9 +167,8 @@ std::unique_ptr<db::Engine> Open(bool value_index, int64_t threshold, std::strin
   const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ::dup2(out, 1);
   ::close(out);
-  auto opened = db::NewEngine(g_dir, {[value_index](db::EngineConfig& c) {
-                                c.EnableValueIndex = value_index;
-                              }});
+  auto opened = db::NewEngine(
+      g_dir, {[value_index](db::EngineConfig& c) { c.EnableValueIndex = value_index; }});
   std::fflush(stdout);
   ::dup2(saved, 1);
   ::close(saved);
@@ -326,7 +326,8 @@ void CheckQuery(db::Engine& engine, FuzzedDataProvider& in, const Model& model, 
 // The offset a damage line names ("... at <offset>..."), or -1 without one.
 int64_t DamageOffset(const std::string& printed) {
   if (printed.empty()) return -1;
-  Check(std::count(printed.begin(), printed.end(), '\n') == 1, "a replay printed more than one line");
+  Check(std::count(printed.begin(), printed.end(), '\n') == 1,
+        "a replay printed more than one line");
   const std::size_t at = printed.find(" at ");
   Check(at != std::string::npos, "a damage line names no offset");
   return std::strtoll(printed.c_str() + at + 4, nullptr, 10);
@@ -426,7 +427,8 @@ class Run {
       }
       case Op::kRestore: {
         if (snapshots_.empty()) break;
-        const Snapshot& s = snapshots_[in_.ConsumeIntegralInRange<std::size_t>(0, snapshots_.size() - 1)];
+        const Snapshot& s =
+            snapshots_[in_.ConsumeIntegralInRange<std::size_t>(0, snapshots_.size() - 1)];
         BeforeWrite();
         Check(engine_->Restore(s.path).ok(), "Restore failed");
         ReplacedLog(s.records);
