@@ -90,7 +90,7 @@ Status CopyForRestore(int in, const std::string& from, int64_t size, const std::
 // Large enough that feeding the token index on a second thread pays off.
 bool IsLargeLog(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && st.st_size >= (4 << 20);
+  return ::stat(path.c_str(), &st) == 0 && st.st_size >= testing_hooks::threaded_replay_threshold;
 }
 
 void Step(const char* name) {
@@ -101,6 +101,7 @@ void Step(const char* name) {
 
 namespace testing_hooks {
 std::function<void(const char* step)> switch_step;
+int64_t threaded_replay_threshold = int64_t{4} << 20;
 }  // namespace testing_hooks
 
 Result<std::unique_ptr<Engine>> NewEngine(std::string_view dataDir,

@@ -3,7 +3,8 @@
 # installs what is missing with apt-get; otherwise it names the packages to
 # install and fails. Extra package groups can be asked for by name:
 #   setup-deps.sh           build, test and console packages
-#   setup-deps.sh fuzz      adds clang's fuzzer and sanitizer runtimes
+#   setup-deps.sh fuzz      adds clang's fuzzer and sanitizer runtimes, and
+#                           the JSON reader the console target checks with
 #   setup-deps.sh compare   adds the peer stores the comparison driver runs
 set -euo pipefail
 
@@ -11,7 +12,7 @@ packages=(cmake ninja-build g++ make pkg-config zlib1g-dev libdeflate-dev libicu
           libgtest-dev libgmock-dev libbenchmark-dev libreadline-dev tmux)
 for group in "$@"; do
   case "$group" in
-    fuzz) packages+=(clang libclang-rt-14-dev) ;;
+    fuzz) packages+=(clang libclang-rt-14-dev nlohmann-json3-dev) ;;
     tools) packages+=(tmux) ;;
     compare) packages+=(libleveldb-dev librocksdb-dev liblmdb-dev libsqlite3-dev) ;;
     *) echo "setup-deps.sh: unknown package group '$group'" >&2; exit 2 ;;
