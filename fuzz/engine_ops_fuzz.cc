@@ -39,11 +39,6 @@
 
 namespace {
 
-// Compact and Restore replace the log; set to true once they set the
-// unreplayed bytes of a damaged open aside first, as a write does. Until
-// then a pending tail is forgotten by them instead of checked.
-constexpr bool kReplacingTheLogKeepsTheTail = false;
-
 constexpr int64_t kHeaderSize = 19;
 constexpr uint8_t kPut = 1;
 constexpr uint8_t kDelete = 2;
@@ -107,6 +102,24 @@ std::vector<LogRecord> ParseLog(const std::string& bytes) {
   }
   Check(pos == bytes.size(), "a rewritten log ends inside a header");
   return records;
+}
+
+// A snapshot ends in a marker record (type 0xF0, no key, commit index 0)
+// whose 16-byte value holds the number of records before it and their
+// length; checks it and takes it off, leaving the records a Restore gives.
+void CheckEndMarker(std::vector<LogRecord>* records) {
+  Check(!records->empty(), "a snapshot without an end marker");
+  const LogRecord end = records->back();
+  records->pop_back();
+  Check(end.type == 0xF0 && end.key.empty() && end.commit == 0 && end.value.size() == 16,
+        "a snapshot's last record is no end marker");
+  auto fixed = [&end](std::size_t at) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v |= uint64_t{static_cast<unsigned char>(end.value[at + i])} << (8 * i);
+    return v;
+  };
+  Check(fixed(0) == records->size() && fixed(8) == static_cast<uint64_t>(end.offset),
+        "a snapshot's end marker counts other records than it follows");
 }
 
 struct Row {
@@ -421,6 +434,7 @@ class Run {
         const std::string path = g_root + "/snapshot-" + std::to_string(snapshots_.size());
         Check(engine_->Snapshot(path).ok(), "Snapshot failed");
         std::vector<LogRecord> records = ParseLog(ReadFile(path));
+        CheckEndMarker(&records);
         CheckRewrittenLog(records, model_.live);
         snapshots_.push_back(Snapshot{path, std::move(records)});
         break;
@@ -551,8 +565,9 @@ class Run {
   // Compact and Restore made records the log's contents.
   void ReplacedLog(std::vector<LogRecord> records) {
     if (model_.pending_tail) {
-      if (kReplacingTheLogKeepsTheTail) AfterWrite();
-      model_.pending_tail.reset();
+      // Compact and Restore set the unreplayed bytes aside first, as a
+      // write does.
+      AfterWrite();
     }
     model_.log = std::move(records);
   }
