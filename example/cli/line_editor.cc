@@ -1,5 +1,6 @@
 #include "example/cli/line_editor.h"
 
+#include <editline/readline.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -7,12 +8,10 @@
 #include <cctype>
 #include <cerrno>
 #include <clocale>
-#include <cstdio>  // before editline/readline.h, which uses FILE
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
-
-#include <editline/readline.h>
 
 #include "db/utf8.h"
 #include "example/cli/line_reader.h"
@@ -95,7 +94,8 @@ char** Complete(const char* text, int start, int /*end*/) {
   rl_attempted_completion_over = 1;  // never fall back to file names
   const std::string_view line(rl_line_buffer);
   const std::string_view word(text);
-  return MatchArray(word, CompletionCandidates(line.substr(0, BytesOfCharacters(line, start)), word));
+  return MatchArray(word,
+                    CompletionCandidates(line.substr(0, BytesOfCharacters(line, start)), word));
 }
 
 // Writes text at the file's offset (its end when opened to append); gives
@@ -122,7 +122,8 @@ std::vector<std::string> LoadHistoryFile(const std::string& path) {
   std::string text;
   char buffer[1 << 16];
   ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof(buffer))) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  while ((n = ::read(fd, buffer, sizeof(buffer))) > 0)
+    text.append(buffer, static_cast<std::size_t>(n));
   for (std::size_t pos = 0; pos < text.size();) {
     std::size_t newline = text.find('\n', pos);
     if (newline == std::string::npos) newline = text.size();

@@ -1,8 +1,8 @@
 // Reads the console's lines at a terminal, with line editing, a history
 // kept in a file, and Tab completion of command and query words (libedit's
-// readline interface). Hands lines out under the same rules as LineReader: a line of
-// more than LineReader::kMaxLineBytes bytes ends the input, and a carriage
-// return at its end is dropped (after counting towards that limit).
+// readline interface). Hands lines out under the same rules as LineReader:
+// a line of more than LineReader::kMaxLineBytes bytes ends the input, and a
+// carriage return at its end is dropped (after counting towards that limit).
 //
 // History: every line that is not blank and differs from the line before it
 // is added, and appended to the history file at once, so that a console
@@ -49,7 +49,7 @@ class LineEditor {
   const std::string prompt_;
   const std::string history_path_;
   std::string last_entry_;  // the history's newest entry, not added twice
-  char* line_ = nullptr;     // the editor's, freed with free()
+  char* line_ = nullptr;    // the editor's, freed with free()
   bool done_ = false;
 };
 
