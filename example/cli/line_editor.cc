@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <utility>
 
 #include "db/utf8.h"
@@ -113,17 +114,22 @@ void WriteAll(int fd, std::string_view text) {
 // (the line editor's own history files escape blanks and carry a header).
 // Reading it creates it, readable by its owner alone since it holds whatever
 // was typed; a file of more than kHistoryLines entries is cut to its last
-// ones. The history is a convenience: a file that cannot be read or written
-// leaves it in memory only.
+// ones (a read-only one is only read). The history is a convenience: a file that cannot be read or
+// written leaves it in memory only.
 std::vector<std::string> LoadHistoryFile(const std::string& path) {
   std::vector<std::string> lines;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const bool writable = fd >= 0;
+  if (!writable) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return lines;
   std::string text;
   char buffer[1 << 16];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof(buffer))) > 0)
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
+  }
   for (std::size_t pos = 0; pos < text.size();) {
     std::size_t newline = text.find('\n', pos);
     if (newline == std::string::npos) newline = text.size();
@@ -134,7 +140,7 @@ std::vector<std::string> LoadHistoryFile(const std::string& path) {
     lines.erase(lines.begin(), lines.end() - LineEditor::kHistoryLines);
     std::string kept;
     for (const std::string& line : lines) kept.append(line).push_back('\n');
-    if (::ftruncate(fd, 0) == 0) WriteAll(fd, kept);
+    if (writable && ::lseek(fd, 0, SEEK_SET) == 0 && ::ftruncate(fd, 0) == 0) WriteAll(fd, kept);
   }
   ::close(fd);
   return lines;
