@@ -8,8 +8,8 @@
 #   setup-deps.sh compare   adds the peer stores the comparison driver runs
 set -euo pipefail
 
-packages=(cmake ninja-build g++ make pkg-config zlib1g-dev libdeflate-dev libicu-dev libre2-dev
-          libgtest-dev libgmock-dev libbenchmark-dev libreadline-dev tmux)
+packages=(cmake ninja-build g++ make pkg-config zlib1g-dev libdeflate-dev libutf8proc-dev libre2-dev
+          libgtest-dev libgmock-dev libbenchmark-dev libedit-dev tmux)
 for group in "$@"; do
   case "$group" in
     fuzz) packages+=(clang libclang-rt-14-dev nlohmann-json3-dev) ;;

@@ -1,15 +1,17 @@
 #include "example/cli/line_editor.h"
 
+#include <editline/readline.h>
 #include <fcntl.h>
 #include <pwd.h>
-#include <readline/history.h>
-#include <readline/readline.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <utility>
 
 #include "db/utf8.h"
@@ -34,33 +36,123 @@ bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-// The candidates of the completion in progress, handed out one by one by
-// Generate; readline's completion interface is a pair of C callbacks.
-std::vector<std::string>* completion_words = nullptr;
+// Copies text into memory that the line editor frees with free().
+char* Duplicate(std::string_view text) {
+  char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+  if (copy == nullptr) return nullptr;
+  std::memcpy(copy, text.data(), text.size());
+  copy[text.size()] = '\0';
+  return copy;
+}
 
-char* Generate(const char* /*text*/, int state) {
-  static std::size_t next = 0;
-  if (state == 0) next = 0;
-  if (completion_words == nullptr || next >= completion_words->size()) return nullptr;
-  // readline frees each match with free().
-  return ::strdup((*completion_words)[next++].c_str());
+// The matches in the form the line editor takes: the text to put in place
+// of the word, then each match, then a null pointer. One match replaces the
+// word whole, so "lim" becomes "LIMIT". Several replace it with the longest
+// prefix they share in any letter case, the word's own letters kept and the
+// rest taken from the first match. A single match is also listed once, as
+// the editor's own matching function does.
+char** MatchArray(std::string_view word, const std::vector<std::string>& words) {
+  if (words.empty()) return nullptr;
+  std::size_t common = words[0].size();
+  for (const std::string& w : words) {
+    std::size_t i = 0;
+    while (i < common && i < w.size() &&
+           std::tolower(static_cast<unsigned char>(w[i])) ==
+               std::tolower(static_cast<unsigned char>(words[0][i]))) {
+      ++i;
+    }
+    common = i;
+  }
+  std::string replacement = words[0];
+  if (words.size() > 1) {
+    replacement = std::string(word) + words[0].substr(word.size(), common - word.size());
+  }
+  char** matches = static_cast<char**>(std::calloc(words.size() + 2, sizeof(char*)));
+  if (matches == nullptr) return nullptr;
+  matches[0] = Duplicate(replacement);
+  for (std::size_t i = 0; i < words.size(); ++i) matches[i + 1] = Duplicate(words[i]);
+  return matches;
+}
+
+// The bytes that the first chars characters of line take. The line editor
+// counts positions in characters of the locale's multibyte encoding; a byte
+// that does not decode counts as one character.
+std::size_t BytesOfCharacters(std::string_view line, int chars) {
+  std::mbstate_t state{};
+  std::size_t pos = 0;
+  for (int i = 0; i < chars && pos < line.size(); ++i) {
+    std::size_t n = std::mbrlen(line.data() + pos, line.size() - pos, &state);
+    if (n == 0 || n > line.size() - pos) {
+      n = 1;
+      state = std::mbstate_t{};
+    }
+    pos += n;
+  }
+  return pos;
 }
 
 char** Complete(const char* text, int start, int /*end*/) {
   rl_attempted_completion_over = 1;  // never fall back to file names
-  std::vector<std::string> words =
-      CompletionCandidates(std::string_view(rl_line_buffer, static_cast<std::size_t>(start)), text);
-  completion_words = &words;
-  char** matches = rl_completion_matches(text, Generate);
-  completion_words = nullptr;
-  return matches;
+  const std::string_view line(rl_line_buffer);
+  const std::string_view word(text);
+  return MatchArray(word,
+                    CompletionCandidates(line.substr(0, BytesOfCharacters(line, start)), word));
 }
 
-// Creates the history file (readline appends only to an existing one),
-// readable by its owner alone since it holds whatever was typed.
-void TouchHistoryFile(const std::string& path) {
+// Writes text at the file's offset (its end when opened to append); gives
+// up at the first failure.
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// The history file holds one entry a line, oldest first, as plain text
+// (the line editor's own history files escape blanks and carry a header).
+// Reading it creates it, readable by its owner alone since it holds whatever
+// was typed; a file of more than kHistoryLines entries is cut to its last
+// ones (a read-only one is only read). The history is a convenience: a file that cannot be read or
+// written leaves it in memory only.
+std::vector<std::string> LoadHistoryFile(const std::string& path) {
+  std::vector<std::string> lines;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const bool writable = fd >= 0;
+  if (!writable) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return lines;
+  std::string text;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t newline = text.find('\n', pos);
+    if (newline == std::string::npos) newline = text.size();
+    if (newline > pos) lines.emplace_back(text, pos, newline - pos);
+    pos = newline + 1;
+  }
+  if (lines.size() > static_cast<std::size_t>(LineEditor::kHistoryLines)) {
+    lines.erase(lines.begin(), lines.end() - LineEditor::kHistoryLines);
+    std::string kept;
+    for (const std::string& line : lines) kept.append(line).push_back('\n');
+    if (writable && ::lseek(fd, 0, SEEK_SET) == 0 && ::ftruncate(fd, 0) == 0) WriteAll(fd, kept);
+  }
+  ::close(fd);
+  return lines;
+}
+
+void AppendToHistoryFile(const std::string& path, std::string_view line) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
+  if (fd < 0) return;
+  std::string entry(line);
+  entry.push_back('\n');
+  WriteAll(fd, entry);
+  ::close(fd);
 }
 
 }  // namespace
@@ -103,18 +195,19 @@ std::string EditorPrompt(bool colour) {
 
 LineEditor::LineEditor(std::string prompt, std::string history_path, bool echo_to_stderr)
     : prompt_(std::move(prompt)), history_path_(std::move(history_path)) {
-  rl_readline_name = "quillon";  // for $if quillon in ~/.inputrc
+  // Keys arrive in the terminal's character set, which the editor decodes
+  // by the locale: take it from the environment, as a terminal program does.
+  std::setlocale(LC_CTYPE, "");
+  rl_readline_name = "quillon";  // for lines starting "quillon:" in ~/.editrc
   rl_attempted_completion_function = Complete;
-  // Commands match in any letter case, so their completion does too; this
-  // also lets "co" list both count and CommitIndex.
-  rl_variable_bind("completion-ignore-case", "on");
+  // Set before the editor starts, which the first history call does.
   if (echo_to_stderr) rl_outstream = stderr;
   using_history();
   stifle_history(kHistoryLines);
   if (!history_path_.empty()) {
-    TouchHistoryFile(history_path_);
-    read_history(history_path_.c_str());
-    history_truncate_file(history_path_.c_str(), kHistoryLines);
+    const std::vector<std::string> entries = LoadHistoryFile(history_path_);
+    for (const std::string& entry : entries) add_history(entry.c_str());
+    if (!entries.empty()) last_entry_ = entries.back();
   }
 }
 
@@ -125,14 +218,10 @@ LineEditor::~LineEditor() {
 }
 
 void LineEditor::Remember(std::string_view line) {
-  if (db::TrimWhiteSpace(line).empty()) return;
-  if (history_length > 0) {
-    const HIST_ENTRY* last = history_get(history_base + history_length - 1);
-    if (last != nullptr && line == last->line) return;
-  }
-  const std::string copy(line);
-  add_history(copy.c_str());
-  if (!history_path_.empty()) append_history(1, history_path_.c_str());
+  if (db::TrimWhiteSpace(line).empty() || line == last_entry_) return;
+  last_entry_ = line;
+  add_history(last_entry_.c_str());
+  if (!history_path_.empty()) AppendToHistoryFile(history_path_, line);
 }
 
 bool LineEditor::ReadLine(std::string_view* line) {

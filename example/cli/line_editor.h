@@ -1,15 +1,18 @@
 // Reads the console's lines at a terminal, with line editing, a history
-// kept in a file, and Tab completion of command and query words (GNU
-// readline). Hands lines out under the same rules as LineReader: a line of
-// more than LineReader::kMaxLineBytes bytes ends the input, and a carriage
-// return at its end is dropped (after counting towards that limit).
+// kept in a file, and Tab completion of command and query words (libedit's
+// readline interface). Hands lines out under the same rules as LineReader:
+// a line of more than LineReader::kMaxLineBytes bytes ends the input, and a
+// carriage return at its end is dropped (after counting towards that limit).
 //
 // History: every line that is not blank and differs from the line before it
 // is added, and appended to the history file at once, so that a console
-// that is killed keeps what was typed. The file is read when the editor
-// starts and cut to its last kHistoryLines lines.
+// that is killed keeps what was typed. The file is plain text, one entry a
+// line; it is read when the editor starts and cut to its last kHistoryLines
+// lines.
 //
-// readline keeps its state in globals: at most one LineEditor may exist at
+// The editor sets the process's LC_CTYPE from the environment, so that it
+// decodes typed characters in the terminal's encoding. Its readline
+// interface keeps its state in globals: at most one LineEditor may exist at
 // a time, used from one thread.
 #ifndef QUILLON_EXAMPLE_CLI_LINE_EDITOR_H_
 #define QUILLON_EXAMPLE_CLI_LINE_EDITOR_H_
@@ -45,7 +48,8 @@ class LineEditor {
 
   const std::string prompt_;
   const std::string history_path_;
-  char* line_ = nullptr;  // readline's, freed with free()
+  std::string last_entry_;  // the history's newest entry, not added twice
+  char* line_ = nullptr;    // the editor's, freed with free()
   bool done_ = false;
 };
 
@@ -55,8 +59,8 @@ class LineEditor {
 std::string HistoryPath();
 
 // The prompt "quillon> ", the word quillon in blue when colour is on, each
-// escape sequence wrapped in \001 and \002 so that readline does not count
-// it as screen width.
+// escape sequence wrapped in \001 and \002 so that the editor does not
+// count it as screen width.
 std::string EditorPrompt(bool colour);
 
 // The words Tab may complete word to, in this order: the command words

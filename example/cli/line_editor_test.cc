@@ -1,6 +1,7 @@
 #include "example/cli/line_editor.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tests/test_util.h"
 
 namespace cli {
 namespace {
@@ -84,6 +86,47 @@ TEST_F(HomeTest, HistoryPathFromHomeElseThePasswordDatabase) {
   EXPECT_EQ(HistoryPath(), home + ".quillon_history");
   ::setenv("HOME", "", 1);
   EXPECT_EQ(HistoryPath(), home + ".quillon_history") << "an empty HOME counts as unset";
+}
+
+std::string FreshDirectory() {
+  const std::string dir = db::test::NewTempDir();
+  EXPECT_EQ(::mkdir(dir.c_str(), 0700), 0) << dir;
+  return dir;
+}
+
+// The history file is plain text, one entry a line, so that the file a
+// console was killed with, or one an older build wrote, reads back as it is.
+TEST(HistoryFileTest, StartingCutsTheFileToItsNewestEntries) {
+  const std::string path = FreshDirectory() + "/history";
+  std::string lines;
+  for (int i = 0; i < LineEditor::kHistoryLines + 5; ++i) {
+    lines += "key like \"user:" + std::to_string(i) + "*\"\n";
+    if (i == 2) lines += "\n";  // a blank line is no entry
+  }
+  db::test::WriteFile(path, lines);
+  { LineEditor editor("", path, /*echo_to_stderr=*/false); }
+
+  std::string expected;
+  for (int i = 5; i < LineEditor::kHistoryLines + 5; ++i) {
+    expected += "key like \"user:" + std::to_string(i) + "*\"\n";
+  }
+  EXPECT_EQ(db::test::ReadFile(path), expected);
+
+  // A file within the limit is left exactly as it is.
+  db::test::WriteFile(path, "count key like \"a*\"\nexit");
+  { LineEditor editor("", path, /*echo_to_stderr=*/false); }
+  EXPECT_EQ(db::test::ReadFile(path), "count key like \"a*\"\nexit");
+}
+
+TEST(HistoryFileTest, StartingCreatesAMissingFileReadableByItsOwnerOnly) {
+  const std::string path = FreshDirectory() + "/history";
+  const mode_t old_mask = ::umask(022);
+  { LineEditor editor("", path, /*echo_to_stderr=*/false); }
+  ::umask(old_mask);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0) << "no history file";
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 0);
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ class Input {
   explicit Input(const Options& options) {
     if (::isatty(STDIN_FILENO)) {
       // The empty line in front of each prompt is written by the loop, so
-      // that readline draws a prompt of one line.
+      // that the line editor draws a prompt of one line.
       editor_ = std::make_unique<LineEditor>(options.json ? "" : EditorPrompt(options.colour),
                                              HistoryPath(), /*echo_to_stderr=*/options.json);
     } else {

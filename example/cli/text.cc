@@ -1,6 +1,6 @@
 #include "example/cli/text.h"
 
-#include <unicode/uchar.h>
+#include <utf8proc.h>
 
 #include "db/utf8.h"
 
@@ -61,7 +61,9 @@ std::string LowerCase(std::string_view text) {
     if (cp == db::kReplacementChar && n == 1) {
       out.push_back(text[i]);  // a byte that begins no valid sequence
     } else {
-      db::AppendUtf8(static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))), &out);
+      // The simple mapping: one code point for one, never a longer string.
+      db::AppendUtf8(static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))),
+                     &out);
     }
     i += n;
   }

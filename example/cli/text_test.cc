@@ -98,7 +98,17 @@ TEST(LowerCaseTest, UsesSimpleUnicodeMapping) {
       {"STRAẞE", "straße"},     // U+1E9E to U+00DF
       {"STRASSE", "strasse"},
       {"Σ", "σ"},               // capital sigma to the plain small sigma
+      {"\xE2\x84\xAA", "k"},     // U+212A KELVIN SIGN to a plain k
+      {"\xE2\x84\xAB", "å"},     // U+212B ANGSTROM SIGN to U+00E5
+      {"\xC5\xBF", "\xC5\xBF"},   // U+017F long s is already small
+      {"\xC7\x85", "\xC7\x86"},   // titlecase U+01C5 to U+01C6
+      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},  // U+10400 to U+10428, four bytes
+      {"\xE1\x8F\xB5", "\xE1\x8F\xBD"},  // Cherokee U+13F5 to U+13FD
+      {"\xE1\xB2\x90", "\xE1\x83\x90"},  // Georgian U+1C90 to U+10D0
       {"A\xFF!", "a\xFF!"},     // invalid bytes stay as they are
+      {"\xED\xA0\x80X", "\xED\xA0\x80x"},  // so do the bytes of an encoded surrogate
+      {"\xC0\xC1", "\xC0\xC1"},   // and of an over-long encoding
+      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},  // an encoded U+FFFD is a code point like any other
       // clang-format on
       {"quit", "quit"},
   };

@@ -2,8 +2,8 @@
 # Line editing on a real terminal: runs quillon inside a detached tmux
 # session with HOME set to a fresh directory, then edits a line in its
 # middle, recalls a query with the up arrow and runs it again, completes
-# words with Tab, checks the history file, also across a restart, and
-# pastes lines at and over the length limit.
+# words with Tab, checks the history file, also across a restart, pastes
+# lines at and over the length limit, and types beyond ASCII.
 # Usage: tmux_editing.sh /path/to/quillon
 set -eu
 
@@ -87,4 +87,15 @@ wait_for 'quillon-exited-0'
 if screen | grep -q 'Bye!'; then fail "an over-long line printed the Bye line"; fi
 [ "$(tail -n 1 "$history")" = "$(cat "$work/65535")" ] || fail "the 65535-byte line is not in the history"
 [ "$(wc -l <"$history")" -eq 4 ] || fail "the over-long line went into the history"
+
+# In a UTF-8 environment, characters beyond ASCII are kept as typed, and
+# completion after them still finds that the word is not the line's first
+# (the editor counts its positions in characters, not bytes).
+tm kill-session -t "$session"
+start_console "HOME='$home' INPUTRC=/dev/null LC_ALL=C.UTF-8 "
+wait_line 'quillon>'
+keys 'é = "x" co' Tab
+wait_line 'quillon> é = "x" CommitIndex'
+keys C-u C-d
+wait_for 'quillon-exited-0'
 echo "tmux editing test passed"
