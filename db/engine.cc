@@ -80,6 +80,12 @@ bool IsLargeLog(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && st.st_size >= (4 << 20);
 }
 
+StorageOptions LogOptions(const EngineConfig& config) {
+  StorageOptions options;
+  options.MaxCacheBytes = config.MaxCacheBytes;
+  return options;
+}
+
 void Step(const char* name) {
   if (testing_hooks::switch_step) testing_hooks::switch_step(name);
 }
@@ -100,7 +106,7 @@ Result<std::unique_ptr<Engine>> NewEngine(std::string_view dataDir,
     if (opt) opt(config);
   }
 
-  Result<std::unique_ptr<db::Storage>> storage = NewStorage(dir + "/values.data");
+  Result<std::unique_ptr<db::Storage>> storage = NewStorage(dir + "/values.data", LogOptions(config));
   if (!storage.ok()) return storage.status();
 
   std::unique_ptr<Engine> engine(new Engine(dir, config, std::move(*storage)));
@@ -194,7 +200,7 @@ Status Engine::writeLiveRecords(const std::string& path, std::unique_ptr<db::Sto
     live.emplace_back(std::string(key), entry);
     return true;
   });
-  Result<std::unique_ptr<db::Storage>> out = NewStorage(path);
+  Result<std::unique_ptr<db::Storage>> out = NewStorage(path, LogOptions(config));
   if (!out.ok()) return out.status();
   if (index != nullptr) {
     *index = NewSegmentTree();
@@ -290,7 +296,7 @@ Status Engine::Restore(const std::string& path) {
     RemoveIfPresent(copy);
     return s;
   }
-  Result<std::unique_ptr<db::Storage>> log = NewStorage(copy);
+  Result<std::unique_ptr<db::Storage>> log = NewStorage(copy, LogOptions(config));
   if (!log.ok()) {
     RemoveIfPresent(copy);
     return log.status();

@@ -50,6 +50,10 @@ struct EngineConfig {
   // default: a write is then durable once the operating system writes it
   // back, or at Sync.
   bool SyncWrites = false;
+  // Byte budget of the value cache (besides its limit of 10,000 values): a
+  // value is cached only while the cached values' heap bytes stay within
+  // it, so a value larger than the budget is never cached.
+  std::size_t MaxCacheBytes = DefaultMaxCacheBytes;  // 64 MiB
 };
 
 // Changes the configuration being built; NewEngine applies options in order.
