@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <system_error>
 #include <utility>
 
 #include "db/engine_testing.h"
@@ -86,6 +88,10 @@ StorageOptions LogOptions(const EngineConfig& config) {
   return options;
 }
 
+// The error of an allocation that failed before anything changed. Short
+// enough to be stored without an allocation of its own.
+Status OutOfMemory() { return Status::Error("out of memory"); }
+
 void Step(const char* name) {
   if (testing_hooks::switch_step) testing_hooks::switch_step(name);
 }
@@ -98,6 +104,17 @@ std::function<void(const char* step)> switch_step;
 
 Result<std::unique_ptr<Engine>> NewEngine(std::string_view dataDir,
                                           std::vector<EngineOption> opts) {
+  try {
+    return Engine::newEngine(dataDir, std::move(opts));
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory();
+  } catch (const std::system_error& e) {  // a replay helper thread could not start
+    return Status::Error(std::string("open: ") + e.what());
+  }
+}
+
+Result<std::unique_ptr<Engine>> Engine::newEngine(std::string_view dataDir,
+                                                  std::vector<EngineOption> opts) {
   const std::string dir(dataDir);
   if (Status s = MakeDirectories(dir); !s.ok()) return s;
 
@@ -138,17 +155,38 @@ void Engine::removeValueFromFTIndex(std::string_view key) {
 
 Status Engine::Set(std::string_view key, std::string_view value, uint64_t commitIndex) {
   std::lock_guard<std::mutex> write_lock(writeMu);
-  Result<int64_t> offset = Storage->Append(key, value, RecordTypePut, commitIndex);
+  Result<int64_t> offset = Status::OK();
+  try {
+    // The key index takes what the insert needs before the record is
+    // written: once it is in the log, the key must point at it.
+    if (!Index->ReserveInsert(key)) return OutOfMemory();
+    offset = Storage->Append(key, value, RecordTypePut, commitIndex);
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory();  // thrown before the write
+  }
   if (!offset.ok()) return offset.status();
   // The old value's tokens leave the token index only once the new record
   // is safely in the log, so a failed write leaves both indexes as they
   // were. The key index still points at the old record here. Each step
   // takes one index lock at a time.
-  removeValueFromFTIndex(key);
+  updateFTIndex([&] { removeValueFromFTIndex(key); });
   Index->Insert(key, IndexEntry{*offset, commitIndex});
-  if (FTIndex) FTIndex->Add(key, value);
+  updateFTIndex([&] { FTIndex->Add(key, value); });
   raiseLastCommitIndex(commitIndex);
   return config.SyncWrites ? Storage->Sync() : Status::OK();
+}
+
+template <typename Update>
+void Engine::updateFTIndex(const Update& update) {
+  if (!FTIndex || !ftIndexComplete.load(std::memory_order_relaxed)) return;
+  try {
+    update();
+  } catch (const std::bad_alloc&) {
+    // The record is in the log and the key index has it; only the token
+    // index may now lack it. Queries stop narrowing by it until Compact or
+    // Restore builds a new one (or the next open does).
+    ftIndexComplete.store(false, std::memory_order_relaxed);
+  }
 }
 
 void Engine::raiseLastCommitIndex(uint64_t commitIndex) {
@@ -160,10 +198,16 @@ Result<bool> Engine::Delete(std::string_view key, uint64_t commitIndex) {
   std::lock_guard<std::mutex> write_lock(writeMu);
   IndexEntry entry;
   if (!Index->Get(key, &entry)) return false;
-  Result<int64_t> offset = Storage->Append(key, "", RecordTypeDelete, commitIndex);
+  Result<int64_t> offset = Status::OK();
+  try {
+    offset = Storage->Append(key, "", RecordTypeDelete, commitIndex);
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory();  // thrown before the write
+  }
   if (!offset.ok()) return offset.status();
-  // The same steps as the replay of a delete record.
-  removeValueFromFTIndex(key);
+  // The same steps as the replay of a delete record; the key index's
+  // delete allocates nothing.
+  updateFTIndex([&] { removeValueFromFTIndex(key); });
   Index->Delete(key);
   raiseLastCommitIndex(commitIndex);
   if (config.SyncWrites) {
@@ -174,16 +218,31 @@ Result<bool> Engine::Delete(std::string_view key, uint64_t commitIndex) {
 
 Result<std::optional<GetResult>> Engine::Get(std::string_view key) {
   std::shared_lock<BiasedSharedMutex> state_lock(stateMu);
-  IndexEntry entry;
-  if (!Index->Get(key, &entry)) return std::optional<GetResult>();
-  Result<std::string> value = Storage->ReadValue(entry.ValueOffset);
-  if (!value.ok()) return value.status();
-  return std::optional<GetResult>(GetResult{std::move(*value), entry});
+  try {
+    IndexEntry entry;
+    if (!Index->Get(key, &entry)) return std::optional<GetResult>();
+    Result<std::string> value = Storage->ReadValue(entry.ValueOffset);
+    if (!value.ok()) return value.status();
+    return std::optional<GetResult>(GetResult{std::move(*value), entry});
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory();
+  }
 }
 
 Result<int64_t> Engine::Count(std::string_view sql) {
   std::shared_lock<BiasedSharedMutex> state_lock(stateMu);
-  return CountQuery(sources(), sql);
+  try {
+    return CountQuery(sources(), sql);
+  } catch (const std::bad_alloc&) {
+    queryRanOutOfMemory();
+    return OutOfMemory();
+  }
+}
+
+void Engine::queryRanOutOfMemory() {
+  // A star search brings the token index's trigram lists up to date as it
+  // goes; one cut short by a failed allocation is not trusted again.
+  if (FTIndex) ftIndexComplete.store(false, std::memory_order_relaxed);
 }
 
 void Engine::DebugClearAuxiliary() {
@@ -256,6 +315,7 @@ Status Engine::switchTo(const std::string& path, std::unique_ptr<db::Storage> lo
     Storage = std::move(log);
     Index = std::move(index);
     FTIndex = std::move(ftIndex);
+    ftIndexComplete.store(true, std::memory_order_relaxed);
   }
   old->Close();
   return synced;
@@ -263,6 +323,17 @@ Status Engine::switchTo(const std::string& path, std::unique_ptr<db::Storage> lo
 
 Status Engine::Compact() {
   std::lock_guard<std::mutex> write_lock(writeMu);
+  try {
+    return compactLocked();
+  } catch (const std::bad_alloc&) {
+    // Thrown before the switch, which allocates nothing: the old log and
+    // indexes stay. The scratch file never became the log.
+    ::unlink((dataDir + "/values.data.compact").c_str());
+    return OutOfMemory();
+  }
+}
+
+Status Engine::compactLocked() {
   const std::string path = dataDir + "/values.data.compact";
   // A leftover of a compaction that was interrupted never became the log.
   if (Status s = RemoveIfPresent(path); !s.ok()) return s;
@@ -278,6 +349,15 @@ Status Engine::Compact() {
 
 Status Engine::Snapshot(const std::string& path) {
   std::lock_guard<std::mutex> write_lock(writeMu);
+  try {
+    return snapshotLocked(path);
+  } catch (const std::bad_alloc&) {
+    ::unlink(path.c_str());  // written here, never complete
+    return OutOfMemory();
+  }
+}
+
+Status Engine::snapshotLocked(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return PosixError("snapshot", path, EEXIST);
   std::unique_ptr<db::Storage> log;
@@ -290,6 +370,15 @@ Status Engine::Snapshot(const std::string& path) {
 
 Status Engine::Restore(const std::string& path) {
   std::lock_guard<std::mutex> write_lock(writeMu);
+  try {
+    return restoreLocked(path);
+  } catch (const std::bad_alloc&) {
+    ::unlink((dataDir + "/values.data.restore").c_str());
+    return OutOfMemory();
+  }
+}
+
+Status Engine::restoreLocked(const std::string& path) {
   const std::string copy = dataDir + "/values.data.restore";
   if (Status s = RemoveIfPresent(copy); !s.ok()) return s;
   if (Status s = CopyFile(path, copy); !s.ok()) {
@@ -327,11 +416,19 @@ std::shared_mutex& StripedLock::GetLock(std::string_view key) {
 
 Result<std::vector<QueryResult>> Engine::Query(std::string_view sql) { return queryInternal(sql); }
 
-QuerySources Engine::sources() const { return {Index.get(), Storage.get(), FTIndex.get()}; }
+QuerySources Engine::sources() const {
+  return {Index.get(), Storage.get(), FTIndex.get(),
+          ftIndexComplete.load(std::memory_order_relaxed)};
+}
 
 Result<std::vector<QueryResult>> Engine::queryInternal(std::string_view sql) {
   std::shared_lock<BiasedSharedMutex> state_lock(stateMu);
-  return ExecuteQuery(sources(), sql);
+  try {
+    return ExecuteQuery(sources(), sql);
+  } catch (const std::bad_alloc&) {
+    queryRanOutOfMemory();
+    return OutOfMemory();
+  }
 }
 
 int64_t Engine::KeyCount() const {

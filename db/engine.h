@@ -19,6 +19,7 @@
 #define QUILLON_DB_ENGINE_H_
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -151,6 +152,20 @@ class Engine {
                                                    std::vector<EngineOption> opts);
   Engine(std::string dataDir, const EngineConfig& config, std::unique_ptr<db::Storage> storage);
 
+  // NewEngine's work; NewEngine turns what it throws into errors.
+  static Result<std::unique_ptr<Engine>> newEngine(std::string_view dataDir,
+                                                   std::vector<EngineOption> opts);
+  // The bodies of Compact, Snapshot and Restore, under writeMu; the public
+  // calls turn a failed allocation into an error.
+  Status compactLocked();
+  Status snapshotLocked(const std::string& path);
+  Status restoreLocked(const std::string& path);
+  // Runs update, a change of FTIndex after a record is in the log; when it
+  // runs out of memory, the token index is marked incomplete instead.
+  template <typename Update>
+  void updateFTIndex(const Update& update);
+  void queryRanOutOfMemory();
+
   Result<std::vector<QueryResult>> queryInternal(std::string_view sql);
   // What a query reads from; valid while stateMu is held shared.
   QuerySources sources() const;
@@ -180,6 +195,10 @@ class Engine {
   // Held shared by every reader of Index, Storage and FTIndex and exclusive
   // only while Compact or Restore swaps them; taken after writeMu.
   mutable BiasedSharedMutex stateMu;
+  // False once an update of FTIndex ran out of memory, so that it may lack
+  // keys; queries then decide value conditions by testing every key. Reset
+  // when Compact or Restore puts a new token index in place.
+  mutable std::atomic<bool> ftIndexComplete{true};
   EngineConfig config;
 };
 

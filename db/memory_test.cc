@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "db/engine.h"
 #include "gtest/gtest.h"
@@ -61,6 +62,114 @@ TEST(MemoryTest, LargeValuesKeepTheCacheWithinItsByteBudget) {
   const std::size_t growth = after > before ? after - before : 0;
   EXPECT_LT(growth, kBudget + (24 << 20)) << "resident memory grew by " << (growth >> 20)
                                           << " MiB for a cache budget of 8 MiB";
+  EXPECT_TRUE(engine.Close().ok());
+}
+
+// Virtual memory of this process in bytes.
+std::size_t VirtualBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) << 10;
+  }
+  return 0;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+std::string Key(int i) { return "user:" + std::to_string(i); }
+std::string ValueOf(int i) { return "name=" + std::to_string(i) + ";role=r" + std::to_string(i % 7); }
+
+// A child process whose address space is capped writes new keys until
+// allocations fail, then keeps calling. Every call must come back with a
+// value (an uncaught exception would end the child by abort), failures must
+// say "out of memory", and after a reopen exactly the keys whose Set was
+// acknowledged are there: a record written and then left out of the key
+// index, or an index change without its record, shows as a difference.
+TEST(MemoryTest, CallsOutOfMemoryReturnErrorsAndLeaveLogAndIndexAgreeing) {
+  if (kSanitized) GTEST_SKIP() << "sanitizers reserve address space beyond any cap";
+  constexpr int kMaxKeys = 4000000;
+  const std::string dir = test::NewTempDir();
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipe_fds[0]);
+    auto opened = NewEngine(dir);
+    if (!opened.ok()) _exit(10);
+    Engine& engine = **opened;
+    std::vector<char> acked(kMaxKeys, 0);  // taken before the cap
+    std::string error;
+    error.reserve(64);
+    rlimit cap{VirtualBytes() + (48 << 20), RLIM_INFINITY};
+    if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(11);
+    int failures = 0, other_errors = 0;
+    int first_failure = -1;
+    for (int i = 0; i < kMaxKeys && failures < 100; ++i) {
+      const Status s = engine.Set(Key(i), ValueOf(i), static_cast<uint64_t>(i) + 1);
+      if (s.ok()) {
+        acked[i] = 1;
+      } else if (s.message() == "out of memory") {
+        if (first_failure < 0) first_failure = i;
+        ++failures;
+        // Every other call, made while memory is short, must come back too.
+        (void)engine.Get(Key(i / 2));
+        (void)engine.Query(R"(value like "*r3*" LIMIT 5)");
+        (void)engine.Count(R"(key like "user:1*")");
+        if (i % 3 == 0) {
+          Result<bool> deleted = engine.Delete(Key(i / 3), 0);
+          if (deleted.ok() && *deleted) acked[i / 3] = 0;
+        }
+      } else {
+        ++other_errors;
+      }
+    }
+    if (first_failure < 0) _exit(12);  // the cap was never reached
+    if (other_errors > 0) _exit(13);
+    if (write(pipe_fds[1], acked.data(), acked.size()) != static_cast<ssize_t>(acked.size())) {
+      _exit(14);
+    }
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  std::vector<char> acked(kMaxKeys, 0);
+  std::size_t got = 0;
+  while (got < acked.size()) {
+    const ssize_t r = read(pipe_fds[0], acked.data() + got, acked.size() - got);
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(got, acked.size());
+
+  auto reopened = NewEngine(dir);
+  ASSERT_TRUE(reopened.ok()) << reopened.status().message();
+  Engine& engine = **reopened;
+  int64_t expected = 0;
+  for (int i = 0; i < kMaxKeys; ++i) {
+    if (!acked[i]) continue;
+    ++expected;
+    auto found = engine.Get(Key(i));
+    ASSERT_TRUE(found.ok() && found->has_value()) << Key(i) << " was acknowledged";
+    ASSERT_EQ((*found)->Value, ValueOf(i));
+  }
+  EXPECT_GT(expected, 0);
+  EXPECT_EQ(engine.KeyCount(), expected) << "keys whose Set or Delete failed are in the log";
   EXPECT_TRUE(engine.Close().ok());
 }
 

@@ -239,8 +239,11 @@ Result<int64_t> Storage::Append(std::string_view key, std::string_view value, ui
   char* buf;
   if (len <= kMaxReusedBuffer) {
     if (reused_size < len) {
-      reused_size = std::min(kMaxReusedBuffer, std::max<std::size_t>({len, 2 * reused_size, 256}));
-      reused.reset(new char[reused_size]);
+      const std::size_t grown =
+          std::min(kMaxReusedBuffer, std::max<std::size_t>({len, 2 * reused_size, 256}));
+      reused.reset(new (std::nothrow) char[grown]);
+      reused_size = reused ? grown : 0;
+      if (!reused) return Status::Error("out of memory");
     }
     buf = reused.get();
   } else {
@@ -267,6 +270,7 @@ Result<int64_t> Storage::Append(std::string_view key, std::string_view value, ui
     return PosixError("write", filename, err);
   }
 
+  // The record is in the log: nothing from here on may fail.
   map_.Raise(static_cast<uint64_t>(off) + len);
   if (recType == RecordTypePut) {
     std::unique_lock<BiasedSharedMutex> lock(cacheMu);
@@ -274,8 +278,12 @@ Result<int64_t> Storage::Append(std::string_view key, std::string_view value, ui
     // has overwritten.
     cache.Erase(off);
     if (cache.size() < MaxCacheSize && value.size() <= cacheBudget_ - cache.bytes()) {
-      std::string copy(value);
-      cache.Insert(off, &copy);
+      try {
+        std::string copy(value);
+        cache.Insert(off, &copy);
+      } catch (const std::bad_alloc&) {
+        // Caching is optional; a failed Insert leaves the cache as it was.
+      }
     }
   }
   return off;
@@ -413,7 +421,11 @@ void Storage::cacheReadValue(int64_t off, const std::string& value) {
   // A value larger than the whole budget is not copied at all.
   if (value.size() > cacheBudget_) return;
   thread_local std::string spare;
-  spare.assign(value);
+  try {
+    spare.assign(value);
+  } catch (const std::bad_alloc&) {
+    return;  // caching is optional
+  }
   {
     std::unique_lock<BiasedSharedMutex> lock(cacheMu);
     if (cache.Find(off) != nullptr) {
@@ -451,8 +463,15 @@ const std::string* Storage::ValueCache::Find(int64_t off) const {
 bool Storage::ValueCache::Insert(int64_t off, std::string* value) {
   if (value->capacity() > max_bytes_ - bytes_) return false;
   if (!slots_) {
-    slots_ = std::make_unique<Slot[]>(kSlots);
-    entries_.reserve(MaxCacheSize);
+    // Both arrays are taken at once, so that a failure leaves neither.
+    std::unique_ptr<Slot[]> slots(new (std::nothrow) Slot[kSlots]());
+    if (!slots) return false;
+    try {
+      entries_.reserve(MaxCacheSize);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    slots_ = std::move(slots);
   }
   bytes_ += value->capacity();
   entries_.push_back(Entry{off, std::move(*value)});
