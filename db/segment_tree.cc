@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -271,17 +272,28 @@ void SegmentTree::GetBatch(const std::string* keys, std::size_t n, IndexEntry* e
 bool SegmentTree::Delete(std::string_view key) {
   std::unique_lock<BiasedSharedMutex> lock(mu);
   flushPendingLocked();
-  // The path from the root, kept in place for the first kKept levels so
-  // that a delete allocates nothing; a deeper node's parent is found again
-  // from the root.
+  // The path from the root: its first kKept levels in place, so that a
+  // delete of an ordinary key allocates nothing, deeper ones in deeper.
+  // Should memory for those run out, a deep node's parent is found again
+  // from the root instead: slower, but the delete still cannot fail.
   constexpr std::size_t kKept = 32;
   segmentNode* kept[kKept];
+  std::vector<segmentNode*> deeper;
+  bool deeper_kept = true;
   std::size_t depth = 0;  // segments of key
   segmentNode* node = root;
   SegmentSplitter parts(key);
   std::string_view part;
   while (parts.Next(&part)) {
-    if (depth < kKept) kept[depth] = node;
+    if (depth < kKept) {
+      kept[depth] = node;
+    } else if (deeper_kept) {
+      try {
+        deeper.push_back(node);
+      } catch (const std::bad_alloc&) {
+        deeper_kept = false;
+      }
+    }
     node = FindChild(node, part);
     if (node == nullptr) return false;
     ++depth;
@@ -294,6 +306,7 @@ bool SegmentTree::Delete(std::string_view key) {
   // first level - 1 segments.
   auto parent_at = [&](std::size_t level) {
     if (level - 1 < kKept) return kept[level - 1];
+    if (deeper_kept) return deeper[level - 1 - kKept];
     segmentNode* at = root;
     SegmentSplitter again(key);
     std::string_view piece;

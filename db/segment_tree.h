@@ -100,7 +100,8 @@ class SegmentTree {
 
   // Removes key; false, changing nothing, when it was not stored. Nodes left
   // with neither an entry nor children are removed up to the root. Outside
-  // a bulk load it allocates nothing and cannot fail.
+  // a bulk load it cannot fail: it allocates nothing for a key of up to 32
+  // segments, and manages without memory for a longer one.
   bool Delete(std::string_view key);
 
   // Visits, in walk order, every key of the subtree that prefix selects: the
