@@ -15,6 +15,14 @@
 //
 // Thread-safety: Set, Query, KeyCount and Sync may be called from any number
 // of threads at once. Close must be called once, after all other use.
+//
+// No call throws. Memory that runs out is the error "out of memory": a write
+// takes what its indexes need before its record goes to the log, so a write
+// that fails for memory leaves no record, and one whose record is written
+// cannot fail for memory any more. (Should the value token index then lack
+// memory for the new value, the write still succeeds and `value like`
+// conditions are decided by testing every key's value, in walk order, until
+// Compact, Restore or the next open rebuilds the token index.)
 #ifndef QUILLON_DB_ENGINE_H_
 #define QUILLON_DB_ENGINE_H_
 
@@ -84,8 +92,8 @@ class Engine {
 
   // Stores value under key with the caller's commit index (which need not
   // rise or be unique). Errors: "key too large" (over 65535 bytes), "value
-  // too large" (over 4294967295 bytes), or the platform's write error; on
-  // those errors nothing changes. With SyncWrites, a failed sync is also
+  // too large" (over 4294967295 bytes), "out of memory", or the platform's
+  // write error; on those errors nothing changes. With SyncWrites, a failed sync is also
   // returned; the record is then written and visible but may not be durable.
   Status Set(std::string_view key, std::string_view value, uint64_t commitIndex);
 

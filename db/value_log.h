@@ -80,9 +80,12 @@ class Storage {
 
   // Appends one record with one positional write and returns its offset.
   // Errors: "key too large" (key over 65535 bytes), "value too large" (value
-  // over 4294967295 bytes), the refusal after a failed Scan, or the
+  // over 4294967295 bytes), "out of memory" (or "out of memory for a record
+  // of N bytes" above 1 MiB), the refusal after a failed Scan, or the
   // platform's write error ("write <path>: <reason>"); nothing is cached and
-  // no hole is left behind when the write fails. Put records' values enter
+  // no hole is left behind when the write fails. Once the record is
+  // written nothing more can fail (caching is skipped without memory for
+  // it). Put records' values enter
   // the cache while it holds fewer than MaxCacheSize entries and the value
   // fits the byte budget. Without any
   // Scan the first record lands at offset 0.
