@@ -155,7 +155,7 @@ void Engine::removeValueFromFTIndex(std::string_view key) {
 
 Status Engine::Set(std::string_view key, std::string_view value, uint64_t commitIndex) {
   std::lock_guard<std::mutex> write_lock(writeMu);
-  Result<int64_t> offset = Status::OK();
+  Result<int64_t> offset = int64_t{0};
   try {
     // The key index takes what the insert needs before the record is
     // written: once it is in the log, the key must point at it.
@@ -173,7 +173,15 @@ Status Engine::Set(std::string_view key, std::string_view value, uint64_t commit
   Index->Insert(key, IndexEntry{*offset, commitIndex});
   updateFTIndex([&] { FTIndex->Add(key, value); });
   raiseLastCommitIndex(commitIndex);
-  return config.SyncWrites ? Storage->Sync() : Status::OK();
+  return config.SyncWrites ? syncWritten() : Status::OK();
+}
+
+Status Engine::syncWritten() {
+  try {
+    return Storage->Sync();
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory();  // the sync failed and its message could not be made
+  }
 }
 
 template <typename Update>
@@ -198,7 +206,7 @@ Result<bool> Engine::Delete(std::string_view key, uint64_t commitIndex) {
   std::lock_guard<std::mutex> write_lock(writeMu);
   IndexEntry entry;
   if (!Index->Get(key, &entry)) return false;
-  Result<int64_t> offset = Status::OK();
+  Result<int64_t> offset = int64_t{0};
   try {
     offset = Storage->Append(key, "", RecordTypeDelete, commitIndex);
   } catch (const std::bad_alloc&) {
@@ -211,7 +219,7 @@ Result<bool> Engine::Delete(std::string_view key, uint64_t commitIndex) {
   Index->Delete(key);
   raiseLastCommitIndex(commitIndex);
   if (config.SyncWrites) {
-    if (Status s = Storage->Sync(); !s.ok()) return s;
+    if (Status s = syncWritten(); !s.ok()) return s;
   }
   return true;
 }
@@ -443,9 +451,15 @@ uint64_t Engine::GetLastCommitIndex() const {
 
 Status Engine::Sync() {
   std::shared_lock<BiasedSharedMutex> state_lock(stateMu);
-  return Storage->Sync();
+  return syncWritten();
 }
 
-Status Engine::Close() { return Storage->Close(); }
+Status Engine::Close() {
+  try {
+    return Storage->Close();
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory();  // only an error's message is made after the close
+  }
+}
 
 }  // namespace db

@@ -173,6 +173,9 @@ class Engine {
   template <typename Update>
   void updateFTIndex(const Update& update);
   void queryRanOutOfMemory();
+  // Storage->Sync(), with a failure whose message cannot be made given as
+  // "out of memory".
+  Status syncWritten();
 
   Result<std::vector<QueryResult>> queryInternal(std::string_view sql);
   // What a query reads from; valid while stateMu is held shared.
