@@ -17,6 +17,20 @@
 namespace db {
 namespace {
 
+// Sanitizers keep freed memory aside and reserve address space of their
+// own, so resident memory and address space caps mean nothing under them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Anonymous resident memory of this process in bytes: the heap, without the
 // pages of the log's read map, which belong to the file.
 std::size_t ResidentAnonymousBytes() {
@@ -33,6 +47,7 @@ std::size_t ResidentAnonymousBytes() {
 // cache kept every one of them (300 MiB more resident memory); with a
 // budget of 8 MiB the process grows by about that much.
 TEST(MemoryTest, LargeValuesKeepTheCacheWithinItsByteBudget) {
+  if (kSanitized) GTEST_SKIP() << "sanitizers hold freed memory back";
   constexpr std::size_t kBudget = 8 << 20;
   constexpr int kValues = 300;
   const std::string dir = test::NewTempDir();
@@ -74,18 +89,6 @@ std::size_t VirtualBytes() {
   }
   return 0;
 }
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 std::string Key(int i) { return "user:" + std::to_string(i); }
 std::string ValueOf(int i) { return "name=" + std::to_string(i) + ";role=r" + std::to_string(i % 7); }
