@@ -96,9 +96,10 @@ std::string ValueOf(int i) { return "name=" + std::to_string(i) + ";role=r" + st
 // A child process whose address space is capped writes new keys until
 // allocations fail, then keeps calling. Every call must come back with a
 // value (an uncaught exception would end the child by abort), failures must
-// say "out of memory", and after a reopen exactly the keys whose Set was
-// acknowledged are there: a record written and then left out of the key
-// index, or an index change without its record, shows as a difference.
+// say "out of memory", and both the live indexes and, after a reopen, the
+// log hold exactly the keys whose Set was acknowledged: a record written
+// and then left out of an index, or an index change without its record,
+// shows as a difference.
 TEST(MemoryTest, CallsOutOfMemoryReturnErrorsAndLeaveLogAndIndexAgreeing) {
   if (kSanitized) GTEST_SKIP() << "sanitizers reserve address space beyond any cap";
   constexpr int kMaxKeys = 4000000;
@@ -140,6 +141,19 @@ TEST(MemoryTest, CallsOutOfMemoryReturnErrorsAndLeaveLogAndIndexAgreeing) {
     }
     if (first_failure < 0) _exit(12);  // the cap was never reached
     if (other_errors > 0) _exit(13);
+    // With memory back, the live indexes must hold exactly the acknowledged
+    // writes: the key index by count, the token index (or the walk that
+    // stands in for it after a failed update) by a value search.
+    const rlimit uncapped{RLIM_INFINITY, RLIM_INFINITY};
+    if (setrlimit(RLIMIT_AS, &uncapped) != 0) _exit(11);
+    int64_t live = 0, with_r3 = 0;
+    for (int i = 0; i < kMaxKeys; ++i) {
+      live += acked[i];
+      with_r3 += acked[i] && i % 7 == 3;
+    }
+    if (engine.KeyCount() != live) _exit(15);
+    Result<int64_t> found = engine.Count(R"(value like "*r3")");
+    if (!found.ok() || *found != with_r3) _exit(16);
     if (write(pipe_fds[1], acked.data(), acked.size()) != static_cast<ssize_t>(acked.size())) {
       _exit(14);
     }
@@ -157,6 +171,9 @@ TEST(MemoryTest, CallsOutOfMemoryReturnErrorsAndLeaveLogAndIndexAgreeing) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+  // 12: no allocation failed; 13: a call failed otherwise than "out of
+  // memory"; 15, 16: the key index or the value search disagree with the
+  // acknowledged writes.
   ASSERT_EQ(WEXITSTATUS(status), 0);
   ASSERT_EQ(got, acked.size());
 
