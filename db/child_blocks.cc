@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <new>
 
 namespace db {
 
@@ -66,7 +67,7 @@ BlockPosition OrderedLowerBound(const std::vector<ChildBlock*>& blocks, std::str
   return {b, LowerBoundInBlock(blocks[b], key, segment)};
 }
 
-void OrderedInsert(std::vector<ChildBlock*>* blocks, segmentNode* child) {
+void OrderedInsert(std::vector<ChildBlock*>* blocks, segmentNode* child, void** spare) {
   const BlockPosition at = OrderedLowerBound(*blocks, child->segment());
   ChildBlock* block = (*blocks)[at.block];
   if (block->count < kBlockCapacity) {
@@ -96,7 +97,13 @@ void OrderedInsert(std::vector<ChildBlock*>* blocks, segmentNode* child) {
     RefreshFirstKey(block);
     return;
   }
-  auto* fresh = new ChildBlock;
+  ChildBlock* fresh;
+  if (*spare != nullptr) {
+    fresh = new (*spare) ChildBlock;
+    *spare = nullptr;
+  } else {
+    fresh = new ChildBlock;
+  }
   blocks->insert(blocks->begin() + static_cast<std::ptrdiff_t>(at.block) + 1, fresh);
   if (at.pos == block->count) {
     // Appending past a full block, as ascending inserts do: start a new

@@ -61,8 +61,10 @@ struct BlockPosition {
 BlockPosition OrderedLowerBound(const std::vector<ChildBlock*>& blocks, std::string_view segment);
 
 // Puts child, whose segment none of the list has, in its place. blocks must
-// not be empty.
-void OrderedInsert(std::vector<ChildBlock*>* blocks, segmentNode* child);
+// not be empty. A block the insert needs is taken from *spare when that is
+// not null (and *spare set to null), else allocated; with a spare and room
+// in the vector for one more block, the insert allocates nothing.
+void OrderedInsert(std::vector<ChildBlock*>* blocks, segmentNode* child, void** spare);
 
 // Takes child, which must be in the list, out of it.
 void OrderedErase(std::vector<ChildBlock*>* blocks, const segmentNode* child);

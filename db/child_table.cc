@@ -67,30 +67,44 @@ namespace {
 bool FitsPointerBits(const void* block) {
   return (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(block)) & ~kPointerMask) == 0;
 }
+// Nodes and small arrays come from the arena, which hands out only
+// addresses that fit.
+static_assert(NodeArena::kArenaAddressBits <= kPointerBits);
 
 // ---- Nodes and the small array ----
 
-SmallChildren* NewSmall(std::size_t capacity, NodeArena* arena) {
-  const std::size_t bytes = sizeof(SmallChildren) + capacity * sizeof(segmentNode*);
-  void* block = arena->Allocate(bytes);
-  if (!FitsPointerBits(block)) {
-    arena->Release(block, bytes);
-    throw std::bad_alloc();
-  }
+std::size_t SmallBytes(std::size_t capacity) {
+  return sizeof(SmallChildren) + capacity * sizeof(segmentNode*);
+}
+
+SmallChildren* InitSmall(void* block, std::size_t capacity) {
   auto* small = new (block) SmallChildren;
   small->count = 0;
   small->capacity = static_cast<uint32_t>(capacity);
   return small;
 }
 
+SmallChildren* NewSmall(std::size_t capacity, NodeArena* arena) {
+  return InitSmall(arena->Allocate(SmallBytes(capacity)), capacity);
+}
+
+// NewSmall, or nullptr when memory runs out.
+SmallChildren* TryNewSmall(std::size_t capacity, NodeArena* arena) {
+  void* block = arena->TryAllocate(SmallBytes(capacity));
+  return block == nullptr ? nullptr : InitSmall(block, capacity);
+}
+
 void FreeSmall(SmallChildren* small, NodeArena* arena) {
   arena->Release(small, sizeof(SmallChildren) + small->capacity * sizeof(segmentNode*));
 }
 
-// A copy of small with room for capacity children.
+// A copy of small with room for capacity children; small itself when memory
+// runs out for a smaller one (it serves on, only roomier than needed).
 SmallChildren* ResizeSmall(SmallChildren* small, std::size_t capacity,
                            NodeArena* arena) {
-  SmallChildren* resized = NewSmall(capacity, arena);
+  SmallChildren* resized = capacity < small->capacity ? TryNewSmall(capacity, arena)
+                                                      : NewSmall(capacity, arena);
+  if (resized == nullptr) return small;
   resized->count = small->count;
   std::memcpy(resized->items(), small->items(), small->count * sizeof(segmentNode*));
   FreeSmall(small, arena);
@@ -137,11 +151,24 @@ void BuildOrder(LargeChildren* large, NodeArena* arena) {
 
 // ---- Conversions between forms ----
 
-void SmallToLarge(segmentNode* parent, NodeArena* arena) {
+// Turns parent's small array into the hashed form. Everything it needs is
+// allocated before anything changes: false, with parent as it was, when
+// memory runs out.
+bool TrySmallToLarge(segmentNode* parent, NodeArena* arena) {
   SmallChildren* small = parent->small();
-  auto large_owner = std::make_unique<LargeChildren>();
-  if (!FitsPointerBits(large_owner.get())) throw std::bad_alloc();
-  Rehash(&large_owner->hash, kMinHashCapacity);
+  std::unique_ptr<LargeChildren> large_owner(new (std::nothrow) LargeChildren);
+  if (!large_owner || !FitsPointerBits(large_owner.get())) return false;
+  if (!TryRehash(&large_owner->hash, kMinHashCapacity)) return false;
+  std::unique_ptr<ChildBlock> block;
+  if (!arena->DefersOrder()) {
+    block.reset(new (std::nothrow) ChildBlock);
+    if (!block) return false;
+    try {
+      large_owner->blocks.reserve(2);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
   LargeChildren* large = large_owner.release();
   arena->LinkTable(large);
   large->hash.count = small->count;
@@ -153,20 +180,27 @@ void SmallToLarge(segmentNode* parent, NodeArena* arena) {
     large->ordered = false;
     arena->LinkUnordered(large);
   } else {
-    auto* block = new ChildBlock;
     block->count = small->count;
     std::memcpy(block->items, small->items(), small->count * sizeof(segmentNode*));
-    RefreshFirstKey(block);
-    large->blocks.push_back(block);
+    RefreshFirstKey(block.get());
+    large->blocks.push_back(block.release());
   }
   FreeSmall(small, arena);
   arena->AddExternal(static_cast<std::ptrdiff_t>(large->Footprint()));
   parent->SetChildren(Form::kLarge, large);
+  return true;
 }
 
+void SmallToLarge(segmentNode* parent, NodeArena* arena) {
+  if (!TrySmallToLarge(parent, arena)) throw std::bad_alloc();
+}
+
+// Turns parent's hashed table back into a small array. When memory runs
+// out for the array, the table stays: it serves any number of children.
 void LargeToSmall(segmentNode* parent, NodeArena* arena) {
   LargeChildren* large = parent->large();
-  SmallChildren* small = NewSmall(kSmallMax, arena);
+  SmallChildren* small = TryNewSmall(kSmallMax, arena);
+  if (small == nullptr) return;
   if (large->ordered) {
     for (const ChildBlock* block : large->blocks) {
       std::memcpy(small->items() + small->count, block->items,
@@ -196,7 +230,7 @@ void LargeAdd(LargeChildren* large, std::size_t slot, uint32_t hash, segmentNode
   large->hash.slots[slot].Set(hash, child);
   ++large->hash.count;
   if (arena->DefersOrder()) DeferOrder(large, arena);
-  if (large->ordered) OrderedInsert(&large->blocks, child);
+  if (large->ordered) OrderedInsert(&large->blocks, child, &arena->spare_child_block);
 }
 
 }  // namespace
@@ -249,13 +283,7 @@ void OrderDeferredTables(NodeArena* arena) {
 
 
 segmentNode* NewNode(std::string_view segment, NodeArena* arena) {
-  const std::size_t bytes = NodeBytes(segment.size());
-  void* block = arena->Allocate(bytes);
-  if (!FitsPointerBits(block)) {
-    arena->Release(block, bytes);
-    throw std::bad_alloc();
-  }
-  auto* node = new (block) segmentNode;
+  auto* node = new (arena->Allocate(NodeBytes(segment.size()))) segmentNode;
   char* at = reinterpret_cast<char*>(node + 1);
   std::size_t size_field = segment.size();
   if (segment.size() >= segmentNode::kLongSegment) {
@@ -398,6 +426,48 @@ segmentNode* FindOrAddChild(segmentNode* parent, std::string_view segment, NodeA
   return child;
 }
 
+bool ReserveChild(segmentNode* parent, NodeArena* arena) {
+  switch (parent->form()) {
+    case Form::kNone:
+      return true;
+    case Form::kSingle:
+      return arena->Reserve(SmallBytes(2));
+    case Form::kSmall: {
+      const SmallChildren* small = parent->small();
+      if (small->count < small->capacity) return true;
+      if (small->count < kSmallMax) {
+        return arena->Reserve(SmallBytes(std::min<std::size_t>(kSmallMax, small->capacity * 2)));
+      }
+      // A hashed table of kSmallMax children is as valid as one that grew
+      // past them and lost some: convert now.
+      if (!TrySmallToLarge(parent, arena)) return false;
+      return ReserveChild(parent, arena);
+    }
+    case Form::kLarge: {
+      LargeChildren* large = parent->large();
+      const std::size_t before = large->Footprint();
+      bool reserved = !NeedsGrowth(large->hash) || TryRehash(&large->hash, GrownCapacity(large->hash));
+      if (reserved && large->ordered && !arena->DefersOrder()) {
+        if (large->blocks.size() == large->blocks.capacity()) {
+          try {
+            large->blocks.reserve(2 * large->blocks.size());
+          } catch (const std::bad_alloc&) {
+            reserved = false;
+          }
+        }
+        if (reserved && arena->spare_child_block == nullptr) {
+          arena->spare_child_block = ::operator new(sizeof(ChildBlock), std::nothrow);
+          reserved = arena->spare_child_block != nullptr;
+        }
+      }
+      arena->AddExternal(static_cast<std::ptrdiff_t>(large->Footprint()) -
+                         static_cast<std::ptrdiff_t>(before));
+      return reserved;
+    }
+  }
+  return true;
+}
+
 void RemoveChild(segmentNode* parent, const segmentNode* child, NodeArena* arena) {
   switch (parent->form()) {
     case Form::kNone:
@@ -430,7 +500,8 @@ void RemoveChild(segmentNode* parent, const segmentNode* child, NodeArena* arena
       if (large->ordered) OrderedErase(&large->blocks, child);
       --large->hash.count;
       if (large->hash.capacity > kMinHashCapacity && large->hash.count * 4 < large->hash.capacity) {
-        Rehash(&large->hash, std::max(kMinHashCapacity, large->hash.count * 2));
+        // Shrinking is only thrift: without memory for it the table stays.
+        TryRehash(&large->hash, std::max(kMinHashCapacity, large->hash.count * 2));
       }
       arena->AddExternal(static_cast<std::ptrdiff_t>(large->Footprint()) -
                          static_cast<std::ptrdiff_t>(before));

@@ -164,7 +164,9 @@ inline bool SameSegment(const segmentNode* node, std::string_view segment) {
   return std::memcmp(own.data(), segment.data(), own.size()) == 0;
 }
 
-// A node with a copy of segment, no entry and no children.
+// A node with a copy of segment, no entry and no children. Throws
+// std::bad_alloc when memory runs out, unless the arena holds a reserved
+// block of its size.
 segmentNode* NewNode(std::string_view segment, NodeArena* arena);
 
 // Releases a node that has no children left.
@@ -184,7 +186,16 @@ void PrefetchChild(const segmentNode* parent, std::string_view segment);
 void PrefetchChildNode(const segmentNode* parent, std::string_view segment);
 
 // Adds child under parent; no child with the same segment may be there.
+// Throws std::bad_alloc when memory runs out, changing nothing, unless
+// ReserveChild prepared the parent.
 void AddChild(segmentNode* parent, segmentNode* child, NodeArena* arena);
+
+// Prepares parent so that the next AddChild (or FindOrAddChild that adds)
+// under it allocates nothing beyond the arena's reserved blocks: grows its
+// table now, or reserves in the arena the array it would move to (then
+// KeepReserved must follow). False when memory runs out; parent keeps every
+// child either way, in a valid form.
+bool ReserveChild(segmentNode* parent, NodeArena* arena);
 
 // The child of parent whose segment is exactly segment, made (with no entry
 // and no children) and added when there is none; *added tells which. One
@@ -199,7 +210,8 @@ segmentNode* FindOrAddChild(segmentNode* parent, std::string_view segment, NodeA
 void OrderDeferredTables(NodeArena* arena);
 
 // Takes child, which must be a child of parent, out of parent's table. The
-// child itself is not released.
+// child itself is not released. Never fails: a table that memory does not
+// allow to shrink stays as it is.
 void RemoveChild(segmentNode* parent, const segmentNode* child, NodeArena* arena);
 
 // Releases every hashed table of the tree, leaving every node that pointed

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <new>
+#include <system_error>
 #include <utility>
 
 #include "db/engine_testing.h"
@@ -93,6 +95,16 @@ bool IsLargeLog(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && st.st_size >= testing_hooks::threaded_replay_threshold;
 }
 
+StorageOptions LogOptions(const EngineConfig& config) {
+  StorageOptions options;
+  options.MaxCacheBytes = config.MaxCacheBytes;
+  return options;
+}
+
+// The error of an allocation that failed before anything changed. Short
+// enough to be stored without an allocation of its own.
+Status OutOfMemory() { return Status::Error("out of memory"); }
+
 void Step(const char* name) {
   if (testing_hooks::switch_step) testing_hooks::switch_step(name);
 }
@@ -106,6 +118,17 @@ int64_t threaded_replay_threshold = int64_t{4} << 20;
 
 Result<std::unique_ptr<Engine>> NewEngine(std::string_view dataDir,
                                           std::vector<EngineOption> opts) {
+  try {
+    return Engine::newEngine(dataDir, std::move(opts));
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory();
+  } catch (const std::system_error& e) {  // a replay helper thread could not start
+    return Status::Error(std::string("open: ") + e.what());
+  }
+}
+
+Result<std::unique_ptr<Engine>> Engine::newEngine(std::string_view dataDir,
+                                                  std::vector<EngineOption> opts) {
   const std::string dir(dataDir);
   if (Status s = MakeDirectories(dir); !s.ok()) return s;
 
@@ -114,7 +137,8 @@ Result<std::unique_ptr<Engine>> NewEngine(std::string_view dataDir,
     if (opt) opt(config);
   }
 
-  Result<std::unique_ptr<db::Storage>> storage = NewStorage(dir + "/values.data");
+  Result<std::unique_ptr<db::Storage>> storage =
+      NewStorage(dir + "/values.data", LogOptions(config));
   if (!storage.ok()) return storage.status();
   // What an interrupted Compact, Restore or tail copy left behind never
   // became part of the database.
@@ -152,17 +176,46 @@ void Engine::removeValueFromFTIndex(std::string_view key) {
 
 Status Engine::Set(std::string_view key, std::string_view value, uint64_t commitIndex) {
   std::lock_guard<std::mutex> write_lock(writeMu);
-  Result<int64_t> offset = Storage->Append(key, value, RecordTypePut, commitIndex);
+  Result<int64_t> offset = int64_t{0};
+  try {
+    // The key index takes what the insert needs before the record is
+    // written: once it is in the log, the key must point at it.
+    if (!Index->ReserveInsert(key)) return OutOfMemory();
+    offset = Storage->Append(key, value, RecordTypePut, commitIndex);
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory();  // thrown before the write
+  }
   if (!offset.ok()) return offset.status();
   // The old value's tokens leave the token index only once the new record
   // is safely in the log, so a failed write leaves both indexes as they
   // were. The key index still points at the old record here. Each step
   // takes one index lock at a time.
-  removeValueFromFTIndex(key);
+  updateFTIndex([&] { removeValueFromFTIndex(key); });
   Index->Insert(key, IndexEntry{*offset, commitIndex});
-  if (FTIndex) FTIndex->Add(key, value);
+  updateFTIndex([&] { FTIndex->Add(key, value); });
   raiseLastCommitIndex(commitIndex);
-  return config.SyncWrites ? Storage->Sync() : Status::OK();
+  return config.SyncWrites ? syncWritten() : Status::OK();
+}
+
+Status Engine::syncWritten() {
+  try {
+    return Storage->Sync();
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory();  // the sync failed and its message could not be made
+  }
+}
+
+template <typename Update>
+void Engine::updateFTIndex(const Update& update) {
+  if (!FTIndex || !ftIndexComplete.load(std::memory_order_relaxed)) return;
+  try {
+    update();
+  } catch (const std::bad_alloc&) {
+    // The record is in the log and the key index has it; only the token
+    // index may now lack it. Queries stop narrowing by it until Compact or
+    // Restore builds a new one (or the next open does).
+    ftIndexComplete.store(false, std::memory_order_relaxed);
+  }
 }
 
 void Engine::raiseLastCommitIndex(uint64_t commitIndex) {
@@ -174,30 +227,51 @@ Result<bool> Engine::Delete(std::string_view key, uint64_t commitIndex) {
   std::lock_guard<std::mutex> write_lock(writeMu);
   IndexEntry entry;
   if (!Index->Get(key, &entry)) return false;
-  Result<int64_t> offset = Storage->Append(key, "", RecordTypeDelete, commitIndex);
+  Result<int64_t> offset = int64_t{0};
+  try {
+    offset = Storage->Append(key, "", RecordTypeDelete, commitIndex);
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory();  // thrown before the write
+  }
   if (!offset.ok()) return offset.status();
-  // The same steps as the replay of a delete record.
-  removeValueFromFTIndex(key);
+  // The same steps as the replay of a delete record; the key index's
+  // delete allocates nothing.
+  updateFTIndex([&] { removeValueFromFTIndex(key); });
   Index->Delete(key);
   raiseLastCommitIndex(commitIndex);
   if (config.SyncWrites) {
-    if (Status s = Storage->Sync(); !s.ok()) return s;
+    if (Status s = syncWritten(); !s.ok()) return s;
   }
   return true;
 }
 
 Result<std::optional<GetResult>> Engine::Get(std::string_view key) {
   std::shared_lock<BiasedSharedMutex> state_lock(stateMu);
-  IndexEntry entry;
-  if (!Index->Get(key, &entry)) return std::optional<GetResult>();
-  Result<std::string> value = Storage->ReadValue(entry.ValueOffset);
-  if (!value.ok()) return value.status();
-  return std::optional<GetResult>(GetResult{std::move(*value), entry});
+  try {
+    IndexEntry entry;
+    if (!Index->Get(key, &entry)) return std::optional<GetResult>();
+    Result<std::string> value = Storage->ReadValue(entry.ValueOffset);
+    if (!value.ok()) return value.status();
+    return std::optional<GetResult>(GetResult{std::move(*value), entry});
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory();
+  }
 }
 
 Result<int64_t> Engine::Count(std::string_view sql) {
   std::shared_lock<BiasedSharedMutex> state_lock(stateMu);
-  return CountQuery(sources(), sql);
+  try {
+    return CountQuery(sources(), sql);
+  } catch (const std::bad_alloc&) {
+    queryRanOutOfMemory();
+    return OutOfMemory();
+  }
+}
+
+void Engine::queryRanOutOfMemory() {
+  // A star search brings the token index's trigram lists up to date as it
+  // goes; one cut short by a failed allocation is not trusted again.
+  if (FTIndex) ftIndexComplete.store(false, std::memory_order_relaxed);
 }
 
 void Engine::DebugClearAuxiliary() {
@@ -214,7 +288,7 @@ Status Engine::writeLiveRecords(const std::string& path, std::unique_ptr<db::Sto
     live.emplace_back(std::string(key), entry);
     return true;
   });
-  Result<std::unique_ptr<db::Storage>> out = NewStorage(path);
+  Result<std::unique_ptr<db::Storage>> out = NewStorage(path, LogOptions(config));
   if (!out.ok()) return out.status();
   if (index != nullptr) {
     *index = NewSegmentTree();
@@ -279,6 +353,7 @@ Status Engine::switchTo(const std::string& path, const std::string& target,
     Storage = std::move(log);
     Index = std::move(index);
     FTIndex = std::move(ftIndex);
+    ftIndexComplete.store(true, std::memory_order_relaxed);
   }
   old->Close();
   return synced;
@@ -293,6 +368,17 @@ Status Engine::Compact() {
   Result<std::string> target = ResolveLog(dataDir + "/values.data");
   if (!target.ok()) return target.status();
   const std::string path = *target + kCompactSuffix;
+  try {
+    return compactLocked(path, *target);
+  } catch (const std::bad_alloc&) {
+    // Thrown before the switch, which allocates nothing: the old log and
+    // indexes stay. The scratch file never became the log.
+    ::unlink(path.c_str());
+    return OutOfMemory();
+  }
+}
+
+Status Engine::compactLocked(const std::string& path, const std::string& target) {
   // A leftover of a compaction that was interrupted never became the log.
   if (Status s = RemoveIfPresent(path); !s.ok()) return s;
   std::unique_ptr<db::Storage> log;
@@ -302,7 +388,7 @@ Status Engine::Compact() {
     RemoveIfPresent(path);
     return s;
   }
-  return switchTo(path, *target, std::move(log), std::move(index), std::move(ftIndex));
+  return switchTo(path, target, std::move(log), std::move(index), std::move(ftIndex));
 }
 
 Status Engine::Snapshot(const std::string& path) {
@@ -310,6 +396,16 @@ Status Engine::Snapshot(const std::string& path) {
     return Status::Error("snapshot " + path + ": a name the engine keeps for its own files");
   }
   std::lock_guard<std::mutex> write_lock(writeMu);
+  try {
+    return snapshotLocked(path);
+  } catch (const std::bad_alloc&) {
+    // path is only ever a complete backup (the partial one has a name of
+    // its own), so nothing is removed here.
+    return OutOfMemory();
+  }
+}
+
+Status Engine::snapshotLocked(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) return PosixError("snapshot", path, EEXIST);
   // Written under a name of its own in the target's directory and moved to
@@ -355,9 +451,19 @@ Status Engine::restoreFrom(const std::string& path, bool requireEndMarker) {
   Result<std::string> target = ResolveLog(dataDir + "/values.data");
   if (!target.ok()) return target.status();
   const std::string copy = *target + kRestoreSuffix;
+  try {
+    return restoreLocked(in, path, st.st_size, requireEndMarker, copy, *target);
+  } catch (const std::bad_alloc&) {
+    ::unlink(copy.c_str());
+    return OutOfMemory();
+  }
+}
+
+Status Engine::restoreLocked(int in, const std::string& path, int64_t size, bool requireEndMarker,
+                             const std::string& copy, const std::string& target) {
   if (Status s = RemoveIfPresent(copy); !s.ok()) return s;
   std::optional<SnapshotEnd> marker;
-  if (Status s = CopyForRestore(in, path, st.st_size, copy, &marker); !s.ok()) {
+  if (Status s = CopyForRestore(in, path, size, copy, &marker); !s.ok()) {
     RemoveIfPresent(copy);
     return s;
   }
@@ -365,7 +471,7 @@ Status Engine::restoreFrom(const std::string& path, bool requireEndMarker) {
     RemoveIfPresent(copy);
     return Status::Error("restore " + path + ": not a complete snapshot (no end marker)");
   }
-  Result<std::unique_ptr<db::Storage>> log = NewStorage(copy);
+  Result<std::unique_ptr<db::Storage>> log = NewStorage(copy, LogOptions(config));
   if (!log.ok()) {
     RemoveIfPresent(copy);
     return log.status();
@@ -393,7 +499,7 @@ Status Engine::restoreFrom(const std::string& path, bool requireEndMarker) {
     RemoveIfPresent(copy);
     return refused;
   }
-  if (Status s = switchTo(copy, *target, std::move(*log), std::move(index), std::move(ftIndex));
+  if (Status s = switchTo(copy, target, std::move(*log), std::move(index), std::move(ftIndex));
       !s.ok()) {
     return s;
   }
@@ -408,11 +514,19 @@ std::shared_mutex& StripedLock::GetLock(std::string_view key) {
 
 Result<std::vector<QueryResult>> Engine::Query(std::string_view sql) { return queryInternal(sql); }
 
-QuerySources Engine::sources() const { return {Index.get(), Storage.get(), FTIndex.get()}; }
+QuerySources Engine::sources() const {
+  return {Index.get(), Storage.get(), FTIndex.get(),
+          ftIndexComplete.load(std::memory_order_relaxed)};
+}
 
 Result<std::vector<QueryResult>> Engine::queryInternal(std::string_view sql) {
   std::shared_lock<BiasedSharedMutex> state_lock(stateMu);
-  return ExecuteQuery(sources(), sql);
+  try {
+    return ExecuteQuery(sources(), sql);
+  } catch (const std::bad_alloc&) {
+    queryRanOutOfMemory();
+    return OutOfMemory();
+  }
 }
 
 int64_t Engine::KeyCount() const {
@@ -427,9 +541,15 @@ uint64_t Engine::GetLastCommitIndex() const {
 
 Status Engine::Sync() {
   std::shared_lock<BiasedSharedMutex> state_lock(stateMu);
-  return Storage->Sync();
+  return syncWritten();
 }
 
-Status Engine::Close() { return Storage->Close(); }
+Status Engine::Close() {
+  try {
+    return Storage->Close();
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory();  // only an error's message is made after the close
+  }
+}
 
 }  // namespace db

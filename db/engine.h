@@ -15,10 +15,19 @@
 //
 // Thread-safety: Set, Query, KeyCount and Sync may be called from any number
 // of threads at once. Close must be called once, after all other use.
+//
+// No call throws. Memory that runs out is the error "out of memory": a write
+// takes what its indexes need before its record goes to the log, so a write
+// that fails for memory leaves no record, and one whose record is written
+// cannot fail for memory any more. (Should the value token index then lack
+// memory for the new value, the write still succeeds and `value like`
+// conditions are decided by testing every key's value, in walk order, until
+// Compact, Restore or the next open rebuilds the token index.)
 #ifndef QUILLON_DB_ENGINE_H_
 #define QUILLON_DB_ENGINE_H_
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,6 +59,10 @@ struct EngineConfig {
   // default: a write is then durable once the operating system writes it
   // back, or at Sync.
   bool SyncWrites = false;
+  // Byte budget of the value cache (besides its limit of 10,000 values): a
+  // value is cached only while the cached values' heap bytes stay within
+  // it, so a value larger than the budget is never cached.
+  std::size_t MaxCacheBytes = DefaultMaxCacheBytes;  // 64 MiB
 };
 
 // Changes the configuration being built; NewEngine applies options in order.
@@ -86,8 +99,8 @@ class Engine {
 
   // Stores value under key with the caller's commit index (which need not
   // rise or be unique). Errors: "key too large" (over 65535 bytes), "value
-  // too large" (over 4294967295 bytes), or the platform's write error; on
-  // those errors nothing changes. With SyncWrites, a failed sync is also
+  // too large" (over 4294967295 bytes), "out of memory", or the platform's
+  // write error; on those errors nothing changes. With SyncWrites, a failed sync is also
   // returned; the record is then written and visible but may not be durable.
   Status Set(std::string_view key, std::string_view value, uint64_t commitIndex);
 
@@ -184,6 +197,24 @@ class Engine {
   friend Result<RepairStats> Repair(std::string_view dataDir);
   Engine(std::string dataDir, const EngineConfig& config, std::unique_ptr<db::Storage> storage);
 
+  // NewEngine's work; NewEngine turns what it throws into errors.
+  static Result<std::unique_ptr<Engine>> newEngine(std::string_view dataDir,
+                                                   std::vector<EngineOption> opts);
+  // The bodies of Compact, Snapshot and Restore, under writeMu; the public
+  // calls turn a failed allocation into an error.
+  Status compactLocked(const std::string& path, const std::string& target);
+  Status snapshotLocked(const std::string& path);
+  Status restoreLocked(int in, const std::string& path, int64_t size, bool requireEndMarker,
+                       const std::string& copy, const std::string& target);
+  // Runs update, a change of FTIndex after a record is in the log; when it
+  // runs out of memory, the token index is marked incomplete instead.
+  template <typename Update>
+  void updateFTIndex(const Update& update);
+  void queryRanOutOfMemory();
+  // Storage->Sync(), with a failure whose message cannot be made given as
+  // "out of memory".
+  Status syncWritten();
+
   Result<std::vector<QueryResult>> queryInternal(std::string_view sql);
   // What a query reads from; valid while stateMu is held shared.
   QuerySources sources() const;
@@ -217,6 +248,10 @@ class Engine {
   // Held shared by every reader of Index, Storage and FTIndex and exclusive
   // only while Compact or Restore swaps them; taken after writeMu.
   mutable BiasedSharedMutex stateMu;
+  // False once an update of FTIndex ran out of memory, so that it may lack
+  // keys; queries then decide value conditions by testing every key. Reset
+  // when Compact or Restore puts a new token index in place.
+  mutable std::atomic<bool> ftIndexComplete{true};
   EngineConfig config;
   bool replayStoppedAtDamage_ = false;  // set by replay, before the engine is shared
 };

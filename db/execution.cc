@@ -239,7 +239,7 @@ bool Run(const QuerySources& src, const Statement& st, RowCollector& collector,
   };
   const AheadCallback* ahead = collector.ReadsValues() ? &prefetch : nullptr;
 
-  if (src.ftIndex != nullptr) {
+  if (src.ftIndex != nullptr && src.ftIndexComplete) {
     bool useFTIndex = false;
     std::vector<std::string> candidates;
     for (const Condition& c : st.matches) {
@@ -276,7 +276,7 @@ bool Run(const QuerySources& src, const Statement& st, RowCollector& collector,
       }
       return true;
     }
-  } else {
+  } else if (src.ftIndex == nullptr) {
     for (const Condition& c : st.matches) {
       if (IsValueLike(c)) return true;
     }

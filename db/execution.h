@@ -38,6 +38,10 @@ struct QuerySources {
   const SegmentTree* index;
   Storage* storage;
   const FullTextIndex* ftIndex;  // null without a value token index
+  // False once the token index may lack keys (an update of it ran out of
+  // memory): `value like` conditions then narrow nothing and are decided by
+  // the row test over a walk, in walk order.
+  bool ftIndexComplete = true;
 };
 
 Result<std::vector<QueryResult>> ExecuteQuery(const QuerySources& sources, std::string_view sql);

@@ -73,7 +73,7 @@ uint32_t SegmentHash(std::string_view segment) {
 // An array of many megabytes is aligned to, and on Linux asks for, huge
 // pages: every probe lands on a random slot, and with small pages nearly
 // every probe of a big table would also miss the TLB.
-SlotArray NewSlots(std::size_t capacity) {
+SlotArray TryNewSlots(std::size_t capacity) {
   const std::size_t bytes = capacity * sizeof(HashSlot);
   void* memory = nullptr;
   if (bytes >= 2 * kHugePageBytes) {
@@ -86,20 +86,33 @@ SlotArray NewSlots(std::size_t capacity) {
   } else {
     memory = std::malloc(bytes);
   }
-  if (memory == nullptr) throw std::bad_alloc();
+  if (memory == nullptr) return SlotArray();
   std::memset(memory, 0, bytes);
   return SlotArray(static_cast<HashSlot*>(memory));
 }
 
+SlotArray NewSlots(std::size_t capacity) {
+  SlotArray slots = TryNewSlots(capacity);
+  if (!slots) throw std::bad_alloc();
+  return slots;
+}
+
 void Rehash(HashedChildren* table, std::size_t capacity) {
+  if (!TryRehash(table, capacity)) throw std::bad_alloc();
+}
+
+bool TryRehash(HashedChildren* table, std::size_t capacity) {
+  SlotArray fresh = TryNewSlots(capacity);
+  if (!fresh) return false;
   SlotArray old_slots = std::move(table->slots);
   const std::size_t old_capacity = table->capacity;
   table->capacity = capacity;
-  table->slots = NewSlots(capacity);
+  table->slots = std::move(fresh);
   for (std::size_t i = 0; i < old_capacity; ++i) {
     segmentNode* node = old_slots[i].node();
     if (node != nullptr) HashPlace(table, old_slots[i].hash(), node);
   }
+  return true;
 }
 
 std::size_t HashProbe(const HashedChildren* table, uint32_t hash, std::string_view segment) {

@@ -58,15 +58,17 @@ struct HashSlot {
 };
 static_assert(sizeof(HashSlot) == 9);
 
+constexpr std::size_t kMinHashCapacity = 64;
+
 struct FreeSlots {
   void operator()(HashSlot* slots) const { std::free(slots); }
 };
 using SlotArray = std::unique_ptr<HashSlot[], FreeSlots>;
 
-// capacity empty slots. Throws std::bad_alloc when memory runs out.
+// capacity empty slots; an empty array when memory runs out.
+SlotArray TryNewSlots(std::size_t capacity);
+// TryNewSlots that throws std::bad_alloc when memory runs out.
 SlotArray NewSlots(std::size_t capacity);
-
-constexpr std::size_t kMinHashCapacity = 64;
 
 // The 32-bit hash of a segment; the table keeps its top 24 bits beside each
 // child. Exposed so that tests can build segments whose hashes collide.
@@ -105,8 +107,19 @@ inline void HashPlace(HashedChildren* table, uint32_t hash, segmentNode* child) 
 }
 
 // Moves every child into a fresh array of capacity slots, which must be
-// more than count.
+// more than count. TryRehash gives false, changing nothing, when memory runs
+// out; Rehash throws std::bad_alloc then, also changing nothing.
+bool TryRehash(HashedChildren* table, std::size_t capacity);
 void Rehash(HashedChildren* table, std::size_t capacity);
+
+// The capacity HashReserveOne grows table to.
+inline std::size_t GrownCapacity(const HashedChildren& table) {
+  return std::max(kMinHashCapacity, table.capacity + table.capacity / 2);
+}
+// Whether one more child would pass the load HashReserveOne allows.
+inline bool NeedsGrowth(const HashedChildren& table) {
+  return (table.count + 1) * 8 > table.capacity * 7;
+}
 
 // The slot holding segment, or else the empty slot that ends its probe run.
 std::size_t HashProbe(const HashedChildren* table, uint32_t hash, std::string_view segment);
@@ -119,8 +132,8 @@ inline segmentNode* HashFind(const HashedChildren* table, std::string_view segme
 // Grows the table when one more child would pass a load of 7/8: the stored
 // hashes keep long probe runs cheap. True when it grew, which moves slots.
 inline bool HashReserveOne(HashedChildren* table) {
-  if ((table->count + 1) * 8 <= table->capacity * 7) return false;
-  Rehash(table, std::max(kMinHashCapacity, table->capacity + table->capacity / 2));
+  if (!NeedsGrowth(*table)) return false;
+  Rehash(table, GrownCapacity(*table));
   return true;
 }
 

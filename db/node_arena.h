@@ -31,17 +31,41 @@ inline std::size_t AllocatorChunkBytes(std::size_t n) {
 // Blocks up to kMaxPooledBytes are cut from slabs, rounded up to 8 bytes,
 // and a released block goes on a free list for its size, to be reused by the
 // next request of that size. Larger blocks come from the general allocator.
-// Allocate throws std::bad_alloc when memory runs out.
+// Every block's address fits kArenaAddressBits bits, so that the tree can
+// pack it beside other fields; memory that does not is refused like memory
+// that is not there.
 class NodeArena {
  public:
+  static constexpr int kArenaAddressBits = 48;
+
   NodeArena();
   ~NodeArena();
   NodeArena(const NodeArena&) = delete;
   NodeArena& operator=(const NodeArena&) = delete;
 
+  // A block of bytes, or nullptr when memory runs out.
+  void* TryAllocate(std::size_t bytes);
+  // TryAllocate that throws std::bad_alloc instead of giving nullptr.
   void* Allocate(std::size_t bytes);
   // bytes must be the size the block was allocated with.
   void Release(void* block, std::size_t bytes);
+
+  // Reservation, for a change that must not fail once begun: Reserve takes
+  // one block of bytes (false when memory runs out), KeepReserved then puts
+  // every block taken where the next Allocate of its size finds it without
+  // asking the allocator, so that as many Allocates of those sizes as were
+  // reserved cannot fail. Blocks reserved but not used are kept for later
+  // requests (large ones until the next DropSpares or the arena's end).
+  // bytes must be at least 16.
+  bool Reserve(std::size_t bytes);
+  void KeepReserved();
+  // Frees the large blocks that reservations left unused.
+  void DropSpares();
+
+  // One spare block of the ordered part of a hashed table (db/child_blocks.h),
+  // kept so that an insert that splits a block needs no allocation; owned
+  // by the arena, freed with it.
+  void* spare_child_block = nullptr;
 
   // Bytes held for blocks in use, plus whatever the child tables report
   // through AddExternal: the tree's memory without the free lists and the
@@ -96,6 +120,16 @@ class NodeArena {
     LargeBlock* next;
   };
   LargeBlock* large_blocks_ = nullptr;
+  // Large blocks set aside by KeepReserved, not in use, each headed by its
+  // size; and the blocks of a reservation under way, threaded through
+  // their first two words (next, size).
+  struct SpareBlock {
+    SpareBlock* next;
+    std::size_t bytes;
+  };
+  static_assert(sizeof(SpareBlock) == sizeof(LargeBlock));
+  SpareBlock* spare_large_ = nullptr;
+  SpareBlock* reserving_ = nullptr;
 };
 
 }  // namespace db

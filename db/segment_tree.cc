@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -131,6 +132,39 @@ void SegmentTree::insertLocked(std::string_view key, const IndexEntry& entry) co
   node->leaf = entry;
 }
 
+bool SegmentTree::ReserveInsert(std::string_view key) {
+  std::unique_lock<BiasedSharedMutex> lock(mu);
+  if (bulk_loading_) {
+    try {
+      endBulkLoadLocked();
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+  segmentNode* node = root;
+  SegmentSplitter parts(key);
+  std::string_view part;
+  bool missing = false;
+  while (!missing && parts.Next(&part)) {
+    segmentNode* child = FindChild(node, part);
+    if (child == nullptr) {
+      missing = true;
+    } else {
+      node = child;
+    }
+  }
+  if (!missing) return true;  // only the entry changes
+  arena_->DropSpares();
+  // part is the first missing segment: node gains one child, and every
+  // segment from part on gets a new node.
+  bool reserved = ReserveChild(node, arena_.get());
+  do {
+    reserved = reserved && arena_->Reserve(NodeBytes(part.size()));
+  } while (reserved && parts.Next(&part));
+  arena_->KeepReserved();
+  return reserved;
+}
+
 void SegmentTree::flushPendingLocked() const {
   const std::size_t count = pending_count_;
   std::size_t done = 0;
@@ -238,26 +272,55 @@ void SegmentTree::GetBatch(const std::string* keys, std::size_t n, IndexEntry* e
 bool SegmentTree::Delete(std::string_view key) {
   std::unique_lock<BiasedSharedMutex> lock(mu);
   flushPendingLocked();
-  std::vector<segmentNode*> path{root};
+  // The path from the root: its first kKept levels in place, so that a
+  // delete of an ordinary key allocates nothing, deeper ones in deeper.
+  // Should memory for those run out, a deep node's parent is found again
+  // from the root instead: slower, but the delete still cannot fail.
+  constexpr std::size_t kKept = 32;
+  segmentNode* kept[kKept];
+  std::vector<segmentNode*> deeper;
+  bool deeper_kept = true;
+  std::size_t depth = 0;  // segments of key
+  segmentNode* node = root;
   SegmentSplitter parts(key);
   std::string_view part;
   while (parts.Next(&part)) {
-    segmentNode* child = FindChild(path.back(), part);
-    if (child == nullptr) return false;
-    path.push_back(child);
+    if (depth < kKept) {
+      kept[depth] = node;
+    } else if (deeper_kept) {
+      try {
+        deeper.push_back(node);
+      } catch (const std::bad_alloc&) {
+        deeper_kept = false;
+      }
+    }
+    node = FindChild(node, part);
+    if (node == nullptr) return false;
+    ++depth;
   }
-  segmentNode* node = path.back();
   if (!node->has_leaf()) return false;
   node->set_has_leaf(false);
   node->leaf = IndexEntry();
   --size;
+  // The parent of the node at level (1-based): the node reached by the
+  // first level - 1 segments.
+  auto parent_at = [&](std::size_t level) {
+    if (level - 1 < kKept) return kept[level - 1];
+    if (deeper_kept) return deeper[level - 1 - kKept];
+    segmentNode* at = root;
+    SegmentSplitter again(key);
+    std::string_view piece;
+    for (std::size_t i = 0; i + 1 < level && again.Next(&piece); ++i) at = FindChild(at, piece);
+    return at;
+  };
   // Nodes left with neither entry nor children go, deepest first; the root
   // stays.
-  for (std::size_t i = path.size() - 1; i >= 1; --i) {
-    segmentNode* current = path[i];
-    if (current->has_leaf() || current->HasChildren()) break;
-    RemoveChild(path[i - 1], current, arena_.get());
-    FreeNode(current, arena_.get());
+  for (std::size_t level = depth; level >= 1; --level) {
+    if (node->has_leaf() || node->HasChildren()) break;
+    segmentNode* parent = parent_at(level);
+    RemoveChild(parent, node, arena_.get());
+    FreeNode(node, arena_.get());
+    node = parent;
   }
   return true;
 }

@@ -54,8 +54,19 @@ class SegmentTree {
   SegmentTree(const SegmentTree&) = delete;
   SegmentTree& operator=(const SegmentTree&) = delete;
 
-  // Stores key with entry, replacing the entry of a stored key.
+  // Stores key with entry, replacing the entry of a stored key. Outside a
+  // bulk load, after ReserveInsert(key) succeeded and with no other change
+  // to the tree between the two, it allocates nothing and cannot fail;
+  // otherwise it throws std::bad_alloc when memory runs out (the tree then
+  // holds every key it held, and may hold key without its entry).
   void Insert(std::string_view key, const IndexEntry& entry);
+
+  // Makes ready, under the exclusive lock, everything the next Insert of
+  // key needs, so that a writer can take memory before a step that must not
+  // be followed by a failure (the log write). Ends a bulk load first. False
+  // when memory runs out; the tree's keys and entries are the same either
+  // way (memory already set aside is kept for later inserts).
+  bool ReserveInsert(std::string_view key);
 
   // A bulk load: many Inserts (and Deletes) in a row with no walk between
   // them, as when the tree is rebuilt from the log. Between BeginBulkLoad
@@ -88,7 +99,9 @@ class SegmentTree {
   void GetBatch(const std::string* keys, std::size_t n, IndexEntry* entries, bool* found) const;
 
   // Removes key; false, changing nothing, when it was not stored. Nodes left
-  // with neither an entry nor children are removed up to the root.
+  // with neither an entry nor children are removed up to the root. Outside
+  // a bulk load it cannot fail: it allocates nothing for a key of up to 32
+  // segments, and manages without memory for a longer one.
   bool Delete(std::string_view key);
 
   // Visits, in walk order, every key of the subtree that prefix selects: the

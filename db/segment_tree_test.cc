@@ -1,9 +1,18 @@
 #include "db/segment_tree.h"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <initializer_list>
 #include <atomic>
 #include <map>
@@ -720,6 +729,153 @@ TEST(SegmentTreeConcurrencyTest, ReadersSeeConsistentTreesWhileWritersChangeIt) 
   tree.WalkPrefix("", [&](std::string_view, const IndexEntry&) { return ++walked, true; });
   EXPECT_EQ(walked, tree.Size());
 }
+
+// ---- Inserts prepared by ReserveInsert ----
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Caps the address space at what is mapped now and then takes every byte
+// the allocator still has, so that any later allocation fails.
+void ExhaustMemory() {
+  std::size_t mapped = 0;
+  {
+    // Gone before the cap, so that its buffers are not freed after the
+    // drain.
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmSize:", 0) == 0) mapped = std::stoull(line.substr(7)) << 10;
+    }
+  }
+  const rlimit cap{mapped, RLIM_INFINITY};
+  if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(20);
+  // Largest first, so that big free stretches go in few calls; then every
+  // small size on its own, since the allocator keeps per-thread caches of
+  // freed blocks by exact size that requests of other sizes never see.
+  // The blocks are chained through their first word, so that the compiler
+  // cannot leave out allocations nobody uses.
+  void* chain = nullptr;
+  auto drain = [&chain](std::size_t size) {
+    while (void* block = std::malloc(std::max(size, sizeof(void*)))) {
+      std::memcpy(block, &chain, sizeof(chain));
+      chain = block;
+    }
+  };
+  for (std::size_t size = std::size_t{1} << 20; size > 2048; size /= 4) drain(size);
+  for (std::size_t size = 2048; size > 0; size -= 8) drain(size);
+  __asm__ volatile("" : : "r"(chain) : "memory");
+}
+
+// Whether an allocation of bytes succeeds now (the block is kept).
+bool CanAllocate(std::size_t bytes) {
+  void* block = std::malloc(bytes);
+  __asm__ volatile("" : : "r"(block) : "memory");
+  return block != nullptr;
+}
+
+// The number of flat keys after which the next one grows the root's hash
+// table to more than min_capacity slots (the growth rule of
+// db/hashed_children.h, replayed).
+int KeysBeforeGrowthPast(std::size_t min_capacity) {
+  std::size_t capacity = 64;
+  for (std::size_t count = 33;; ++count) {
+    if ((count + 1) * 8 > capacity * 7) {
+      capacity += capacity / 2;
+      if (capacity > min_capacity) return static_cast<int>(count);
+    }
+  }
+}
+
+struct ReservedInsertCase {
+  const char* name;
+  std::function<void(SegmentTree&)> fill;
+  std::string key;
+};
+
+std::vector<ReservedInsertCase> ReservedInsertCases() {
+  auto children = [](std::string parent, int n) {
+    return [parent, n](SegmentTree& tree) {
+      for (int i = 0; i < n; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof(name), "c%04d", i);
+        tree.Insert(parent + "." + name, Entry(i + 1));
+      }
+    };
+  };
+  return {
+      {"SingleBecomesSmall", children("s", 1), "s.b"},
+      {"SmallGrows", children("r", 4), "r.c0004"},
+      {"SmallBecomesHashed", children("m", 32), "m.c0031x"},
+      // 1024 ascending children fill four blocks; one between them splits one.
+      {"OrderedBlockSplits", children("p", 1024), "p.c0500x"},
+      {"HashTableGrows",
+       [](SegmentTree& tree) {
+         for (int i = 0; i < KeysBeforeGrowthPast(100000); ++i) tree.Insert("k" + std::to_string(i), Entry(i + 1));
+       },
+       "k-next"},
+      {"ManyNewSegments", children("d", 1), "d" + std::string(200, '.') + "leaf"},
+      {"LongSegment", children("l", 1), "l." + std::string(3000, 'x')},
+  };
+}
+
+void PrintTo(const ReservedInsertCase& c, std::ostream* os) { *os << c.name; }
+
+class ReservedInsertTest : public testing::TestWithParam<ReservedInsertCase> {};
+
+// After ReserveInsert, Insert takes no memory: run in a child whose memory
+// is exhausted (address space capped, the allocator drained), it must
+// neither throw nor lose a key. Without the reservation each of these
+// inserts needs a fresh block: a table, an array, a node or a slab.
+TEST_P(ReservedInsertTest, InsertNeedsNoMemoryOnceReserved) {
+  if (kSanitized) GTEST_SKIP() << "sanitizers reserve address space beyond any cap";
+  const ReservedInsertCase& c = GetParam();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    SegmentTree tree;
+    c.fill(tree);
+    const int64_t size = tree.Size();
+    if (!tree.ReserveInsert(c.key)) _exit(1);
+    ExhaustMemory();
+    if (CanAllocate(64)) _exit(4);
+    try {
+      tree.Insert(c.key, Entry(77));
+    } catch (const std::bad_alloc&) {
+      _exit(2);
+    }
+    IndexEntry entry;
+    if (!tree.Get(c.key, &entry) || !(entry == Entry(77)) || tree.Size() != size + 1) _exit(3);
+    // Memory is still exhausted: the insert took only what was reserved.
+    if (CanAllocate(64)) _exit(5);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  const char* const outcomes[] = {"",
+                                  "ReserveInsert failed with memory to spare",
+                                  "the reserved Insert ran out of memory",
+                                  "the key is not there after the reserved Insert",
+                                  "memory was not exhausted",
+                                  "memory appeared during the insert"};
+  const int code = WEXITSTATUS(status);
+  EXPECT_EQ(code, 0) << (code < 6 ? outcomes[code] : "the child failed to cap its memory");
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ReservedInsertTest, testing::ValuesIn(ReservedInsertCases()),
+                         [](const testing::TestParamInfo<ReservedInsertCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace db

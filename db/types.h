@@ -11,8 +11,10 @@ namespace db {
 // Layout constants of the value log. A record is a 19-byte header (checksum,
 // type, key length, value length, commit index), then the key, then the value.
 inline constexpr std::size_t HeaderSize = 19;
-// Entry limit of the value cache; there is no limit in bytes.
+// Entry limit of the value cache; its byte budget is set per log (see
+// StorageOptions in db/value_log.h), by default DefaultMaxCacheBytes.
 inline constexpr std::size_t MaxCacheSize = 10000;
+inline constexpr std::size_t DefaultMaxCacheBytes = std::size_t{64} << 20;
 inline constexpr uint8_t RecordTypePut = 1;
 inline constexpr uint8_t RecordTypeDelete = 2;
 

@@ -49,20 +49,25 @@ uint32_t RecordCrc(uint32_t crc, std::string_view data) {
   return ExtendCrc(crc, data.data(), data.size());
 }
 
-Storage::Storage(int fd, std::string path) : file(fd), filename(std::move(path)) {}
+Storage::Storage(int fd, std::string path, const StorageOptions& options)
+    : file(fd),
+      filename(std::move(path)),
+      cacheBudget_(options.MaxCacheBytes),
+      cache(options.MaxCacheBytes) {}
 
 Storage::~Storage() {
   map_.UnmapAll();
   if (file >= 0) ::close(file);
 }
 
-Result<std::unique_ptr<Storage>> NewStorage(const std::string& filename) {
+Result<std::unique_ptr<Storage>> NewStorage(const std::string& filename,
+                                            const StorageOptions& options) {
   int fd;
   do {
     fd = ::open(filename.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return PosixError("open", filename, errno);
-  return std::unique_ptr<Storage>(new Storage(fd, filename));
+  return std::unique_ptr<Storage>(new Storage(fd, filename, options));
 }
 
 Result<int64_t> Storage::Scan(const std::function<void(const Record&)>& callback) {
@@ -233,8 +238,11 @@ Result<int64_t> Storage::Append(std::string_view key, std::string_view value, ui
   char* buf;
   if (len <= kMaxReusedBuffer) {
     if (reused_size < len) {
-      reused_size = std::min(kMaxReusedBuffer, std::max<std::size_t>({len, 2 * reused_size, 256}));
-      reused.reset(new char[reused_size]);
+      const std::size_t grown =
+          std::min(kMaxReusedBuffer, std::max<std::size_t>({len, 2 * reused_size, 256}));
+      reused.reset(new (std::nothrow) char[grown]);
+      reused_size = reused ? grown : 0;
+      if (!reused) return Status::Error("out of memory");
     }
     buf = reused.get();
   } else {
@@ -261,14 +269,20 @@ Result<int64_t> Storage::Append(std::string_view key, std::string_view value, ui
     return PosixError("write", filename, err);
   }
 
+  // The record is in the log: nothing from here on may fail.
   map_.Raise(static_cast<uint64_t>(off) + len);
   if (recType == RecordTypePut) {
     std::unique_lock<BiasedSharedMutex> lock(cacheMu);
-    if (std::string* cached = cache.Find(off)) {
-      cached->assign(value);
-    } else if (cache.size() < MaxCacheSize) {
-      std::string copy(value);
-      cache.Insert(off, &copy);
+    // A value cached under this offset was read from bytes this record
+    // has overwritten.
+    cache.Erase(off);
+    if (cache.size() < MaxCacheSize && value.size() <= cacheBudget_ - cache.bytes()) {
+      try {
+        std::string copy(value);
+        cache.Insert(off, &copy);
+      } catch (const std::bad_alloc&) {
+        // Caching is optional; a failed Insert leaves the cache as it was.
+      }
     }
   }
   return off;
@@ -403,12 +417,18 @@ void Storage::cacheReadValue(int64_t off, const std::string& value) {
   // The cache's copy is made before the lock is taken, into the buffer of
   // the value this thread last evicted, so that a miss on a full cache
   // allocates nothing and the exclusive section only moves a few slots.
+  // A value larger than the whole budget is not copied at all.
+  if (value.size() > cacheBudget_) return;
   thread_local std::string spare;
-  spare.assign(value);
+  try {
+    spare.assign(value);
+  } catch (const std::bad_alloc&) {
+    return;  // caching is optional
+  }
   {
     std::unique_lock<BiasedSharedMutex> lock(cacheMu);
-    if (std::string* cached = cache.Find(off)) {
-      cached->swap(spare);  // stored meanwhile by another reader
+    if (cache.Find(off) != nullptr) {
+      // Stored meanwhile by another reader.
     } else if (cache.size() < MaxCacheSize) {
       cache.Insert(off, &spare);
     } else {
@@ -439,31 +459,69 @@ const std::string* Storage::ValueCache::Find(int64_t off) const {
   }
 }
 
-void Storage::ValueCache::Insert(int64_t off, std::string* value) {
+bool Storage::ValueCache::Insert(int64_t off, std::string* value) {
+  if (value->capacity() > max_bytes_ - bytes_) return false;
   if (!slots_) {
-    slots_ = std::make_unique<Slot[]>(kSlots);
-    entries_.reserve(MaxCacheSize);
+    // Both arrays are taken at once, so that a failure leaves neither.
+    std::unique_ptr<Slot[]> slots(new (std::nothrow) Slot[kSlots]());
+    if (!slots) return false;
+    try {
+      entries_.reserve(MaxCacheSize);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    slots_ = std::move(slots);
   }
+  bytes_ += value->capacity();
   entries_.push_back(Entry{off, std::move(*value)});
   value->clear();
   place(Hash(off), static_cast<uint32_t>(entries_.size()));
+  return true;
 }
 
-void Storage::ValueCache::Replace(int64_t off, std::string* value) {
+bool Storage::ValueCache::Replace(int64_t off, std::string* value) {
   // Any entry may go: the cache keeps no order. Taking the entries in
   // turn keeps the victims' memory in sequence.
-  if (++victim_ >= entries_.size()) victim_ = 0;
-  const std::size_t victim = victim_;
+  const std::size_t victim = victim_ + 1 >= entries_.size() ? 0 : victim_ + 1;
   Entry& entry = entries_[victim];
+  const std::size_t freed = entry.value.capacity();
+  if (value->capacity() > max_bytes_ - (bytes_ - freed)) return false;
+  victim_ = victim;
   const auto id = static_cast<uint32_t>(victim + 1);
   removeSlot(slotOf(Hash(entry.off), id));
+  bytes_ = bytes_ - freed + value->capacity();
   entry.off = off;
   entry.value.swap(*value);
   place(Hash(off), id);
+  return true;
+}
+
+void Storage::ValueCache::Erase(int64_t off) {
+  if (!slots_) return;
+  const uint32_t hash = Hash(off);
+  std::size_t i = hash & (kSlots - 1);
+  for (;; i = (i + 1) & (kSlots - 1)) {
+    if (slots_[i].entry == 0) return;
+    if (slots_[i].hash == hash && entries_[slots_[i].entry - 1].off == off) break;
+  }
+  const std::size_t index = slots_[i].entry - 1;
+  removeSlot(i);
+  bytes_ -= entries_[index].value.capacity();
+  const std::size_t last = entries_.size() - 1;
+  if (index != last) {
+    // The last entry moves into the gap; its slot follows it.
+    const std::size_t moved_slot =
+        slotOf(Hash(entries_[last].off), static_cast<uint32_t>(last + 1));
+    entries_[index] = std::move(entries_[last]);
+    slots_[moved_slot].entry = static_cast<uint32_t>(index + 1);
+  }
+  entries_.pop_back();
 }
 
 void Storage::ValueCache::EraseFrom(int64_t off) {
   std::erase_if(entries_, [off](const Entry& e) { return e.off >= off; });
+  bytes_ = 0;
+  for (const Entry& e : entries_) bytes_ += e.value.capacity();
   if (!slots_) return;
   std::fill(slots_.get(), slots_.get() + kSlots, Slot{0, 0});
   for (std::size_t i = 0; i < entries_.size(); ++i) {
@@ -522,7 +580,7 @@ Status Storage::Close() {
 }
 
 void Storage::ClearCache() {
-  ValueCache dropped;  // freed after the lock is released
+  ValueCache dropped(cacheBudget_);  // freed after the lock is released
   std::unique_lock<BiasedSharedMutex> lock(cacheMu);
   std::swap(cache, dropped);
 }
@@ -530,6 +588,11 @@ void Storage::ClearCache() {
 std::size_t Storage::CacheSizeForTesting() const {
   std::shared_lock<BiasedSharedMutex> lock(cacheMu);
   return cache.size();
+}
+
+std::size_t Storage::CacheBytesForTesting() const {
+  std::shared_lock<BiasedSharedMutex> lock(cacheMu);
+  return cache.bytes();
 }
 
 }  // namespace db

@@ -34,6 +34,13 @@ namespace db {
 // for the first piece; equal to zlib's crc32(crc, data).
 uint32_t RecordCrc(uint32_t crc, std::string_view data);
 
+// Settings of one open log.
+struct StorageOptions {
+  // Byte budget of the value cache: the heap bytes (string capacity) of the
+  // cached values never exceed it. See Storage for the rule.
+  std::size_t MaxCacheBytes = DefaultMaxCacheBytes;
+};
+
 // One decoded log record as Scan hands it on. Offset is the record's first
 // byte in the log.
 struct Record {
@@ -75,10 +82,14 @@ class Storage {
 
   // Appends one record with one positional write and returns its offset.
   // Errors: "key too large" (key over 65535 bytes), "value too large" (value
-  // over 4294967295 bytes), the refusal after a failed Scan, or the
+  // over 4294967295 bytes), "out of memory" (or "out of memory for a record
+  // of N bytes" above 1 MiB), the refusal after a failed Scan, or the
   // platform's write error ("write <path>: <reason>"); nothing is cached and
-  // no hole is left behind when the write fails. Put records' values enter
-  // the cache while it holds fewer than MaxCacheSize entries. Without any
+  // no hole is left behind when the write fails. Once the record is
+  // written nothing more can fail (caching is skipped without memory for
+  // it). Put records' values enter
+  // the cache while it holds fewer than MaxCacheSize entries and the value
+  // fits the byte budget. Without any
   // Scan the first record lands at offset 0.
   // Thread-safe: concurrent appends get disjoint byte ranges.
   Result<int64_t> Append(std::string_view key, std::string_view value, uint8_t recType,
@@ -96,7 +107,16 @@ class Storage {
   // offset %d"); "EOF" at or beyond the end of the file, "unexpected EOF"
   // when the record is cut short. The record's type and key are not
   // examined. A value read from the file enters the cache, evicting one
-  // arbitrary entry when the cache is full. Thread-safe.
+  // arbitrary entry when the cache is full, if it fits the byte budget.
+  // Thread-safe.
+  //
+  // The cache's byte budget: each entry is charged the capacity of its
+  // string (the heap bytes it holds; a few bytes of bookkeeping per entry
+  // are not charged), and a value enters only when the total with it stays
+  // within StorageOptions::MaxCacheBytes, counting the entry it would evict
+  // as gone. Nothing else is evicted to make room: a value that does not
+  // fit is simply not cached, and the cache stays as it was. With values
+  // far below the budget / MaxCacheSize, only the entry rules apply.
   Result<std::string> ReadValue(int64_t offset);
 
   // A hint that ReadValue(offset) follows soon: starts loading the record's
@@ -120,12 +140,15 @@ class Storage {
   // Drops every cached value, so that later reads go to the file.
   void ClearCache();
 
-  // Number of values in the cache; for tests.
+  // Number of values in the cache, and the bytes charged for them; for
+  // tests.
   std::size_t CacheSizeForTesting() const;
+  std::size_t CacheBytesForTesting() const;
 
  private:
-  friend Result<std::unique_ptr<Storage>> NewStorage(const std::string& filename);
-  Storage(int fd, std::string filename);
+  friend Result<std::unique_ptr<Storage>> NewStorage(const std::string& filename,
+                                                     const StorageOptions& options);
+  Storage(int fd, std::string filename, const StorageOptions& options);
 
   // Before the first write after a scan that stopped short of the end of
   // the file: copies the unreplayed bytes aside and cuts the log there, so
@@ -143,22 +166,31 @@ class Storage {
   // fixed power-of-two array of slots, each naming an entry of a dense
   // array. A lookup mostly touches one slot and one entry; any entry can be
   // picked for eviction in O(1) and reused in place, so that a miss on a
-  // full cache allocates nothing and moves only a few slots. Not
-  // synchronised: the owner guards it with cacheMu.
+  // full cache allocates nothing and moves only a few slots. It keeps the
+  // sum of its strings' capacities and refuses what would pass its budget.
+  // Not synchronised: the owner guards it with cacheMu.
   class ValueCache {
    public:
+    explicit ValueCache(std::size_t max_bytes = DefaultMaxCacheBytes) : max_bytes_(max_bytes) {}
+
     // The value stored under off, or null.
     std::string* Find(int64_t off);
     const std::string* Find(int64_t off) const;
     // Stores *value under off, which must not be stored, while fewer than
-    // MaxCacheSize entries are held; *value is left empty.
-    void Insert(int64_t off, std::string* value);
+    // MaxCacheSize entries are held; *value is left empty. False, changing
+    // nothing, when the value does not fit the budget.
+    bool Insert(int64_t off, std::string* value);
     // With the cache full and off not stored: replaces one arbitrary entry
-    // by *value under off and hands the evicted value back in *value.
-    void Replace(int64_t off, std::string* value);
+    // by *value under off and hands the evicted value back in *value. False,
+    // changing nothing, when the value does not fit the budget even without
+    // that entry.
+    bool Replace(int64_t off, std::string* value);
+    // Removes the entry of off, if any.
+    void Erase(int64_t off);
     // Removes the entries of offsets at or above off.
     void EraseFrom(int64_t off);
     std::size_t size() const { return entries_.size(); }
+    std::size_t bytes() const { return bytes_; }
 
    private:
     struct Entry {
@@ -182,6 +214,8 @@ class Storage {
     std::vector<Entry> entries_;
     std::unique_ptr<Slot[]> slots_;  // kSlots long once the first entry came
     std::size_t victim_ = 0;         // the entry Replace took last
+    std::size_t bytes_ = 0;          // sum of the entries' capacities
+    std::size_t max_bytes_;
   };
 
   // Under map_.mutex(): lets reads use the map up to what the file holds
@@ -192,6 +226,7 @@ class Storage {
   int file;  // file descriptor; -1 once closed
   const std::string filename;
   std::atomic<int64_t> offset{0};
+  const std::size_t cacheBudget_;  // the cache's byte budget, readable without cacheMu
   ValueCache cache;
   mutable BiasedSharedMutex cacheMu;  // guards cache and nothing else
 
@@ -216,7 +251,8 @@ class Storage {
 
 // Opens (creating with mode 0644 if missing, never truncating) the log file.
 // The platform's error is returned as "open <path>: <reason>".
-Result<std::unique_ptr<Storage>> NewStorage(const std::string& filename);
+Result<std::unique_ptr<Storage>> NewStorage(const std::string& filename,
+                                            const StorageOptions& options = {});
 
 }  // namespace db
 

@@ -542,6 +542,68 @@ TEST_F(ValueLogTest, CacheTakesPutValuesUpToItsLimitAndReadsEvictOne) {
   EXPECT_TRUE(storage_->ReadValue(0).ok());
 }
 
+// The byte budget beside the entry limit: below the entry limit a value
+// enters only while it fits, and with the entries full a read replaces one
+// entry only when its value fits with that entry gone. What the cache holds
+// is checked against the file's removal, so a value charged but not held,
+// or held but not charged, shows.
+TEST_F(ValueLogTest, CacheStaysWithinItsByteBudget) {
+  constexpr std::size_t kBudget = 1 << 20;
+  Result<std::unique_ptr<Storage>> opened = NewStorage(path_, StorageOptions{kBudget});
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  storage_ = std::move(*opened);
+  ASSERT_EQ(ScanStorage(*storage_).stop, 0);
+  auto within_budget = [&] { return storage_->CacheBytesForTesting() <= kBudget; };
+
+  // Below the entry limit: 400 KiB values, two fit and the third does not,
+  // neither when appended nor when read.
+  const std::string big(400 << 10, 'b');
+  std::vector<int64_t> big_offsets;
+  for (int i = 0; i < 3; ++i) big_offsets.push_back(*storage_->Append("big", big, RecordTypePut, 1));
+  EXPECT_EQ(storage_->CacheSizeForTesting(), 2u);
+  EXPECT_EQ(*storage_->ReadValue(big_offsets[2]), big);
+  EXPECT_EQ(storage_->CacheSizeForTesting(), 2u);
+  EXPECT_TRUE(within_budget());
+  storage_->ClearCache();
+  EXPECT_EQ(storage_->CacheBytesForTesting(), 0u);
+
+  // Small values still fill all MaxCacheSize entries (48 bytes each, 480 KB
+  // in all); a value larger than the budget is never cached.
+  std::vector<int64_t> offsets;
+  for (std::size_t i = 0; i < MaxCacheSize; ++i) {
+    std::string value = Numbered("v", i);
+    value.resize(48, '.');
+    offsets.push_back(*storage_->Append(Numbered("k", i), value, RecordTypePut, i));
+  }
+  EXPECT_EQ(storage_->CacheSizeForTesting(), MaxCacheSize);
+  const int64_t huge = *storage_->Append("huge", std::string(2 << 20, 'h'), RecordTypePut, 2);
+  EXPECT_EQ(storage_->ReadValue(huge)->size(), std::size_t{2} << 20);
+  const std::size_t small_bytes = storage_->CacheBytesForTesting();
+  EXPECT_GE(small_bytes, MaxCacheSize * 48);
+
+  // Full entries: a 400 KiB value fits in place of one small entry, a
+  // second does not beside it, however often it is read.
+  EXPECT_EQ(*storage_->ReadValue(big_offsets[0]), big);
+  EXPECT_TRUE(within_budget());
+  for (int n = 0; n < 3; ++n) EXPECT_EQ(*storage_->ReadValue(big_offsets[1]), big);
+  EXPECT_EQ(storage_->CacheSizeForTesting(), MaxCacheSize);
+  EXPECT_TRUE(within_budget());
+  EXPECT_LE(storage_->CacheBytesForTesting(), small_bytes + big.size());
+
+  ASSERT_EQ(truncate(path_.c_str(), 0), 0);
+  EXPECT_TRUE(storage_->ReadValue(big_offsets[0]).ok());
+  EXPECT_FALSE(storage_->ReadValue(big_offsets[1]).ok());
+  EXPECT_FALSE(storage_->ReadValue(huge).ok());
+  std::size_t hits = 0;
+  for (std::size_t i = 0; i < MaxCacheSize; ++i) {
+    Result<std::string> v = storage_->ReadValue(offsets[i]);
+    if (!v.ok()) continue;
+    ++hits;
+    EXPECT_EQ(v->substr(0, Numbered("v", i).size()), Numbered("v", i));
+  }
+  EXPECT_EQ(hits, MaxCacheSize - 1) << "one small entry made way for the big value";
+}
+
 // Many evictions in a row move entries about in the cache's table; every
 // value it still holds must stay findable under its own offset. A value
 // found under the wrong offset shows as a wrong value once the file is gone.

@@ -1,0 +1,197 @@
+// The engine's memory under load: the value cache's byte budget measured in
+// the process's own resident memory, and calls made while allocations fail.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "db/engine.h"
+#include "gtest/gtest.h"
+#include "tests/test_util.h"
+
+namespace db {
+namespace {
+
+// Sanitizers keep freed memory aside and reserve address space of their
+// own, so resident memory and address space caps mean nothing under them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Anonymous resident memory of this process in bytes: the heap, without the
+// pages of the log's read map, which belong to the file.
+std::size_t ResidentAnonymousBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::stoull(line.substr(8)) << 10;
+  }
+  ADD_FAILURE() << "no RssAnon in /proc/self/status";
+  return 0;
+}
+
+// 300 values of 1 MiB, written and read back: without a byte budget the
+// cache kept every one of them (300 MiB more resident memory); with a
+// budget of 8 MiB the process grows by about that much.
+TEST(MemoryTest, LargeValuesKeepTheCacheWithinItsByteBudget) {
+  if (kSanitized) GTEST_SKIP() << "sanitizers hold freed memory back";
+  constexpr std::size_t kBudget = 8 << 20;
+  constexpr int kValues = 300;
+  const std::string dir = test::NewTempDir();
+  auto opened = NewEngine(dir, {[](EngineConfig& c) {
+                            c.MaxCacheBytes = kBudget;
+                            c.EnableValueIndex = false;
+                          }});
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  Engine& engine = **opened;
+
+  std::string value(1 << 20, 'v');
+  const std::size_t before = ResidentAnonymousBytes();
+  for (int i = 0; i < kValues; ++i) {
+    std::memcpy(value.data(), &i, sizeof(i));
+    ASSERT_TRUE(engine.Set("k" + std::to_string(i), value, i).ok());
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kValues; ++i) {
+      auto got = engine.Get("k" + std::to_string(i));
+      ASSERT_TRUE(got.ok() && got->has_value()) << i;
+      int stored;
+      std::memcpy(&stored, (*got)->Value.data(), sizeof(stored));
+      ASSERT_EQ(stored, i);
+    }
+  }
+  const std::size_t after = ResidentAnonymousBytes();
+  const std::size_t growth = after > before ? after - before : 0;
+  EXPECT_LT(growth, kBudget + (24 << 20)) << "resident memory grew by " << (growth >> 20)
+                                          << " MiB for a cache budget of 8 MiB";
+  EXPECT_TRUE(engine.Close().ok());
+}
+
+// Virtual memory of this process in bytes.
+std::size_t VirtualBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) << 10;
+  }
+  return 0;
+}
+
+std::string Key(int i) { return "user:" + std::to_string(i); }
+std::string ValueOf(int i) { return "name=" + std::to_string(i) + ";role=r" + std::to_string(i % 7); }
+
+// A child process whose address space is capped writes new keys until
+// allocations fail, then keeps calling. Every call must come back with a
+// value (an uncaught exception would end the child by abort), failures must
+// say "out of memory", and both the live indexes and, after a reopen, the
+// log hold exactly the keys whose Set was acknowledged: a record written
+// and then left out of an index, or an index change without its record,
+// shows as a difference.
+TEST(MemoryTest, CallsOutOfMemoryReturnErrorsAndLeaveLogAndIndexAgreeing) {
+  if (kSanitized) GTEST_SKIP() << "sanitizers reserve address space beyond any cap";
+  constexpr int kMaxKeys = 4000000;
+  const std::string dir = test::NewTempDir();
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipe_fds[0]);
+    auto opened = NewEngine(dir);
+    if (!opened.ok()) _exit(10);
+    Engine& engine = **opened;
+    std::vector<char> acked(kMaxKeys, 0);  // taken before the cap
+    std::string error;
+    error.reserve(64);
+    rlimit cap{VirtualBytes() + (48 << 20), RLIM_INFINITY};
+    if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(11);
+    int failures = 0, other_errors = 0;
+    int first_failure = -1;
+    for (int i = 0; i < kMaxKeys && failures < 100; ++i) {
+      const Status s = engine.Set(Key(i), ValueOf(i), static_cast<uint64_t>(i) + 1);
+      if (s.ok()) {
+        acked[i] = 1;
+      } else if (s.message() == "out of memory") {
+        if (first_failure < 0) first_failure = i;
+        ++failures;
+        // Every other call, made while memory is short, must come back too.
+        (void)engine.Get(Key(i / 2));
+        (void)engine.Query(R"(value like "*r3*" LIMIT 5)");
+        (void)engine.Count(R"(key like "user:1*")");
+        if (i % 3 == 0) {
+          Result<bool> deleted = engine.Delete(Key(i / 3), 0);
+          if (deleted.ok() && *deleted) acked[i / 3] = 0;
+        }
+      } else {
+        ++other_errors;
+      }
+    }
+    if (first_failure < 0) _exit(12);  // the cap was never reached
+    if (other_errors > 0) _exit(13);
+    // With memory back, the live indexes must hold exactly the acknowledged
+    // writes: the key index by count, the token index (or the walk that
+    // stands in for it after a failed update) by a value search.
+    const rlimit uncapped{RLIM_INFINITY, RLIM_INFINITY};
+    if (setrlimit(RLIMIT_AS, &uncapped) != 0) _exit(11);
+    int64_t live = 0, with_r3 = 0;
+    for (int i = 0; i < kMaxKeys; ++i) {
+      live += acked[i];
+      with_r3 += acked[i] && i % 7 == 3;
+    }
+    if (engine.KeyCount() != live) _exit(15);
+    Result<int64_t> found = engine.Count(R"(value like "*r3")");
+    if (!found.ok() || *found != with_r3) _exit(16);
+    if (write(pipe_fds[1], acked.data(), acked.size()) != static_cast<ssize_t>(acked.size())) {
+      _exit(14);
+    }
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  std::vector<char> acked(kMaxKeys, 0);
+  std::size_t got = 0;
+  while (got < acked.size()) {
+    const ssize_t r = read(pipe_fds[0], acked.data() + got, acked.size() - got);
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+  // 12: no allocation failed; 13: a call failed otherwise than "out of
+  // memory"; 15, 16: the key index or the value search disagree with the
+  // acknowledged writes.
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(got, acked.size());
+
+  auto reopened = NewEngine(dir);
+  ASSERT_TRUE(reopened.ok()) << reopened.status().message();
+  Engine& engine = **reopened;
+  int64_t expected = 0;
+  for (int i = 0; i < kMaxKeys; ++i) {
+    if (!acked[i]) continue;
+    ++expected;
+    auto found = engine.Get(Key(i));
+    ASSERT_TRUE(found.ok() && found->has_value()) << Key(i) << " was acknowledged";
+    ASSERT_EQ((*found)->Value, ValueOf(i));
+  }
+  EXPECT_GT(expected, 0);
+  EXPECT_EQ(engine.KeyCount(), expected) << "keys whose Set or Delete failed are in the log";
+  EXPECT_TRUE(engine.Close().ok());
+}
+
+}  // namespace
+}  // namespace db
