@@ -95,6 +95,9 @@ const SampleLog& LogOf(std::size_t count) {
   return log;
 }
 
+// The key of record k of a sample log, which reads name as the engine's do.
+const std::string& KeyOf(std::size_t k) { return Samples()[k % Samples().size()].key; }
+
 void BM_Append(benchmark::State& state) {
   const std::string dir = NewBenchDir();
   std::unique_ptr<Storage> storage = OpenScanned(dir + "/values.data");
@@ -202,7 +205,8 @@ void BM_ReadValueMiss(benchmark::State& state) {
   std::unique_ptr<Storage> storage = OpenScanned(log.path);
   std::size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(storage->ReadValue(log.offsets[i++ % log.offsets.size()]));
+    const std::size_t k = i++ % log.offsets.size();
+    benchmark::DoNotOptimize(storage->ReadValue(log.offsets[k], KeyOf(k)));
   }
   state.SetItemsProcessed(static_cast<int64_t>(i));
   storage->Close();
@@ -256,7 +260,7 @@ void BM_ReadValue250k(benchmark::State& state) {
   std::size_t next = 0;
   for (auto _ : state) {
     for (std::size_t r = 0; r < kReads; ++r) {
-      benchmark::DoNotOptimize(storage->ReadValue(log.offsets[next]));
+      benchmark::DoNotOptimize(storage->ReadValue(log.offsets[next], KeyOf(next)));
       next = (next + 3) % log.offsets.size();  // no record twice in a run
     }
   }
@@ -269,10 +273,11 @@ BENCHMARK(BM_ReadValue250k)->Unit(benchmark::kMillisecond);
 void BM_ReadValueHit(benchmark::State& state) {
   const SampleLog& log = LogOf(kScanRecords);
   std::unique_ptr<Storage> storage = OpenScanned(log.path);
-  for (std::size_t k = 0; k < MaxCacheSize; ++k) (void)storage->ReadValue(log.offsets[k]);
+  for (std::size_t k = 0; k < MaxCacheSize; ++k) (void)storage->ReadValue(log.offsets[k], KeyOf(k));
   std::size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(storage->ReadValue(log.offsets[i++ % MaxCacheSize]));
+    const std::size_t k = i++ % MaxCacheSize;
+    benchmark::DoNotOptimize(storage->ReadValue(log.offsets[k], KeyOf(k)));
   }
   state.SetItemsProcessed(static_cast<int64_t>(i));
   storage->Close();

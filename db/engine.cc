@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "db/dir_lock.h"
 #include "db/engine_testing.h"
 #include "db/execution.h"
 #include "db/posix_error.h"
@@ -84,6 +85,8 @@ void Step(const char* name) {
   if (testing_hooks::switch_step) testing_hooks::switch_step(name);
 }
 
+Status Closed() { return Status::Error("engine is closed"); }
+
 }  // namespace
 
 namespace testing_hooks {
@@ -94,6 +97,11 @@ Result<std::unique_ptr<Engine>> NewEngine(std::string_view dataDir,
                                           std::vector<EngineOption> opts) {
   const std::string dir(dataDir);
   if (Status s = MakeDirectories(dir); !s.ok()) return s;
+  Result<DirectoryLock> locked = LockDirectory(dir);
+  if (!locked.ok()) return locked.status();
+  auto dirLock = std::make_unique<DirectoryLock>(std::move(*locked));
+  // Only the holder of the lock may touch the directory's files: every step
+  // from here on that reads, writes or removes them runs under it.
 
   EngineConfig config;
   for (const EngineOption& opt : opts) {
@@ -103,13 +111,16 @@ Result<std::unique_ptr<Engine>> NewEngine(std::string_view dataDir,
   Result<std::unique_ptr<db::Storage>> storage = NewStorage(dir + "/values.data");
   if (!storage.ok()) return storage.status();
 
-  std::unique_ptr<Engine> engine(new Engine(dir, config, std::move(*storage)));
+  std::unique_ptr<Engine> engine(
+      new Engine(dir, config, std::move(*storage), std::move(dirLock)));
   engine->replay();
   return engine;
 }
 
-Engine::Engine(std::string dir, const EngineConfig& cfg, std::unique_ptr<db::Storage> storage)
-    : Index(NewSegmentTree()),
+Engine::Engine(std::string dir, const EngineConfig& cfg, std::unique_ptr<db::Storage> storage,
+               std::unique_ptr<DirectoryLock> lock)
+    : dirLock(std::move(lock)),
+      Index(NewSegmentTree()),
       Storage(std::move(storage)),
       FTIndex(cfg.EnableValueIndex ? NewFullTextIndex() : nullptr),
       dataDir(std::move(dir)),
@@ -132,6 +143,7 @@ void Engine::removeValueFromFTIndex(std::string_view key) {
 
 Status Engine::Set(std::string_view key, std::string_view value, uint64_t commitIndex) {
   std::lock_guard<std::mutex> write_lock(writeMu);
+  if (closed) return Closed();
   Result<int64_t> offset = Storage->Append(key, value, RecordTypePut, commitIndex);
   if (!offset.ok()) return offset.status();
   // The old value's tokens leave the token index only once the new record
@@ -152,6 +164,7 @@ void Engine::raiseLastCommitIndex(uint64_t commitIndex) {
 
 Result<bool> Engine::Delete(std::string_view key, uint64_t commitIndex) {
   std::lock_guard<std::mutex> write_lock(writeMu);
+  if (closed) return Closed();
   IndexEntry entry;
   if (!Index->Get(key, &entry)) return false;
   Result<int64_t> offset = Storage->Append(key, "", RecordTypeDelete, commitIndex);
@@ -168,21 +181,23 @@ Result<bool> Engine::Delete(std::string_view key, uint64_t commitIndex) {
 
 Result<std::optional<GetResult>> Engine::Get(std::string_view key) {
   std::shared_lock<BiasedSharedMutex> state_lock(stateMu);
+  if (closed) return Closed();
   IndexEntry entry;
   if (!Index->Get(key, &entry)) return std::optional<GetResult>();
-  Result<std::string> value = Storage->ReadValue(entry.ValueOffset);
+  Result<std::string> value = Storage->ReadValue(entry.ValueOffset, key);
   if (!value.ok()) return value.status();
   return std::optional<GetResult>(GetResult{std::move(*value), entry});
 }
 
 Result<int64_t> Engine::Count(std::string_view sql) {
   std::shared_lock<BiasedSharedMutex> state_lock(stateMu);
+  if (closed) return Closed();
   return CountQuery(sources(), sql);
 }
 
 void Engine::DebugClearAuxiliary() {
   std::shared_lock<BiasedSharedMutex> state_lock(stateMu);
-  Storage->ClearCache();
+  if (!closed) Storage->ClearCache();
 }
 
 Status Engine::writeLiveRecords(const std::string& path, std::unique_ptr<db::Storage>* log,
@@ -202,7 +217,7 @@ Status Engine::writeLiveRecords(const std::string& path, std::unique_ptr<db::Sto
     if (FTIndex) *ftIndex = NewFullTextIndex();
   }
   for (const auto& [key, entry] : live) {
-    Result<std::string> value = Storage->ReadValue(entry.ValueOffset);
+    Result<std::string> value = Storage->ReadValue(entry.ValueOffset, key);
     if (!value.ok()) {
       // Never drop a record silently: the caller keeps the old log.
       (*out)->Close();
@@ -257,6 +272,7 @@ Status Engine::switchTo(const std::string& path, std::unique_ptr<db::Storage> lo
 
 Status Engine::Compact() {
   std::lock_guard<std::mutex> write_lock(writeMu);
+  if (closed) return Closed();
   const std::string path = dataDir + "/values.data.compact";
   // A leftover of a compaction that was interrupted never became the log.
   if (Status s = RemoveIfPresent(path); !s.ok()) return s;
@@ -272,6 +288,7 @@ Status Engine::Compact() {
 
 Status Engine::Snapshot(const std::string& path) {
   std::lock_guard<std::mutex> write_lock(writeMu);
+  if (closed) return Closed();
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return PosixError("snapshot", path, EEXIST);
   std::unique_ptr<db::Storage> log;
@@ -284,6 +301,7 @@ Status Engine::Snapshot(const std::string& path) {
 
 Status Engine::Restore(const std::string& path) {
   std::lock_guard<std::mutex> write_lock(writeMu);
+  if (closed) return Closed();
   const std::string copy = dataDir + "/values.data.restore";
   if (Status s = RemoveIfPresent(copy); !s.ok()) return s;
   if (Status s = CopyFile(path, copy); !s.ok()) {
@@ -325,10 +343,12 @@ QuerySources Engine::sources() const { return {Index.get(), Storage.get(), FTInd
 
 Result<std::vector<QueryResult>> Engine::queryInternal(std::string_view sql) {
   std::shared_lock<BiasedSharedMutex> state_lock(stateMu);
+  if (closed) return Closed();
   return ExecuteQuery(sources(), sql);
 }
 
 int64_t Engine::KeyCount() const {
+  // The key index outlives Close, so the last figure stays readable.
   std::shared_lock<BiasedSharedMutex> state_lock(stateMu);
   return Index->Size();
 }
@@ -340,9 +360,20 @@ uint64_t Engine::GetLastCommitIndex() const {
 
 Status Engine::Sync() {
   std::shared_lock<BiasedSharedMutex> state_lock(stateMu);
+  if (closed) return Closed();
   return Storage->Sync();
 }
 
-Status Engine::Close() { return Storage->Close(); }
+Status Engine::Close() {
+  // writeMu waits for the writes, Compact, Snapshot and Restore in flight,
+  // stateMu for the readers; both are held while the flag is set, so every
+  // later call sees it. The indexes stay, for KeyCount.
+  std::lock_guard<std::mutex> write_lock(writeMu);
+  std::unique_lock<BiasedSharedMutex> state_lock(stateMu);
+  closed = true;
+  const Status s = Storage->Close();
+  dirLock->Release();
+  return s;
+}
 
 }  // namespace db

@@ -122,8 +122,13 @@ void CheckAgainst(Engine& e, const Ledger& ledger, const std::string& log, Probl
             when + ": full walk size differs from the stored keys");
   // Records written one after another with no gap: the file's size is the
   // sum of the successful records, which a replay then reads to the end.
+  // The running engine holds its directory, so the replay runs on a copy of
+  // the log.
+  const std::string copy = test::NewTempDir();
+  fs::create_directories(copy);
+  test::WriteFile(copy + "/values.data", test::ReadFile(log));
   testing::internal::CaptureStdout();
-  auto reopened = NewEngine(fs::path(log).parent_path().string());
+  auto reopened = NewEngine(copy);
   const std::string printed = testing::internal::GetCapturedStdout();
   p->Expect(printed.empty(), when + ": reopen printed: " + printed);
   p->Expect(reopened.ok() && (*reopened)->KeyCount() == static_cast<int64_t>(ledger.values.size()),
