@@ -22,7 +22,8 @@
 // once, Close included. Close waits for the calls in flight; calls that
 // come after it fail with "engine is closed", except KeyCount and
 // GetLastCommitIndex, which keep giving the last figures, Locks, and
-// DebugClearAuxiliary, which then does nothing.
+// DebugClearAuxiliary, which then does nothing. Destroying the engine is
+// not a call: it must wait until no thread uses the engine any more.
 #ifndef QUILLON_DB_ENGINE_H_
 #define QUILLON_DB_ENGINE_H_
 
@@ -187,9 +188,10 @@ class Engine {
   uint64_t LastCommitIndex = 0;  // guarded by commitMu once the engine is shared
   mutable std::mutex commitMu;   // innermost lock
   std::string dataDir;
-  std::mutex writeMu;            // serialises Set; outermost lock
+  std::mutex writeMu;            // serialises writes and Close; outermost lock
   // Held shared by every reader of Index, Storage and FTIndex and exclusive
-  // only while Compact or Restore swaps them; taken after writeMu.
+  // only while Compact or Restore swaps them or Close closes the log; taken
+  // after writeMu.
   mutable BiasedSharedMutex stateMu;
   // Set by Close while it holds writeMu and stateMu, so that a call holding
   // either one reads it without a race and a closed engine touches no file.
