@@ -70,6 +70,7 @@ struct SampleLog {
   std::string path;
   std::vector<int64_t> offsets;
   std::vector<std::size_t> lengths;
+  std::vector<std::string> keys;  // which reads name, as the engine's do
 };
 
 std::map<std::size_t, SampleLog>& Logs() {
@@ -89,6 +90,7 @@ const SampleLog& LogOf(std::size_t count) {
       const SampleRecord& r = samples[i % samples.size()];
       log.offsets.push_back(*storage->Append(r.key, r.value, RecordTypePut, i + 1));
       log.lengths.push_back(HeaderSize + r.key.size() + r.value.size());
+      log.keys.push_back(r.key);
     }
     storage->Close();
   }
@@ -202,7 +204,8 @@ void BM_ReadValueMiss(benchmark::State& state) {
   std::unique_ptr<Storage> storage = OpenScanned(log.path);
   std::size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(storage->ReadValue(log.offsets[i++ % log.offsets.size()]));
+    const std::size_t k = i++ % log.offsets.size();
+    benchmark::DoNotOptimize(storage->ReadValue(log.offsets[k], log.keys[k]));
   }
   state.SetItemsProcessed(static_cast<int64_t>(i));
   storage->Close();
@@ -256,7 +259,7 @@ void BM_ReadValue250k(benchmark::State& state) {
   std::size_t next = 0;
   for (auto _ : state) {
     for (std::size_t r = 0; r < kReads; ++r) {
-      benchmark::DoNotOptimize(storage->ReadValue(log.offsets[next]));
+      benchmark::DoNotOptimize(storage->ReadValue(log.offsets[next], log.keys[next]));
       next = (next + 3) % log.offsets.size();  // no record twice in a run
     }
   }
@@ -269,10 +272,11 @@ BENCHMARK(BM_ReadValue250k)->Unit(benchmark::kMillisecond);
 void BM_ReadValueHit(benchmark::State& state) {
   const SampleLog& log = LogOf(kScanRecords);
   std::unique_ptr<Storage> storage = OpenScanned(log.path);
-  for (std::size_t k = 0; k < MaxCacheSize; ++k) (void)storage->ReadValue(log.offsets[k]);
+  for (std::size_t k = 0; k < MaxCacheSize; ++k) (void)storage->ReadValue(log.offsets[k], log.keys[k]);
   std::size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(storage->ReadValue(log.offsets[i++ % MaxCacheSize]));
+    const std::size_t k = i++ % MaxCacheSize;
+    benchmark::DoNotOptimize(storage->ReadValue(log.offsets[k], log.keys[k]));
   }
   state.SetItemsProcessed(static_cast<int64_t>(i));
   storage->Close();

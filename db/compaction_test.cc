@@ -189,9 +189,13 @@ int RunKilledAt(const std::string& step, const std::function<void()>& body) {
 bool Killed(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
 
 // The names in dir, sorted.
+// The files in dir but the directory lock's LOCK, which stays beside the
+// log once an engine has opened it and is not the log's concern here.
 std::set<std::string> Names(const std::string& dir) {
   std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename() != "LOCK") names.insert(entry.path().filename());
+  }
   return names;
 }
 
@@ -413,7 +417,7 @@ TEST(SnapshotTest, RefusesTheNamesOfTheEngineOwnFiles) {
   const std::string alias = dir + "/../" + fs::path(dir).filename().string();
   for (const std::string& base : {dir, alias}) {
     for (const char* name : {"values.data", "values.data.compact", "values.data.restore",
-                             "values.data.unreplayed-0", "values.data.unreplayed-7.tmp"}) {
+                             "values.data.unreplayed-0", "values.data.unreplayed-7.tmp", "LOCK"}) {
       const std::string path = base + "/" + name;
       SCOPED_TRACE(path);
       EXPECT_EQ(e->Snapshot(path).message(),

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "db/dir_lock.h"
 #include "db/engine_testing.h"
 #include "db/execution.h"
 #include "db/file_io.h"
@@ -109,6 +110,8 @@ void Step(const char* name) {
   if (testing_hooks::switch_step) testing_hooks::switch_step(name);
 }
 
+Status Closed() { return Status::Error("engine is closed"); }
+
 }  // namespace
 
 namespace testing_hooks {
@@ -131,6 +134,11 @@ Result<std::unique_ptr<Engine>> Engine::newEngine(std::string_view dataDir,
                                                   std::vector<EngineOption> opts) {
   const std::string dir(dataDir);
   if (Status s = MakeDirectories(dir); !s.ok()) return s;
+  Result<DirectoryLock> locked = LockDirectory(dir);
+  if (!locked.ok()) return locked.status();
+  auto dirLock = std::make_unique<DirectoryLock>(std::move(*locked));
+  // Only the holder of the lock may touch the directory's files: every step
+  // from here on that reads, writes or removes them runs under it.
 
   EngineConfig config;
   for (const EngineOption& opt : opts) {
@@ -144,13 +152,16 @@ Result<std::unique_ptr<Engine>> Engine::newEngine(std::string_view dataDir,
   // became part of the database.
   if (Status s = RemoveScratchFiles(dir); !s.ok()) return s;
 
-  std::unique_ptr<Engine> engine(new Engine(dir, config, std::move(*storage)));
+  std::unique_ptr<Engine> engine(
+      new Engine(dir, config, std::move(*storage), std::move(dirLock)));
   engine->replay();
   return engine;
 }
 
-Engine::Engine(std::string dir, const EngineConfig& cfg, std::unique_ptr<db::Storage> storage)
-    : Index(NewSegmentTree()),
+Engine::Engine(std::string dir, const EngineConfig& cfg, std::unique_ptr<db::Storage> storage,
+               std::unique_ptr<DirectoryLock> lock)
+    : dirLock(std::move(lock)),
+      Index(NewSegmentTree()),
       Storage(std::move(storage)),
       FTIndex(cfg.EnableValueIndex ? NewFullTextIndex() : nullptr),
       dataDir(std::move(dir)),
@@ -176,6 +187,7 @@ void Engine::removeValueFromFTIndex(std::string_view key) {
 
 Status Engine::Set(std::string_view key, std::string_view value, uint64_t commitIndex) {
   std::lock_guard<std::mutex> write_lock(writeMu);
+  if (closed) return Closed();
   Result<int64_t> offset = int64_t{0};
   try {
     // The key index takes what the insert needs before the record is
@@ -225,6 +237,7 @@ void Engine::raiseLastCommitIndex(uint64_t commitIndex) {
 
 Result<bool> Engine::Delete(std::string_view key, uint64_t commitIndex) {
   std::lock_guard<std::mutex> write_lock(writeMu);
+  if (closed) return Closed();
   IndexEntry entry;
   if (!Index->Get(key, &entry)) return false;
   Result<int64_t> offset = int64_t{0};
@@ -247,10 +260,11 @@ Result<bool> Engine::Delete(std::string_view key, uint64_t commitIndex) {
 
 Result<std::optional<GetResult>> Engine::Get(std::string_view key) {
   std::shared_lock<BiasedSharedMutex> state_lock(stateMu);
+  if (closed) return Closed();
   try {
     IndexEntry entry;
     if (!Index->Get(key, &entry)) return std::optional<GetResult>();
-    Result<std::string> value = Storage->ReadValue(entry.ValueOffset);
+    Result<std::string> value = Storage->ReadValue(entry.ValueOffset, key);
     if (!value.ok()) return value.status();
     return std::optional<GetResult>(GetResult{std::move(*value), entry});
   } catch (const std::bad_alloc&) {
@@ -260,6 +274,7 @@ Result<std::optional<GetResult>> Engine::Get(std::string_view key) {
 
 Result<int64_t> Engine::Count(std::string_view sql) {
   std::shared_lock<BiasedSharedMutex> state_lock(stateMu);
+  if (closed) return Closed();
   try {
     return CountQuery(sources(), sql);
   } catch (const std::bad_alloc&) {
@@ -276,7 +291,7 @@ void Engine::queryRanOutOfMemory() {
 
 void Engine::DebugClearAuxiliary() {
   std::shared_lock<BiasedSharedMutex> state_lock(stateMu);
-  Storage->ClearCache();
+  if (!closed) Storage->ClearCache();
 }
 
 Status Engine::writeLiveRecords(const std::string& path, std::unique_ptr<db::Storage>* log,
@@ -296,7 +311,7 @@ Status Engine::writeLiveRecords(const std::string& path, std::unique_ptr<db::Sto
     if (FTIndex) *ftIndex = NewFullTextIndex();
   }
   for (const auto& [key, entry] : live) {
-    Result<std::string> value = Storage->ReadValue(entry.ValueOffset);
+    Result<std::string> value = Storage->ReadValue(entry.ValueOffset, key);
     if (!value.ok()) {
       // Never drop a record silently: the caller keeps the old log.
       (*out)->Close();
@@ -361,6 +376,7 @@ Status Engine::switchTo(const std::string& path, const std::string& target,
 
 Status Engine::Compact() {
   std::lock_guard<std::mutex> write_lock(writeMu);
+  if (closed) return Closed();
   // Bytes the replay could not read exist only in the log being replaced.
   if (Status s = Storage->SetTailAside(); !s.ok()) return s;
   // The new log is built beside the file the log really is, so that a
@@ -396,6 +412,7 @@ Status Engine::Snapshot(const std::string& path) {
     return Status::Error("snapshot " + path + ": a name the engine keeps for its own files");
   }
   std::lock_guard<std::mutex> write_lock(writeMu);
+  if (closed) return Closed();
   try {
     return snapshotLocked(path);
   } catch (const std::bad_alloc&) {
@@ -446,6 +463,7 @@ Status Engine::restoreFrom(const std::string& path, bool requireEndMarker) {
   if (!S_ISREG(st.st_mode)) return Status::Error("restore " + path + ": not a regular file");
 
   std::lock_guard<std::mutex> write_lock(writeMu);
+  if (closed) return Closed();
   // Bytes the replay could not read exist only in the log being replaced.
   if (Status s = Storage->SetTailAside(); !s.ok()) return s;
   Result<std::string> target = ResolveLog(dataDir + "/values.data");
@@ -521,6 +539,7 @@ QuerySources Engine::sources() const {
 
 Result<std::vector<QueryResult>> Engine::queryInternal(std::string_view sql) {
   std::shared_lock<BiasedSharedMutex> state_lock(stateMu);
+  if (closed) return Closed();
   try {
     return ExecuteQuery(sources(), sql);
   } catch (const std::bad_alloc&) {
@@ -530,6 +549,7 @@ Result<std::vector<QueryResult>> Engine::queryInternal(std::string_view sql) {
 }
 
 int64_t Engine::KeyCount() const {
+  // The key index outlives Close, so the last figure stays readable.
   std::shared_lock<BiasedSharedMutex> state_lock(stateMu);
   return Index->Size();
 }
@@ -541,15 +561,25 @@ uint64_t Engine::GetLastCommitIndex() const {
 
 Status Engine::Sync() {
   std::shared_lock<BiasedSharedMutex> state_lock(stateMu);
+  if (closed) return Closed();
   return syncWritten();
 }
 
 Status Engine::Close() {
+  // writeMu waits for the writes, Compact, Snapshot and Restore in flight,
+  // stateMu for the readers; both are held while the flag is set, so every
+  // later call sees it. The indexes stay, for KeyCount.
+  std::lock_guard<std::mutex> write_lock(writeMu);
+  std::unique_lock<BiasedSharedMutex> state_lock(stateMu);
+  closed = true;
+  Status s;
   try {
-    return Storage->Close();
+    s = Storage->Close();
   } catch (const std::bad_alloc&) {
-    return OutOfMemory();  // only an error's message is made after the close
+    s = OutOfMemory();  // only an error's message is made after the close
   }
+  dirLock->Release();
+  return s;
 }
 
 }  // namespace db

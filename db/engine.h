@@ -13,8 +13,17 @@
 // log `<dir>/values.data`, and rebuilds its in-memory indexes (the key index,
 // and by default the value token index) by replaying that log at every open.
 //
-// Thread-safety: Set, Query, KeyCount and Sync may be called from any number
-// of threads at once. Close must be called once, after all other use.
+// One engine per directory: NewEngine holds an exclusive lock on
+// `<dir>/LOCK` until Close or the engine's destruction (the kernel drops it
+// when the process dies), and a second opener, in this process or another,
+// is refused.
+//
+// Thread-safety: every method may be called from any number of threads at
+// once, Close included. Close waits for the calls in flight; calls that
+// come after it fail with "engine is closed", except KeyCount and
+// GetLastCommitIndex, which keep giving the last figures, Locks, and
+// DebugClearAuxiliary, which then does nothing. Destroying the engine is
+// not a call: it must wait until no thread uses the engine any more.
 //
 // No call throws. Memory that runs out is the error "out of memory": a write
 // takes what its indexes need before its record goes to the log, so a write
@@ -44,6 +53,7 @@
 
 namespace db {
 
+class DirectoryLock;
 class Storage;
 class SegmentTree;
 class FullTextIndex;
@@ -114,7 +124,8 @@ class Engine {
 
   // The value and index entry of key; std::nullopt when the key is not
   // stored. Errors: the log's read errors, e.g. "data corruption detected at
-  // offset 42".
+  // offset 42", which is also the answer when the record at the key's offset
+  // holds another key.
   Result<std::optional<GetResult>> Get(std::string_view key);
 
   // Removes key by appending a delete record; gives whether it was stored
@@ -187,15 +198,18 @@ class Engine {
   // later writes, Compact and Restore do not change it.
   bool ReplayStoppedAtDamage() const { return replayStoppedAtDamage_; }
 
-  // Closes the log; a second call fails ("close <dir>/values.data: bad file
-  // descriptor").
+  // Waits for the calls in flight, closes the log and gives up the
+  // directory's lock, so that another engine may open it. A second call
+  // fails ("close <dir>/values.data: bad file descriptor"); every other call
+  // after it fails with "engine is closed" (see the top of this file).
   Status Close();
 
  private:
   friend Result<std::unique_ptr<Engine>> NewEngine(std::string_view dataDir,
                                                    std::vector<EngineOption> opts);
   friend Result<RepairStats> Repair(std::string_view dataDir);
-  Engine(std::string dataDir, const EngineConfig& config, std::unique_ptr<db::Storage> storage);
+  Engine(std::string dataDir, const EngineConfig& config, std::unique_ptr<db::Storage> storage,
+         std::unique_ptr<DirectoryLock> dirLock);
 
   // NewEngine's work; NewEngine turns what it throws into errors.
   static Result<std::unique_ptr<Engine>> newEngine(std::string_view dataDir,
@@ -237,6 +251,8 @@ class Engine {
   void removeValueFromFTIndex(std::string_view key);
   void raiseLastCommitIndex(uint64_t commitIndex);
 
+  // First, so that it is given up only after the log is closed.
+  std::unique_ptr<DirectoryLock> dirLock;
   std::unique_ptr<db::SegmentTree> Index;
   std::unique_ptr<db::Storage> Storage;
   std::unique_ptr<db::FullTextIndex> FTIndex;  // present when EnableValueIndex
@@ -244,23 +260,31 @@ class Engine {
   uint64_t LastCommitIndex = 0;  // guarded by commitMu once the engine is shared
   mutable std::mutex commitMu;   // innermost lock
   std::string dataDir;
-  std::mutex writeMu;            // serialises Set; outermost lock
+  std::mutex writeMu;            // serialises writes and Close; outermost lock
   // Held shared by every reader of Index, Storage and FTIndex and exclusive
-  // only while Compact or Restore swaps them; taken after writeMu.
+  // only while Compact or Restore swaps them or Close closes the log; taken
+  // after writeMu.
   mutable BiasedSharedMutex stateMu;
   // False once an update of FTIndex ran out of memory, so that it may lack
   // keys; queries then decide value conditions by testing every key. Reset
   // when Compact or Restore puts a new token index in place.
   mutable std::atomic<bool> ftIndexComplete{true};
+  // Set by Close while it holds writeMu and stateMu, so that a call holding
+  // either one reads it without a race and a closed engine touches no file.
+  bool closed = false;
   EngineConfig config;
   bool replayStoppedAtDamage_ = false;  // set by replay, before the engine is shared
 };
 
 // Opens (creating it and its parents when missing) the data directory and
+// Opens (creating it and its parents when missing) the data directory and
 // its log, removes the scratch files an interrupted Compact, Restore or
-// copy of unreplayed bytes left there, and replays the log. Damage in the log is reported on standard
-// output and ends the replay; it is never an error here. Errors: the
-// platform's, e.g. "mkdir data: not a directory".
+// copy of unreplayed bytes left there, and replays the log. Damage in the
+// log is reported on standard output and ends the replay; it is never an
+// error here. Errors: "lock <dir>/LOCK: the data directory is in use by
+// another engine" while another engine, in this process or another, has
+// dir open; "out of memory"; else the platform's, e.g. "mkdir data: not a
+// directory".
 Result<std::unique_ptr<Engine>> NewEngine(std::string_view dataDir,
                                           std::vector<EngineOption> opts = {});
 

@@ -6,9 +6,15 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -211,6 +217,133 @@ TEST(EngineCloseTest, SecondCloseFails) {
   Status s = e->Close();
   EXPECT_FALSE(s.ok());
   EXPECT_EQ(s.message(), "close " + dir + "/values.data: bad file descriptor");
+}
+
+TEST(EngineCloseTest, CallsAfterCloseSayTheEngineIsClosed) {
+  const std::string dir = test::NewTempDir();
+  auto e = Open(dir);
+  ASSERT_TRUE(e->Set("user:1", "role=admin", 4).ok());
+  ASSERT_TRUE(e->Set("user:2", "role=guest", 9).ok());
+  ASSERT_TRUE(e->Close().ok());
+  const std::string log = test::ReadFile(dir + "/values.data");
+
+  const std::string snapshot = test::NewTempDir();
+  const std::vector<std::pair<const char*, Status>> calls = {
+      {"Set", e->Set("user:3", "x", 10)},
+      {"Delete", e->Delete("user:1", 11).status()},
+      {"Get", e->Get("user:1").status()},
+      {"Query", e->Query("key like \"user:*\"").status()},
+      {"Count", e->Count("key like \"user:*\"").status()},
+      {"Sync", e->Sync()},
+      {"Compact", e->Compact()},
+      {"Snapshot", e->Snapshot(snapshot)},
+      {"Restore", e->Restore(dir + "/values.data")},
+  };
+  for (const auto& [name, status] : calls) {
+    EXPECT_EQ(status.message(), "engine is closed") << name;
+  }
+  e->DebugClearAuxiliary();
+  // The figures kept in memory stay readable.
+  EXPECT_EQ(e->KeyCount(), 2);
+  EXPECT_EQ(e->GetLastCommitIndex(), 9u);
+  EXPECT_EQ(test::ReadFile(dir + "/values.data"), log);
+  EXPECT_FALSE(test::FileExists(snapshot));
+}
+
+// Writers, readers and a compactor run while another thread closes the
+// engine. Every call either works or says the engine is closed, none reads
+// a closed file, every call begun after Close returned fails, and after a
+// reopen the log holds exactly the writes that were acknowledged.
+TEST(EngineCloseTest, ConcurrentCallsFinishOrSayTheEngineIsClosed) {
+  const std::string dir = test::NewTempDir();
+  auto e = Open(dir);
+  auto value_of = [](const std::string& key, uint64_t ci) {
+    return key + "=" + std::to_string(ci) + " word" + std::to_string(ci % 5);
+  };
+  std::atomic<bool> closed{false};  // Close has returned
+  std::mutex problems_mu;
+  std::vector<std::string> problems;
+  auto problem = [&](const std::string& text) {
+    std::lock_guard<std::mutex> lock(problems_mu);
+    problems.push_back(text);
+  };
+  // Whether the thread goes on; begun_after_close is read before the call.
+  auto check = [&](const char* call, const Status& s, bool begun_after_close) {
+    if (s.ok() && begun_after_close) problem(std::string(call) + " worked after Close");
+    if (!s.ok() && s.message() != "engine is closed") problem(std::string(call) + ": " + s.message());
+    return s.ok() && !begun_after_close;
+  };
+  std::atomic<int> calls{0};
+  constexpr int kWriters = 2;
+  std::map<std::string, std::string> written[kWriters];  // each writer's own keys
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      std::mt19937_64 rng(static_cast<uint64_t>(w) + 1);
+      for (uint64_t ci = 1;; ++ci, ++calls) {
+        const std::string key = "w" + std::to_string(w) + ":" + std::to_string(rng() % 40);
+        const bool after = closed.load();
+        if (rng() % 8 == 0) {
+          if (!check("Delete", e->Delete(key, ci).status(), after)) return;
+          written[w].erase(key);
+        } else {
+          if (!check("Set", e->Set(key, value_of(key, ci), ci), after)) return;
+          written[w][key] = value_of(key, ci);
+        }
+      }
+    });
+  }
+  for (int r = 0; r < 3; ++r) {
+    threads.emplace_back([&, r] {
+      std::mt19937_64 rng(static_cast<uint64_t>(r) + 100);
+      for (;; ++calls) {
+        const std::string key =
+            "w" + std::to_string(rng() % kWriters) + ":" + std::to_string(rng() % 40);
+        const bool after = closed.load();
+        auto got = e->Get(key);
+        if (!check("Get", got.status(), after)) return;
+        if (got->has_value() && (*got)->Value.rfind(key + "=", 0) != 0) {
+          problem("Get " + key + " read " + (*got)->Value);
+        }
+        auto rows = e->Query("key like \"w*\" value like \"*word" + std::to_string(rng() % 5) +
+                             "*\" LIMIT 20");
+        if (!check("Query", rows.status(), after)) return;
+        for (const QueryResult& row : *rows) {
+          if (row.Value.rfind(row.Key + "=", 0) != 0) {
+            problem("Query " + row.Key + " read " + row.Value);
+          }
+        }
+        if (!check("Count", e->Count("key like \"w1:*\"").status(), after)) return;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (;; ++calls) {
+      const bool after = closed.load();
+      if (!check("Compact", e->Compact(), after) || !check("Sync", e->Sync(), after)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  while (calls.load() < 3000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(e->Close().ok());
+  closed = true;
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(problems, std::vector<std::string>{});
+
+  // Nothing was written after Close: the log holds what was acknowledged.
+  e.reset();
+  auto reopened = Open(dir);
+  ASSERT_NE(reopened, nullptr);
+  std::size_t keys = 0;
+  for (const auto& mine : written) {
+    keys += mine.size();
+    for (const auto& [key, value] : mine) {
+      auto got = reopened->Get(key);
+      ASSERT_TRUE(got.ok() && got->has_value()) << key;
+      EXPECT_EQ((*got)->Value, value);
+    }
+  }
+  EXPECT_EQ(reopened->KeyCount(), static_cast<int64_t>(keys));
 }
 
 // Runs body with the process's file size limit set to limit bytes, writes

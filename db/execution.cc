@@ -33,7 +33,7 @@ std::vector<QueryResult> LookUpKey(const QuerySources& src, const Statement& st,
   const std::string_view targetKey = eq.operand;
   IndexEntry entry;
   if (!src.index->Get(targetKey, &entry)) return rows;
-  Result<std::string> value = src.storage->ReadValue(entry.ValueOffset);
+  Result<std::string> value = src.storage->ReadValue(entry.ValueOffset, targetKey);
   if (!value.ok()) return rows;
   for (const Condition& c : st.matches) {
     bool holds = true;
@@ -141,7 +141,7 @@ class RowCollector {
           break;
         case Field::kValue:
           if (!valLoaded) {
-            Result<std::string> value = storage_->ReadValue(entry.ValueOffset);
+            Result<std::string> value = storage_->ReadValue(entry.ValueOffset, key);
             if (!value.ok()) {
               holds = false;
               break;
@@ -162,7 +162,7 @@ class RowCollector {
       if (!valLoaded) {
         // A row without value conditions is collected even when its value
         // cannot be read; it then shows an empty value.
-        Result<std::string> value = storage_->ReadValue(entry.ValueOffset);
+        Result<std::string> value = storage_->ReadValue(entry.ValueOffset, key);
         if (value.ok()) valStr = std::move(*value);
       }
       QueryResult& row = rows_.emplace_back();

@@ -116,7 +116,10 @@ bool IsEngineFile(const std::string& dir, const std::string& path) {
   auto owned_by = [&](const std::string& log_dir, const std::string& log_name) {
     return real_parent == log_dir && (name == log_name || StartsWith(name, log_name + "."));
   };
-  if (owned_by(RealPath(dir), kLogName)) return true;
+  const std::string real_dir = RealPath(dir);
+  if (owned_by(real_dir, kLogName)) return true;
+  // The directory lock's file: a backup there would stand in for the lock.
+  if (real_parent == real_dir && name == "LOCK") return true;
   Result<std::string> target = ResolveLog(dir + "/" + kLogName);
   if (!target.ok()) return false;
   std::string target_parent, target_name;

@@ -86,7 +86,7 @@ bool GuardedMapRead(const F& read) {
 
 }  // namespace
 
-bool LogMap::Read(int64_t off, std::string* value) const {
+bool LogMap::Read(int64_t off, const std::string_view* key, std::string* value) const {
   const uint64_t size = mappedSize_.load(std::memory_order_acquire);
   if (off < 0 || static_cast<uint64_t>(off) >= size) return false;
   const uint64_t room = size - static_cast<uint64_t>(off);
@@ -103,9 +103,13 @@ bool LogMap::Read(int64_t off, std::string* value) const {
   const char* header = head;
   const Header h = DecodeHeader(header);
   if (room - HeaderSize < uint64_t{h.key_size} + h.value_size) return false;
+  if (key != nullptr && key->size() != h.key_size) return false;
   const uint64_t total = HeaderSize + uint64_t{h.key_size} + h.value_size;
   if (total <= first) {
     if (ExtendCrc(0, head + 4, static_cast<std::size_t>(total) - 4) != h.checksum) return false;
+    if (key != nullptr && std::memcmp(head + HeaderSize, key->data(), h.key_size) != 0) {
+      return false;
+    }
     value->assign(head + HeaderSize + h.key_size, h.value_size);
     return true;
   }
@@ -114,15 +118,19 @@ bool LogMap::Read(int64_t off, std::string* value) const {
   // being overwritten cannot yield bytes other than the checked ones.
   value->resize(h.value_size);
   uint32_t crc = ExtendCrc(0, header + 4, HeaderSize - 4);
+  bool same_key = true;
   if (!GuardedMapRead([&] {
         crc = ExtendCrc(crc, record + HeaderSize, h.key_size);
+        if (key != nullptr) {
+          same_key = std::memcmp(record + HeaderSize, key->data(), h.key_size) == 0;
+        }
         if (h.value_size != 0)
           std::memcpy(value->data(), record + HeaderSize + h.key_size, h.value_size);
       })) {
     return false;
   }
   crc = ExtendCrc(crc, value->data(), value->size());
-  return crc == h.checksum;
+  return crc == h.checksum && same_key;
 }
 
 void LogMap::CoverLocked(int fd, uint64_t size) {

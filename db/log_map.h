@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace db {
@@ -43,9 +44,10 @@ class LogMap {
   LogMap& operator=(const LogMap&) = delete;
 
   // Copies the value of the record at off out of the map into *value and
-  // checks the record's checksum; false when the record does not lie
-  // wholly below MappedSize(), fails its check or its pages are gone.
-  bool Read(int64_t off, std::string* value) const;
+  // checks the record's checksum and, when key is given, that the record
+  // holds *key; false when the record does not lie wholly below
+  // MappedSize(), fails a check or its pages are gone.
+  bool Read(int64_t off, const std::string_view* key, std::string* value) const;
 
   // Asks the processor to start loading the first bytes of the record at
   // off, so that a Read of it a little later does not wait for memory.

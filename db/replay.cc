@@ -136,7 +136,7 @@ void ForCurrentValue(const SegmentTree& index, Storage& log, std::string_view ke
                      const Remove& remove) {
   IndexEntry entry;
   if (!index.Get(key, &entry)) return;
-  Result<std::string> value = log.ReadValue(entry.ValueOffset);
+  Result<std::string> value = log.ReadValue(entry.ValueOffset, key);
   if (value.ok()) remove(*value);
 }
 

@@ -43,6 +43,11 @@ void Report(const char* format, Args... args) {
   std::fflush(stdout);
 }
 
+// A record that fails its checksum, or holds another key than the one read.
+Status Corruption(int64_t off) {
+  return Status::Error("data corruption detected at offset " + std::to_string(off));
+}
+
 }  // namespace
 
 uint32_t RecordCrc(uint32_t crc, std::string_view data) {
@@ -323,7 +328,13 @@ void Storage::repairFailedWrite(int64_t off, std::size_t len, std::size_t writte
   PwriteFull(file, filler.get(), len, off, &filled);  // best effort: nothing more to try
 }
 
-Result<std::string> Storage::ReadValue(int64_t off) {
+Result<std::string> Storage::ReadValue(int64_t off, std::string_view key) {
+  return readValue(off, &key);
+}
+
+Result<std::string> Storage::ReadValue(int64_t off) { return readValue(off, nullptr); }
+
+Result<std::string> Storage::readValue(int64_t off, const std::string_view* key) {
   std::string value;
   {
     std::shared_lock<BiasedSharedMutex> lock(cacheMu);
@@ -333,7 +344,7 @@ Result<std::string> Storage::ReadValue(int64_t off) {
     }
   }
 
-  if (map_.Read(off, &value)) {
+  if (map_.Read(off, key, &value)) {
     cacheReadValue(off, value);
     return value;
   }
@@ -342,7 +353,7 @@ Result<std::string> Storage::ReadValue(int64_t off) {
     std::lock_guard<std::mutex> lock(map_.mutex());
     refreshMappingLocked();
   }
-  if (map_.Read(off, &value)) {
+  if (map_.Read(off, key, &value)) {
     cacheReadValue(off, value);
     return value;
   }
@@ -379,8 +390,9 @@ Result<std::string> Storage::ReadValue(int64_t off) {
       got += more;
       if (got < total) return ShortRead(err, got - HeaderSize, filename);
     }
-    if (ExtendCrc(0, ahead + 4, total - 4) != h.checksum) {
-      return Status::Error("data corruption detected at offset " + std::to_string(off));
+    if (ExtendCrc(0, ahead + 4, total - 4) != h.checksum ||
+        (key != nullptr && std::string_view(ahead + HeaderSize, h.key_size) != *key)) {
+      return Corruption(off);
     }
     value.assign(ahead + HeaderSize + h.key_size, h.value_size);
   } else {
@@ -390,8 +402,9 @@ Result<std::string> Storage::ReadValue(int64_t off) {
                            BytesFrom(file, body_start));
     if (body.size() < body_size) return ShortRead(err, body.size(), filename);
     if (ExtendCrc(ExtendCrc(0, ahead + 4, HeaderSize - 4), body.data(), body.size()) !=
-        h.checksum) {
-      return Status::Error("data corruption detected at offset " + std::to_string(off));
+            h.checksum ||
+        (key != nullptr && std::string_view(body.data(), h.key_size) != *key)) {
+      return Corruption(off);
     }
     body.erase(0, h.key_size);
     value = std::move(body);

@@ -102,13 +102,14 @@ class Storage {
   // then left as it was). Thread-safe with Append.
   Status SetTailAside();
 
-  // The value of the record at offset: from the cache, else read from the
-  // file and checked against its checksum ("data corruption detected at
-  // offset %d"); "EOF" at or beyond the end of the file, "unexpected EOF"
-  // when the record is cut short. The record's type and key are not
-  // examined. A value read from the file enters the cache, evicting one
-  // arbitrary entry when the cache is full, if it fits the byte budget.
-  // Thread-safe.
+  // The value of the record at offset, which must hold key: from the cache,
+  // else read from the file and checked against its checksum and key ("data
+  // corruption detected at offset %d" for either); "EOF" at or beyond the
+  // end of the file, "unexpected EOF" when the record is cut short. The
+  // record's type is not examined. A value read from the file enters the
+  // cache, evicting one arbitrary entry when the cache is full, if it fits
+  // the byte budget. A cached value is not checked again: it came from
+  // Append or from a checked read of the same record. Thread-safe.
   //
   // The cache's byte budget: each entry is charged the capacity of its
   // string (the heap bytes it holds; a few bytes of bookkeeping per entry
@@ -117,6 +118,10 @@ class Storage {
   // as gone. Nothing else is evicted to make room: a value that does not
   // fit is simply not cached, and the cache stays as it was. With values
   // far below the budget / MaxCacheSize, only the entry rules apply.
+  Result<std::string> ReadValue(int64_t offset, std::string_view key);
+
+  // The same without the key check, for callers that know only the offset.
+  // Every read the engine makes for a key goes through the checked form.
   Result<std::string> ReadValue(int64_t offset);
 
   // A hint that ReadValue(offset) follows soon: starts loading the record's
@@ -159,6 +164,8 @@ class Storage {
   // After a failed write of [off, off + len): hands the range back, or, when
   // later records were reserved meanwhile, fills it with an ignored record.
   void repairFailedWrite(int64_t off, std::size_t len, std::size_t written);
+  // ReadValue with the key check when key is given.
+  Result<std::string> readValue(int64_t off, const std::string_view* key);
   // Stores value under off, evicting one arbitrary entry when full.
   void cacheReadValue(int64_t off, const std::string& value);
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -122,8 +123,13 @@ void CheckAgainst(Engine& e, const Ledger& ledger, const std::string& log, Probl
             when + ": full walk size differs from the stored keys");
   // Records written one after another with no gap: the file's size is the
   // sum of the successful records, which a replay then reads to the end.
+  // The running engine holds its directory, so the replay runs on a copy of
+  // the log.
+  const std::string copy = test::NewTempDir();
+  fs::create_directories(copy);
+  test::WriteFile(copy + "/values.data", test::ReadFile(log));
   testing::internal::CaptureStdout();
-  auto reopened = NewEngine(fs::path(log).parent_path().string());
+  auto reopened = NewEngine(copy);
   const std::string printed = testing::internal::GetCapturedStdout();
   p->Expect(printed.empty(), when + ": reopen printed: " + printed);
   p->Expect(reopened.ok() && (*reopened)->KeyCount() == static_cast<int64_t>(ledger.values.size()),
@@ -276,6 +282,54 @@ TEST(ReadFaultTest, DamagedValueUnderARunningEngine) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.status().message(), "data corruption detected at offset " + std::to_string(offset));
   e.Close();
+}
+
+// A record of another key, intact and of the same length, written over a
+// key's record behind the engine's back, as a second writer with its own
+// append offset would: the key's reads report corruption and never give
+// the other key's value. Values small enough to be read in one piece and
+// large enough to be read in two, keys of the same and of another length.
+TEST(ReadFaultTest, RecordOfAnotherKeyAtAnEntrysOffsetIsNeverItsValue) {
+  struct Case {
+    std::size_t value_size;
+    const char* other_key;
+  };
+  const Case cases[] = {{10, "user:9"}, {10, "u:9"},    {200, "user:9"},
+                        {200, "u:9"},   {3000, "user:9"}, {3000, "u:9"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.value_size) + " " + c.other_key);
+    const std::string dir = test::NewTempDir();
+    auto opened = NewEngine(dir);
+    ASSERT_TRUE(opened.ok());
+    Engine& e = **opened;
+    const std::string mine(c.value_size, 'm');
+    const std::string theirs(c.value_size + 6 - std::strlen(c.other_key), 't');
+    ASSERT_TRUE(e.Set("user:1", mine, 1).ok());
+    ASSERT_TRUE(e.Set("user:2", "second", 2).ok());
+    const std::string intruder = test::EncodeRecord(RecordTypePut, c.other_key, theirs, 7);
+    ASSERT_EQ(intruder.size(), HeaderSize + 6 + mine.size());
+    const int fd = ::open((dir + "/values.data").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, intruder.data(), intruder.size(), 0),
+              static_cast<ssize_t>(intruder.size()));
+    ::close(fd);
+    e.DebugClearAuxiliary();
+    const std::string log = test::ReadFile(dir + "/values.data");
+
+    auto got = e.Get("user:1");
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.status().message(), "data corruption detected at offset 0");
+    auto rows = e.Query("key like \"user:*\"");
+    ASSERT_TRUE(rows.ok());
+    EXPECT_EQ(*rows, (std::vector<QueryResult>{{"user:1", "", 1}, {"user:2", "second", 2}}));
+    EXPECT_EQ(*e.Query("key = \"user:1\""), std::vector<QueryResult>{});
+    EXPECT_EQ(*e.Count("key like \"user:1*\" value like \"*\""), 0);
+    Status compacted = e.Compact();
+    EXPECT_EQ(compacted.message(),
+              "read value of key \"user:1\": data corruption detected at offset 0");
+    EXPECT_EQ(test::ReadFile(dir + "/values.data"), log);
+    e.Close();
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "db/engine.h"
 #include "example/cli/console_run_test_util.h"
 #include "example/cli/monitor.h"
 #include "gtest/gtest.h"
@@ -212,6 +213,31 @@ TEST(ConsoleStartTest, DataDirectoryThatIsAFileEndsWithStatusOne) {
   const ConsoleRun run = RunConsole(dir, {}, "help\n");
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, Red + "Error initializing DB: mkdir cli_data: not a directory" + R + "\n");
+}
+
+// Another engine (this test's) holds cli_data: the console is refused, says
+// so, ends with status 1 and leaves the log as it was, unseeded.
+TEST(ConsoleStartTest, DataDirectoryHeldByAnotherEngineEndsWithStatusOne) {
+  const std::string dir = NewWorkDir();
+  auto holder = db::NewEngine(dir + "/cli_data");
+  ASSERT_TRUE(holder.ok()) << holder.status().message();
+  ASSERT_TRUE((*holder)->Set("mine", "kept", 1).ok());
+  const std::string log = ReadFile(dir + "/cli_data/values.data");
+  const std::string reason = "lock cli_data/LOCK: the data directory is in use by another engine";
+
+  const ConsoleRun run = RunConsole(dir, {}, "help\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, Red + "Error initializing DB: " + reason + R + "\n");
+  const ConsoleRun json = RunConsole(dir, {"--json"}, "count key like \"*\"\n");
+  EXPECT_EQ(json.status, 1);
+  EXPECT_EQ(json.out, "{\"error\":\"" + reason + "\"}\n");
+  EXPECT_EQ(ReadFile(dir + "/cli_data/values.data"), log);
+
+  // Once the holder is closed the console opens the same directory.
+  ASSERT_TRUE((*holder)->Close().ok());
+  const ConsoleRun after = RunConsole(dir, {"--json"}, "key = \"mine\"\n");
+  EXPECT_EQ(after.status, 0);
+  EXPECT_EQ(after.out, "{\"key\":\"mine\",\"value\":\"kept\",\"commit_index\":1}\n");
 }
 
 TEST(ConsoleStartTest, ReplayDamageIsReportedBeforeTheBanner) {
