@@ -29,9 +29,9 @@
 #ifndef QUILLON_DB_BIASED_SHARED_MUTEX_H_
 #define QUILLON_DB_BIASED_SHARED_MUTEX_H_
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 

@@ -54,8 +54,7 @@ class RwLock {
       if ((s & (kWriter | kReaders)) == 0) {
         // Free: take it, clearing the waiting mark (other waiting writers
         // set it again on their next turn) and keeping the sleepers' mark.
-        if (state_.compare_exchange_weak(s, (s & kSleepers) | kWriter,
-                                         std::memory_order_acquire,
+        if (state_.compare_exchange_weak(s, (s & kSleepers) | kWriter, std::memory_order_acquire,
                                          std::memory_order_relaxed)) {
           return;
         }
@@ -75,8 +74,7 @@ class RwLock {
   bool try_lock() {
     uint32_t s = state_.load(std::memory_order_relaxed);
     return (s & (kWriter | kReaders)) == 0 &&
-           state_.compare_exchange_strong(s, (s & kSleepers) | kWriter,
-                                          std::memory_order_acquire,
+           state_.compare_exchange_strong(s, (s & kSleepers) | kWriter, std::memory_order_acquire,
                                           std::memory_order_relaxed);
   }
 
