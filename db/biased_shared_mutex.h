@@ -160,7 +160,9 @@ class BiasedSharedMutex {
         SpinPause();
         n = readers.load(std::memory_order_seq_cst);
       } else if ((n & kSlotSleeper) == 0) {
-        readers.compare_exchange_weak(n, n | kSlotSleeper, std::memory_order_seq_cst);
+        if (readers.compare_exchange_weak(n, n | kSlotSleeper, std::memory_order_seq_cst)) {
+          n |= kSlotSleeper;
+        }
       } else {
         readers.wait(n, std::memory_order_seq_cst);
         n = readers.load(std::memory_order_seq_cst);
