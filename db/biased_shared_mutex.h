@@ -145,14 +145,17 @@ class BiasedSharedMutex {
   static void leaveSlot(std::atomic<uint32_t>& readers) {
     if (readers.fetch_sub(1, std::memory_order_release) == (kSlotSleeper | 1)) {
       readers.fetch_and(~kSlotSleeper, std::memory_order_relaxed);
-      readers.notify_all();
+      wakeSlot(readers);
     }
   }
+
+  // Out of line, so that leaving a slot stays small enough to inline.
+  [[gnu::noinline]] static void wakeSlot(std::atomic<uint32_t>& readers) { readers.notify_all(); }
 
   // Holding inner_ exclusively with the bias off, so readers only leave the
   // slot (or enter and leave at once): spins a burst, then sleeps marked
   // until the reader that empties the slot wakes it.
-  static void waitEmpty(std::atomic<uint32_t>& readers) {
+  [[gnu::noinline]] static void waitEmpty(std::atomic<uint32_t>& readers) {
     uint32_t n = readers.load(std::memory_order_seq_cst);
     for (int spins = 0; (n & ~kSlotSleeper) != 0;) {
       if (spins < RwLock::kSpinBurst) {

@@ -49,7 +49,60 @@ class RwLock {
   RwLock& operator=(const RwLock&) = delete;
 
   void lock() {
+    uint32_t s = 0;
+    if (!state_.compare_exchange_weak(s, kWriter, std::memory_order_acquire,
+                                      std::memory_order_relaxed)) {
+      lockSlow(s);
+    }
+  }
+
+  bool try_lock() {
     uint32_t s = state_.load(std::memory_order_relaxed);
+    return (s & (kWriter | kReaders)) == 0 &&
+           state_.compare_exchange_strong(s, (s & kSleepers) | kWriter, std::memory_order_acquire,
+                                          std::memory_order_relaxed);
+  }
+
+  void unlock() {
+    const uint32_t prev = state_.fetch_and(~(kWriter | kSleepers), std::memory_order_release);
+    if (prev & kSleepers) wake();
+  }
+
+  void lock_shared() {
+    uint32_t s = state_.load(std::memory_order_relaxed);
+    if ((s & (kWriter | kWriterWaiting)) != 0 ||
+        !state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire,
+                                      std::memory_order_relaxed)) {
+      lockSharedSlow(s);
+    }
+  }
+
+  bool try_lock_shared() {
+    uint32_t s = state_.load(std::memory_order_relaxed);
+    return (s & (kWriter | kWriterWaiting)) == 0 &&
+           state_.compare_exchange_strong(s, s + 1, std::memory_order_acquire,
+                                          std::memory_order_relaxed);
+  }
+
+  void unlock_shared() {
+    const uint32_t prev = state_.fetch_sub(1, std::memory_order_release);
+    // Only a writer waits for readers, so only the last reader out wakes.
+    // Sleepers woken when a writer got in meanwhile mark the word again.
+    if ((prev & (kReaders | kSleepers)) == (kSleepers | 1)) {
+      state_.fetch_and(~kSleepers, std::memory_order_relaxed);
+      wake();
+    }
+  }
+
+ private:
+  static constexpr uint32_t kWriter = 1u << 31;
+  static constexpr uint32_t kWriterWaiting = 1u << 30;
+  static constexpr uint32_t kSleepers = 1u << 29;
+  static constexpr uint32_t kReaders = kSleepers - 1;
+
+  // The waits and the wake-up are kept out of line, so that the paths that
+  // find the lock free stay small enough to inline into every caller.
+  [[gnu::noinline]] void lockSlow(uint32_t s) {
     for (int spins = 0;;) {
       if ((s & (kWriter | kReaders)) == 0) {
         // Free: take it, clearing the waiting mark (other waiting writers
@@ -71,20 +124,7 @@ class RwLock {
     }
   }
 
-  bool try_lock() {
-    uint32_t s = state_.load(std::memory_order_relaxed);
-    return (s & (kWriter | kReaders)) == 0 &&
-           state_.compare_exchange_strong(s, (s & kSleepers) | kWriter, std::memory_order_acquire,
-                                          std::memory_order_relaxed);
-  }
-
-  void unlock() {
-    const uint32_t prev = state_.fetch_and(~(kWriter | kSleepers), std::memory_order_release);
-    if (prev & kSleepers) state_.notify_all();
-  }
-
-  void lock_shared() {
-    uint32_t s = state_.load(std::memory_order_relaxed);
+  [[gnu::noinline]] void lockSharedSlow(uint32_t s) {
     for (int spins = 0;;) {
       if ((s & (kWriter | kWriterWaiting)) == 0) {
         if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire,
@@ -102,28 +142,7 @@ class RwLock {
     }
   }
 
-  bool try_lock_shared() {
-    uint32_t s = state_.load(std::memory_order_relaxed);
-    return (s & (kWriter | kWriterWaiting)) == 0 &&
-           state_.compare_exchange_strong(s, s + 1, std::memory_order_acquire,
-                                          std::memory_order_relaxed);
-  }
-
-  void unlock_shared() {
-    const uint32_t prev = state_.fetch_sub(1, std::memory_order_release);
-    // Only a writer waits for readers, so only the last reader out wakes.
-    // Sleepers woken when a writer got in meanwhile mark the word again.
-    if ((prev & (kReaders | kSleepers)) == (kSleepers | 1)) {
-      state_.fetch_and(~kSleepers, std::memory_order_relaxed);
-      state_.notify_all();
-    }
-  }
-
- private:
-  static constexpr uint32_t kWriter = 1u << 31;
-  static constexpr uint32_t kWriterWaiting = 1u << 30;
-  static constexpr uint32_t kSleepers = 1u << 29;
-  static constexpr uint32_t kReaders = kSleepers - 1;
+  [[gnu::noinline]] void wake() { state_.notify_all(); }
 
   // Marks the word and sleeps while it still holds what was seen (s, with
   // the mark); returns the word as it is on waking. Every change that could
