@@ -6,12 +6,15 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_util.h"
@@ -286,6 +289,72 @@ void BM_CountVsQuery(benchmark::State& state) {
 }
 BENCHMARK(BM_CountVsQuery)->Args({1000000, 0})->Args({1000000, 1})->ArgNames({"n", "query"})
     ->Unit(benchmark::kMillisecond);
+
+// Threads that wait for a walk: a Count that reads every value holds the key
+// index for a few hundred milliseconds while a Set, and two Gets behind it,
+// wait. Reports each waiter's wall time waited and the processor time it
+// used meanwhile; a waiter that sleeps uses a small fraction of its wait.
+struct WaitTimes {
+  double wall_ms = 0;
+  double cpu_ms = 0;
+};
+
+double ThreadCpuMs() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+template <typename Call>
+WaitTimes TimeWait(Call call) {
+  const auto start = std::chrono::steady_clock::now();
+  const double cpu_start = ThreadCpuMs();
+  call();
+  return {std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count(),
+          ThreadCpuMs() - cpu_start};
+}
+
+void BM_WaitersDuringWalk(benchmark::State& state) {
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  Engine& e = Filled(n);
+  const SampleRecord& rec = Records(n)[7];
+  WaitTimes set_wait, get_wait[2];
+  double walk_ms = 0;
+  for (auto _ : state) {
+    std::thread walker([&] {
+      walk_ms = TimeWait([&] {
+        if (*e.Count("key like \"*\" value = \"x\"") != 0) std::abort();
+      }).wall_ms;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::thread setter([&] {
+      // Writes the value the key holds, so the benchmarks after see the same data.
+      set_wait = TimeWait([&] {
+        if (!e.Set(rec.key, rec.value, rec.commit_index).ok()) std::abort();
+      });
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::thread getters[2];
+    for (int g = 0; g < 2; ++g) {
+      getters[g] = std::thread([&, g] {
+        get_wait[g] = TimeWait([&] {
+          if (!e.Get(Records(n)[100 + static_cast<std::size_t>(g)].key).ok()) std::abort();
+        });
+      });
+    }
+    walker.join();
+    setter.join();
+    for (std::thread& t : getters) t.join();
+  }
+  state.counters["walk_ms"] = walk_ms;
+  state.counters["set_wait_ms"] = set_wait.wall_ms;
+  state.counters["set_cpu_ms"] = set_wait.cpu_ms;
+  state.counters["get_wait_ms"] = (get_wait[0].wall_ms + get_wait[1].wall_ms) / 2;
+  state.counters["get_cpu_ms"] = (get_wait[0].cpu_ms + get_wait[1].cpu_ms) / 2;
+}
+BENCHMARK(BM_WaitersDuringWalk)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1)
+    ->UseRealTime();
 
 void BM_SetThenDelete(benchmark::State& state) {
   const std::string dir = NewBenchDir();

@@ -14,6 +14,13 @@
 // of writers pays that pass about once per period, and a phase of reads
 // alone gets the bias back once the period is over.
 //
+// Every wait, in the wrapped lock (db/rw_lock.h) or for a slot to empty,
+// spins a short bounded burst and then sleeps in the kernel: a writer that
+// waits for a reader walking the whole key index uses no processor
+// meanwhile. A writer about to sleep on a slot marks it (kSlotSleeper); the
+// reader that empties a marked slot wakes it, and one that finds no mark
+// pays nothing more than the decrement.
+//
 // Meets the Lockable and SharedLockable requirements, so std::unique_lock
 // and std::shared_lock work with it. A shared lock must be released on the
 // thread that took it. Not recursive for writers; a thread may hold shared
@@ -22,13 +29,13 @@
 #ifndef QUILLON_DB_BIASED_SHARED_MUTEX_H_
 #define QUILLON_DB_BIASED_SHARED_MUTEX_H_
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <thread>
 
-#include "db/spin_rw_lock.h"
+#include "db/rw_lock.h"
 
 namespace db {
 
@@ -55,7 +62,7 @@ class BiasedSharedMutex {
     if (!bias_.load(std::memory_order_relaxed)) return true;
     bias_.store(false, std::memory_order_seq_cst);
     for (Slot& slot : slots_) {
-      if (slot.readers.load(std::memory_order_seq_cst) != 0) {
+      if ((slot.readers.load(std::memory_order_seq_cst) & ~kSlotSleeper) != 0) {
         bias_.store(true, std::memory_order_release);
         inner_.unlock();
         return false;
@@ -85,7 +92,7 @@ class BiasedSharedMutex {
     for (std::size_t i = 0; i < held.count; ++i) {
       if (held.locks[i] == this) {
         held.locks[i] = held.locks[--held.count];
-        slots_[ThreadSlot()].readers.fetch_sub(1, std::memory_order_release);
+        leaveSlot(slots_[ThreadSlot()].readers);
         return;
       }
     }
@@ -93,8 +100,11 @@ class BiasedSharedMutex {
   }
 
  private:
+  // Set in a slot's count by a writer that sleeps until the slot empties.
+  static constexpr uint32_t kSlotSleeper = 1u << 31;
+
   struct alignas(64) Slot {
-    std::atomic<uint32_t> readers{0};
+    std::atomic<uint32_t> readers{0};  // and kSlotSleeper
   };
   // The locks this thread holds shared the fast way.
   struct Held {
@@ -127,8 +137,41 @@ class BiasedSharedMutex {
       held.locks[held.count++] = this;
       return true;
     }
-    readers.fetch_sub(1, std::memory_order_release);
+    leaveSlot(readers);
     return false;
+  }
+
+  // The reader that empties a slot a writer sleeps on wakes the writer.
+  static void leaveSlot(std::atomic<uint32_t>& readers) {
+    if (readers.fetch_sub(1, std::memory_order_release) == (kSlotSleeper | 1)) {
+      readers.fetch_and(~kSlotSleeper, std::memory_order_relaxed);
+      wakeSlot(readers);
+    }
+  }
+
+  // Out of line, so that leaving a slot stays small enough to inline.
+  [[gnu::noinline]] static void wakeSlot(std::atomic<uint32_t>& readers) { readers.notify_all(); }
+
+  // Holding inner_ exclusively with the bias off, so readers only leave the
+  // slot (or enter and leave at once): spins a burst, then sleeps marked
+  // until the reader that empties the slot wakes it.
+  [[gnu::noinline]] static void waitEmpty(std::atomic<uint32_t>& readers) {
+    uint32_t n = readers.load(std::memory_order_seq_cst);
+    for (int spins = 0; (n & ~kSlotSleeper) != 0;) {
+      if (spins < RwLock::kSpinBurst) {
+        ++spins;
+        SpinPause();
+        n = readers.load(std::memory_order_seq_cst);
+      } else if ((n & kSlotSleeper) == 0) {
+        if (readers.compare_exchange_weak(n, n | kSlotSleeper, std::memory_order_seq_cst)) {
+          n |= kSlotSleeper;
+        }
+      } else {
+        readers.wait(n, std::memory_order_seq_cst);
+        n = readers.load(std::memory_order_seq_cst);
+        spins = 0;
+      }
+    }
   }
 
   // Holding inner_ exclusively: no reader enters the fast way any more, and
@@ -137,11 +180,7 @@ class BiasedSharedMutex {
     if (!bias_.load(std::memory_order_relaxed)) return;
     const int64_t start = Now();
     bias_.store(false, std::memory_order_seq_cst);
-    for (Slot& slot : slots_) {
-      for (int spins = 0; slot.readers.load(std::memory_order_seq_cst) != 0; ++spins) {
-        if (spins >= 64) std::this_thread::yield();
-      }
-    }
+    for (Slot& slot : slots_) waitEmpty(slot.readers);
     const int64_t end = Now();
     restoreAt_.store(end + std::max<int64_t>(kInhibit.count(), 9 * (end - start)),
                      std::memory_order_relaxed);
@@ -162,7 +201,7 @@ class BiasedSharedMutex {
 
   static thread_local Held held_;
 
-  SpinSharedMutex inner_;
+  RwLock inner_;
   alignas(64) std::atomic<bool> bias_{true};
   std::atomic<int64_t> restoreAt_{0};
   Slot slots_[kShards];

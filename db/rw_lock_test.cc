@@ -1,6 +1,6 @@
-// The spinning reader-writer lock under real contention: writers exclude
+// The reader-writer lock under real contention: writers exclude
 // everyone, readers share, and a waiting writer is not starved by readers.
-#include "db/spin_rw_lock.h"
+#include "db/rw_lock.h"
 
 #include <atomic>
 #include <mutex>
@@ -13,8 +13,8 @@
 namespace db {
 namespace {
 
-TEST(SpinSharedMutexConcurrencyTest, WritersExcludeAndReadersShare) {
-  SpinSharedMutex mu;
+TEST(RwLockConcurrencyTest, WritersExcludeAndReadersShare) {
+  RwLock mu;
   // Two halves that a writer keeps equal; a reader must never see them differ.
   uint64_t a = 0, b = 0;
   std::atomic<int> readers_inside{0}, max_readers_inside{0};
@@ -23,7 +23,7 @@ TEST(SpinSharedMutexConcurrencyTest, WritersExcludeAndReadersShare) {
   for (int w = 0; w < 3; ++w) {
     threads.emplace_back([&] {
       for (int i = 0; i < 20000; ++i) {
-        std::unique_lock<SpinSharedMutex> lock(mu);
+        std::unique_lock<RwLock> lock(mu);
         ++a;
         ++b;
       }
@@ -32,7 +32,7 @@ TEST(SpinSharedMutexConcurrencyTest, WritersExcludeAndReadersShare) {
   for (int r = 0; r < 4; ++r) {
     threads.emplace_back([&] {
       for (int i = 0; i < 20000; ++i) {
-        std::shared_lock<SpinSharedMutex> lock(mu);
+        std::shared_lock<RwLock> lock(mu);
         const int inside = readers_inside.fetch_add(1) + 1;
         int seen = max_readers_inside.load();
         while (inside > seen && !max_readers_inside.compare_exchange_weak(seen, inside)) {
@@ -48,8 +48,8 @@ TEST(SpinSharedMutexConcurrencyTest, WritersExcludeAndReadersShare) {
   EXPECT_EQ(b, 60000u);
 }
 
-TEST(SpinSharedMutexConcurrencyTest, TryLockRespectsHolders) {
-  SpinSharedMutex mu;
+TEST(RwLockConcurrencyTest, TryLockRespectsHolders) {
+  RwLock mu;
   mu.lock_shared();
   EXPECT_FALSE(mu.try_lock());
   EXPECT_TRUE(mu.try_lock_shared());
@@ -63,19 +63,19 @@ TEST(SpinSharedMutexConcurrencyTest, TryLockRespectsHolders) {
   mu.unlock_shared();
 }
 
-TEST(SpinSharedMutexConcurrencyTest, WaitingWriterGetsInDespiteReaders) {
-  SpinSharedMutex mu;
+TEST(RwLockConcurrencyTest, WaitingWriterGetsInDespiteReaders) {
+  RwLock mu;
   std::atomic<bool> stop{false};
   std::vector<std::thread> readers;
   for (int r = 0; r < 4; ++r) {
     readers.emplace_back([&] {
       while (!stop.load()) {
-        std::shared_lock<SpinSharedMutex> lock(mu);
+        std::shared_lock<RwLock> lock(mu);
       }
     });
   }
   for (int i = 0; i < 1000; ++i) {
-    std::unique_lock<SpinSharedMutex> lock(mu);  // must not wait forever
+    std::unique_lock<RwLock> lock(mu);  // must not wait forever
   }
   stop = true;
   for (std::thread& t : readers) t.join();
