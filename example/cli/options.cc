@@ -10,13 +10,62 @@ namespace {
 
 constexpr std::string_view kDataDirOption = "--data-dir";
 
+// The value of an option that takes one: "NAME VALUE", or "--NAME=VALUE"
+// for a long name. Gives false when arg is not the option; else sets
+// *value, or *error when the value is missing or empty (what names what
+// the value is, for the message).
+bool OptionValue(const std::vector<std::string_view>& args, std::size_t* i,
+                 std::string_view short_name, std::string_view long_name, std::string_view what,
+                 std::string_view* value, std::string* error) {
+  const std::string_view arg = args[*i];
+  std::string_view given;
+  if (arg == long_name || (!short_name.empty() && arg == short_name)) {
+    if (*i + 1 == args.size()) {
+      *error = "option '" + std::string(arg) + "' needs " + std::string(what);
+      return true;
+    }
+    given = args[++*i];
+  } else if (arg.size() > long_name.size() && arg.starts_with(long_name) &&
+             arg[long_name.size()] == '=') {
+    given = arg.substr(long_name.size() + 1);
+  } else if (arg == std::string(long_name) + "=") {
+    given = "";
+  } else {
+    return false;
+  }
+  // An empty value would fail only later, as a puzzling error, or do
+  // nothing at all; refuse it as the usage error it is.
+  if (given.empty()) {
+    const std::string_view name = arg.starts_with("--") ? long_name : short_name;
+    *error = "option '" + std::string(name) + "' needs a non-empty " +
+             std::string(what.substr(what.find(' ') + 1));
+    return true;
+  }
+  *value = given;
+  return true;
+}
+
 }  // namespace
 
 ParsedOptions ParseOptions(const std::vector<std::string_view>& args) {
   ParsedOptions parsed;
   Options& o = parsed.options;
+  // The first option of a one-shot script and the operation option seen so
+  // far, as typed, for the messages of options that exclude one another.
+  std::string script_option;
+  std::string operation_option;
+  const auto operation = [&](std::string_view name) {
+    if (!operation_option.empty() && operation_option != name) {
+      parsed.error = "option '" + std::string(name) + "' cannot be combined with '" +
+                     operation_option + "'";
+      return false;
+    }
+    operation_option = std::string(name);
+    return true;
+  };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
+    std::string_view value;
     if (arg == "--help" || arg == "-h") {
       o.help = true;
     } else if (arg == "--version") {
@@ -25,26 +74,33 @@ ParsedOptions ParseOptions(const std::vector<std::string_view>& args) {
       o.colour = false;
     } else if (arg == "--json") {
       o.json = true;
+    } else if (arg == "--no-seed") {
+      o.seed = false;
+    } else if (arg == "--bail") {
+      o.bail = true;
     } else if (arg == "--repair") {
+      if (!operation(arg)) return parsed;
       o.repair = true;
-    } else if (arg == kDataDirOption || arg.starts_with("--data-dir=")) {
-      std::string_view dir;
-      if (arg == kDataDirOption) {
-        if (i + 1 == args.size()) {
-          parsed.error = "option '--data-dir' needs a directory";
-          return parsed;
-        }
-        dir = args[++i];
-      } else {
-        dir = arg.substr(kDataDirOption.size() + 1);
-      }
-      // An empty name would fail only later, as a puzzling file system
-      // error; refuse it as the usage error it is.
-      if (dir.empty()) {
-        parsed.error = "option '--data-dir' needs a non-empty directory";
-        return parsed;
-      }
-      o.data_dir = std::string(dir);
+    } else if (arg == "--stats" || arg == "--compact") {
+      if (!operation(arg)) return parsed;
+      o.maintenance = arg == "--stats" ? Maintenance::kStats : Maintenance::kCompact;
+    } else if (OptionValue(args, &i, "", "--backup", "a path", &value, &parsed.error) ||
+               OptionValue(args, &i, "", "--restore", "a path", &value, &parsed.error)) {
+      if (!parsed.error.empty()) return parsed;
+      const bool backup = arg.starts_with("--backup");
+      if (!operation(backup ? "--backup" : "--restore")) return parsed;
+      o.maintenance = backup ? Maintenance::kBackup : Maintenance::kRestore;
+      o.maintenance_path = std::string(value);
+    } else if (OptionValue(args, &i, "-c", "--command", "a line", &value, &parsed.error) ||
+               OptionValue(args, &i, "-f", "--file", "a file name", &value, &parsed.error)) {
+      if (!parsed.error.empty()) return parsed;
+      if (script_option.empty()) script_option = std::string(arg.substr(0, arg.find('=')));
+      const bool line = arg == "-c" || arg.starts_with("--command");
+      o.script.push_back({line ? ScriptSource::Kind::kLine : ScriptSource::Kind::kFile,
+                          std::string(value)});
+    } else if (OptionValue(args, &i, "", kDataDirOption, "a directory", &value, &parsed.error)) {
+      if (!parsed.error.empty()) return parsed;
+      o.data_dir = std::string(value);
     } else if (arg.starts_with("-")) {
       parsed.error = "unknown option '" + std::string(arg) + "'";
       return parsed;
@@ -52,6 +108,12 @@ ParsedOptions ParseOptions(const std::vector<std::string_view>& args) {
       parsed.error = "unexpected argument '" + std::string(arg) + "'";
       return parsed;
     }
+  }
+  if (!operation_option.empty() && !script_option.empty()) {
+    parsed.error =
+        "option '" + operation_option + "' cannot be combined with '" + script_option + "'";
+  } else if (o.bail && o.script.empty()) {
+    parsed.error = "option '--bail' needs -c or -f";
   }
   return parsed;
 }
