@@ -142,9 +142,10 @@ The Quillon CLI Monitor: a console around one Quillon database. It opens the
 data directory (./cli_data unless --data-dir names another; created with its
 parents when missing), fills an empty database with 1000 sample records
 (unless --no-seed), and reads one command per line from standard input
-until exit, quit or the end of input. At a terminal, lines can be edited, earlier lines come back with
-the up and down arrows (kept in ~/.quillon_history), and Tab completes
-command words at the start of a line and query words anywhere.
+until exit, quit or the end of input. At a terminal, lines can be edited,
+earlier lines come back with the up and down arrows (kept in
+~/.quillon_history), and Tab completes command words at the start of a line
+and query words anywhere.
 
 Options:
   --data-dir DIR   open the database in DIR (also --data-dir=DIR)
