@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "db/types.h"
 #include "example/cli/console_run_test_util.h"
 #include "example/cli/monitor.h"
 #include "gtest/gtest.h"
