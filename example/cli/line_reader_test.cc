@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <string>
 #include <vector>
 
@@ -64,7 +63,9 @@ TEST(LineReaderTest, LineOfMaxBytesPassesOneMoreEndsTheInput) {
   const Case cases[] = {
       {"65535 bytes", "a\n" + max + "\nb\n", {"a", max, "b"}, false},
       {"65536 bytes", "a\n" + over + "\nb\n", {"a"}, true},
-      {"carriage return counts", "a\n" + max.substr(1) + "\r\nb\n", {"a", max.substr(1), "b"},
+      {"carriage return counts",
+       "a\n" + max.substr(1) + "\r\nb\n",
+       {"a", max.substr(1), "b"},
        false},
       {"carriage return makes it too long", "a\n" + max + "\r\nb\n", {"a"}, true},
       {"last line of 65535 bytes", "a\n" + max, {"a", max}, false},

@@ -243,8 +243,8 @@ int RunMonitor(const Options& options) {
     WriteOut(json ? JsonText("warning", hint) : ColourLine(kYellow, "[!] " + hint));
   } else if (!options.seed) {
     if (!json) {
-      WriteOut(ColourLine(kYellow,
-                          "[!] Database appears empty. Type 'seed' for 1000 sample records."));
+      WriteOut(
+          ColourLine(kYellow, "[!] Database appears empty. Type 'seed' for 1000 sample records."));
     }
   } else if (json) {
     JsonSeed(engine);

@@ -56,8 +56,8 @@ ParsedOptions ParseOptions(const std::vector<std::string_view>& args) {
   std::string operation_option;
   const auto operation = [&](std::string_view name) {
     if (!operation_option.empty() && operation_option != name) {
-      parsed.error = "option '" + std::string(name) + "' cannot be combined with '" +
-                     operation_option + "'";
+      parsed.error =
+          "option '" + std::string(name) + "' cannot be combined with '" + operation_option + "'";
       return false;
     }
     operation_option = std::string(name);
@@ -96,8 +96,8 @@ ParsedOptions ParseOptions(const std::vector<std::string_view>& args) {
       if (!parsed.error.empty()) return parsed;
       if (script_option.empty()) script_option = std::string(arg.substr(0, arg.find('=')));
       const bool line = arg == "-c" || arg.starts_with("--command");
-      o.script.push_back({line ? ScriptSource::Kind::kLine : ScriptSource::Kind::kFile,
-                          std::string(value)});
+      o.script.push_back(
+          {line ? ScriptSource::Kind::kLine : ScriptSource::Kind::kFile, std::string(value)});
     } else if (OptionValue(args, &i, "", kDataDirOption, "a directory", &value, &parsed.error)) {
       if (!parsed.error.empty()) return parsed;
       o.data_dir = std::string(value);

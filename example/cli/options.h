@@ -58,7 +58,7 @@ struct Options {
   std::vector<ScriptSource> script;
   bool bail = false;
   Maintenance maintenance = Maintenance::kNone;
-  std::string maintenance_path;                  // for kBackup and kRestore
+  std::string maintenance_path;  // for kBackup and kRestore
 };
 
 struct ParsedOptions {

@@ -58,9 +58,9 @@ TEST(ParseOptionsTest, RepairIsAFlagBesideTheOthers) {
 
 TEST(ParseOptionsTest, ScriptLinesAndFilesKeepTheirOrder) {
   using Kind = ScriptSource::Kind;
-  const ParsedOptions p = ParseOptions({"-c", "seed", "-f", "a.txt", "--command", "--json",
-                                        "--command=count key like \"*\"", "--file=-", "--bail",
-                                        "--no-seed"});
+  const ParsedOptions p =
+      ParseOptions({"-c", "seed", "-f", "a.txt", "--command", "--json",
+                    "--command=count key like \"*\"", "--file=-", "--bail", "--no-seed"});
   EXPECT_EQ(p.error, "");
   const std::vector<ScriptSource> want = {{Kind::kLine, "seed"},
                                           {Kind::kFile, "a.txt"},
