@@ -62,6 +62,48 @@ std::uintmax_t LogSize(const std::string& dir) {
   return std::filesystem::file_size(dir + "/values.data");
 }
 
+// The figures of a log full of dead records, against sizes worked out by
+// hand; Compact then writes exactly the live bytes. A log cut short behind
+// the engine's back makes the header reads fail instead of inventing sizes.
+TEST(EngineStatsTest, LiveBytesAreWhatCompactWrites) {
+  const std::string dir = test::NewTempDir();
+  auto e = Open(dir);
+  FillWithHistory(*e);
+  const int64_t live = (19 + 6 + 10) + (19 + 7 + 9);  // user:1=role=admin, app.cfg=mode=fast
+  auto before = e->Stats();
+  ASSERT_TRUE(before.ok()) << before.status().message();
+  EXPECT_EQ(before->Keys, 2);
+  EXPECT_EQ(before->LogBytes,
+            static_cast<int64_t>(std::filesystem::file_size(dir + "/values.data")));
+  EXPECT_GT(before->LogBytes, 50 * 19);
+  EXPECT_EQ(before->LiveBytes, live);
+  EXPECT_EQ(before->LastCommitIndex, 63u);
+  EXPECT_TRUE(before->ValueIndex);
+
+  ASSERT_TRUE(e->Compact().ok());
+  auto after = e->Stats();
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->LogBytes, live);
+  EXPECT_EQ(after->LiveBytes, live);
+  EXPECT_EQ(static_cast<int64_t>(std::filesystem::file_size(dir + "/values.data")), live);
+
+  ASSERT_EQ(::truncate((dir + "/values.data").c_str(), 19 + 6 + 10 + 5), 0);
+  auto cut = e->Stats();
+  EXPECT_FALSE(cut.ok());
+  EXPECT_THAT(cut.status().message(), ::testing::AnyOf("EOF", "unexpected EOF"));
+  e->Close();
+
+  auto plain = NewEngine(test::NewTempDir(), {[](EngineConfig& c) { c.EnableValueIndex = false; }});
+  ASSERT_TRUE(plain.ok());
+  auto empty = (*plain)->Stats();
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->Keys, 0);
+  EXPECT_EQ(empty->LogBytes, 0);
+  EXPECT_EQ(empty->LiveBytes, 0);
+  EXPECT_FALSE(empty->ValueIndex);
+  (*plain)->Close();
+}
+
 TEST(CompactTest, KeepsLiveRecordsOnlyAndEverythingStillAnswers) {
   const std::string dir = test::NewTempDir();
   auto e = Open(dir);

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "db/dir_lock.h"
+#include "db/engine_errors.h"
 #include "db/engine_testing.h"
 #include "db/execution.h"
 #include "db/file_io.h"
@@ -102,15 +103,9 @@ StorageOptions LogOptions(const EngineConfig& config) {
   return options;
 }
 
-// The error of an allocation that failed before anything changed. Short
-// enough to be stored without an allocation of its own.
-Status OutOfMemory() { return Status::Error("out of memory"); }
-
 void Step(const char* name) {
   if (testing_hooks::switch_step) testing_hooks::switch_step(name);
 }
-
-Status Closed() { return Status::Error("engine is closed"); }
 
 }  // namespace
 

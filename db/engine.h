@@ -101,6 +101,15 @@ struct RepairStats {
   int64_t UnreadableBytes = 0;  // bytes skipped because no intact record starts there
 };
 
+// Figures of an open engine, as Stats gives them.
+struct EngineStats {
+  int64_t Keys = 0;              // live keys
+  int64_t LogBytes = 0;          // length of the log the engine reads and appends to
+  int64_t LiveBytes = 0;         // what Compact would write: one record per live key
+  uint64_t LastCommitIndex = 0;  // as GetLastCommitIndex
+  bool ValueIndex = false;       // whether EnableValueIndex is on
+};
+
 class Engine {
  public:
   ~Engine();
@@ -189,6 +198,15 @@ class Engine {
   // The highest commit index among the records replayed and written.
   uint64_t GetLastCommitIndex() const;
 
+  // The engine's figures. LiveBytes sums the record sizes (HeaderSize + key
+  // + value) of the live keys' current records, which Compact would copy;
+  // it reads the records' headers, not their values. LogBytes ends at the
+  // offset of the next write, so bytes past damage that the open could not
+  // replay are not counted. Figures are taken one after another, not as one
+  // snapshot, when writes run meanwhile. Errors: the log's read errors
+  // (then nothing is given), "engine is closed", "out of memory".
+  Result<EngineStats> Stats() const;
+
   // Makes every write so far durable on the device.
   Status Sync();
 
@@ -225,6 +243,8 @@ class Engine {
   template <typename Update>
   void updateFTIndex(const Update& update);
   void queryRanOutOfMemory();
+  // Stats' walk and reads, under stateMu.
+  Result<EngineStats> statsLocked(EngineStats stats) const;
   // Storage->Sync(), with a failure whose message cannot be made given as
   // "out of memory".
   Status syncWritten();

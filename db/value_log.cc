@@ -328,6 +328,15 @@ void Storage::repairFailedWrite(int64_t off, std::size_t len, std::size_t writte
   PwriteFull(file, filler.get(), len, off, &filled);  // best effort: nothing more to try
 }
 
+Result<uint64_t> Storage::RecordSize(int64_t off) const {
+  char header[HeaderSize];
+  std::size_t got = 0;
+  const int err = PreadFull(file, header, sizeof(header), off, &got);
+  if (got < sizeof(header)) return ShortRead(err, got, filename);
+  const Header h = DecodeHeader(header);
+  return HeaderSize + uint64_t{h.key_size} + h.value_size;
+}
+
 Result<std::string> Storage::ReadValue(int64_t off, std::string_view key) {
   return readValue(off, &key);
 }

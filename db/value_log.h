@@ -124,6 +124,13 @@ class Storage {
   // Every read the engine makes for a key goes through the checked form.
   Result<std::string> ReadValue(int64_t offset);
 
+  // The length in bytes of the record at offset (header, key and value) as
+  // its header states it. Reads the header alone, with no checksum check
+  // and no use of the cache, so that walking every live record costs no
+  // value copies. Errors: "EOF" at or beyond the end of the file, "unexpected
+  // EOF" for a header cut short, the platform's read error. Thread-safe.
+  Result<uint64_t> RecordSize(int64_t offset) const;
+
   // A hint that ReadValue(offset) follows soon: starts loading the record's
   // bytes from the map. Changes nothing (the cache included) and never
   // fails, so a caller may call it for reads it ends up not making.

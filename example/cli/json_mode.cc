@@ -29,6 +29,12 @@ std::string ReadBack(int fd) {
   return text;
 }
 
+// Prints message as an error object and gives it back.
+std::string JsonFailure(const std::string& message) {
+  WriteOut(JsonText("error", message));
+  return message;
+}
+
 }  // namespace
 
 void RunWithReportAsWarnings(const std::function<void()>& open) {
@@ -62,50 +68,41 @@ db::Result<std::unique_ptr<db::Engine>> OpenEngineForJson(const std::string& dir
   return opened;
 }
 
-void JsonQuery(db::Engine& engine, std::string_view query) {
+std::string JsonQuery(db::Engine& engine, std::string_view query) {
   const db::Result<std::vector<db::QueryResult>> rows = engine.Query(query);
-  if (!rows.ok()) {
-    WriteOut(JsonText("error", rows.status().message()));
-    return;
-  }
+  if (!rows.ok()) return JsonFailure(rows.status().message());
   std::string out;
   for (const db::QueryResult& row : *rows) out.append(JsonRow(row));
   WriteOut(out);
+  return "";
 }
 
-void JsonCount(db::Engine& engine, std::string_view line) {
+std::string JsonCount(db::Engine& engine, std::string_view line) {
   const std::string_view conditions = CountConditions(line);
-  if (conditions.empty()) {
-    WriteOut(JsonText("error", "usage: count <query_conditions>"));
-    return;
-  }
+  if (conditions.empty()) return JsonFailure("usage: count <query_conditions>");
   const db::Result<int64_t> count = engine.Count(conditions);
-  if (!count.ok()) {
-    WriteOut(JsonText("error", count.status().message()));
-  } else {
-    WriteOut(JsonNumber("count", static_cast<uint64_t>(*count)));
-  }
+  if (!count.ok()) return JsonFailure(count.status().message());
+  WriteOut(JsonNumber("count", static_cast<uint64_t>(*count)));
+  return "";
 }
 
-void JsonAdd(db::Engine& engine, const std::vector<std::string_view>& parts) {
+std::string JsonAdd(db::Engine& engine, const std::vector<std::string_view>& parts) {
   const AddOutcome added = AddRecord(engine, parts);
-  if (added.usage_error) {
-    WriteOut(JsonText("error", "usage: add <key> <value>"));
-  } else if (!added.status.ok()) {
-    WriteOut(JsonText("error", added.status.message()));
-  } else {
-    WriteOut("{\"affected\":1,\"commit_index\":" + std::to_string(added.commit_index) + "}\n");
-  }
+  if (added.usage_error) return JsonFailure("usage: add <key> <value>");
+  if (!added.status.ok()) return JsonFailure(added.status.message());
+  WriteOut("{\"affected\":1,\"commit_index\":" + std::to_string(added.commit_index) + "}\n");
+  return "";
 }
 
-void JsonSeed(db::Engine& engine) {
+std::string JsonSeed(db::Engine& engine) {
   const SeedOutcome seeded = SeedRecords(engine);
+  std::string error;
   if (seeded.failures > 0) {
-    WriteOut(JsonText("error", std::to_string(seeded.failures) + " of " +
-                                   std::to_string(kSeedCount) +
-                                   " sample records failed: " + seeded.first_error));
+    error = JsonFailure(std::to_string(seeded.failures) + " of " + std::to_string(kSeedCount) +
+                        " sample records failed: " + seeded.first_error);
   }
   WriteOut(JsonNumber("seeded", static_cast<uint64_t>(kSeedCount - seeded.failures)));
+  return error;
 }
 
 void JsonHelp() { WriteOut(JsonText("help", HelpText())); }

@@ -39,10 +39,12 @@ void RunWithReportAsWarnings(const std::function<void()>& open);
 // temporary file can be made.
 db::Result<std::unique_ptr<db::Engine>> OpenEngineForJson(const std::string& dir);
 
-void JsonQuery(db::Engine& engine, std::string_view query);
-void JsonCount(db::Engine& engine, std::string_view line);  // line: the whole count line
-void JsonAdd(db::Engine& engine, const std::vector<std::string_view>& parts);
-void JsonSeed(db::Engine& engine);
+// Each prints its command's objects and gives the message of the error
+// object it printed, or the empty text when the command succeeded.
+std::string JsonQuery(db::Engine& engine, std::string_view query);
+std::string JsonCount(db::Engine& engine, std::string_view line);  // line: the whole count line
+std::string JsonAdd(db::Engine& engine, const std::vector<std::string_view>& parts);
+std::string JsonSeed(db::Engine& engine);
 void JsonHelp();
 
 }  // namespace cli

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Pipes statements into `quillon --json --data-dir DIR` and reads every
-line it prints with Python's own JSON parser.
+"""Pipes statements into `quillon --json --data-dir DIR`, runs it with -c,
+-f and the maintenance options, and reads every line it prints with
+Python's own JSON parser.
 
 Usage: json_pipe_test.py /path/to/quillon
 """
@@ -15,13 +16,12 @@ import unittest
 QUILLON = None
 
 
-def run(data_dir, script: bytes):
-    """Runs the console on script; returns the parsed lines of its output."""
-    done = subprocess.run([QUILLON, "--json", "--data-dir", data_dir], input=script,
+def run_with(data_dir, args, script: bytes = b""):
+    """Runs the console with args; gives its exit status, the parsed lines of
+    its output and its standard error as text."""
+    done = subprocess.run([QUILLON, "--json", "--data-dir", data_dir] + args, input=script,
                           capture_output=True, timeout=30, check=False)
-    assert done.returncode == 0, (done.returncode, done.stderr)
-    assert done.stderr == b"", done.stderr
-    assert b"\x1b" not in done.stdout, "no escape sequences in JSON mode"
+    assert b"\x1b" not in done.stdout + done.stderr, "no escape sequences in JSON mode"
     text = done.stdout.decode("utf-8")  # strict: the output must be valid UTF-8
     assert text == "" or text.endswith("\n"), text
     objects = []
@@ -29,6 +29,14 @@ def run(data_dir, script: bytes):
         value = json.loads(line)
         assert isinstance(value, dict), line
         objects.append(value)
+    return done.returncode, objects, done.stderr.decode("utf-8")
+
+
+def run(data_dir, script: bytes):
+    """Runs the console on script; returns the parsed lines of its output."""
+    status, objects, err = run_with(data_dir, [], script)
+    assert status == 0, (status, err)
+    assert err == "", err
     return objects
 
 
@@ -114,6 +122,65 @@ class JsonPipeTest(unittest.TestCase):
     def test_seed_command_reports_the_records_stored(self):
         out = run(self.dir, b"seed\nSEED now\n")
         self.assertEqual(out, [{"seeded": 1000}] * 3)
+
+
+class OneShotJsonTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.dir = os.path.join(self.tmp.name, "db")
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def test_command_lines_print_objects_only_and_report_failures(self):
+        status, out, err = run_with(self.dir, ["-c", "add user:1 name=Ann", "-c", "nothing",
+                                               "-c", 'key like "user:*"', "-c", "count"])
+        self.assertEqual(status, 1)
+        stamp = out[0]["commit_index"]
+        self.assertEqual(out, [
+            {"affected": 1, "commit_index": stamp},
+            {"error": "invalid query"},
+            # Not seeded: the one record added is all there is.
+            {"key": "user:1", "value": "name=Ann", "commit_index": stamp},
+            {"error": "usage: count <query_conditions>"},
+        ])
+        self.assertEqual(err, "quillon: -c 2: invalid query\n"
+                              "quillon: -c 4: usage: count <query_conditions>\n")
+
+        status, out, err = run_with(self.dir, ["-f", "-", "--bail"],
+                                    b'count key like "*"\nseed\nbad\ncount key like "*"\n')
+        self.assertEqual((status, err), (1, "quillon: <stdin>:3: invalid query\n"))
+        self.assertEqual(out, [{"count": 1}, {"seeded": 1000}, {"error": "invalid query"}])
+
+    def test_maintenance_objects(self):
+        status, out, _ = run_with(self.dir, ["-c", "seed", "-c", "seed"])
+        self.assertEqual((status, out), (0, [{"seeded": 1000}] * 2))
+        status, out, _ = run_with(self.dir, ["--stats"])
+        self.assertEqual(status, 0)
+        stats = out[0]
+        self.assertEqual(sorted(stats), ["keys", "last_commit_index", "live_bytes",
+                                         "log_bytes", "value_index"])
+        self.assertEqual(stats["last_commit_index"], 1000)
+        self.assertIs(stats["value_index"], True)
+        self.assertEqual(stats["log_bytes"], os.path.getsize(os.path.join(self.dir, "values.data")))
+        self.assertLess(stats["live_bytes"], stats["log_bytes"], "the second seed overwrote keys")
+
+        status, out, _ = run_with(self.dir, ["--compact"])
+        self.assertEqual((status, out), (0, [{"keys": stats["keys"],
+                                              "bytes_before": stats["log_bytes"],
+                                              "bytes_after": stats["live_bytes"]}]))
+
+        backup = os.path.join(self.tmp.name, 'back "up"')
+        status, out, _ = run_with(self.dir, ["--backup", backup])
+        self.assertEqual(status, 0)
+        self.assertEqual(out, [{"keys": stats["keys"], "path": backup,
+                                "bytes": os.path.getsize(backup)}])
+        status, out, _ = run_with(self.dir, ["--restore", backup])
+        self.assertEqual((status, out), (0, [{"keys": stats["keys"], "path": backup,
+                                              "bytes": stats["live_bytes"]}]))
+        status, out, _ = run_with(self.dir, ["--restore", os.path.join(self.dir, "values.data")])
+        self.assertEqual(status, 1)
+        self.assertEqual(list(out[0]), ["error"])
 
 
 if __name__ == "__main__":

@@ -26,6 +26,7 @@ bool LineReader::Fill() {
       return true;
     }
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) read_error_ = errno;
     return false;
   }
 }
@@ -42,7 +43,10 @@ bool LineReader::ReadLine(std::string_view* line) {
       return true;
     }
     scanned = end_;
-    if (end_ - start_ == kBufferBytes) break;  // a full buffer without a line feed
+    if (end_ - start_ == kBufferBytes) {  // a full buffer without a line feed
+      long_line_ = true;
+      break;
+    }
     if (start_ > 0) {
       // Move the partial line to the front so that the buffer can take the
       // rest of it.

@@ -33,6 +33,11 @@ class LineReader {
   // later call. *line stays valid until the next call.
   bool ReadLine(std::string_view* line);
 
+  // Once ReadLine gave false: whether an over-long line ended the input,
+  // and the errno of the read error that did (0 when none did).
+  bool StoppedAtLongLine() const { return long_line_; }
+  int ReadError() const { return read_error_; }
+
  private:
   static constexpr std::size_t kBufferBytes = kMaxLineBytes + 1;
 
@@ -44,6 +49,8 @@ class LineReader {
   std::size_t start_ = 0;  // first byte not yet handed out
   std::size_t end_ = 0;    // one past the last byte read
   bool done_ = false;
+  bool long_line_ = false;
+  int read_error_ = 0;
 };
 
 }  // namespace cli

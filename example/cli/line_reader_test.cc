@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,7 @@ namespace {
 // Every line the reader yields for input (stored in a regular file, so that
 // each read returns as much as the buffer takes), and whether the reader
 // then keeps reporting the end.
-std::vector<std::string> ReadAllLines(const std::string& input) {
+std::vector<std::string> ReadAllLines(const std::string& input, bool* long_line = nullptr) {
   const std::string path = db::test::NewTempDir() + "/input";
   db::test::WriteFile(path, input);
   const int fd = ::open(path.c_str(), O_RDONLY);
@@ -25,6 +26,8 @@ std::vector<std::string> ReadAllLines(const std::string& input) {
   std::string_view line;
   while (reader.ReadLine(&line)) lines.emplace_back(line);
   EXPECT_FALSE(reader.ReadLine(&line)) << "the end must stay the end";
+  EXPECT_EQ(reader.ReadError(), 0);
+  if (long_line != nullptr) *long_line = reader.StoppedAtLongLine();
   ::close(fd);
   return lines;
 }
@@ -55,23 +58,30 @@ TEST(LineReaderTest, LineOfMaxBytesPassesOneMoreEndsTheInput) {
     const char* name;
     std::string input;
     std::vector<std::string> lines;
+    bool too_long;  // what StoppedAtLongLine says at the end
   };
   const Case cases[] = {
-      {"65535 bytes", "a\n" + max + "\nb\n", {"a", max, "b"}},
-      {"65536 bytes", "a\n" + over + "\nb\n", {"a"}},
-      {"carriage return counts", "a\n" + max.substr(1) + "\r\nb\n", {"a", max.substr(1), "b"}},
-      {"carriage return makes it too long", "a\n" + max + "\r\nb\n", {"a"}},
-      {"last line of 65535 bytes", "a\n" + max, {"a", max}},
-      {"last line of 65536 bytes", "a\n" + over, {"a"}},
+      {"65535 bytes", "a\n" + max + "\nb\n", {"a", max, "b"}, false},
+      {"65536 bytes", "a\n" + over + "\nb\n", {"a"}, true},
+      {"carriage return counts",
+       "a\n" + max.substr(1) + "\r\nb\n",
+       {"a", max.substr(1), "b"},
+       false},
+      {"carriage return makes it too long", "a\n" + max + "\r\nb\n", {"a"}, true},
+      {"last line of 65535 bytes", "a\n" + max, {"a", max}, false},
+      {"last line of 65536 bytes", "a\n" + over, {"a"}, true},
       {"last line of 65535 bytes with carriage return",
        "a\n" + max.substr(1) + "\r",
-       {"a", max.substr(1)}},
-      {"far too long", std::string(200000, 'z') + "\nb\n", {}},
+       {"a", max.substr(1)},
+       false},
+      {"far too long", std::string(200000, 'z') + "\nb\n", {}, true},
   };
   for (const Case& c : cases) {
-    const std::vector<std::string> lines = ReadAllLines(c.input);
+    bool long_line = false;
+    const std::vector<std::string> lines = ReadAllLines(c.input, &long_line);
     EXPECT_EQ(lines.size(), c.lines.size()) << c.name;
     EXPECT_TRUE(lines == c.lines) << c.name;
+    EXPECT_EQ(long_line, c.too_long) << c.name;
   }
 }
 
@@ -88,6 +98,8 @@ TEST(LineReaderTest, ReadErrorIsTheEnd) {
   LineReader reader(-1);
   std::string_view line;
   EXPECT_FALSE(reader.ReadLine(&line));
+  EXPECT_EQ(reader.ReadError(), EBADF);
+  EXPECT_FALSE(reader.StoppedAtLongLine());
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 #include <string_view>
 #include <vector>
 
+#include "example/cli/maintenance_command.h"
 #include "example/cli/monitor.h"
+#include "example/cli/one_shot.h"
 #include "example/cli/options.h"
 #include "example/cli/output.h"
 #include "example/cli/repair_command.h"
@@ -23,5 +25,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (parsed.options.repair) return cli::RunRepair(parsed.options);
+  if (parsed.options.maintenance != cli::Maintenance::kNone) {
+    return cli::RunMaintenance(parsed.options);
+  }
+  if (!parsed.options.script.empty()) return cli::RunOneShot(parsed.options);
   return cli::RunMonitor(parsed.options);
 }

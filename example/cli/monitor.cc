@@ -151,16 +151,12 @@ AddOutcome AddRecord(db::Engine& engine, const std::vector<std::string_view>& pa
   return outcome;
 }
 
-void handleAdd(db::Engine& engine, const std::vector<std::string_view>& parts) {
+std::string handleAdd(db::Engine& engine, const std::vector<std::string_view>& parts) {
   const AddOutcome added = AddRecord(engine, parts);
-  if (added.usage_error) {
-    WriteOut(ColourLine(kRed, "Usage: add <key> <value>"));
-  } else if (!added.status.ok()) {
-    WriteOut(ColourLine(kRed, "Error adding data: " + added.status.message()));
-  } else {
-    WriteOut(
-        ColourLine(kGreen, "Query OK, 1 row affected (" + FormatDuration(added.elapsed) + ")"));
-  }
+  if (added.usage_error) return Failure("Usage: add <key> <value>");
+  if (!added.status.ok()) return Failure("Error adding data: " + added.status.message());
+  WriteOut(ColourLine(kGreen, "Query OK, 1 row affected (" + FormatDuration(added.elapsed) + ")"));
+  return "";
 }
 
 SeedOutcome SeedRecords(db::Engine& engine) {
@@ -178,30 +174,61 @@ SeedOutcome SeedRecords(db::Engine& engine) {
   return outcome;
 }
 
-void seedData(db::Engine& engine) {
+std::string seedData(db::Engine& engine) {
   WriteOut("Seeding " + std::to_string(kSeedCount) + " records...\n");
   const SeedOutcome seeded = SeedRecords(engine);
+  std::string error;
   if (seeded.failures > 0) {
-    WriteOut(ColourLine(kRed, "Error seeding data: " + std::to_string(seeded.failures) + " of " +
-                                  std::to_string(kSeedCount) +
-                                  " records failed: " + seeded.first_error));
+    error = Failure("Error seeding data: " + std::to_string(seeded.failures) + " of " +
+                    std::to_string(kSeedCount) + " records failed: " + seeded.first_error);
   }
   WriteOut("Seeded " + std::to_string(kSeedCount) + " records in " +
            FormatDuration(seeded.elapsed) + "\n");
+  return error;
 }
 
-int RunMonitor(const Options& options) {
+std::unique_ptr<db::Engine> OpenConsoleEngine(const Options& options, std::string* error) {
   const bool json = options.json;
   SetColourEnabled(options.colour && !json);
   SetEscapeControls(::isatty(STDOUT_FILENO) == 1);
   db::Result<std::unique_ptr<db::Engine>> opened =
       json ? OpenEngineForJson(options.data_dir) : db::NewEngine(options.data_dir);
-  if (!opened.ok()) {
-    WriteOut(json ? JsonText("error", opened.status().message())
-                  : ColourLine(kRed, "Error initializing DB: " + opened.status().message()));
-    return 1;
+  if (opened.ok()) return std::move(*opened);
+  if (json) {
+    *error = opened.status().message();
+    WriteOut(JsonText("error", *error));
+  } else {
+    *error = Failure("Error initializing DB: " + opened.status().message());
   }
-  db::Engine& engine = **opened;
+  return nullptr;
+}
+
+LineOutcome RunLine(db::Engine& engine, std::string_view line, bool json) {
+  LineOutcome outcome;
+  const std::vector<std::string_view> parts = db::SplitWhiteSpace(line);
+  const std::string command = CommandWord(parts[0]);
+  if (command == "exit" || command == "quit") {
+    outcome.leave = true;
+  } else if (command == "help") {
+    json ? JsonHelp() : printHelp();
+  } else if (command == "seed") {
+    outcome.error = json ? JsonSeed(engine) : seedData(engine);
+  } else if (command == "add") {
+    outcome.error = json ? JsonAdd(engine, parts) : handleAdd(engine, parts);
+  } else if (command == "count") {
+    outcome.error = json ? JsonCount(engine, line) : handleCount(engine, line);
+  } else {
+    outcome.error = json ? JsonQuery(engine, line) : handleQuery(engine, line);
+  }
+  return outcome;
+}
+
+int RunMonitor(const Options& options) {
+  const bool json = options.json;
+  std::string error;
+  const std::unique_ptr<db::Engine> opened = OpenConsoleEngine(options, &error);
+  if (opened == nullptr) return 1;
+  db::Engine& engine = *opened;
 
   if (!json) printWelcome();
   if (engine.KeyCount() >= 1) {
@@ -214,6 +241,11 @@ int RunMonitor(const Options& options) {
         "Run: quillon --repair --data-dir " +
         options.data_dir;
     WriteOut(json ? JsonText("warning", hint) : ColourLine(kYellow, "[!] " + hint));
+  } else if (!options.seed) {
+    if (!json) {
+      WriteOut(
+          ColourLine(kYellow, "[!] Database appears empty. Type 'seed' for 1000 sample records."));
+    }
   } else if (json) {
     JsonSeed(engine);
   } else {
@@ -229,21 +261,9 @@ int RunMonitor(const Options& options) {
     if (!input.ReadLine(&raw)) break;  // end of input, a read error or an over-long line
     const std::string_view line = db::TrimWhiteSpace(raw);
     if (line.empty()) continue;
-    const std::vector<std::string_view> parts = db::SplitWhiteSpace(line);
-    const std::string command = CommandWord(parts[0]);
-    if (command == "exit" || command == "quit") {
+    if (RunLine(engine, line, json).leave) {
       if (!json) WriteOut(ColourLine(kGreen, "Bye!"));
       break;
-    } else if (command == "help") {
-      json ? JsonHelp() : printHelp();
-    } else if (command == "seed") {
-      json ? JsonSeed(engine) : seedData(engine);
-    } else if (command == "add") {
-      json ? JsonAdd(engine, parts) : handleAdd(engine, parts);
-    } else if (command == "count") {
-      json ? JsonCount(engine, line) : handleCount(engine, line);
-    } else {
-      json ? JsonQuery(engine, line) : handleQuery(engine, line);
     }
   }
   // The log is never synced, so a failed close loses nothing more than

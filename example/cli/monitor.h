@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,8 +31,29 @@ namespace cli {
 // process's exit status: 1 when the engine cannot be opened, else 0 however
 // the command loop ended (exit, quit, end of input, a read error or an
 // over-long line). The engine is closed when the loop ends. options.help
-// and options.version are not looked at here.
+// and options.version are not looked at here. An empty database is seeded
+// unless options.seed is off.
 int RunMonitor(const Options& options = Options());
+
+// Sets up colours and escaping for options and opens options.data_dir as
+// the console does (in JSON mode with the replay report as warning
+// objects). When the open fails, prints the error line (red "Error
+// initializing DB: ..." or a JSON error object), sets *error to its text
+// and gives null.
+std::unique_ptr<db::Engine> OpenConsoleEngine(const Options& options, std::string* error);
+
+// What one console line came to.
+struct LineOutcome {
+  bool leave = false;  // exit or quit: no further line is read
+  std::string error;   // what the failure printed (no colour, no JSON); empty on success
+};
+
+// Carries out one trimmed, non-empty console line, printing its text or
+// JSON output. A line fails when its command prints an error: a usage
+// error of add or count, a failed write of add or seed, a query or count
+// that the engine refuses. A query without rows, help, exit and quit
+// succeed. Prints no Bye line for exit and quit; the caller decides.
+LineOutcome RunLine(db::Engine& engine, std::string_view line, bool json);
 
 // The banner: the name in ASCII art, the welcome line and a hint.
 std::string WelcomeText();
@@ -57,8 +79,9 @@ struct AddOutcome {
 // the words of the line, the command word first. Prints nothing.
 AddOutcome AddRecord(db::Engine& engine, const std::vector<std::string_view>& parts);
 
-// AddRecord, then its usage, error or "Query OK" line.
-void handleAdd(db::Engine& engine, const std::vector<std::string_view>& parts);
+// AddRecord, then its usage, error or "Query OK" line; gives the text of
+// the red line, or the empty text when the record was stored.
+std::string handleAdd(db::Engine& engine, const std::vector<std::string_view>& parts);
 
 inline constexpr int kSeedCount = 1000;
 
@@ -73,8 +96,9 @@ struct SeedOutcome {
 // kSeedCount; a failed write does not stop it. Prints nothing.
 SeedOutcome SeedRecords(db::Engine& engine);
 
-// SeedRecords between the "Seeding" and "Seeded" lines.
-void seedData(db::Engine& engine);
+// SeedRecords between the "Seeding" and "Seeded" lines; gives the text of
+// the red line printed when writes failed, else the empty text.
+std::string seedData(db::Engine& engine);
 
 }  // namespace cli
 

@@ -10,13 +10,62 @@ namespace {
 
 constexpr std::string_view kDataDirOption = "--data-dir";
 
+// The value of an option that takes one: "NAME VALUE", or "--NAME=VALUE"
+// for a long name. Gives false when arg is not the option; else sets
+// *value, or *error when the value is missing or empty (what names what
+// the value is, for the message).
+bool OptionValue(const std::vector<std::string_view>& args, std::size_t* i,
+                 std::string_view short_name, std::string_view long_name, std::string_view what,
+                 std::string_view* value, std::string* error) {
+  const std::string_view arg = args[*i];
+  std::string_view given;
+  if (arg == long_name || (!short_name.empty() && arg == short_name)) {
+    if (*i + 1 == args.size()) {
+      *error = "option '" + std::string(arg) + "' needs " + std::string(what);
+      return true;
+    }
+    given = args[++*i];
+  } else if (arg.size() > long_name.size() && arg.starts_with(long_name) &&
+             arg[long_name.size()] == '=') {
+    given = arg.substr(long_name.size() + 1);
+  } else if (arg == std::string(long_name) + "=") {
+    given = "";
+  } else {
+    return false;
+  }
+  // An empty value would fail only later, as a puzzling error, or do
+  // nothing at all; refuse it as the usage error it is.
+  if (given.empty()) {
+    const std::string_view name = arg.starts_with("--") ? long_name : short_name;
+    *error = "option '" + std::string(name) + "' needs a non-empty " +
+             std::string(what.substr(what.find(' ') + 1));
+    return true;
+  }
+  *value = given;
+  return true;
+}
+
 }  // namespace
 
 ParsedOptions ParseOptions(const std::vector<std::string_view>& args) {
   ParsedOptions parsed;
   Options& o = parsed.options;
+  // The first option of a one-shot script and the operation option seen so
+  // far, as typed, for the messages of options that exclude one another.
+  std::string script_option;
+  std::string operation_option;
+  const auto operation = [&](std::string_view name) {
+    if (!operation_option.empty() && operation_option != name) {
+      parsed.error =
+          "option '" + std::string(name) + "' cannot be combined with '" + operation_option + "'";
+      return false;
+    }
+    operation_option = std::string(name);
+    return true;
+  };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
+    std::string_view value;
     if (arg == "--help" || arg == "-h") {
       o.help = true;
     } else if (arg == "--version") {
@@ -25,26 +74,33 @@ ParsedOptions ParseOptions(const std::vector<std::string_view>& args) {
       o.colour = false;
     } else if (arg == "--json") {
       o.json = true;
+    } else if (arg == "--no-seed") {
+      o.seed = false;
+    } else if (arg == "--bail") {
+      o.bail = true;
     } else if (arg == "--repair") {
+      if (!operation(arg)) return parsed;
       o.repair = true;
-    } else if (arg == kDataDirOption || arg.starts_with("--data-dir=")) {
-      std::string_view dir;
-      if (arg == kDataDirOption) {
-        if (i + 1 == args.size()) {
-          parsed.error = "option '--data-dir' needs a directory";
-          return parsed;
-        }
-        dir = args[++i];
-      } else {
-        dir = arg.substr(kDataDirOption.size() + 1);
-      }
-      // An empty name would fail only later, as a puzzling file system
-      // error; refuse it as the usage error it is.
-      if (dir.empty()) {
-        parsed.error = "option '--data-dir' needs a non-empty directory";
-        return parsed;
-      }
-      o.data_dir = std::string(dir);
+    } else if (arg == "--stats" || arg == "--compact") {
+      if (!operation(arg)) return parsed;
+      o.maintenance = arg == "--stats" ? Maintenance::kStats : Maintenance::kCompact;
+    } else if (OptionValue(args, &i, "", "--backup", "a path", &value, &parsed.error) ||
+               OptionValue(args, &i, "", "--restore", "a path", &value, &parsed.error)) {
+      if (!parsed.error.empty()) return parsed;
+      const bool backup = arg.starts_with("--backup");
+      if (!operation(backup ? "--backup" : "--restore")) return parsed;
+      o.maintenance = backup ? Maintenance::kBackup : Maintenance::kRestore;
+      o.maintenance_path = std::string(value);
+    } else if (OptionValue(args, &i, "-c", "--command", "a line", &value, &parsed.error) ||
+               OptionValue(args, &i, "-f", "--file", "a file name", &value, &parsed.error)) {
+      if (!parsed.error.empty()) return parsed;
+      if (script_option.empty()) script_option = std::string(arg.substr(0, arg.find('=')));
+      const bool line = arg == "-c" || arg.starts_with("--command");
+      o.script.push_back(
+          {line ? ScriptSource::Kind::kLine : ScriptSource::Kind::kFile, std::string(value)});
+    } else if (OptionValue(args, &i, "", kDataDirOption, "a directory", &value, &parsed.error)) {
+      if (!parsed.error.empty()) return parsed;
+      o.data_dir = std::string(value);
     } else if (arg.starts_with("-")) {
       parsed.error = "unknown option '" + std::string(arg) + "'";
       return parsed;
@@ -53,33 +109,63 @@ ParsedOptions ParseOptions(const std::vector<std::string_view>& args) {
       return parsed;
     }
   }
+  if (!operation_option.empty() && !script_option.empty()) {
+    parsed.error =
+        "option '" + operation_option + "' cannot be combined with '" + script_option + "'";
+  } else if (o.bail && o.script.empty()) {
+    parsed.error = "option '--bail' needs -c or -f";
+  }
   return parsed;
 }
 
 std::string UsageText() {
-  return "Usage: quillon [--data-dir DIR] [--no-color] [--json] [--help] [--version]\n"
-         "       quillon --repair [--data-dir DIR] [--no-color] [--json]\n"
+  return "Usage: quillon [--data-dir DIR] [--no-color] [--json] [--no-seed]\n"
+         "       quillon [--data-dir DIR] [--no-color] [--json] [--bail]\n"
+         "               (-c LINE | -f FILE)...\n"
+         "       quillon --stats | --compact | --backup PATH | --restore PATH | --repair\n"
+         "               [--data-dir DIR] [--no-color] [--json]\n"
+         "       quillon --help | --version\n"
          "Try 'quillon --help' for more information.\n";
 }
 
 std::string VersionText() { return std::string("quillon ") + QUILLON_VERSION + "\n"; }
 
 std::string OptionsHelpText() {
-  return R"(Usage: quillon [--data-dir DIR] [--no-color] [--json] [--help] [--version]
-       quillon --repair [--data-dir DIR] [--no-color] [--json]
+  return R"(Usage: quillon [--data-dir DIR] [--no-color] [--json] [--no-seed]
+       quillon [--data-dir DIR] [--no-color] [--json] [--bail]
+               (-c LINE | -f FILE)...
+       quillon --stats | --compact | --backup PATH | --restore PATH | --repair
+               [--data-dir DIR] [--no-color] [--json]
+       quillon --help | --version
 
 The Quillon CLI Monitor: a console around one Quillon database. It opens the
 data directory (./cli_data unless --data-dir names another; created with its
-parents when missing), fills an empty database with 1000 sample records, and
-reads one command per line from standard input until exit, quit or the end
-of input. At a terminal, lines can be edited, earlier lines come back with
-the up and down arrows (kept in ~/.quillon_history), and Tab completes
-command words at the start of a line and query words anywhere.
+parents when missing), fills an empty database with 1000 sample records
+(unless --no-seed), and reads one command per line from standard input
+until exit, quit or the end of input. At a terminal, lines can be edited,
+earlier lines come back with the up and down arrows (kept in
+~/.quillon_history), and Tab completes command words at the start of a line
+and query words anywhere.
 
 Options:
   --data-dir DIR   open the database in DIR (also --data-dir=DIR)
   --no-color       print no colour escape sequences
   --json           print one JSON object per line, for scripts (see below)
+  --no-seed        leave an empty database empty (no sample records)
+  -c, --command LINE
+                   run LINE as one console line, then exit; repeatable
+                   (also --command=LINE); see One-shot use below
+  -f, --file FILE  run the lines of FILE (- for standard input), then exit;
+                   repeatable (also --file=FILE)
+  --bail           with -c or -f: stop at the first line that fails
+  --stats          print the number of keys, the bytes of the log, the live
+                   bytes (what --compact would keep), the last commit index
+                   and whether the value index is on, then exit
+  --compact        rewrite the log with the live records only, then exit
+  --backup PATH    write a snapshot of the database to PATH, which must not
+                   exist yet, then exit
+  --restore PATH   replace the contents of the database with the snapshot
+                   at PATH (written by --backup), then exit
   --repair         recover the records that damage in the log hides (see
                    below), print what was recovered and exit
   -h, --help       print this help and exit
@@ -136,6 +222,33 @@ Examples:
   key like "config:?" value like "*enabled=true*"
   count key like "product:*"
 
+One-shot use (-c, -f):
+  Each -c LINE is one console line and each -f FILE a script of them, run
+  in the order given, then the console exits: no banner, no prompt, no
+  key-count line, and an empty database is not seeded. Blank lines are
+  skipped; exit or quit ends the run. A line fails when its command prints
+  an error: a query or count the engine refuses ("invalid query"), add or
+  count without their words, a failed write of add or seed, a script that
+  cannot be read. A query without rows, help, exit and quit succeed. A
+  failing line prints its error line as usual and one plain line, without
+  colour, on standard error, saying where the line came from:
+    quillon: -c 2: Error executing query: invalid query
+    quillon: queries.txt:7: Usage: add <key> <value>
+  --bail stops at the first failing line. Examples:
+    quillon -c 'add user:1 name=Ann' -c 'key = "user:1"'
+    quillon --json --data-dir /tmp/db -f queries.txt --bail
+
+Maintenance (--stats, --compact, --backup, --restore):
+  Each runs once on the data directory, prints one line and exits:
+    cli_data: 1000 keys, 63000 log bytes, 52000 live bytes, last commit
+      index 1000, value index on                        (on one line)
+    Compacted cli_data: 1000 keys, 63000 -> 52000 bytes
+    Backed up cli_data to /tmp/b: 1000 keys, 52035 bytes
+    Restored cli_data from /tmp/b: 1000 keys, 52000 bytes
+  A failure prints a red line such as "Error compacting cli_data: ...".
+  --restore takes only a whole snapshot written by --backup (it ends in a
+  marker); anything else is refused and the database left as it is.
+
 Repair (--repair):
   Opening a log stops at its first damaged record, and the first write
   after that sets the rest aside in values.data.unreplayed-<offset>. Repair
@@ -157,15 +270,22 @@ JSON output (--json):
     an error       {"error":"invalid query"}
     log damage     {"warning":"CRC Mismatch at 22"}
     --repair       {"recovered":989,"superseded":1,"unreadable_bytes":53}
+    --stats        {"keys":1000,"log_bytes":63000,"live_bytes":52000,
+                    "last_commit_index":1000,"value_index":true}
+    --compact      {"keys":1000,"bytes_before":63000,"bytes_after":52000}
+    --backup       {"keys":1000,"path":"/tmp/b","bytes":52035}
+    --restore      {"keys":1000,"path":"/tmp/b","bytes":52000}
   A query prints one line per row and nothing else (no rows: no line);
   exit and quit print nothing. A new database is seeded as in text mode,
-  which shows as {"seeded":1000} first. Strings are escaped as JSON
-  requires, with control characters as \n, \t, ... or \u00XX; a byte that
-  is not part of valid UTF-8 becomes \ufffd, one per byte. Commit indexes
-  are unsigned 64-bit integers, printed exactly.
+  which shows as {"seeded":1000} first (not with --no-seed, -c or -f).
+  Strings are escaped as JSON requires, with control characters as \n, \t,
+  ... or \u00XX; a byte that is not part of valid UTF-8 becomes \ufffd, one
+  per byte. Commit indexes are unsigned 64-bit integers, printed exactly.
 
-Exit status: 0 when the command loop ends or a repair succeeds, 1 when the
-database cannot be opened or repaired, 2 for a usage error.
+Exit status: 0 when the command loop ends, when every -c and -f line
+succeeded, or when a maintenance operation or a repair succeeded; 1 when
+the database cannot be opened, a -c or -f line failed, or the operation
+failed; 2 for a usage error.
 )";
 }
 

@@ -1,17 +1,29 @@
 // The console's command-line options. Every option is optional; without any
 // the console behaves exactly as it always has.
 //
-//   --data-dir DIR   the data directory (also --data-dir=DIR); default cli_data
-//   --no-color       no colour escape sequences anywhere
-//   --json           one JSON object per line instead of text (see json_mode.h)
-//   --repair         recover the records hidden by damage in the log, print
-//                    what was done, then exit (see repair_command.h)
-//   -h, --help       the help text, then exit 0
-//   --version        "quillon <version>", then exit 0
+//   --data-dir DIR      the data directory (also --data-dir=DIR); default cli_data
+//   --no-color          no colour escape sequences anywhere
+//   --json              one JSON object per line instead of text (see json_mode.h)
+//   --no-seed           the interactive console leaves an empty database empty
+//   -c, --command LINE  run LINE as a console line and exit (repeatable;
+//                       also --command=LINE); see one_shot.h
+//   -f, --file FILE     run the lines of FILE ("-": standard input) and exit
+//                       (repeatable; also --file=FILE)
+//   --bail              with -c or -f: stop at the first line that fails
+//   --repair            recover the records hidden by damage in the log, print
+//                       what was done, then exit (see repair_command.h)
+//   --stats, --compact, --backup PATH, --restore PATH
+//                       one maintenance operation, one result line, then exit
+//                       (see maintenance_command.h)
+//   -h, --help          the help text, then exit 0
+//   --version           "quillon <version>", then exit 0
 //
+// -c and -f may be mixed; their lines run in the order the options stand.
+// --repair and the maintenance options exclude one another and -c and -f.
 // Anything else (an unknown option, an argument that is no option, a
-// missing or empty directory) is a usage error, which ends the process with
-// status 2 after the usage text on standard error.
+// missing or empty directory, file or path, --bail without -c or -f,
+// two operations that exclude one another) is a usage error, which ends
+// the process with status 2 after the usage text on standard error.
 #ifndef QUILLON_EXAMPLE_CLI_OPTIONS_H_
 #define QUILLON_EXAMPLE_CLI_OPTIONS_H_
 
@@ -21,13 +33,32 @@
 
 namespace cli {
 
+// One source of one-shot lines: a -c line or a -f file.
+struct ScriptSource {
+  enum class Kind { kLine, kFile };
+  Kind kind = Kind::kLine;
+  std::string text;  // the line, or the file's name ("-" for standard input)
+
+  friend bool operator==(const ScriptSource&, const ScriptSource&) = default;
+};
+
+// A maintenance operation that runs instead of the console (besides
+// --repair): none, or one of these.
+enum class Maintenance { kNone, kStats, kCompact, kBackup, kRestore };
+
 struct Options {
   std::string data_dir = "cli_data";
   bool colour = true;
   bool json = false;
+  bool seed = true;  // --no-seed turns it off
   bool repair = false;
   bool help = false;
   bool version = false;
+  // -c and -f in the order given; not empty means one-shot mode.
+  std::vector<ScriptSource> script;
+  bool bail = false;
+  Maintenance maintenance = Maintenance::kNone;
+  std::string maintenance_path;  // for kBackup and kRestore
 };
 
 struct ParsedOptions {

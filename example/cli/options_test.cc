@@ -56,6 +56,51 @@ TEST(ParseOptionsTest, RepairIsAFlagBesideTheOthers) {
   EXPECT_EQ(ParseOptions({"--repair=1"}).error, "unknown option '--repair=1'");
 }
 
+TEST(ParseOptionsTest, ScriptLinesAndFilesKeepTheirOrder) {
+  using Kind = ScriptSource::Kind;
+  const ParsedOptions p =
+      ParseOptions({"-c", "seed", "-f", "a.txt", "--command", "--json",
+                    "--command=count key like \"*\"", "--file=-", "--bail", "--no-seed"});
+  EXPECT_EQ(p.error, "");
+  const std::vector<ScriptSource> want = {{Kind::kLine, "seed"},
+                                          {Kind::kFile, "a.txt"},
+                                          // The line after -c is taken whatever it looks like.
+                                          {Kind::kLine, "--json"},
+                                          {Kind::kLine, "count key like \"*\""},
+                                          {Kind::kFile, "-"}};
+  EXPECT_EQ(p.options.script, want);
+  EXPECT_FALSE(p.options.json);
+  EXPECT_TRUE(p.options.bail);
+  EXPECT_FALSE(p.options.seed);
+  EXPECT_TRUE(ParseOptions({}).options.seed);
+}
+
+TEST(ParseOptionsTest, MaintenanceOperations) {
+  struct Case {
+    std::vector<std::string_view> args;
+    Maintenance maintenance;
+    std::string path;
+  };
+  const Case cases[] = {
+      {{}, Maintenance::kNone, ""},
+      {{"--stats", "--json"}, Maintenance::kStats, ""},
+      {{"--stats", "--stats"}, Maintenance::kStats, ""},
+      {{"--compact", "--data-dir", "d"}, Maintenance::kCompact, ""},
+      {{"--backup", "b"}, Maintenance::kBackup, "b"},
+      // The same operation again takes its last path.
+      {{"--backup", "a", "--backup=b"}, Maintenance::kBackup, "b"},
+      {{"--restore=/tmp/x y"}, Maintenance::kRestore, "/tmp/x y"},
+      {{"--restore", "--stats"}, Maintenance::kRestore, "--stats"},
+  };
+  for (const Case& c : cases) {
+    const ParsedOptions p = ParseOptions(c.args);
+    EXPECT_EQ(p.error, "") << c.path;
+    EXPECT_EQ(p.options.maintenance, c.maintenance) << c.path;
+    EXPECT_EQ(p.options.maintenance_path, c.path);
+    EXPECT_FALSE(p.options.repair);
+  }
+}
+
 TEST(ParseOptionsTest, UsageErrors) {
   struct Case {
     std::vector<std::string_view> args;
@@ -74,6 +119,26 @@ TEST(ParseOptionsTest, UsageErrors) {
       // An error wins over --help wherever it stands.
       {{"--help", "--bogus"}, "unknown option '--bogus'"},
       {{"--bogus", "--help"}, "unknown option '--bogus'"},
+      {{"-c"}, "option '-c' needs a line"},
+      {{"--command"}, "option '--command' needs a line"},
+      {{"--command="}, "option '--command' needs a non-empty line"},
+      {{"-c", ""}, "option '-c' needs a non-empty line"},
+      {{"-f"}, "option '-f' needs a file name"},
+      {{"--file", ""}, "option '--file' needs a non-empty file name"},
+      {{"--backup"}, "option '--backup' needs a path"},
+      {{"--restore="}, "option '--restore' needs a non-empty path"},
+      {{"--stats=1"}, "unknown option '--stats=1'"},
+      {{"-cx"}, "unknown option '-cx'"},
+      {{"--bail"}, "option '--bail' needs -c or -f"},
+      {{"--bail", "--stats"}, "option '--bail' needs -c or -f"},
+      // One operation at a time, and none beside a one-shot script.
+      {{"--stats", "--compact"}, "option '--compact' cannot be combined with '--stats'"},
+      {{"--repair", "--backup", "b"}, "option '--backup' cannot be combined with '--repair'"},
+      {{"--restore", "r", "--repair"}, "option '--repair' cannot be combined with '--restore'"},
+      {{"--backup=b", "--restore=r"}, "option '--restore' cannot be combined with '--backup'"},
+      {{"-c", "x", "--stats"}, "option '--stats' cannot be combined with '-c'"},
+      {{"--compact", "--file=s"}, "option '--compact' cannot be combined with '--file'"},
+      {{"--repair", "-f", "-"}, "option '--repair' cannot be combined with '-f'"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ParseOptions(c.args).error, c.error) << c.error;
@@ -88,6 +153,16 @@ TEST(OptionsTextTest, HelpCoversOptionsCommandsAndTheLanguage) {
                             "--help",
                             "--version",
                             "--repair",
+                            "--no-seed",
+                            "-c, --command LINE",
+                            "-f, --file FILE",
+                            "--bail",
+                            "--stats",
+                            "live bytes",
+                            "--compact",
+                            "--backup PATH",
+                            "--restore PATH",
+                            "{\"keys\":1000,\"log_bytes\":",
                             "add <key> <value>",
                             "count <query>",
                             "seed",

@@ -44,6 +44,11 @@ std::string ColourLine(std::string_view colour, std::string_view text) {
   return line;
 }
 
+std::string Failure(std::string_view message) {
+  WriteOut(ColourLine(kRed, message));
+  return std::string(message);
+}
+
 void WriteOut(std::string_view text) { WriteAll(1, text); }
 
 void WriteErr(std::string_view text) { WriteAll(2, text); }

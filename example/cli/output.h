@@ -44,6 +44,10 @@ std::string_view Colour(std::string_view code);
 // a line feed when colours are off).
 std::string ColourLine(std::string_view colour, std::string_view text);
 
+// Prints message as one red line and gives it back, for the commands that
+// report what failed to their caller.
+std::string Failure(std::string_view message);
+
 // Writes all of text to file descriptor 1, retrying after interrupted and
 // partial writes. A write that fails otherwise (a closed terminal, a full
 // disk) drops the rest of the message: the console has nowhere to report it.

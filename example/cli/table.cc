@@ -103,16 +103,16 @@ std::string FormatCountBox(std::size_t count, std::chrono::nanoseconds elapsed) 
   return out;
 }
 
-void handleQuery(db::Engine& engine, std::string_view query) {
+std::string handleQuery(db::Engine& engine, std::string_view query) {
   std::chrono::nanoseconds elapsed;
   const db::Result<std::vector<db::QueryResult>> rows = TimedQuery(engine, query, &elapsed);
-  if (!rows.ok()) {
-    WriteOut(ColourLine(kRed, "Error executing query: " + rows.status().message()));
-  } else if (rows->empty()) {
+  if (!rows.ok()) return Failure("Error executing query: " + rows.status().message());
+  if (rows->empty()) {
     WriteOut(ColourLine(kWhite, "Empty set (" + FormatDuration(elapsed) + ")"));
   } else {
     WriteOut(FormatTable(*rows, elapsed));
   }
+  return "";
 }
 
 std::string_view CountConditions(std::string_view line) {
@@ -120,20 +120,15 @@ std::string_view CountConditions(std::string_view line) {
   return db::TrimWhiteSpace(line.substr(std::min<std::size_t>(5, line.size())));
 }
 
-void handleCount(db::Engine& engine, std::string_view line) {
+std::string handleCount(db::Engine& engine, std::string_view line) {
   const std::string_view conditions = CountConditions(line);
-  if (conditions.empty()) {
-    WriteOut(ColourLine(kRed, "Usage: count <query_conditions>"));
-    return;
-  }
+  if (conditions.empty()) return Failure("Usage: count <query_conditions>");
   const auto start = std::chrono::steady_clock::now();
   const db::Result<int64_t> count = engine.Count(conditions);
   const std::chrono::nanoseconds elapsed = std::chrono::steady_clock::now() - start;
-  if (!count.ok()) {
-    WriteOut(ColourLine(kRed, "Error: " + count.status().message()));
-  } else {
-    WriteOut(FormatCountBox(static_cast<std::size_t>(*count), elapsed));
-  }
+  if (!count.ok()) return Failure("Error: " + count.status().message());
+  WriteOut(FormatCountBox(static_cast<std::size_t>(*count), elapsed));
+  return "";
 }
 
 }  // namespace cli

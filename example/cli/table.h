@@ -38,8 +38,9 @@ std::string FormatCountBox(std::size_t count, std::chrono::nanoseconds elapsed);
 
 // Runs query (a whole console line) through engine.Query and prints the
 // table, the white "Empty set" line when no row comes back, or the red
-// "Error executing query" line with the engine's message.
-void handleQuery(db::Engine& engine, std::string_view query);
+// "Error executing query" line with the engine's message. Gives the text of
+// the red line (without colour), or the empty text when the query ran.
+std::string handleQuery(db::Engine& engine, std::string_view query);
 
 // The conditions of a count line: line (a trimmed console line beginning
 // with the five bytes of the word count in any letter case) without its
@@ -49,8 +50,8 @@ std::string_view CountConditions(std::string_view line);
 // Counts the rows of the conditions of line with engine.Count, which reads
 // no value that no condition needs, and prints the count box, the red usage
 // line when no conditions follow, or the red "Error" line with the engine's
-// message.
-void handleCount(db::Engine& engine, std::string_view line);
+// message. Gives the text of the red line, or the empty text.
+std::string handleCount(db::Engine& engine, std::string_view line);
 
 }  // namespace cli
 
