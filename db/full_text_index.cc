@@ -19,7 +19,7 @@
 
 #include "db/posting_set.h"
 #include "db/trigram_index.h"
-#include "db/wildcard.h"
+#include "util/wildcard.h"
 
 namespace db {
 

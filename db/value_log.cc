@@ -16,9 +16,9 @@
 #include <utility>
 
 #include "db/engine_testing.h"
-#include "db/file_io.h"
+#include "util/file_io.h"
 #include "db/log_files.h"
-#include "db/posix_error.h"
+#include "util/posix_error.h"
 #include "db/record_format.h"
 #include "db/sequential_reader.h"
 
