@@ -21,7 +21,7 @@
 //
 // The pieces live beside this file: the arena that nodes and small arrays
 // come from (db/node_arena.h), the hash part of the hashed form
-// (db/hashed_children.h, which also gives SegmentHash), its ordered blocks
+// (db/hashed_children.h), its ordered blocks
 // (db/child_blocks.h) and the one-off sort of a deferred table
 // (db/child_sort.h). This file picks the form and keeps the parts in step.
 //

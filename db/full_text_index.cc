@@ -19,6 +19,7 @@
 
 #include "db/posting_set.h"
 #include "db/trigram_index.h"
+#include "util/hash.h"
 #include "util/wildcard.h"
 
 namespace db {
@@ -96,45 +97,6 @@ class HugePageAllocator {
 template <typename T>
 using HugeVector = std::vector<T, HugePageAllocator<T>>;
 using HugeBytes = std::basic_string<char, std::char_traits<char>, HugePageAllocator<char>>;
-
-// A fast hash of a short byte string: eight bytes at a time, each folded in
-// by a multiply and a shift. Tokens and keys are mostly under 16 bytes, where
-// this costs a few multiplies.
-// The tail of fewer than eight bytes is read with fixed-size loads (the last
-// eight bytes of the string, overlapping, when it has that many): a copy of a
-// variable length would be a call, and its bytes would then be read back
-// through a stalled store.
-uint32_t HashBytes(std::string_view s) {
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  std::size_t n = s.size();
-  uint64_t h = 0x243F6A8885A308D3ull ^ (uint64_t{n} * 0x9E3779B97F4A7C15ull);
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t word;
-    std::memcpy(&word, p, 8);
-    h = (h ^ word) * 0xFF51AFD7ED558CCDull;
-    h ^= h >> 32;
-  }
-  if (n > 0) {
-    uint64_t word;
-    if (s.size() >= 8) {
-      std::memcpy(&word, end - 8, 8);
-    } else if (n >= 4) {
-      uint32_t low, high;
-      std::memcpy(&low, p, 4);
-      std::memcpy(&high, end - 4, 4);
-      word = low | (uint64_t{high} << 32);
-    } else {
-      word = static_cast<unsigned char>(p[0]) |
-             (uint64_t{static_cast<unsigned char>(p[n / 2])} << 8) |
-             (uint64_t{static_cast<unsigned char>(p[n - 1])} << 16);
-    }
-    h = (h ^ word) * 0xC4CEB9FE1A85EC53ull;
-    h ^= h >> 29;
-  }
-  h *= 0x9E3779B97F4A7C15ull;
-  return static_cast<uint32_t>(h >> 32);
-}
 
 // An open-addressing table (linear probing) from byte strings to the 32-bit
 // ids of a dictionary. It holds only (id, hash) pairs; the bytes stay with
@@ -221,7 +183,7 @@ class IdTable {
 
   uint32_t Mask() const { return static_cast<uint32_t>(slots_.size()) - 1; }
   uint32_t Home(uint32_t hash) const {
-    return static_cast<uint32_t>((uint64_t{hash} * 0x9E3779B97F4A7C15ull) >> shift_);
+    return static_cast<uint32_t>(HashInteger(hash) >> shift_);
   }
 
   void Place(Slot slot) {
@@ -248,7 +210,7 @@ class IdTable {
 
 // a == b, for the short tokens and keys of the dictionaries without a call:
 // up to 16 bytes are compared as two 8-byte words (overlapping when
-// shorter), like the tail of HashBytes.
+// shorter), as HashBytes reads them.
 inline bool SameBytes(std::string_view a, std::string_view b) {
   const std::size_t n = a.size();
   if (n != b.size()) return false;

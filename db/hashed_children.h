@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/hash.h"
+
 namespace db {
 
 struct segmentNode;
@@ -70,14 +72,10 @@ SlotArray TryNewSlots(std::size_t capacity);
 // TryNewSlots that throws std::bad_alloc when memory runs out.
 SlotArray NewSlots(std::size_t capacity);
 
-// The 32-bit hash of a segment; the table keeps its top 24 bits beside each
-// child. Exposed so that tests can build segments whose hashes collide.
-uint32_t SegmentHash(std::string_view segment);
-
-// What a slot keeps of a segment's hash: its top 24 bits. They still tell
+// What a slot keeps of a segment's hash (HashBytes): its top 24 bits. They still tell
 // more than 16 million homes apart, so tables far larger than any real node
 // spread evenly.
-inline uint32_t SlotHash(std::string_view segment) { return SegmentHash(segment) >> 8; }
+inline uint32_t SlotHash(std::string_view segment) { return HashBytes(segment) >> 8; }
 
 // Slot where a hash's probe sequence starts: the hash's high bits scaled to
 // the capacity, so capacities need not be powers of two (the table grows by
