@@ -13,13 +13,13 @@
 #include <new>
 #include <string>
 
-#include <sys/mman.h>
 #include <shared_mutex>
 #include <vector>
 
 #include "db/posting_set.h"
 #include "db/trigram_index.h"
 #include "util/hash.h"
+#include "util/huge_pages.h"
 #include "util/wildcard.h"
 
 namespace db {
@@ -44,56 +44,8 @@ void ForEachToken(std::string_view value, Fn&& fn) {
   }
 }
 
-// An allocator that backs large arrays with transparent huge pages. The
-// dictionaries' tables and entry arrays reach tens of megabytes and are
-// read at random places, so with 4 KiB pages nearly every lookup of a new
-// token or key would also miss the TLB; with 2 MiB pages those walks go.
-// Small arrays come from the ordinary heap.
-template <typename T>
-class HugePageAllocator {
- public:
-  using value_type = T;
-
-  HugePageAllocator() = default;
-  template <typename U>
-  HugePageAllocator(const HugePageAllocator<U>&) {}  // NOLINT: conversion is the point
-
-  T* allocate(std::size_t n) {
-    const std::size_t bytes = n * sizeof(T);
-    if (bytes < kMinHugeBytes) return static_cast<T*>(::operator new(bytes));
-    // Map a huge page more than needed and trim it to a huge-page-aligned
-    // range, which the kernel can then back with huge pages.
-    const std::size_t size = RoundUp(bytes);
-    void* mapped = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) throw std::bad_alloc();
-    const auto start = reinterpret_cast<uintptr_t>(mapped);
-    const uintptr_t aligned = RoundUp(start);
-    if (aligned > start) ::munmap(mapped, aligned - start);
-    const uintptr_t tail = start + size + kHugePage - (aligned + size);
-    if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + size), tail);
-    ::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
-    return reinterpret_cast<T*>(aligned);
-  }
-
-  void deallocate(T* p, std::size_t n) {
-    const std::size_t bytes = n * sizeof(T);
-    if (bytes < kMinHugeBytes) {
-      ::operator delete(p);
-    } else {
-      ::munmap(p, RoundUp(bytes));
-    }
-  }
-
-  template <typename U>
-  bool operator==(const HugePageAllocator<U>&) const { return true; }
-
- private:
-  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
-  static constexpr std::size_t kMinHugeBytes = kHugePage;
-  static constexpr std::size_t RoundUp(std::size_t n) { return (n + kHugePage - 1) & ~(kHugePage - 1); }
-};
-
+// The dictionaries' tables and entry arrays reach tens of megabytes and are
+// read at random places: they sit on huge pages.
 template <typename T>
 using HugeVector = std::vector<T, HugePageAllocator<T>>;
 using HugeBytes = std::basic_string<char, std::char_traits<char>, HugePageAllocator<char>>;

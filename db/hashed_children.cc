@@ -3,35 +3,14 @@
 #include <new>
 
 #include "db/child_table.h"
-
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
+#include "util/huge_pages.h"
 
 namespace db {
 
-namespace {
-
-constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
-
-}  // namespace
-
-// An array of many megabytes is aligned to, and on Linux asks for, huge
-// pages: every probe lands on a random slot, and with small pages nearly
-// every probe of a big table would also miss the TLB.
+// Every probe lands on a random slot, so a big table sits on huge pages.
 SlotArray TryNewSlots(std::size_t capacity) {
   const std::size_t bytes = capacity * sizeof(HashSlot);
-  void* memory = nullptr;
-  if (bytes >= 2 * kHugePageBytes) {
-    if (posix_memalign(&memory, kHugePageBytes, bytes) != 0) memory = nullptr;
-#ifdef MADV_HUGEPAGE
-    if (memory != nullptr) {
-      madvise(memory, bytes / kHugePageBytes * kHugePageBytes, MADV_HUGEPAGE);
-    }
-#endif
-  } else {
-    memory = std::malloc(bytes);
-  }
+  void* memory = AllocateLarge(bytes);
   if (memory == nullptr) return SlotArray();
   std::memset(memory, 0, bytes);
   return SlotArray(static_cast<HashSlot*>(memory));

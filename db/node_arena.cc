@@ -4,18 +4,15 @@
 #include <cstring>
 #include <new>
 
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
+#include "util/huge_pages.h"
 
 namespace db {
 
 namespace {
 
-// The largest slab, one huge page. Nodes are read at random by lookups, and
-// with small pages nearly every lookup in a big tree would also miss the
-// TLB; slabs of this size are aligned to, and on Linux ask for, huge pages.
-constexpr std::size_t kMaxSlabBytes = std::size_t{2} << 20;
+// The largest slab, one huge page: nodes are read at random by lookups, so
+// a big tree's slabs sit on huge pages.
+constexpr std::size_t kMaxSlabBytes = kHugePageBytes;
 
 bool FitsArenaBits(const void* block) {
   return (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(block)) >>
@@ -24,15 +21,7 @@ bool FitsArenaBits(const void* block) {
 
 // A slab, or nullptr when memory runs out or its address does not fit.
 char* NewSlab(std::size_t bytes) {
-  void* memory = nullptr;
-  if (bytes == kMaxSlabBytes) {
-    if (posix_memalign(&memory, kMaxSlabBytes, bytes) != 0) memory = nullptr;
-#ifdef MADV_HUGEPAGE
-    if (memory != nullptr) madvise(memory, bytes, MADV_HUGEPAGE);
-#endif
-  } else {
-    memory = std::malloc(bytes);
-  }
+  void* memory = AllocateLarge(bytes);
   if (memory != nullptr && !FitsArenaBits(static_cast<char*>(memory) + bytes - 1)) {
     std::free(memory);
     memory = nullptr;
