@@ -1,8 +1,8 @@
 // Memory for the nodes and small child arrays of one key index tree.
 //
 // Nodes and small arrays are cut from slabs without a per-allocation header:
-// a general-purpose allocator would round a 32-byte node header plus a
-// 12-byte segment up to a 64-byte chunk.
+// a general-purpose allocator would round a 24-byte node header plus a
+// 12-byte segment up to a 48-byte chunk, where the arena takes 40.
 //
 // The arena owns its slabs and returns them only when it is destroyed;
 // blocks it hands out belong to the caller until they are released, or
