@@ -2,7 +2,6 @@
 
 #include <new>
 
-#include "db/child_table.h"
 #include "util/huge_pages.h"
 
 namespace db {

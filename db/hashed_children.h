@@ -22,20 +22,15 @@
 #include <string_view>
 #include <vector>
 
+#include "db/segment_node.h"
 #include "util/hash.h"
 
 namespace db {
 
-struct segmentNode;
-
 // One slot of the hash table: a child and the top 24 bits of its
 // segment's hash (a SlotHash). A slot is 9 unaligned bytes: the pointer's
-// low 48 bits and the hash's low 16 in one 64-bit word, the hash's high 8 in
-// the last byte. Every node address fits in 48 bits (NewNode sees to it). A
-// null pointer marks an empty slot.
-static_assert(sizeof(uintptr_t) <= 8, "node addresses must fit a 64-bit word");
-constexpr int kPointerBits = 48;
-constexpr uint64_t kPointerMask = (uint64_t{1} << kPointerBits) - 1;
+// low kPointerBits bits and the hash's low 16 in one 64-bit word, the hash's
+// high 8 in the last byte. A null pointer marks an empty slot.
 
 struct HashSlot {
   unsigned char bytes[9];
