@@ -2,7 +2,6 @@
 
 #include <new>
 
-#include "util/huge_pages.h"
 
 namespace db {
 
@@ -12,7 +11,7 @@ SlotArray TryNewSlots(std::size_t capacity) {
   void* memory = AllocateLarge(bytes);
   if (memory == nullptr) return SlotArray();
   std::memset(memory, 0, bytes);
-  return SlotArray(static_cast<HashSlot*>(memory));
+  return SlotArray(static_cast<HashSlot*>(memory), FreeSlots{capacity});
 }
 
 SlotArray NewSlots(std::size_t capacity) {

@@ -24,6 +24,7 @@
 
 #include "db/segment_node.h"
 #include "util/hash.h"
+#include "util/huge_pages.h"
 
 namespace db {
 
@@ -57,8 +58,10 @@ static_assert(sizeof(HashSlot) == 9);
 
 constexpr std::size_t kMinHashCapacity = 64;
 
+// Frees a slot array of the capacity it was made with.
 struct FreeSlots {
-  void operator()(HashSlot* slots) const { std::free(slots); }
+  std::size_t capacity = 0;
+  void operator()(HashSlot* slots) const { FreeLarge(slots, capacity * sizeof(HashSlot)); }
 };
 using SlotArray = std::unique_ptr<HashSlot[], FreeSlots>;
 

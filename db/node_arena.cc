@@ -23,7 +23,7 @@ bool FitsArenaBits(const void* block) {
 char* NewSlab(std::size_t bytes) {
   void* memory = AllocateLarge(bytes);
   if (memory != nullptr && !FitsArenaBits(static_cast<char*>(memory) + bytes - 1)) {
-    std::free(memory);
+    FreeLarge(memory, bytes);
     memory = nullptr;
   }
   return static_cast<char*>(memory);
@@ -31,7 +31,7 @@ char* NewSlab(std::size_t bytes) {
 
 }  // namespace
 
-void NodeArena::FreeSlab::operator()(char* slab) const { std::free(slab); }
+void NodeArena::FreeSlab::operator()(char* slab) const { FreeLarge(slab, bytes); }
 
 NodeArena::NodeArena() : next_slab_bytes_(4096) {
   for (void*& head : free_lists_) head = nullptr;
@@ -99,7 +99,7 @@ void* NodeArena::TryAllocate(std::size_t bytes) {
     }
     char* slab = NewSlab(next_slab_bytes_);
     if (slab == nullptr) return nullptr;
-    slabs_.emplace_back(slab);
+    slabs_.emplace_back(slab, FreeSlab{next_slab_bytes_});
     slab_cursor_ = slabs_.back().get();
     slab_left_ = next_slab_bytes_;
     next_slab_bytes_ = std::min(next_slab_bytes_ * 2, kMaxSlabBytes);

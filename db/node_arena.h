@@ -99,7 +99,9 @@ class NodeArena {
   static constexpr std::size_t kGrain = 8;
   static constexpr std::size_t kMaxPooledBytes = 512;
 
+  // Frees a slab of the size it was made with.
   struct FreeSlab {
+    std::size_t bytes = 0;
     void operator()(char* slab) const;
   };
   std::vector<std::unique_ptr<char[], FreeSlab>> slabs_;
