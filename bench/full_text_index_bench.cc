@@ -19,7 +19,7 @@
 
 #include "bench/bench_util.h"
 #include "db/full_text_index.h"
-#include "db/wildcard.h"
+#include "util/wildcard.h"
 
 namespace db {
 namespace {

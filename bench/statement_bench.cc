@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "db/statement.h"
-#include "db/utf8.h"
+#include "util/utf8.h"
 
 #ifdef QUILLON_BENCH_HAVE_RE2
 #include <re2/re2.h>

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "db/wildcard.h"
+#include "util/wildcard.h"
 
 namespace db {
 namespace {

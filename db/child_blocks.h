@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/child_table.h"
+#include "db/segment_node.h"
 
 namespace db {
 

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "db/posix_error.h"
+#include "util/posix_error.h"
 
 namespace db {
 

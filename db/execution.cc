@@ -8,9 +8,9 @@
 #include "db/full_text_index.h"
 #include "db/segment_tree.h"
 #include "db/statement.h"
-#include "db/utf8.h"
+#include "util/utf8.h"
 #include "db/value_log.h"
-#include "db/wildcard.h"
+#include "util/wildcard.h"
 
 namespace db {
 

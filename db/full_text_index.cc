@@ -13,13 +13,14 @@
 #include <new>
 #include <string>
 
-#include <sys/mman.h>
 #include <shared_mutex>
 #include <vector>
 
 #include "db/posting_set.h"
 #include "db/trigram_index.h"
-#include "db/wildcard.h"
+#include "util/hash.h"
+#include "util/huge_pages.h"
+#include "util/wildcard.h"
 
 namespace db {
 
@@ -43,98 +44,11 @@ void ForEachToken(std::string_view value, Fn&& fn) {
   }
 }
 
-// An allocator that backs large arrays with transparent huge pages. The
-// dictionaries' tables and entry arrays reach tens of megabytes and are
-// read at random places, so with 4 KiB pages nearly every lookup of a new
-// token or key would also miss the TLB; with 2 MiB pages those walks go.
-// Small arrays come from the ordinary heap.
-template <typename T>
-class HugePageAllocator {
- public:
-  using value_type = T;
-
-  HugePageAllocator() = default;
-  template <typename U>
-  HugePageAllocator(const HugePageAllocator<U>&) {}  // NOLINT: conversion is the point
-
-  T* allocate(std::size_t n) {
-    const std::size_t bytes = n * sizeof(T);
-    if (bytes < kMinHugeBytes) return static_cast<T*>(::operator new(bytes));
-    // Map a huge page more than needed and trim it to a huge-page-aligned
-    // range, which the kernel can then back with huge pages.
-    const std::size_t size = RoundUp(bytes);
-    void* mapped = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) throw std::bad_alloc();
-    const auto start = reinterpret_cast<uintptr_t>(mapped);
-    const uintptr_t aligned = RoundUp(start);
-    if (aligned > start) ::munmap(mapped, aligned - start);
-    const uintptr_t tail = start + size + kHugePage - (aligned + size);
-    if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + size), tail);
-    ::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
-    return reinterpret_cast<T*>(aligned);
-  }
-
-  void deallocate(T* p, std::size_t n) {
-    const std::size_t bytes = n * sizeof(T);
-    if (bytes < kMinHugeBytes) {
-      ::operator delete(p);
-    } else {
-      ::munmap(p, RoundUp(bytes));
-    }
-  }
-
-  template <typename U>
-  bool operator==(const HugePageAllocator<U>&) const { return true; }
-
- private:
-  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
-  static constexpr std::size_t kMinHugeBytes = kHugePage;
-  static constexpr std::size_t RoundUp(std::size_t n) { return (n + kHugePage - 1) & ~(kHugePage - 1); }
-};
-
+// The dictionaries' tables and entry arrays reach tens of megabytes and are
+// read at random places: they sit on huge pages.
 template <typename T>
 using HugeVector = std::vector<T, HugePageAllocator<T>>;
 using HugeBytes = std::basic_string<char, std::char_traits<char>, HugePageAllocator<char>>;
-
-// A fast hash of a short byte string: eight bytes at a time, each folded in
-// by a multiply and a shift. Tokens and keys are mostly under 16 bytes, where
-// this costs a few multiplies.
-// The tail of fewer than eight bytes is read with fixed-size loads (the last
-// eight bytes of the string, overlapping, when it has that many): a copy of a
-// variable length would be a call, and its bytes would then be read back
-// through a stalled store.
-uint32_t HashBytes(std::string_view s) {
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  std::size_t n = s.size();
-  uint64_t h = 0x243F6A8885A308D3ull ^ (uint64_t{n} * 0x9E3779B97F4A7C15ull);
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t word;
-    std::memcpy(&word, p, 8);
-    h = (h ^ word) * 0xFF51AFD7ED558CCDull;
-    h ^= h >> 32;
-  }
-  if (n > 0) {
-    uint64_t word;
-    if (s.size() >= 8) {
-      std::memcpy(&word, end - 8, 8);
-    } else if (n >= 4) {
-      uint32_t low, high;
-      std::memcpy(&low, p, 4);
-      std::memcpy(&high, end - 4, 4);
-      word = low | (uint64_t{high} << 32);
-    } else {
-      word = static_cast<unsigned char>(p[0]) |
-             (uint64_t{static_cast<unsigned char>(p[n / 2])} << 8) |
-             (uint64_t{static_cast<unsigned char>(p[n - 1])} << 16);
-    }
-    h = (h ^ word) * 0xC4CEB9FE1A85EC53ull;
-    h ^= h >> 29;
-  }
-  h *= 0x9E3779B97F4A7C15ull;
-  return static_cast<uint32_t>(h >> 32);
-}
 
 // An open-addressing table (linear probing) from byte strings to the 32-bit
 // ids of a dictionary. It holds only (id, hash) pairs; the bytes stay with
@@ -221,7 +135,7 @@ class IdTable {
 
   uint32_t Mask() const { return static_cast<uint32_t>(slots_.size()) - 1; }
   uint32_t Home(uint32_t hash) const {
-    return static_cast<uint32_t>((uint64_t{hash} * 0x9E3779B97F4A7C15ull) >> shift_);
+    return static_cast<uint32_t>(HashInteger(hash) >> shift_);
   }
 
   void Place(Slot slot) {
@@ -248,7 +162,7 @@ class IdTable {
 
 // a == b, for the short tokens and keys of the dictionaries without a call:
 // up to 16 bytes are compared as two 8-byte words (overlapping when
-// shorter), like the tail of HashBytes.
+// shorter), as HashBytes reads them.
 inline bool SameBytes(std::string_view a, std::string_view b) {
   const std::size_t n = a.size();
   if (n != b.size()) return false;

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "db/posting_set.h"
-#include "db/utf8.h"
-#include "db/wildcard.h"
+#include "util/utf8.h"
+#include "util/wildcard.h"
 
 namespace db {
 namespace {

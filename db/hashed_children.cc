@@ -2,93 +2,16 @@
 
 #include <new>
 
-#include "db/child_table.h"
-
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
 
 namespace db {
 
-namespace {
-
-constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
-
-__extension__ using Uint128 = unsigned __int128;
-
-uint64_t Load64(const char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof(v));
-  return v;
-}
-
-uint64_t Load32(const char* p) {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof(v));
-  return v;
-}
-
-// The high and low halves of a 64 x 64-bit product folded together: every
-// output bit depends on every bit of both inputs.
-uint64_t Mix(uint64_t a, uint64_t b) {
-  const Uint128 product = static_cast<Uint128>(a) * b;
-  return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
-}
-
-constexpr uint64_t kSeed0 = 0xa0761d6478bd642fULL;
-constexpr uint64_t kSeed1 = 0xe7037ed1a0b428dbULL;
-constexpr uint64_t kSeed2 = 0x8ebc6af09c88c6e3ULL;
-
-}  // namespace
-
-uint32_t SegmentHash(std::string_view segment) {
-  const char* p = segment.data();
-  const std::size_t n = segment.size();
-  uint64_t a = 0;
-  uint64_t b = 0;
-  uint64_t seed = kSeed0;
-  if (n <= 16) {
-    // Two loads that overlap cover every byte of a segment of 4 to 16.
-    if (n >= 8) {
-      a = Load64(p);
-      b = Load64(p + n - 8);
-    } else if (n >= 4) {
-      a = Load32(p);
-      b = Load32(p + n - 4);
-    } else if (n > 0) {
-      a = (static_cast<uint64_t>(static_cast<unsigned char>(p[0])) << 16) |
-          (static_cast<uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8) |
-          static_cast<unsigned char>(p[n - 1]);
-    }
-  } else {
-    std::size_t i = 0;
-    for (; i + 16 < n; i += 16) seed = Mix(Load64(p + i) ^ kSeed1, Load64(p + i + 8) ^ seed);
-    a = Load64(p + n - 16);
-    b = Load64(p + n - 8);
-  }
-  const uint64_t h = Mix(a ^ kSeed1, b ^ seed ^ n);
-  return static_cast<uint32_t>(Mix(h ^ kSeed2, kSeed1) >> 32);
-}
-
-// An array of many megabytes is aligned to, and on Linux asks for, huge
-// pages: every probe lands on a random slot, and with small pages nearly
-// every probe of a big table would also miss the TLB.
+// Every probe lands on a random slot, so a big table sits on huge pages.
 SlotArray TryNewSlots(std::size_t capacity) {
   const std::size_t bytes = capacity * sizeof(HashSlot);
-  void* memory = nullptr;
-  if (bytes >= 2 * kHugePageBytes) {
-    if (posix_memalign(&memory, kHugePageBytes, bytes) != 0) memory = nullptr;
-#ifdef MADV_HUGEPAGE
-    if (memory != nullptr) {
-      madvise(memory, bytes / kHugePageBytes * kHugePageBytes, MADV_HUGEPAGE);
-    }
-#endif
-  } else {
-    memory = std::malloc(bytes);
-  }
+  void* memory = AllocateLarge(bytes);
   if (memory == nullptr) return SlotArray();
   std::memset(memory, 0, bytes);
-  return SlotArray(static_cast<HashSlot*>(memory));
+  return SlotArray(static_cast<HashSlot*>(memory), FreeSlots{capacity});
 }
 
 SlotArray NewSlots(std::size_t capacity) {

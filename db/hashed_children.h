@@ -22,18 +22,16 @@
 #include <string_view>
 #include <vector>
 
-namespace db {
+#include "db/segment_node.h"
+#include "util/hash.h"
+#include "util/huge_pages.h"
 
-struct segmentNode;
+namespace db {
 
 // One slot of the hash table: a child and the top 24 bits of its
 // segment's hash (a SlotHash). A slot is 9 unaligned bytes: the pointer's
-// low 48 bits and the hash's low 16 in one 64-bit word, the hash's high 8 in
-// the last byte. Every node address fits in 48 bits (NewNode sees to it). A
-// null pointer marks an empty slot.
-static_assert(sizeof(uintptr_t) <= 8, "node addresses must fit a 64-bit word");
-constexpr int kPointerBits = 48;
-constexpr uint64_t kPointerMask = (uint64_t{1} << kPointerBits) - 1;
+// low kPointerBits bits and the hash's low 16 in one 64-bit word, the hash's
+// high 8 in the last byte. A null pointer marks an empty slot.
 
 struct HashSlot {
   unsigned char bytes[9];
@@ -60,8 +58,10 @@ static_assert(sizeof(HashSlot) == 9);
 
 constexpr std::size_t kMinHashCapacity = 64;
 
+// Frees a slot array of the capacity it was made with.
 struct FreeSlots {
-  void operator()(HashSlot* slots) const { std::free(slots); }
+  std::size_t capacity = 0;
+  void operator()(HashSlot* slots) const { FreeLarge(slots, capacity * sizeof(HashSlot)); }
 };
 using SlotArray = std::unique_ptr<HashSlot[], FreeSlots>;
 
@@ -70,14 +70,10 @@ SlotArray TryNewSlots(std::size_t capacity);
 // TryNewSlots that throws std::bad_alloc when memory runs out.
 SlotArray NewSlots(std::size_t capacity);
 
-// The 32-bit hash of a segment; the table keeps its top 24 bits beside each
-// child. Exposed so that tests can build segments whose hashes collide.
-uint32_t SegmentHash(std::string_view segment);
-
-// What a slot keeps of a segment's hash: its top 24 bits. They still tell
+// What a slot keeps of a segment's hash (HashBytes): its top 24 bits. They still tell
 // more than 16 million homes apart, so tables far larger than any real node
 // spread evenly.
-inline uint32_t SlotHash(std::string_view segment) { return SegmentHash(segment) >> 8; }
+inline uint32_t SlotHash(std::string_view segment) { return HashBytes(segment) >> 8; }
 
 // Slot where a hash's probe sequence starts: the hash's high bits scaled to
 // the capacity, so capacities need not be powers of two (the table grows by

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/posix_error.h"
+#include "util/posix_error.h"
 
 namespace db {
 namespace {

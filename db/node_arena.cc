@@ -4,18 +4,15 @@
 #include <cstring>
 #include <new>
 
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
+#include "util/huge_pages.h"
 
 namespace db {
 
 namespace {
 
-// The largest slab, one huge page. Nodes are read at random by lookups, and
-// with small pages nearly every lookup in a big tree would also miss the
-// TLB; slabs of this size are aligned to, and on Linux ask for, huge pages.
-constexpr std::size_t kMaxSlabBytes = std::size_t{2} << 20;
+// The largest slab, one huge page: nodes are read at random by lookups, so
+// a big tree's slabs sit on huge pages.
+constexpr std::size_t kMaxSlabBytes = kHugePageBytes;
 
 bool FitsArenaBits(const void* block) {
   return (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(block)) >>
@@ -24,17 +21,9 @@ bool FitsArenaBits(const void* block) {
 
 // A slab, or nullptr when memory runs out or its address does not fit.
 char* NewSlab(std::size_t bytes) {
-  void* memory = nullptr;
-  if (bytes == kMaxSlabBytes) {
-    if (posix_memalign(&memory, kMaxSlabBytes, bytes) != 0) memory = nullptr;
-#ifdef MADV_HUGEPAGE
-    if (memory != nullptr) madvise(memory, bytes, MADV_HUGEPAGE);
-#endif
-  } else {
-    memory = std::malloc(bytes);
-  }
+  void* memory = AllocateLarge(bytes);
   if (memory != nullptr && !FitsArenaBits(static_cast<char*>(memory) + bytes - 1)) {
-    std::free(memory);
+    FreeLarge(memory, bytes);
     memory = nullptr;
   }
   return static_cast<char*>(memory);
@@ -42,7 +31,7 @@ char* NewSlab(std::size_t bytes) {
 
 }  // namespace
 
-void NodeArena::FreeSlab::operator()(char* slab) const { std::free(slab); }
+void NodeArena::FreeSlab::operator()(char* slab) const { FreeLarge(slab, bytes); }
 
 NodeArena::NodeArena() : next_slab_bytes_(4096) {
   for (void*& head : free_lists_) head = nullptr;
@@ -110,7 +99,7 @@ void* NodeArena::TryAllocate(std::size_t bytes) {
     }
     char* slab = NewSlab(next_slab_bytes_);
     if (slab == nullptr) return nullptr;
-    slabs_.emplace_back(slab);
+    slabs_.emplace_back(slab, FreeSlab{next_slab_bytes_});
     slab_cursor_ = slabs_.back().get();
     slab_left_ = next_slab_bytes_;
     next_slab_bytes_ = std::min(next_slab_bytes_ * 2, kMaxSlabBytes);

@@ -1,8 +1,8 @@
 // Memory for the nodes and small child arrays of one key index tree.
 //
 // Nodes and small arrays are cut from slabs without a per-allocation header:
-// a general-purpose allocator would round a 32-byte node header plus a
-// 12-byte segment up to a 64-byte chunk.
+// a general-purpose allocator would round a 24-byte node header plus a
+// 12-byte segment up to a 48-byte chunk, where the arena takes 40.
 //
 // The arena owns its slabs and returns them only when it is destroyed;
 // blocks it hands out belong to the caller until they are released, or
@@ -99,7 +99,9 @@ class NodeArena {
   static constexpr std::size_t kGrain = 8;
   static constexpr std::size_t kMaxPooledBytes = 512;
 
+  // Frees a slab of the size it was made with.
   struct FreeSlab {
+    std::size_t bytes = 0;
     void operator()(char* slab) const;
   };
   std::vector<std::unique_ptr<char[], FreeSlab>> slabs_;

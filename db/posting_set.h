@@ -20,6 +20,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "util/hash.h"
+
 namespace db {
 
 class PostingSet {
@@ -87,10 +89,10 @@ class PostingSet {
   uint32_t SortedCapacity() const { return capacity_ == 0 ? kInline : capacity_; }
   uint32_t* Sorted() { return capacity_ == 0 ? u_.inline_ids : u_.heap; }
 
-  // Fibonacci hashing: the top bits of the product, so that the dense,
-  // sequential ids that the key dictionary hands out spread evenly.
+  // The top bits of HashInteger, so that the dense, sequential ids that
+  // the key dictionary hands out spread evenly.
   uint32_t Home(uint32_t id) const {
-    return static_cast<uint32_t>((uint64_t{id} * 0x9E3779B97F4A7C15ull) >>
+    return static_cast<uint32_t>(HashInteger(id) >>
                                  (64 - std::countr_zero(capacity_)));
   }
 

@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "db/engine.h"
-#include "db/file_io.h"
-#include "db/posix_error.h"
+#include "util/file_io.h"
+#include "util/posix_error.h"
 #include "db/record_format.h"
 #include "db/value_log.h"
 

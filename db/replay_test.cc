@@ -12,7 +12,7 @@
 #include "db/replay.h"
 #include "db/segment_tree.h"
 #include "db/value_log.h"
-#include "db/wildcard.h"
+#include "util/wildcard.h"
 #include "gtest/gtest.h"
 #include "tests/test_util.h"
 

@@ -619,7 +619,7 @@ TEST(SegmentTreeTest, SegmentsWithEqualHashesStayDistinct) {
   std::string second;
   for (int i = 0; first.empty(); ++i) {
     std::string segment = Concat({"c", std::to_string(i)});
-    auto [it, inserted] = seen.emplace(SegmentHash(segment), segment);
+    auto [it, inserted] = seen.emplace(HashBytes(segment), segment);
     if (!inserted) {
       first = it->second;
       second = segment;

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "db/file_io.h"
+#include "util/file_io.h"
 
 namespace db {
 

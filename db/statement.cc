@@ -4,8 +4,8 @@
 #include <cstring>
 #include <limits>
 
-#include "db/utf8.h"
-#include "db/wildcard.h"
+#include "util/utf8.h"
+#include "util/wildcard.h"
 
 namespace db {
 

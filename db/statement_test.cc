@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "db/utf8.h"
+#include "util/utf8.h"
 #include "gtest/gtest.h"
 
 namespace db {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "db/engine.h"
-#include "db/wildcard.h"
+#include "util/wildcard.h"
 #include "gtest/gtest.h"
 #include "tests/test_util.h"
 

@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/hash.h"
+
 namespace db {
 
 class TrigramIndex {
@@ -66,7 +68,7 @@ class TrigramIndex {
   // The list of code, made empty when missing.
   std::vector<uint32_t>& FindOrAdd(uint32_t code);
   uint32_t Slot(uint32_t code) const {
-    return static_cast<uint32_t>((uint64_t{code} * 0x9E3779B97F4A7C15ull) >>
+    return static_cast<uint32_t>(HashInteger(code) >>
                                  (64 - std::countr_zero(static_cast<uint32_t>(slots_.size()))));
   }
 

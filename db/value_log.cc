@@ -16,9 +16,10 @@
 #include <utility>
 
 #include "db/engine_testing.h"
-#include "db/file_io.h"
+#include "util/file_io.h"
 #include "db/log_files.h"
-#include "db/posix_error.h"
+#include "util/hash.h"
+#include "util/posix_error.h"
 #include "db/record_format.h"
 #include "db/sequential_reader.h"
 
@@ -462,7 +463,7 @@ void Storage::cacheReadValue(int64_t off, const std::string& value) {
 }
 
 uint32_t Storage::ValueCache::Hash(int64_t off) {
-  return static_cast<uint32_t>((static_cast<uint64_t>(off) * 0x9E3779B97F4A7C15ull) >> 32);
+  return static_cast<uint32_t>(HashInteger(static_cast<uint64_t>(off)) >> 32);
 }
 
 std::string* Storage::ValueCache::Find(int64_t off) {

@@ -12,7 +12,7 @@
 
 #include "db/engine.h"
 #include "db/statement.h"
-#include "db/wildcard.h"
+#include "util/wildcard.h"
 
 namespace {
 

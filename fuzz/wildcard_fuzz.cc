@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "db/utf8.h"
-#include "db/wildcard.h"
+#include "util/utf8.h"
+#include "util/wildcard.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "example/cli/json.h"
 
-#include "db/utf8.h"
+#include "util/utf8.h"
 #include "example/cli/output.h"
 
 namespace cli {

@@ -9,7 +9,7 @@
 // terminal: SetEscapeControls in output.h), the C1 controls U+0080 to U+009F
 // are escaped as \u00XX too; a pipe gets them as they are. Other valid UTF-8
 // is copied as it is. A byte that begins no valid
-// UTF-8 sequence (db/utf8.h's one decoding rule) becomes \ufffd, one per
+// UTF-8 sequence (util/utf8.h's one decoding rule) becomes \ufffd, one per
 // byte: the output stays valid JSON, at the price of not telling such bytes
 // apart from a real U+FFFD.
 #ifndef QUILLON_EXAMPLE_CLI_JSON_H_

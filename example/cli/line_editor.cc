@@ -14,7 +14,7 @@
 #include <cwchar>
 #include <utility>
 
-#include "db/utf8.h"
+#include "util/utf8.h"
 #include "example/cli/line_reader.h"
 #include "example/cli/output.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "db/utf8.h"
+#include "util/utf8.h"
 #include "example/cli/duration.h"
 #include "example/cli/json.h"
 #include "example/cli/json_mode.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "db/engine.h"
-#include "db/posix_error.h"
-#include "db/utf8.h"
+#include "util/posix_error.h"
+#include "util/utf8.h"
 #include "example/cli/json.h"
 #include "example/cli/line_reader.h"
 #include "example/cli/monitor.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "db/utf8.h"
+#include "util/utf8.h"
 #include "example/cli/duration.h"
 #include "example/cli/output.h"
 #include "example/cli/text.h"

@@ -1,6 +1,6 @@
 // Text shaping for the console's output and command words. Widths count
 // code points of the UTF-8 text, each byte that begins no valid sequence
-// counting as one (db/utf8.h), so that columns line up for any bytes a key
+// counting as one (util/utf8.h), so that columns line up for any bytes a key
 // or value may hold.
 #ifndef QUILLON_EXAMPLE_CLI_TEXT_H_
 #define QUILLON_EXAMPLE_CLI_TEXT_H_

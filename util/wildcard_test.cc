@@ -1,4 +1,4 @@
-#include "db/wildcard.h"
+#include "util/wildcard.h"
 
 #include <random>
 #include <string>

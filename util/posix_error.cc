@@ -1,4 +1,4 @@
-#include "db/posix_error.h"
+#include "util/posix_error.h"
 
 #include <fcntl.h>
 #include <unistd.h>

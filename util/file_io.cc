@@ -1,4 +1,4 @@
-#include "db/file_io.h"
+#include "util/file_io.h"
 
 #include <errno.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "db/posix_error.h"
+#include "util/posix_error.h"
 
 namespace db {
 

@@ -1,4 +1,4 @@
-#include "db/wildcard.h"
+#include "util/wildcard.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "db/utf8.h"
+#include "util/utf8.h"
 
 namespace db {
 

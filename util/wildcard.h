@@ -1,6 +1,6 @@
 // Whole-text wildcard matching: "*" stands for any run of characters, "?" for
 // exactly one, every other character for itself. Text and pattern are decoded
-// as UTF-8 first (db/utf8.h), so "?" takes one whole code point.
+// as UTF-8 first (util/utf8.h), so "?" takes one whole code point.
 //
 // The match is a greedy scan with a single backtrack point (the star taken
 // last). Trying a literal match before a star means a "*" in the pattern that
