@@ -5,12 +5,14 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <new>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "db/dir_lock.h"
@@ -251,6 +253,124 @@ Result<bool> Engine::Delete(std::string_view key, uint64_t commitIndex) {
     if (Status s = syncWritten(); !s.ok()) return s;
   }
   return true;
+}
+
+Status Engine::Write(const WriteBatch& batch) {
+  std::lock_guard<std::mutex> write_lock(writeMu);
+  if (closed) return Closed();
+  if (!batch.error_.empty()) return Status::Error(batch.error_);
+  if (batch.entries_.empty()) return Status::OK();
+  try {
+    return writeLocked(batch);
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory();  // thrown before the write
+  }
+}
+
+Status Engine::writeLocked(const WriteBatch& batch) {
+  using Entry = WriteBatch::Entry;
+  const std::vector<Entry>& entries = batch.entries_;
+  const char* const encoded = batch.records_.data();
+  auto keyOf = [encoded](const Entry& e) {
+    return std::string_view(encoded + e.start + HeaderSize, e.keySize);
+  };
+  auto valueOf = [encoded](const Entry& e) {
+    return std::string_view(encoded + e.start + HeaderSize + e.keySize, e.valueSize);
+  };
+  auto sizeOf = [](const Entry& e) { return HeaderSize + e.keySize + std::size_t{e.valueSize}; };
+
+  // A delete of a key not stored at its place in the batch writes nothing,
+  // as Engine::Delete would not. Whether a key is stored there follows from
+  // the batch's earlier entries for it, else from the key index.
+  std::vector<bool> skipped;
+  std::string kept;  // the records written, when some delete is skipped
+  if (std::any_of(entries.begin(), entries.end(),
+                  [](const Entry& e) { return e.type == RecordTypeDelete; })) {
+    skipped.assign(entries.size(), false);
+    std::unordered_map<std::string_view, bool> stored;
+    bool anySkipped = false;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const std::string_view key = keyOf(entries[i]);
+      if (entries[i].type == RecordTypePut) {
+        stored[key] = true;
+        continue;
+      }
+      auto [it, fresh] = stored.try_emplace(key, false);
+      if (fresh) {
+        IndexEntry entry;
+        it->second = Index->Get(key, &entry);
+      }
+      skipped[i] = !it->second;
+      anySkipped = anySkipped || skipped[i];
+      it->second = false;
+    }
+    if (anySkipped) {
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!skipped[i]) kept.append(encoded + entries[i].start, sizeOf(entries[i]));
+      }
+      if (kept.empty()) return Status::OK();
+    }
+  }
+  const std::string_view records = kept.empty() ? std::string_view(batch.records_) : kept;
+  auto written = [&skipped](std::size_t i) { return skipped.empty() || !skipped[i]; };
+
+  // The key index takes what the inserts need before the records are
+  // written, as for Set.
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].type == RecordTypePut && written(i) && !Index->ReserveInsert(keyOf(entries[i]))) {
+      return OutOfMemory();
+    }
+  }
+  const Result<int64_t> base = Storage->AppendEncoded(records);
+  if (!base.ok()) return base.status();
+
+  // The same steps as Set and Delete, entry by entry. Reservations are made
+  // key by key, so an insert may still lack memory (two new keys under one
+  // node may each need its child table grown, say); it then reserves once
+  // more on its own, and only when that fails too is the rest of the batch
+  // taken back.
+  uint64_t pos = 0;
+  uint64_t maxCommitIndex = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!written(i)) continue;
+    const Entry& e = entries[i];
+    const std::string_view key = keyOf(e);
+    const int64_t offset = *base + static_cast<int64_t>(pos);
+    if (e.type == RecordTypePut) {
+      const IndexEntry entry{offset, e.commitIndex};
+      updateFTIndex([&] { removeValueFromFTIndex(key); });
+      bool inserted = false;
+      try {
+        Index->Insert(key, entry);
+        inserted = true;
+      } catch (const std::bad_alloc&) {
+      }
+      if (!inserted) {
+        try {
+          if (Index->ReserveInsert(key)) {
+            Index->Insert(key, entry);
+            inserted = true;
+          }
+        } catch (const std::bad_alloc&) {
+        }
+      }
+      if (!inserted) {
+        Storage->TakeBack(offset, records.size() - pos);
+        // The key's old tokens are gone while it keeps its old value.
+        if (FTIndex) ftIndexComplete.store(false, std::memory_order_relaxed);
+        raiseLastCommitIndex(maxCommitIndex);
+        return OutOfMemory();
+      }
+      updateFTIndex([&] { FTIndex->Add(key, valueOf(e)); });
+    } else {
+      updateFTIndex([&] { removeValueFromFTIndex(key); });
+      Index->Delete(key);
+    }
+    maxCommitIndex = std::max(maxCommitIndex, e.commitIndex);
+    pos += sizeOf(e);
+  }
+  raiseLastCommitIndex(maxCommitIndex);
+  return config.SyncWrites ? syncWritten() : Status::OK();
 }
 
 Result<std::optional<GetResult>> Engine::Get(std::string_view key) {
@@ -537,6 +657,17 @@ Result<std::vector<QueryResult>> Engine::queryInternal(std::string_view sql) {
   if (closed) return Closed();
   try {
     return ExecuteQuery(sources(), sql);
+  } catch (const std::bad_alloc&) {
+    queryRanOutOfMemory();
+    return OutOfMemory();
+  }
+}
+
+Status Engine::Scan(std::string_view sql, const std::function<bool(const RowView&)>& visit) {
+  std::shared_lock<BiasedSharedMutex> state_lock(stateMu);
+  if (closed) return Closed();
+  try {
+    return ScanQuery(sources(), sql, visit);
   } catch (const std::bad_alloc&) {
     queryRanOutOfMemory();
     return OutOfMemory();

@@ -50,6 +50,7 @@
 #include "db/biased_shared_mutex.h"
 #include "db/status.h"
 #include "db/types.h"
+#include "db/write_batch.h"
 
 namespace db {
 
@@ -122,6 +123,40 @@ class Engine {
   // write error; on those errors nothing changes. With SyncWrites, a failed sync is also
   // returned; the record is then written and visible but may not be durable.
   Status Set(std::string_view key, std::string_view value, uint64_t commitIndex);
+
+  // --- Batched writes and streaming reads ---
+
+  // Writes the batch's entries to the log in one write, in batch order,
+  // then applies them to the indexes in that order, all under one hold of
+  // the lock that orders writes. A delete is written only when its key is
+  // stored at its place in the batch (see WriteBatch::Delete); an empty
+  // batch, or one of deletes of missing keys only, writes nothing. Errors,
+  // with nothing written: the batch's own ("key too large", "value too
+  // large", "out of memory" for a batch that could not grow), "out of
+  // memory", "engine is closed", the platform's write error (no record of
+  // the batch stays in the log, none is indexed). With SyncWrites, one sync
+  // follows the batch; a failed sync is returned with the batch written
+  // and visible. A crash leaves a prefix of the batch's records, as for a
+  // sequence of Sets. Readers running meanwhile may see part of the batch
+  // applied, each entry whole and in order: a reader that has seen an
+  // entry finds every earlier one in its later reads. Should memory run out
+  // while the indexes take the written entries (the reservation made
+  // before the write was taken by another thread meanwhile), the entries
+  // not yet applied are taken back out of the log and "out of memory" is
+  // returned, with the entries before them written and visible.
+  Status Write(const WriteBatch& batch);
+
+  // Runs sql as Query does and calls visit once per row, in Query's order
+  // (OFFSET and LIMIT applied), until visit returns false. The row's views
+  // are valid only during that call. Values are read from the log without
+  // going through the value cache, which the scan leaves as it was. Errors
+  // as for Query ("invalid query", "engine is closed", "out of memory");
+  // rows visited before an error stay visited. visit runs while the engine
+  // holds its readers' lock: it may read and write, but must not call
+  // Compact, Restore, RestoreLog or Close, which wait for it.
+  Status Scan(std::string_view sql, const std::function<bool(const RowView&)>& visit);
+
+  // --- Single writes and reads ---
 
   // Runs a statement of the condition language, e.g.
   //   key = "user:10"
@@ -250,6 +285,8 @@ class Engine {
   Status syncWritten();
 
   Result<std::vector<QueryResult>> queryInternal(std::string_view sql);
+  // Write's body, under writeMu.
+  Status writeLocked(const WriteBatch& batch);
   // What a query reads from; valid while stateMu is held shared.
   QuerySources sources() const;
   void replay();

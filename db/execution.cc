@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -24,29 +25,35 @@ constexpr int64_t kMaxReservedRows = 1 << 16;
 bool IsKeyEquality(const Condition& c) { return c.field == Field::kKey && c.op == Op::kEq; }
 bool IsValueLike(const Condition& c) { return c.field == Field::kValue && c.op == Op::kLike; }
 
-// Statements holding a `key =` condition: one lookup, one value read, then
-// every value and CommitIndex condition against that row. Key conditions
-// beside the first `key =` are ignored, and LIMIT and OFFSET do not apply.
-std::vector<QueryResult> LookUpKey(const QuerySources& src, const Statement& st,
-                                   const Condition& eq) {
-  std::vector<QueryResult> rows;
+// The first `key =` condition of st, or null.
+const Condition* FindKeyEquality(const Statement& st) {
+  for (const Condition& c : st.matches) {
+    if (IsKeyEquality(c)) return &c;
+  }
+  return nullptr;
+}
+
+// Statements holding a `key =` condition: one lookup, one value read (by
+// read(offset, key, &value), false when unreadable), then every value and
+// CommitIndex condition against that row. True when the row holds; *value
+// and *entry are then its own. Key conditions beside the first `key =` are
+// ignored, and LIMIT and OFFSET do not apply.
+template <typename Read>
+bool LookUpKey(const QuerySources& src, const Statement& st, const Condition& eq,
+               const Read& read, std::string* value, IndexEntry* entry) {
   const std::string_view targetKey = eq.operand;
-  IndexEntry entry;
-  if (!src.index->Get(targetKey, &entry)) return rows;
-  Result<std::string> value = src.storage->ReadValue(entry.ValueOffset, targetKey);
-  if (!value.ok()) return rows;
+  if (!src.index->Get(targetKey, entry)) return false;
+  if (!read(entry->ValueOffset, targetKey, value)) return false;
   for (const Condition& c : st.matches) {
     bool holds = true;
     if (c.field == Field::kValue) {
       holds = TestValue(c, *value);
     } else if (c.field == Field::kCommitIndex) {
-      holds = TestCommitIndex(c, entry.CommitIndex);
+      holds = TestCommitIndex(c, entry->CommitIndex);
     }
-    if (!holds) return rows;
+    if (!holds) return false;
   }
-  rows.reserve(1);
-  rows.push_back(QueryResult{std::string(targetKey), std::move(*value), entry.CommitIndex});
-  return rows;
+  return true;
 }
 
 // A `value like` pattern narrows through the token index when, without its
@@ -104,14 +111,22 @@ bool PrefixIsExactBytes(std::string_view prefix) {
   return true;
 }
 
+// What becomes of the rows that pass the row test.
+enum class RowUse {
+  kKeep,   // kept for Finish, values read through the value cache
+  kCount,  // counted; a value that no condition needs is never read
+  kVisit,  // handed to a visitor past OFFSET, values read around the cache
+};
+
 // Collects the rows of the keys a key source offers; see the plan in the
 // header. Returns false to stop the source.
 class RowCollector {
  public:
-  // With count_only, rows are counted instead of kept, and a value that no
-  // condition needs is never read.
-  RowCollector(const Statement& st, Storage* storage, bool count_only)
-      : st_(st), storage_(storage), count_only_(count_only) {
+  // visit is needed for RowUse::kVisit only.
+  RowCollector(const Statement& st, Storage* storage, RowUse use,
+               const std::function<bool(const RowView&)>* visit = nullptr)
+      : st_(st), storage_(storage), count_only_(use == RowUse::kCount),
+        visit_(use == RowUse::kVisit ? visit : nullptr) {
     if (st.limit > 0) {
       needed_ = st.offset > kMaxInt64 - st.limit ? kMaxInt64 : st.offset + st.limit;
       Expect(needed_);
@@ -141,15 +156,13 @@ class RowCollector {
           break;
         case Field::kValue:
           if (!valLoaded) {
-            Result<std::string> value = storage_->ReadValue(entry.ValueOffset, key);
-            if (!value.ok()) {
+            if (!readValue(entry, key, &valStr)) {
               holds = false;
               break;
             }
-            valStr = std::move(*value);
             valLoaded = true;
           }
-          holds = TestValue(c, valStr);
+          holds = TestValue(c, visit_ != nullptr ? scratch_ : valStr);
           break;
         case Field::kCommitIndex:
           holds = TestCommitIndex(c, entry.CommitIndex);
@@ -158,12 +171,18 @@ class RowCollector {
       if (!holds) return true;
     }
     ++collected_;
-    if (!count_only_) {
+    if (visit_ != nullptr) {
+      if (collected_ > st_.offset) {
+        // A row without value conditions is visited even when its value
+        // cannot be read; it then shows an empty value, as in Query.
+        if (!valLoaded && !readValue(entry, key, &valStr)) scratch_.clear();
+        if (!(*visit_)(RowView{key, scratch_, entry.CommitIndex})) return false;
+      }
+    } else if (!count_only_) {
       if (!valLoaded) {
         // A row without value conditions is collected even when its value
         // cannot be read; it then shows an empty value.
-        Result<std::string> value = storage_->ReadValue(entry.ValueOffset, key);
-        if (value.ok()) valStr = std::move(*value);
+        readValue(entry, key, &valStr);
       }
       QueryResult& row = rows_.emplace_back();
       row.Key.assign(key);
@@ -217,18 +236,24 @@ class RowCollector {
   int64_t needed_ = 0;  // 0: no early stop
   int64_t collected_ = 0;
   std::vector<QueryResult> rows_;
+  const std::function<bool(const RowView&)>* visit_;
+  // A visited row's value, its capacity kept from row to row.
+  std::string scratch_;
+
+  // Reads the value of key's record: into *value through the value cache,
+  // or, for a visitor, into scratch_ around it. False when unreadable.
+  bool readValue(const IndexEntry& entry, std::string_view key, std::string* value) {
+    if (visit_ != nullptr) return storage_->ReadValueUncached(entry.ValueOffset, key, &scratch_).ok();
+    Result<std::string> read = storage_->ReadValue(entry.ValueOffset, key);
+    if (!read.ok()) return false;
+    *value = std::move(*read);
+    return true;
+  }
 };
 
-// Runs the plan of the header into collector. Returns false when a `key =`
-// condition answered the statement instead; then *lookup holds its rows.
-bool Run(const QuerySources& src, const Statement& st, RowCollector& collector,
-         std::vector<QueryResult>* lookup) {
-  for (const Condition& c : st.matches) {
-    if (IsKeyEquality(c)) {
-      *lookup = LookUpKey(src, st, c);
-      return false;
-    }
-  }
+// Runs the plan of the header, from step 3 on, into collector (a
+// statement without a `key =` condition).
+void Run(const QuerySources& src, const Statement& st, RowCollector& collector) {
   auto visit = [&collector](std::string_view key, const IndexEntry& entry) {
     return collector.Visit(key, entry);
   };
@@ -245,7 +270,7 @@ bool Run(const QuerySources& src, const Statement& st, RowCollector& collector,
     for (const Condition& c : st.matches) {
       if (!IsValueLike(c) || !PatternNarrows(c.operand)) continue;
       std::vector<std::string> currentSet;
-      if (!src.ftIndex->Search(c.operand, &currentSet)) return true;
+      if (!src.ftIndex->Search(c.operand, &currentSet)) return;
       if (!useFTIndex) {
         candidates = std::move(currentSet);
         useFTIndex = true;
@@ -271,14 +296,14 @@ bool Run(const QuerySources& src, const Statement& st, RowCollector& collector,
           if (found[i]) src.storage->PrefetchValue(entries[i].ValueOffset);
         }
         for (std::size_t i = 0; i < n; ++i) {
-          if (found[i] && !visit(candidates[begin + i], entries[i])) return true;
+          if (found[i] && !visit(candidates[begin + i], entries[i])) return;
         }
       }
-      return true;
+      return;
     }
   } else if (src.ftIndex == nullptr) {
     for (const Condition& c : st.matches) {
-      if (IsValueLike(c)) return true;
+      if (IsValueLike(c)) return;
     }
   }
 
@@ -297,11 +322,11 @@ bool Run(const QuerySources& src, const Statement& st, RowCollector& collector,
     } else {
       src.index->WalkPrefix(StartText(prefix), visit, ahead);
     }
-    return true;
+    return;
   }
 
   src.index->WalkPrefix("", visit, ahead);
-  return true;
+  return;
 }
 
 // The statement read from sql. A thread that runs the same text again, as
@@ -330,19 +355,64 @@ const Statement& ReadStatement(std::string_view sql) {
 Result<std::vector<QueryResult>> ExecuteQuery(const QuerySources& src, std::string_view sql) {
   const Statement& st = ReadStatement(sql);
   if (st.matches.empty()) return Status::Error("invalid query");
-  RowCollector collector(st, src.storage, /*count_only=*/false);
-  std::vector<QueryResult> lookup;
-  if (!Run(src, st, collector, &lookup)) return lookup;
+  if (const Condition* eq = FindKeyEquality(st)) {
+    std::vector<QueryResult> rows;
+    std::string value;
+    IndexEntry entry;
+    const auto read = [&src](int64_t offset, std::string_view key, std::string* out) {
+      Result<std::string> got = src.storage->ReadValue(offset, key);
+      if (got.ok()) *out = std::move(*got);
+      return got.ok();
+    };
+    if (LookUpKey(src, st, *eq, read, &value, &entry)) {
+      rows.reserve(1);
+      rows.push_back(QueryResult{std::string(eq->operand), std::move(value), entry.CommitIndex});
+    }
+    return rows;
+  }
+  RowCollector collector(st, src.storage, RowUse::kKeep);
+  Run(src, st, collector);
   return std::move(collector).Finish();
 }
 
 Result<int64_t> CountQuery(const QuerySources& src, std::string_view sql) {
   const Statement& st = ReadStatement(sql);
   if (st.matches.empty()) return Status::Error("invalid query");
-  RowCollector collector(st, src.storage, /*count_only=*/true);
-  std::vector<QueryResult> lookup;
-  if (!Run(src, st, collector, &lookup)) return static_cast<int64_t>(lookup.size());
+  if (const Condition* eq = FindKeyEquality(st)) {
+    std::string value;
+    IndexEntry entry;
+    const auto read = [&src](int64_t offset, std::string_view key, std::string* out) {
+      Result<std::string> got = src.storage->ReadValue(offset, key);
+      if (got.ok()) *out = std::move(*got);
+      return got.ok();
+    };
+    return int64_t{LookUpKey(src, st, *eq, read, &value, &entry) ? 1 : 0};
+  }
+  RowCollector collector(st, src.storage, RowUse::kCount);
+  Run(src, st, collector);
   return collector.Count();
+}
+
+Status ScanQuery(const QuerySources& src, std::string_view sql,
+                 const std::function<bool(const RowView&)>& visit) {
+  // A copy: the visitor may run other statements on this thread, which
+  // replace the one ReadStatement keeps.
+  const Statement st = ReadStatement(sql);
+  if (st.matches.empty()) return Status::Error("invalid query");
+  if (const Condition* eq = FindKeyEquality(st)) {
+    std::string value;
+    IndexEntry entry;
+    const auto read = [&src](int64_t offset, std::string_view key, std::string* out) {
+      return src.storage->ReadValueUncached(offset, key, out).ok();
+    };
+    if (LookUpKey(src, st, *eq, read, &value, &entry)) {
+      visit(RowView{eq->operand, value, entry.CommitIndex});
+    }
+    return Status::OK();
+  }
+  RowCollector collector(st, src.storage, RowUse::kVisit, &visit);
+  Run(src, st, collector);
+  return Status::OK();
 }
 
 }  // namespace db

@@ -22,6 +22,7 @@
 #ifndef QUILLON_DB_EXECUTION_H_
 #define QUILLON_DB_EXECUTION_H_
 
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -45,6 +46,12 @@ struct QuerySources {
 };
 
 Result<std::vector<QueryResult>> ExecuteQuery(const QuerySources& sources, std::string_view sql);
+
+// Calls visit with the rows ExecuteQuery would give, in its order, until
+// visit returns false. Values are read around the value cache; a row's
+// views are valid only during its call. Errors as for ExecuteQuery.
+Status ScanQuery(const QuerySources& sources, std::string_view sql,
+                 const std::function<bool(const RowView&)>& visit);
 
 // The number of rows ExecuteQuery would give, reading only the values that a
 // condition needs.

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace db {
 
@@ -35,6 +36,14 @@ struct QueryResult {
   uint64_t CommitIndex = 0;
 
   friend bool operator==(const QueryResult&, const QueryResult&) = default;
+};
+
+// One row as Engine::Scan hands it to its visitor: views valid only during
+// that call.
+struct RowView {
+  std::string_view Key;
+  std::string_view Value;
+  uint64_t CommitIndex = 0;
 };
 
 }  // namespace db

@@ -232,10 +232,7 @@ Result<int64_t> Storage::Append(std::string_view key, std::string_view value, ui
                                 uint64_t commitIndex) {
   if (key.size() > kMaxKeySize) return Status::Error("key too large");
   if (value.size() > kMaxValueSize) return Status::Error("value too large");
-  if (!scanStatus_.ok()) return refusal();
-  if (tailPending_.load(std::memory_order_acquire)) {
-    if (Status s = prepareTail(); !s.ok()) return s;
-  }
+  if (Status s = prepareWrite(); !s.ok()) return s;
 
   const std::size_t len = HeaderSize + key.size() + value.size();
   thread_local std::unique_ptr<char[]> reused;
@@ -292,6 +289,48 @@ Result<int64_t> Storage::Append(std::string_view key, std::string_view value, ui
     }
   }
   return off;
+}
+
+Status Storage::prepareWrite() {
+  if (!scanStatus_.ok()) return refusal();
+  if (tailPending_.load(std::memory_order_acquire)) return prepareTail();
+  return Status::OK();
+}
+
+Result<int64_t> Storage::AppendEncoded(std::string_view records) {
+  if (Status s = prepareWrite(); !s.ok()) return s;
+  const std::size_t len = records.size();
+  int64_t off;
+  std::size_t written = 0;
+  int err;
+  {
+    std::shared_lock<std::shared_mutex> gate(writeGate_);
+    off = offset.fetch_add(static_cast<int64_t>(len), std::memory_order_acq_rel);
+    err = PwriteFull(file, records.data(), len, off, &written);
+  }
+  if (err != 0) {
+    repairFailedWrite(off, len, written);
+    return PosixError("write", filename, err);
+  }
+  map_.Raise(static_cast<uint64_t>(off) + len);
+  // As in Append: nothing cached may stand for bytes these records
+  // overwrote. The values themselves stay out of the cache, so that a large
+  // batch does not fill it with values nobody read.
+  std::unique_lock<BiasedSharedMutex> lock(cacheMu);
+  if (cache.size() != 0) {
+    for (std::size_t at = 0; at + HeaderSize <= len;) {
+      cache.Erase(off + static_cast<int64_t>(at));
+      const Header h = DecodeHeader(records.data() + at);
+      at += HeaderSize + h.key_size + static_cast<std::size_t>(h.value_size);
+    }
+  }
+  return off;
+}
+
+void Storage::TakeBack(int64_t off, std::size_t len) {
+  repairFailedWrite(off, len, len);
+  std::unique_lock<BiasedSharedMutex> lock(cacheMu);
+  cache.EraseFrom(off);
 }
 
 void Storage::repairFailedWrite(int64_t off, std::size_t len, std::size_t written) {
@@ -353,20 +392,24 @@ Result<std::string> Storage::readValue(int64_t off, const std::string_view* key)
       return value;
     }
   }
+  if (Status s = readUncached(off, key, &value); !s.ok()) return s;
+  cacheReadValue(off, value);
+  return value;
+}
 
-  if (map_.Read(off, key, &value)) {
-    cacheReadValue(off, value);
-    return value;
-  }
+Status Storage::ReadValueUncached(int64_t off, std::string_view key, std::string* value) {
+  return readUncached(off, &key, value);
+}
+
+Status Storage::readUncached(int64_t off, const std::string_view* key, std::string* out) {
+  std::string& value = *out;
+  if (map_.Read(off, key, &value)) return Status::OK();
   {
     // The file may have grown since the map was last sized.
     std::lock_guard<std::mutex> lock(map_.mutex());
     refreshMappingLocked();
   }
-  if (map_.Read(off, key, &value)) {
-    cacheReadValue(off, value);
-    return value;
-  }
+  if (map_.Read(off, key, &value)) return Status::OK();
 
   // Beyond what the file holds (the usual reason), no map, or a record
   // that failed its check: read the bytes that are there and report what
@@ -419,9 +462,7 @@ Result<std::string> Storage::readValue(int64_t off, const std::string_view* key)
     body.erase(0, h.key_size);
     value = std::move(body);
   }
-
-  cacheReadValue(off, value);
-  return value;
+  return Status::OK();
 }
 
 void Storage::refreshMappingLocked() {

@@ -95,6 +95,20 @@ class Storage {
   Result<int64_t> Append(std::string_view key, std::string_view value, uint8_t recType,
                          uint64_t commitIndex);
 
+  // Appends records already encoded back to back (each a header with its
+  // checksum, then key and value; db/record_format.h) with one positional
+  // write, and returns the offset of the first. Values are not cached. On a
+  // failed write nothing of the range stays, as for Append. Errors: the
+  // refusal after a failed Scan, or the platform's write error.
+  // Thread-safe with Append.
+  Result<int64_t> AppendEncoded(std::string_view records);
+
+  // Takes back the len bytes that a successful append put at off, for a
+  // writer that must undo a write it cannot complete: when nothing was
+  // appended after them the log is cut back to off, else they are
+  // overwritten by an ignored record. Cached values at or past off go.
+  void TakeBack(int64_t off, std::size_t len);
+
   // Sets the bytes that the scan could not read aside and cuts the log
   // there, as the first Append would; does nothing when there are none.
   // For callers about to replace or rewrite the log. Errors: the refusal
@@ -123,6 +137,13 @@ class Storage {
   // The same without the key check, for callers that know only the offset.
   // Every read the engine makes for a key goes through the checked form.
   Result<std::string> ReadValue(int64_t offset);
+
+  // The checked read of ReadValue(offset, key) that bypasses the cache: it
+  // neither looks there nor stores what it read, so that a long scan leaves
+  // the values point reads rely on in place. The value goes into *value,
+  // whose capacity is reused from call to call. Errors as for ReadValue.
+  // Thread-safe.
+  Status ReadValueUncached(int64_t offset, std::string_view key, std::string* value);
 
   // The length in bytes of the record at offset (header, key and value) as
   // its header states it. Reads the header alone, with no checksum check
@@ -173,6 +194,10 @@ class Storage {
   void repairFailedWrite(int64_t off, std::size_t len, std::size_t written);
   // ReadValue with the key check when key is given.
   Result<std::string> readValue(int64_t off, const std::string_view* key);
+  // The read from the map or the file, without the cache.
+  Status readUncached(int64_t off, const std::string_view* key, std::string* value);
+  // Refused writes, and the unreplayed tail set aside before the first.
+  Status prepareWrite();
   // Stores value under off, evicting one arbitrary entry when full.
   void cacheReadValue(int64_t off, const std::string& value);
 

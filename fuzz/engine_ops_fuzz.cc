@@ -369,7 +369,9 @@ enum class Op : uint8_t {
   kReopen,
   kFlipBit,
   kCut,
-  kMaxValue = kCut,  // for FuzzedDataProvider::ConsumeEnum
+  kWrite,
+  kScan,
+  kMaxValue = kScan,  // for FuzzedDataProvider::ConsumeEnum
 };
 
 class Run {
@@ -423,6 +425,53 @@ class Run {
       case Op::kQuery:
         CheckQuery(*engine_, in_, model_, value_index_);
         break;
+      case Op::kWrite: {
+        // A few puts and deletes as one batch; a delete of a key not stored
+        // at its place in the batch writes nothing.
+        db::WriteBatch batch;
+        std::vector<std::string> keys;
+        Model after = model_;
+        bool writes = false;
+        for (int n = in_.ConsumeIntegralInRange<int>(1, 4); n > 0; --n) {
+          const std::string key = PickKey(in_);
+          const uint64_t commit = PickCommit(in_);
+          keys.push_back(key);
+          if (in_.ConsumeBool()) {
+            const std::string value = PickValue(in_);
+            batch.Set(key, value, commit);
+            after.Append(kPut, key, value, commit);
+            after.live[key] = Row{value, commit};
+            writes = true;
+          } else {
+            batch.Delete(key, commit);
+            if (after.live.erase(key) != 0) {
+              after.Append(kDelete, key, "", commit);
+              writes = true;
+            }
+          }
+        }
+        if (writes) BeforeWrite();
+        Check(engine_->Write(batch).ok(), "Write failed");
+        model_ = std::move(after);
+        if (writes) AfterWrite();
+        for (const std::string& key : keys) CheckGet(*engine_, model_, key);
+        break;
+      }
+      case Op::kScan: {
+        // Scan visits exactly Query's rows, in its order, up to a stop.
+        const std::string text = PickStatement(in_, model_, value_index_).text;
+        const std::size_t stop = in_.ConsumeIntegralInRange<std::size_t>(1, 40);
+        auto rows = engine_->Query(text);
+        std::vector<db::QueryResult> visited;
+        const db::Status s = engine_->Scan(text, [&](const db::RowView& r) {
+          visited.push_back(db::QueryResult{std::string(r.Key), std::string(r.Value), r.CommitIndex});
+          return visited.size() < stop;
+        });
+        Check(rows.ok() && s.ok(), "a query or scan failed");
+        if (rows->size() > stop) rows->resize(stop);
+        Check(visited == *rows, "Scan and Query give other rows");
+        break;
+      }
       case Op::kCompact:
         BeforeWrite();
         Check(engine_->Compact().ok(), "Compact failed");

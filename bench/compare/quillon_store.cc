@@ -1,8 +1,10 @@
 // Quillon as the driver sees it: the engine with its default configuration
 // (value token index on, no sync per write), read only through its public
 // query language, as the console reads it, plus Engine::Get as the second
-// point-read path.
+// point-read path. Prefix scans stream through Engine::Scan; the batched fill
+// writes batches of 1,000 records.
 #include <string>
+#include <vector>
 
 #include "bench/compare/store.h"
 #include "db/engine.h"
@@ -31,6 +33,21 @@ class QuillonStore : public Store {
     return s.ok() ? s : Status::Error("quillon set: " + s.message());
   }
 
+  // Batches of 1,000 records, each one Engine::Write.
+  bool HasBatch() const override { return true; }
+  Status PutBatched(const std::vector<SampleRecord>& records) override {
+    constexpr std::size_t kBatch = 1000;
+    WriteBatch batch;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      batch.Set(records[i].key, records[i].value, records[i].commit_index);
+      if (batch.Count() == kBatch || i + 1 == records.size()) {
+        if (Status s = engine_->Write(batch); !s.ok()) return Status::Error("quillon write: " + s.message());
+        batch.Clear();
+      }
+    }
+    return Status::OK();
+  }
+
   // A key-equality statement, built per call as an embedder would build it.
   Status Get(std::string_view key, std::string* value, bool* found) override {
     statement_.assign("key = \"").append(key).append("\"");
@@ -55,7 +72,12 @@ class QuillonStore : public Store {
   Status ScanPrefix(std::string_view prefix, std::size_t limit, const RowFn& row) override {
     statement_.assign("key like \"").append(prefix).append("*\"");
     if (limit > 0) statement_.append(" LIMIT ").append(std::to_string(limit));
-    return RunAndVisit(row);
+    // Streamed: the rows' views go to row without being gathered first.
+    Status s = engine_->Scan(statement_, [&row](const RowView& r) {
+      row(r.Key, r.Value);
+      return true;
+    });
+    return s.ok() ? s : Status::Error("quillon scan: " + s.message());
   }
 
   Status ScanValueContains(std::string_view needle, const RowFn& row) override {

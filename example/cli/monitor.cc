@@ -163,12 +163,23 @@ SeedOutcome SeedRecords(db::Engine& engine) {
   SeedOutcome outcome;
   SampleData samples;
   const auto start = std::chrono::steady_clock::now();
+  // One batch first. A batch that fails writes nothing (the console never
+  // syncs per write, so no failed sync leaves it written), and the records
+  // are then written one by one, so that the failures are counted per
+  // record as they always were.
+  db::WriteBatch batch;
   for (int i = 0; i < kSeedCount; ++i) {
     const SampleRecord record = samples.Record(i);
-    const db::Status s = engine.Set(record.key, record.value, static_cast<uint64_t>(i) + 1);
-    // A failed write does not stop the seeding; the failures are reported
-    // once, after the loop, so that one bad disk gives one line.
-    if (!s.ok() && outcome.failures++ == 0) outcome.first_error = s.message();
+    batch.Set(record.key, record.value, static_cast<uint64_t>(i) + 1);
+  }
+  if (!engine.Write(batch).ok()) {
+    for (int i = 0; i < kSeedCount; ++i) {
+      const SampleRecord record = samples.Record(i);
+      const db::Status s = engine.Set(record.key, record.value, static_cast<uint64_t>(i) + 1);
+      // A failed write does not stop the seeding; the failures are reported
+      // once, after the loop, so that one bad disk gives one line.
+      if (!s.ok() && outcome.failures++ == 0) outcome.first_error = s.message();
+    }
   }
   outcome.elapsed = std::chrono::steady_clock::now() - start;
   return outcome;

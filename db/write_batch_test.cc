@@ -1,0 +1,212 @@
+// Engine::Write: entries applied in batch order, deletes of missing keys,
+// refused batches, a write that fails under a file size limit, and readers
+// beside batches.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/engine.h"
+#include "gtest/gtest.h"
+#include "tests/test_util.h"
+
+namespace db {
+namespace {
+
+std::unique_ptr<Engine> Open(const std::string& dir) {
+  auto r = NewEngine(dir);
+  EXPECT_TRUE(r.ok()) << r.status().message();
+  return r.ok() ? std::move(*r) : nullptr;
+}
+
+std::vector<std::string> Keys(Engine& e, const std::string& sql) {
+  std::vector<std::string> keys;
+  EXPECT_TRUE(e.Scan(sql, [&keys](const RowView& row) {
+                 keys.emplace_back(row.Key);
+                 return true;
+               }).ok());
+  return keys;
+}
+
+uint64_t LogSize(const std::string& dir) { return std::filesystem::file_size(dir + "/values.data"); }
+
+uint64_t RecordBytes(const std::string& key, const std::string& value) {
+  return HeaderSize + key.size() + value.size();
+}
+
+TEST(WriteBatchTest, EntriesApplyInBatchOrderAndReplaySo) {
+  const std::string dir = test::NewTempDir();
+  auto e = Open(dir);
+  ASSERT_TRUE(e->Set("user:1", "role=admin", 1).ok());
+  const uint64_t before = LogSize(dir);
+
+  WriteBatch batch;
+  batch.Set("user:2", "role=guest", 5);
+  batch.Set("user:2", "role=owner", 3);  // later in the batch, lower index: still wins
+  batch.Delete("user:1", 4);
+  batch.Delete("user:1", 6);  // no longer stored at its place: not written
+  batch.Delete("user:9", 7);  // never stored: not written
+  batch.Set("user:1", "role=reader", 2);
+  batch.Set("user:3", "role=guest", 8);
+  batch.Delete("user:3", 9);
+  ASSERT_EQ(batch.Count(), 8u);
+  ASSERT_TRUE(e->Write(batch).ok());
+
+  EXPECT_EQ(LogSize(dir) - before, RecordBytes("user:2", "role=guest") +
+                                       RecordBytes("user:2", "role=owner") +
+                                       RecordBytes("user:1", "") + RecordBytes("user:1", "role=reader") +
+                                       RecordBytes("user:3", "role=guest") + RecordBytes("user:3", ""));
+  EXPECT_EQ(e->GetLastCommitIndex(), 9u);
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "written" : "replayed");
+    EXPECT_EQ(Keys(*e, R"(key like "*")"), (std::vector<std::string>{"user:1", "user:2"}));
+    auto two = e->Get("user:2");
+    ASSERT_TRUE(two.ok() && two->has_value());
+    EXPECT_EQ((*two)->Value, "role=owner");
+    EXPECT_EQ((*two)->Entry.CommitIndex, 3u);
+    // The value index follows every step: replaced and deleted values' tokens are gone.
+    EXPECT_EQ(Keys(*e, R"(value like "*guest*")"), std::vector<std::string>{});
+    EXPECT_EQ(Keys(*e, R"(value like "*admin*")"), std::vector<std::string>{});
+    EXPECT_EQ(Keys(*e, R"(value like "*reader*")"), std::vector<std::string>{"user:1"});
+    ASSERT_TRUE(e->Close().ok());
+    e = Open(dir);
+    ASSERT_NE(e, nullptr);
+  }
+}
+
+TEST(WriteBatchTest, RefusedBatchesWriteNothing) {
+  const std::string big_key(65535, 'k');
+  // Never read: the size alone refuses it.
+  const std::string_view huge_value(big_key.data(), std::size_t{4294967296});
+  struct Case {
+    const char* name;
+    void (*fill)(WriteBatch&, const std::string&, std::string_view);
+    const char* error;
+  };
+  const Case cases[] = {
+      {"key too large after a good entry",
+       [](WriteBatch& b, const std::string& k, std::string_view) {
+         b.Set("user:5", "x", 1);
+         b.Set(k + "k", "x", 2);
+       },
+       "key too large"},
+      {"delete of a key too large",
+       [](WriteBatch& b, const std::string& k, std::string_view) { b.Delete(k + "k", 2); },
+       "key too large"},
+      {"value too large",
+       [](WriteBatch& b, const std::string&, std::string_view v) {
+         b.Set("user:5", "x", 1);
+         b.Set("user:6", v, 2);
+         b.Set(std::string(70000, 'k'), "x", 3);
+       },
+       "value too large"},
+      {"empty", [](WriteBatch&, const std::string&, std::string_view) {}, nullptr},
+      {"deletes of missing keys only",
+       [](WriteBatch& b, const std::string&, std::string_view) {
+         b.Delete("user:7", 4);
+         b.Delete("user:7", 5);
+       },
+       nullptr},
+  };
+  const std::string dir = test::NewTempDir();
+  auto e = Open(dir);
+  ASSERT_TRUE(e->Set("user:1", "role=admin", 1).ok());
+  const std::string log = test::ReadFile(dir + "/values.data");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBatch batch;
+    c.fill(batch, big_key, huge_value);
+    const Status s = e->Write(batch);
+    EXPECT_EQ(s.message(), c.error ? c.error : "");
+    EXPECT_EQ(test::ReadFile(dir + "/values.data"), log);
+    EXPECT_EQ(e->KeyCount(), 1);
+    EXPECT_EQ(e->GetLastCommitIndex(), 1u);
+  }
+  WriteBatch one;
+  one.Set("user:2", "x", 2);
+  ASSERT_TRUE(e->Close().ok());
+  EXPECT_EQ(e->Write(one).message(), "engine is closed");
+  EXPECT_EQ(test::ReadFile(dir + "/values.data"), log);
+}
+
+// The limit falls inside the batch's records: the one write fails part
+// way, and nothing of the batch may stay in the log or the indexes.
+TEST(WriteBatchTest, FailedWriteLeavesNoRecordAndNothingIndexed) {
+  const std::string dir = test::NewTempDir();
+  auto e = Open(dir);
+  ASSERT_TRUE(e->Set("user:1", "role=admin", 1).ok());
+  const std::string log = test::ReadFile(dir + "/values.data");
+  WriteBatch batch;
+  for (int i = 0; i < 100; ++i) batch.Set("user:" + std::to_string(i), "role=guest", 10 + i);
+  batch.Delete("user:1", 200);
+
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit lim = old;
+  lim.rlim_cur = log.size() + 1000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+  const Status s = e->Write(batch);
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(s.message(), "write " + dir + "/values.data: file too large");
+  EXPECT_EQ(test::ReadFile(dir + "/values.data"), log);
+  EXPECT_EQ(e->KeyCount(), 1);
+  EXPECT_EQ(e->GetLastCommitIndex(), 1u);
+  EXPECT_EQ(Keys(*e, R"(value like "*guest*")"), std::vector<std::string>{});
+  EXPECT_EQ(Keys(*e, R"(value like "*admin*")"), std::vector<std::string>{"user:1"});
+
+  // Space is back: the same batch lands where the replay finds it.
+  ASSERT_TRUE(e->Write(batch).ok());
+  ASSERT_TRUE(e->Close().ok());
+  testing::internal::CaptureStdout();
+  e = Open(dir);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->KeyCount(), 99);
+  EXPECT_EQ(e->GetLastCommitIndex(), 200u);
+}
+
+// Each batch sets every key to its generation, in key order; a reader that
+// reads the keys backwards may find later keys older, never newer, than
+// earlier ones, since entries are applied in batch order.
+TEST(WriteBatchConcurrencyTest, ReadersSeeEntriesApplyInBatchOrder) {
+  const std::string dir = test::NewTempDir();
+  auto e = Open(dir);
+  constexpr int kKeys = 50;
+  constexpr int kBatches = 200;
+  std::atomic<bool> done{false};
+  std::atomic<int> disorder{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      int newer = -1;
+      for (int k = kKeys - 1; k >= 0; --k) {
+        auto got = e->Get("k" + std::to_string(k));
+        if (!got.ok()) {
+          ++disorder;
+          return;
+        }
+        const int gen = got->has_value() ? std::stoi((*got)->Value) : -1;
+        if (gen < newer) ++disorder;
+        newer = gen;
+      }
+    }
+  });
+  WriteBatch batch;
+  for (int gen = 0; gen < kBatches; ++gen) {
+    batch.Clear();
+    for (int k = 0; k < kKeys; ++k) batch.Set("k" + std::to_string(k), std::to_string(gen), gen);
+    ASSERT_TRUE(e->Write(batch).ok());
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(disorder.load(), 0);
+}
+
+}  // namespace
+}  // namespace db
