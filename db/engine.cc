@@ -93,6 +93,11 @@ bool IsLargeLog(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && st.st_size >= testing_hooks::threaded_replay_threshold;
 }
 
+// The offset just past the record of key and value written at offset.
+int64_t RecordEnd(int64_t offset, std::string_view key, std::string_view value) {
+  return offset + static_cast<int64_t>(HeaderSize + key.size() + value.size());
+}
+
 void Step(const char* name) {
   if (testing_hooks::switch_step) testing_hooks::switch_step(name);
 }
@@ -101,6 +106,7 @@ void Step(const char* name) {
 
 namespace testing_hooks {
 std::function<void(const char* step)> switch_step;
+std::function<void(const char* step, const std::string& path)> log_sync;
 int64_t threaded_replay_threshold = int64_t{4} << 20;
 }  // namespace testing_hooks
 
@@ -151,7 +157,7 @@ void Engine::removeValueFromFTIndex(std::string_view key) {
 }
 
 Status Engine::Set(std::string_view key, std::string_view value, uint64_t commitIndex) {
-  std::lock_guard<std::mutex> write_lock(writeMu);
+  std::unique_lock<std::mutex> write_lock(writeMu);
   Result<int64_t> offset = Storage->Append(key, value, RecordTypePut, commitIndex);
   if (!offset.ok()) return offset.status();
   // The old value's tokens leave the token index only once the new record
@@ -162,7 +168,18 @@ Status Engine::Set(std::string_view key, std::string_view value, uint64_t commit
   Index->Insert(key, IndexEntry{*offset, commitIndex});
   if (FTIndex) FTIndex->Add(key, value);
   raiseLastCommitIndex(commitIndex);
-  return config.SyncWrites ? Storage->Sync() : Status::OK();
+  if (!config.SyncWrites) return Status::OK();
+  return awaitDurable(std::move(write_lock), RecordEnd(*offset, key, value));
+}
+
+Status Engine::awaitDurable(std::unique_lock<std::mutex> write_lock, int64_t end) {
+  // The write is visible from here on, as before its sync; only the wait
+  // for the device is left, and it runs without writeMu so that the next
+  // writers append meanwhile and share the next sync. stateMu, held
+  // shared, keeps this log from being switched and closed during the wait.
+  std::shared_lock<BiasedSharedMutex> state_lock(stateMu);
+  write_lock.unlock();
+  return Storage->SyncThrough(end);
 }
 
 void Engine::raiseLastCommitIndex(uint64_t commitIndex) {
@@ -171,7 +188,7 @@ void Engine::raiseLastCommitIndex(uint64_t commitIndex) {
 }
 
 Result<bool> Engine::Delete(std::string_view key, uint64_t commitIndex) {
-  std::lock_guard<std::mutex> write_lock(writeMu);
+  std::unique_lock<std::mutex> write_lock(writeMu);
   IndexEntry entry;
   if (!Index->Get(key, &entry)) return false;
   Result<int64_t> offset = Storage->Append(key, "", RecordTypeDelete, commitIndex);
@@ -181,7 +198,10 @@ Result<bool> Engine::Delete(std::string_view key, uint64_t commitIndex) {
   Index->Delete(key);
   raiseLastCommitIndex(commitIndex);
   if (config.SyncWrites) {
-    if (Status s = Storage->Sync(); !s.ok()) return s;
+    if (Status s = awaitDurable(std::move(write_lock), RecordEnd(*offset, key, ""));
+        !s.ok()) {
+      return s;
+    }
   }
   return true;
 }

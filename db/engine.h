@@ -46,9 +46,11 @@ struct EngineConfig {
   // a query visits. Without it such conditions give no rows except beside a
   // `key =` condition.
   bool EnableValueIndex = true;
-  // Sync the log to the device before every Set or Delete returns. Off by
-  // default: a write is then durable once the operating system writes it
-  // back, or at Sync.
+  // Sync the log to the device before every Set or Delete returns. Writers
+  // on several threads share syncs: each returns once a sync that began
+  // after its record was written has finished, and one thread syncs for
+  // all that wait at the same time. Off by default: a write is then
+  // durable once the operating system writes it back, or at Sync.
   bool SyncWrites = false;
 };
 
@@ -205,6 +207,10 @@ class Engine {
   // Takes the tokens of key's current value out of the value token index.
   void removeValueFromFTIndex(std::string_view key);
   void raiseLastCommitIndex(uint64_t commitIndex);
+  // With SyncWrites, after a write whose record ends at end: releases
+  // writeMu and returns once the record is durable, sharing the sync with
+  // the writers waiting at the same time.
+  Status awaitDurable(std::unique_lock<std::mutex> write_lock, int64_t end);
 
   std::unique_ptr<db::SegmentTree> Index;
   std::unique_ptr<db::Storage> Storage;
@@ -213,7 +219,7 @@ class Engine {
   uint64_t LastCommitIndex = 0;  // guarded by commitMu once the engine is shared
   mutable std::mutex commitMu;   // innermost lock
   std::string dataDir;
-  std::mutex writeMu;            // serialises Set; outermost lock
+  std::mutex writeMu;            // serialises Set and Delete up to their sync; outermost lock
   // Held shared by every reader of Index, Storage and FTIndex and exclusive
   // only while Compact or Restore swaps them; taken after writeMu.
   mutable BiasedSharedMutex stateMu;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace db::testing_hooks {
 
@@ -19,6 +20,12 @@ namespace db::testing_hooks {
 //     cut).
 // Empty by default.
 extern std::function<void(const char* step)> switch_step;
+
+// Called around every fdatasync of a log with the log's path: "sync-begin"
+// before the sync (for a shared sync of writers, before the end of the
+// written bytes it covers is taken) and "sync-end" once fdatasync has
+// returned, on the thread that syncs. Empty by default.
+extern std::function<void(const char* step, const std::string& path)> log_sync;
 
 // The log size in bytes from which a replay (at open and in Restore) feeds
 // the value token index on a second thread; 4 MiB by default. Tests and
