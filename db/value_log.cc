@@ -518,11 +518,12 @@ Status Storage::Sync() {
 }
 
 int64_t Storage::writtenEnd() {
-  SyncStep("sync-begin", filename);
+  SyncStep("sync-lead", filename);
   // Appends hold the gate shared from reservation to the end of their
   // write, so with it held exclusively every reservation below offset has
   // been written (or, after a failed write, given back or filled).
   std::unique_lock<std::shared_mutex> gate(writeGate_);
+  SyncStep("sync-begin", filename);
   return offset.load(std::memory_order_acquire);
 }
 
