@@ -122,7 +122,8 @@ TEST(GroupCommitTest, ConcurrentWritersWaitingTogetherShareOneSync) {
   ASSERT_NE(engine, nullptr);
   const std::string log = dir + "/values.data";
   constexpr int kThreads = 8;
-  const int64_t all = kThreads * static_cast<int64_t>(HeaderSize + 2 + 1);  // keys "k0".."k7", value "v"
+  const int64_t all =
+      kThreads * static_cast<int64_t>(HeaderSize + 2 + 1);  // keys "k0".."k7", value "v"
   SyncWatch watch(log);
   watch.BeforeFirstSync([&] {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -132,7 +133,8 @@ TEST(GroupCommitTest, ConcurrentWritersWaitingTogetherShareOneSync) {
   });
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] { EXPECT_TRUE(engine->Set("k" + std::to_string(t), "v", 1).ok()); });
+    threads.emplace_back(
+        [&, t] { EXPECT_TRUE(engine->Set("k" + std::to_string(t), "v", 1).ok()); });
   }
   for (std::thread& th : threads) th.join();
   EXPECT_EQ(FileSize(log), all);

@@ -72,11 +72,10 @@ void WriteLoop(db::Engine& engine, int report, std::atomic<uint64_t>* next_ci, u
         std::fprintf(stderr, "set %s: %s\n", key.c_str(), s.message().c_str());
         std::_Exit(1);
       }
-      crc = crc32(0L, reinterpret_cast<const Bytef*>(value.data()),
-                  static_cast<uInt>(value.size()));
+      crc =
+          crc32(0L, reinterpret_cast<const Bytef*>(value.data()), static_cast<uInt>(value.size()));
     }
-    WriteLine(report, std::string("A ") + acked_op + tail + " " +
-                          std::to_string(crc) + "\n");
+    WriteLine(report, std::string("A ") + acked_op + tail + " " + std::to_string(crc) + "\n");
   }
 }
 
@@ -98,9 +97,8 @@ int main(int argc, char** argv) {
   const uint64_t seed = std::strtoull(argv[4], nullptr, 10);
   const int sync_threads = argc == 6 ? std::atoi(argv[5]) : 0;
 
-  auto opened = db::NewEngine(argv[1], {[sync_threads](db::EngineConfig& c) {
-                                c.SyncWrites = sync_threads > 0;
-                              }});
+  auto opened = db::NewEngine(
+      argv[1], {[sync_threads](db::EngineConfig& c) { c.SyncWrites = sync_threads > 0; }});
   if (!opened.ok()) {
     std::fprintf(stderr, "open: %s\n", opened.status().message().c_str());
     return 1;
