@@ -9,6 +9,7 @@
 #   make fuzz    run each fuzz target for FUZZ_SECONDS (clang + libFuzzer)
 #   make bench-compare  run the same workloads on Quillon and peer stores and
 #                print one table (Release; N records, default 1000000)
+#   make bench-durable  durable writes from 1 and 8 threads against LevelDB
 
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
@@ -22,7 +23,7 @@ WERROR ?= OFF
 endif
 CMAKE_FLAGS = -G Ninja -DQUILLON_WERROR=$(WERROR)
 
-.PHONY: run test asan tsan bench bench-compare fuzz deps build clean
+.PHONY: run test asan tsan bench bench-compare bench-durable fuzz deps build clean
 
 deps:
 	@scripts/setup-deps.sh
@@ -62,6 +63,15 @@ bench-compare:
 	  -DQUILLON_BUILD_TESTS=OFF -DQUILLON_BUILD_BENCHMARKS=OFF -DQUILLON_BUILD_CLI=OFF >/dev/null
 	cmake --build build-compare -j $(JOBS) --target quillon_compare
 	./build-compare/bench/compare/quillon_compare --n=$(N)
+
+# Durable writes from 1 and 8 threads, Quillon (SyncWrites) against LevelDB
+# (sync=true); the temporary directory must be on a real disk.
+bench-durable:
+	@scripts/setup-deps.sh compare
+	cmake -S . -B build-compare $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DQUILLON_BUILD_COMPARE=ON \
+	  -DQUILLON_BUILD_TESTS=OFF -DQUILLON_BUILD_BENCHMARKS=OFF -DQUILLON_BUILD_CLI=OFF >/dev/null
+	cmake --build build-compare -j $(JOBS) --target quillon_durable_writes_bench
+	./build-compare/bench/compare/quillon_durable_writes_bench
 
 fuzz:
 	@scripts/setup-deps.sh fuzz

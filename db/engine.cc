@@ -105,6 +105,11 @@ StorageOptions LogOptions(const EngineConfig& config) {
   return options;
 }
 
+// The offset just past the record of key and value written at offset.
+int64_t RecordEnd(int64_t offset, std::string_view key, std::string_view value) {
+  return offset + static_cast<int64_t>(HeaderSize + key.size() + value.size());
+}
+
 void Step(const char* name) {
   if (testing_hooks::switch_step) testing_hooks::switch_step(name);
 }
@@ -113,6 +118,7 @@ void Step(const char* name) {
 
 namespace testing_hooks {
 std::function<void(const char* step)> switch_step;
+std::function<void(const char* step, const std::string& path)> log_sync;
 int64_t threaded_replay_threshold = int64_t{4} << 20;
 }  // namespace testing_hooks
 
@@ -183,7 +189,7 @@ void Engine::removeValueFromFTIndex(std::string_view key) {
 }
 
 Status Engine::Set(std::string_view key, std::string_view value, uint64_t commitIndex) {
-  std::lock_guard<std::mutex> write_lock(writeMu);
+  std::unique_lock<std::mutex> write_lock(writeMu);
   if (closed) return Closed();
   Result<int64_t> offset = int64_t{0};
   try {
@@ -203,7 +209,22 @@ Status Engine::Set(std::string_view key, std::string_view value, uint64_t commit
   Index->Insert(key, IndexEntry{*offset, commitIndex});
   updateFTIndex([&] { FTIndex->Add(key, value); });
   raiseLastCommitIndex(commitIndex);
-  return config.SyncWrites ? syncWritten() : Status::OK();
+  if (!config.SyncWrites) return Status::OK();
+  return awaitDurable(std::move(write_lock), RecordEnd(*offset, key, value));
+}
+
+Status Engine::awaitDurable(std::unique_lock<std::mutex> write_lock, int64_t end) {
+  // The write is visible from here on, as before its sync; only the wait
+  // for the device is left, and it runs without writeMu so that the next
+  // writers append meanwhile and share the next sync. stateMu, held
+  // shared, keeps this log from being switched and closed during the wait.
+  std::shared_lock<BiasedSharedMutex> state_lock(stateMu);
+  write_lock.unlock();
+  try {
+    return Storage->SyncThrough(end);
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory();  // the sync failed and its message could not be made
+  }
 }
 
 Status Engine::syncWritten() {
@@ -233,7 +254,7 @@ void Engine::raiseLastCommitIndex(uint64_t commitIndex) {
 }
 
 Result<bool> Engine::Delete(std::string_view key, uint64_t commitIndex) {
-  std::lock_guard<std::mutex> write_lock(writeMu);
+  std::unique_lock<std::mutex> write_lock(writeMu);
   if (closed) return Closed();
   IndexEntry entry;
   if (!Index->Get(key, &entry)) return false;
@@ -250,24 +271,32 @@ Result<bool> Engine::Delete(std::string_view key, uint64_t commitIndex) {
   Index->Delete(key);
   raiseLastCommitIndex(commitIndex);
   if (config.SyncWrites) {
-    if (Status s = syncWritten(); !s.ok()) return s;
+    if (Status s = awaitDurable(std::move(write_lock), RecordEnd(*offset, key, ""));
+        !s.ok()) {
+      return s;
+    }
   }
   return true;
 }
 
 Status Engine::Write(const WriteBatch& batch) {
-  std::lock_guard<std::mutex> write_lock(writeMu);
+  std::unique_lock<std::mutex> write_lock(writeMu);
   if (closed) return Closed();
   if (!batch.error_.empty()) return Status::Error(batch.error_);
   if (batch.entries_.empty()) return Status::OK();
+  int64_t end = 0;
+  Status s;
   try {
-    return writeLocked(batch);
+    s = writeLocked(batch, &end);
   } catch (const std::bad_alloc&) {
     return OutOfMemory();  // thrown before the write
   }
+  // One sync for the whole batch, shared with the writers around it.
+  if (!s.ok() || !config.SyncWrites || end == 0) return s;
+  return awaitDurable(std::move(write_lock), end);
 }
 
-Status Engine::writeLocked(const WriteBatch& batch) {
+Status Engine::writeLocked(const WriteBatch& batch, int64_t* end) {
   using Entry = WriteBatch::Entry;
   const std::vector<Entry>& entries = batch.entries_;
   const char* const encoded = batch.records_.data();
@@ -370,7 +399,8 @@ Status Engine::writeLocked(const WriteBatch& batch) {
     pos += sizeOf(e);
   }
   raiseLastCommitIndex(maxCommitIndex);
-  return config.SyncWrites ? syncWritten() : Status::OK();
+  *end = *base + static_cast<int64_t>(records.size());
+  return Status::OK();
 }
 
 Result<std::optional<GetResult>> Engine::Get(std::string_view key) {

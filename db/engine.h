@@ -66,9 +66,11 @@ struct EngineConfig {
   // a query visits. Without it such conditions give no rows except beside a
   // `key =` condition.
   bool EnableValueIndex = true;
-  // Sync the log to the device before every Set or Delete returns. Off by
-  // default: a write is then durable once the operating system writes it
-  // back, or at Sync.
+  // Sync the log to the device before every Set or Delete returns. Writers
+  // on several threads share syncs: each returns once a sync that began
+  // after its record was written has finished, and one thread syncs for
+  // all that wait at the same time. Off by default: a write is then
+  // durable once the operating system writes it back, or at Sync.
   bool SyncWrites = false;
   // Byte budget of the value cache (besides its limit of 10,000 values): a
   // value is cached only while the cached values' heap bytes stay within
@@ -285,8 +287,9 @@ class Engine {
   Status syncWritten();
 
   Result<std::vector<QueryResult>> queryInternal(std::string_view sql);
-  // Write's body, under writeMu.
-  Status writeLocked(const WriteBatch& batch);
+  // Write's body, under writeMu; sets *end past the last record written,
+  // for the sync that follows.
+  Status writeLocked(const WriteBatch& batch, int64_t* end);
   // What a query reads from; valid while stateMu is held shared.
   QuerySources sources() const;
   void replay();
@@ -307,6 +310,10 @@ class Engine {
   // Takes the tokens of key's current value out of the value token index.
   void removeValueFromFTIndex(std::string_view key);
   void raiseLastCommitIndex(uint64_t commitIndex);
+  // With SyncWrites, after a write whose record ends at end: releases
+  // writeMu and returns once the record is durable, sharing the sync with
+  // the writers waiting at the same time.
+  Status awaitDurable(std::unique_lock<std::mutex> write_lock, int64_t end);
 
   // First, so that it is given up only after the log is closed.
   std::unique_ptr<DirectoryLock> dirLock;
@@ -317,7 +324,7 @@ class Engine {
   uint64_t LastCommitIndex = 0;  // guarded by commitMu once the engine is shared
   mutable std::mutex commitMu;   // innermost lock
   std::string dataDir;
-  std::mutex writeMu;            // serialises writes and Close; outermost lock
+  std::mutex writeMu;            // serialises writes up to their sync, and Close; outermost lock
   // Held shared by every reader of Index, Storage and FTIndex and exclusive
   // only while Compact or Restore swaps them or Close closes the log; taken
   // after writeMu.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace db::testing_hooks {
 
@@ -19,6 +20,15 @@ namespace db::testing_hooks {
 //     cut).
 // Empty by default.
 extern std::function<void(const char* step)> switch_step;
+
+// Called around every fdatasync of a log with the log's path, on the
+// thread that syncs: "sync-begin" before the sync and "sync-end" once
+// fdatasync has returned. For the sync that writers share, "sync-begin"
+// comes while no append is writing or can start, just as the end of what
+// the sync covers is taken, so the file's size then is exactly that end;
+// "sync-lead" comes before it, once the thread has become the one that
+// syncs for the others, while appends still run. Empty by default.
+extern std::function<void(const char* step, const std::string& path)> log_sync;
 
 // The log size in bytes from which a replay (at open and in Restore) feeds
 // the value token index on a second thread; 4 MiB by default. Tests and

@@ -49,6 +49,10 @@ Status Corruption(int64_t off) {
   return Status::Error("data corruption detected at offset " + std::to_string(off));
 }
 
+void SyncStep(const char* step, const std::string& path) {
+  if (testing_hooks::log_sync) testing_hooks::log_sync(step, path);
+}
+
 }  // namespace
 
 uint32_t RecordCrc(uint32_t crc, std::string_view data) {
@@ -620,13 +624,29 @@ void Storage::ValueCache::removeSlot(std::size_t hole) {
   slots_[hole] = Slot{0, 0};
 }
 
-Status Storage::Sync() {
+Status Storage::syncFile() {
   int r;
   do {
     r = ::fdatasync(file);
   } while (r != 0 && errno == EINTR);
-  if (r != 0) return PosixError("fdatasync", filename, errno);
-  return Status::OK();
+  const Status s = r != 0 ? PosixError("fdatasync", filename, errno) : Status::OK();
+  SyncStep("sync-end", filename);
+  return s;
+}
+
+Status Storage::Sync() {
+  SyncStep("sync-begin", filename);
+  return syncFile();
+}
+
+int64_t Storage::writtenEnd() {
+  SyncStep("sync-lead", filename);
+  // Appends hold the gate shared from reservation to the end of their
+  // write, so with it held exclusively every reservation below offset has
+  // been written (or, after a failed write, given back or filled).
+  std::unique_lock<std::shared_mutex> gate(writeGate_);
+  SyncStep("sync-begin", filename);
+  return offset.load(std::memory_order_acquire);
 }
 
 Status Storage::Close() {

@@ -23,8 +23,9 @@
 #include <string_view>
 #include <vector>
 
-#include "db/log_map.h"
 #include "db/biased_shared_mutex.h"
+#include "db/group_sync.h"
+#include "db/log_map.h"
 #include "db/status.h"
 #include "db/types.h"
 
@@ -161,6 +162,14 @@ class Storage {
   // "fdatasync <path>: <reason>".
   Status Sync();
 
+  // Returns once every byte below end is durable, sharing one fdatasync
+  // with the other threads waiting at the same time (db/group_sync.h): a
+  // record appended before the call, with end at or past its last byte,
+  // is on the device when this gives OK. A failed fdatasync's error
+  // ("fdatasync <path>: <reason>") goes to every wait it was to cover.
+  // end must not lie past NextOffset(). Thread-safe with Append and Sync.
+  Status SyncThrough(int64_t end) { return group_.WaitDurable(end); }
+
   // Closes the file and removes its map. A second call gives the platform's
   // error for a descriptor that is no longer open ("close <path>: bad file
   // descriptor"); "invalid argument" is kept for a Storage without a file.
@@ -187,6 +196,11 @@ class Storage {
   // the file: copies the unreplayed bytes aside and cuts the log there, so
   // new records never interleave with stale ones.
   Status prepareTail();
+  // The end of the prefix of the log whose writes have all finished: waits
+  // for the appends between reservation and the end of their write.
+  int64_t writtenEnd();
+  // One fdatasync of the file, without the test hook.
+  Status syncFile();
   // Why writes are refused after a failed Scan.
   Status refusal() const;
   // After a failed write of [off, off + len): hands the range back, or, when
@@ -281,6 +295,10 @@ class Storage {
   bool closed_ = false;  // Close ran; set and read by the closing thread only
   std::mutex tailMu_;
   Status scanStatus_;
+
+  // Shares syncs among writers waiting in SyncThrough; offsets are this
+  // file's, so a replaced log starts with a fresh one.
+  GroupSync group_{[this] { return writtenEnd(); }, [this] { return syncFile(); }};
 
   // The map of the file for ReadValue. Mappings are kept until Close.
   // Lock order: writeGate_ and tailMu_ before map_.mutex(), which is held

@@ -5,7 +5,12 @@
 //   quillon_crash_driver <writer binary> <work dir> [console binary]
 //
 // Environment: QUILLON_CRASH_KILLS (writer kills, default 30),
-// QUILLON_CRASH_CONSOLE_KILLS (console kills, default 5), QUILLON_CRASH_SEED.
+// QUILLON_CRASH_CONSOLE_KILLS (console kills, default 5), QUILLON_CRASH_SEED,
+// QUILLON_CRASH_SYNC_THREADS (default 0: one writer thread without
+// SyncWrites; N: N threads sharing the syncs of SyncWrites). A kill leaves
+// the page cache in place, so this shows that acknowledged writes survive
+// the process and that shared syncs leave no damage, not that they reached
+// the device.
 //
 // After each kill the directory is opened again in this process, with
 // standard output captured, and:
@@ -285,7 +290,7 @@ bool TailKept(const std::string& dir, int64_t offset, const std::string& bytes) 
 }
 
 void RunWriterKills(const std::string& writer, const std::string& work, long kills,
-                    std::mt19937_64& rng) {
+                    long sync_threads, std::mt19937_64& rng) {
   const std::string dir = work + "/data";
   const std::string report = work + "/report.txt";
   Model model;
@@ -296,8 +301,10 @@ void RunWriterKills(const std::string& writer, const std::string& work, long kil
     const std::string out_path = work + "/writer-stdout.txt";
     const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int64_t writes_before = model.acked_writes;
-    pid_t pid = Spawn({writer, dir, report, std::to_string(model.next_ci), std::to_string(rng())},
-                      "", -1, out);
+    std::vector<std::string> args{writer, dir, report, std::to_string(model.next_ci),
+                                  std::to_string(rng())};
+    if (sync_threads > 0) args.push_back(std::to_string(sync_threads));
+    pid_t pid = Spawn(args, "", -1, out);
     ::close(out);
     std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 38000));
     ::kill(pid, SIGKILL);
@@ -432,7 +439,8 @@ int main(int argc, char** argv) {
   std::printf("seed %ld (QUILLON_CRASH_SEED), work dir %s\n", seed, work.c_str());
   std::mt19937_64 rng(static_cast<uint64_t>(seed));
 
-  RunWriterKills(fs::absolute(argv[1]).string(), work, EnvOr("QUILLON_CRASH_KILLS", 30), rng);
+  RunWriterKills(fs::absolute(argv[1]).string(), work, EnvOr("QUILLON_CRASH_KILLS", 30),
+                 EnvOr("QUILLON_CRASH_SYNC_THREADS", 0), rng);
 
   const std::string console = argc > 3 ? fs::absolute(argv[3]).string() : "";
   if (!console.empty() && ::access(console.c_str(), X_OK) == 0) {

@@ -3,6 +3,7 @@
 // a file before it is made and again once the engine acknowledged it.
 //
 //   quillon_crash_writer <data dir> <report file> <first commit index> <seed>
+//                        [sync threads]
 //
 // Keys come from a few prefixes, some of them dotted, drawn from a small
 // range so that keys are overwritten often; one write in fifty deletes a
@@ -13,10 +14,14 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "db/engine.h"
 #include "tests/crash/crash_records.h"
@@ -37,30 +42,17 @@ void WriteLine(int fd, const std::string& line) {
 
 const char* const kPrefixes[] = {"user:", "order.", "cfg.net.", "log:", "a.b.c."};
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: %s <data dir> <report file> <first commit index> <seed>\n",
-                 argv[0]);
-    return 2;
-  }
-  const int report = ::open(argv[2], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (report < 0) {
-    std::perror("open report");
-    return 2;
-  }
-  uint64_t ci = std::strtoull(argv[3], nullptr, 10);
-  std::mt19937_64 rng(std::strtoull(argv[4], nullptr, 10));
-
-  auto opened = db::NewEngine(argv[1]);
-  if (!opened.ok()) {
-    std::fprintf(stderr, "open: %s\n", opened.status().message().c_str());
-    return 1;
-  }
-  db::Engine& engine = **opened;
-  for (;; ++ci) {
-    const std::string key = std::string(kPrefixes[rng() % 5]) + std::to_string(rng() % 150);
+// Writes until killed. With sync_threads > 0 the engine syncs every write
+// (SyncWrites) and that many threads write at once, each on keys of its own
+// (suffix "~<thread>"), so that the report still orders each key's writes;
+// commit indexes then come from one counter shared by the threads.
+void WriteLoop(db::Engine& engine, int report, std::atomic<uint64_t>* next_ci, uint64_t seed,
+               const std::string& suffix) {
+  std::mt19937_64 rng(seed);
+  for (;;) {
+    const uint64_t ci = next_ci->fetch_add(1);
+    const std::string key =
+        std::string(kPrefixes[rng() % 5]) + std::to_string(rng() % 150) + suffix;
     const bool del = rng() % 50 == 0;
     const std::string tail = key + " " + std::to_string(ci);
     WriteLine(report, std::string("I ") + (del ? "D " : "P ") + tail + "\n");
@@ -70,7 +62,7 @@ int main(int argc, char** argv) {
       auto r = engine.Delete(key, ci);
       if (!r.ok()) {
         std::fprintf(stderr, "delete %s: %s\n", key.c_str(), r.status().message().c_str());
-        return 1;
+        std::_Exit(1);
       }
       if (!*r) acked_op = "N ";  // the key was not stored: nothing was written
     } else {
@@ -78,12 +70,46 @@ int main(int argc, char** argv) {
       db::Status s = engine.Set(key, value, ci);
       if (!s.ok()) {
         std::fprintf(stderr, "set %s: %s\n", key.c_str(), s.message().c_str());
-        return 1;
+        std::_Exit(1);
       }
-      crc = crc32(0L, reinterpret_cast<const Bytef*>(value.data()),
-                  static_cast<uInt>(value.size()));
+      crc =
+          crc32(0L, reinterpret_cast<const Bytef*>(value.data()), static_cast<uInt>(value.size()));
     }
-    WriteLine(report, std::string("A ") + acked_op + tail + " " +
-                          std::to_string(crc) + "\n");
+    WriteLine(report, std::string("A ") + acked_op + tail + " " + std::to_string(crc) + "\n");
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5 && argc != 6) {
+    std::fprintf(stderr,
+                 "usage: %s <data dir> <report file> <first commit index> <seed> [sync threads]\n",
+                 argv[0]);
+    return 2;
+  }
+  const int report = ::open(argv[2], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (report < 0) {
+    std::perror("open report");
+    return 2;
+  }
+  std::atomic<uint64_t> next_ci{std::strtoull(argv[3], nullptr, 10)};
+  const uint64_t seed = std::strtoull(argv[4], nullptr, 10);
+  const int sync_threads = argc == 6 ? std::atoi(argv[5]) : 0;
+
+  auto opened = db::NewEngine(
+      argv[1], {[sync_threads](db::EngineConfig& c) { c.SyncWrites = sync_threads > 0; }});
+  if (!opened.ok()) {
+    std::fprintf(stderr, "open: %s\n", opened.status().message().c_str());
+    return 1;
+  }
+  db::Engine& engine = **opened;
+  if (sync_threads == 0) WriteLoop(engine, report, &next_ci, seed, "");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < sync_threads; ++t) {
+    threads.emplace_back(WriteLoop, std::ref(engine), report, &next_ci, seed + t,
+                         "~" + std::to_string(t));
+  }
+  for (std::thread& t : threads) t.join();
+  return 0;
 }

@@ -1,0 +1,141 @@
+#include "db/group_sync.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace db {
+namespace {
+
+// A log stand-in for the coordinator: writers add bytes, the sync counts
+// its calls and can be held or made to fail. The first written_end can be
+// held until a number of writers have written, so that one sync is known
+// to find all of them written.
+class FakeLog {
+ public:
+  int64_t Write(int64_t bytes) {
+    std::lock_guard<std::mutex> lock(mu_);
+    end_ += bytes;
+    ++writers_;
+    changed_.notify_all();
+    return end_;
+  }
+
+  void HoldFirstSyncUntilWriters(int n) { hold_until_writers_ = n; }
+  void FailSyncs(int n) { failures_left_ = n; }
+
+  int64_t WrittenEnd() {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (hold_until_writers_ > 0) {
+      changed_.wait(lock, [this] { return writers_ >= hold_until_writers_; });
+      hold_until_writers_ = 0;
+    }
+    return end_;
+  }
+
+  // Syncs wait while held.
+  void HoldSyncs() {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = true;
+  }
+  void ReleaseSyncs() {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = false;
+    changed_.notify_all();
+  }
+
+  Status Sync() {
+    syncs_.fetch_add(1);
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      changed_.wait(lock, [this] { return !held_; });
+    }
+    if (failures_left_.load() > 0) {
+      failures_left_.fetch_sub(1);
+      return Status::Error("fdatasync log: input/output error");
+    }
+    return Status::OK();
+  }
+
+  int Syncs() const { return syncs_.load(); }
+
+  GroupSync group{[this] { return WrittenEnd(); }, [this] { return Sync(); }};
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int64_t end_ = 0;
+  int writers_ = 0;
+  int hold_until_writers_ = 0;
+  bool held_ = false;
+  std::atomic<int> failures_left_{0};
+  std::atomic<int> syncs_{0};
+};
+
+TEST(GroupSyncTest, ConcurrentWritersShareOneSync) {
+  constexpr int kWriters = 8;
+  FakeLog log;
+  log.HoldFirstSyncUntilWriters(kWriters);
+  std::vector<Status> results(kWriters);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWriters; ++i) {
+    threads.emplace_back([&, i] { results[i] = log.group.WaitDurable(log.Write(100)); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const Status& s : results) EXPECT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(log.Syncs(), 1);
+  EXPECT_EQ(log.group.DurableOffset(), 100 * kWriters);
+}
+
+TEST(GroupSyncTest, ConcurrentWriterAfterTheSyncBeganWaitsForTheNext) {
+  FakeLog log;
+  log.HoldSyncs();
+  Status first_result;
+  Status second_result;
+  std::thread first([&] { first_result = log.group.WaitDurable(log.Write(100)); });
+  while (log.Syncs() == 0) std::this_thread::yield();
+  // Written while the first sync runs, so that sync does not cover it.
+  std::thread second([&] { second_result = log.group.WaitDurable(log.Write(100)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  log.ReleaseSyncs();
+  first.join();
+  second.join();
+  EXPECT_TRUE(first_result.ok());
+  EXPECT_TRUE(second_result.ok());
+  EXPECT_EQ(log.Syncs(), 2);
+  EXPECT_EQ(log.group.DurableOffset(), 200);
+}
+
+TEST(GroupSyncTest, FailedSyncGoesToEveryWriteItCovered) {
+  constexpr int kWriters = 4;
+  FakeLog log;
+  log.HoldFirstSyncUntilWriters(kWriters);
+  log.FailSyncs(1);
+  std::vector<Status> results(kWriters);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWriters; ++i) {
+    threads.emplace_back([&, i] { results[i] = log.group.WaitDurable(log.Write(100)); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const Status& s : results) EXPECT_EQ(s.message(), "fdatasync log: input/output error");
+  EXPECT_EQ(log.Syncs(), 1);
+  EXPECT_EQ(log.group.DurableOffset(), 0);
+
+  // A record written after the failure is synced anew; the failed range
+  // keeps its error, since a later sync says nothing of bytes the failed
+  // one may have dropped, and asking again costs no sync.
+  const int64_t after = log.Write(50);
+  EXPECT_TRUE(log.group.WaitDurable(after).ok());
+  EXPECT_EQ(log.Syncs(), 2);
+  EXPECT_EQ(log.group.DurableOffset(), after);
+  EXPECT_EQ(log.group.WaitDurable(300).message(), "fdatasync log: input/output error");
+  EXPECT_EQ(log.Syncs(), 2);
+}
+
+}  // namespace
+}  // namespace db
