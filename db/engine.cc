@@ -1,4 +1,4 @@
-#include "db/engine.h"
+#include "db/engine_impl.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,6 +24,7 @@
 #include "db/record_format.h"
 #include "db/replay.h"
 #include "db/segment_tree.h"
+#include "db/striped_lock.h"
 #include "db/value_log.h"
 
 namespace db {
@@ -117,7 +118,7 @@ int64_t threaded_replay_threshold = int64_t{4} << 20;
 Result<std::unique_ptr<Engine>> NewEngine(std::string_view dataDir,
                                           std::vector<EngineOption> opts) {
   try {
-    return Engine::newEngine(dataDir, std::move(opts));
+    return EngineImpl::Open(dataDir, std::move(opts));
   } catch (const std::bad_alloc&) {
     return OutOfMemory();
   } catch (const std::system_error& e) {  // a replay helper thread could not start
@@ -125,7 +126,7 @@ Result<std::unique_ptr<Engine>> NewEngine(std::string_view dataDir,
   }
 }
 
-Result<std::unique_ptr<Engine>> Engine::newEngine(std::string_view dataDir,
+Result<std::unique_ptr<Engine>> EngineImpl::Open(std::string_view dataDir,
                                                   std::vector<EngineOption> opts) {
   const std::string dir(dataDir);
   if (Status s = MakeDirectories(dir); !s.ok()) return s;
@@ -147,14 +148,14 @@ Result<std::unique_ptr<Engine>> Engine::newEngine(std::string_view dataDir,
   // became part of the database.
   if (Status s = RemoveScratchFiles(dir); !s.ok()) return s;
 
-  std::unique_ptr<Engine> engine(
-      new Engine(dir, config, std::move(*storage), std::move(dirLock)));
+  auto engine =
+      std::make_unique<EngineImpl>(dir, config, std::move(*storage), std::move(dirLock));
   engine->replay();
-  return engine;
+  return std::unique_ptr<Engine>(std::move(engine));
 }
 
-Engine::Engine(std::string dir, const EngineConfig& cfg, std::unique_ptr<db::Storage> storage,
-               std::unique_ptr<DirectoryLock> lock)
+EngineImpl::EngineImpl(std::string dir, const EngineConfig& cfg,
+                       std::unique_ptr<db::Storage> storage, std::unique_ptr<DirectoryLock> lock)
     : dirLock(std::move(lock)),
       Index(NewSegmentTree()),
       Storage(std::move(storage)),
@@ -162,9 +163,11 @@ Engine::Engine(std::string dir, const EngineConfig& cfg, std::unique_ptr<db::Sto
       dataDir(std::move(dir)),
       config(cfg) {}
 
+EngineImpl::~EngineImpl() = default;
+
 Engine::~Engine() = default;
 
-void Engine::replay() {
+void EngineImpl::replay() {
   // Runs before the engine is shared, so LastCommitIndex needs no lock. The
   // scan reports damage on standard output itself and stops there; a failed
   // rewind leaves the log refusing writes rather than overwriting records
@@ -176,11 +179,11 @@ void Engine::replay() {
       end.ok() && ::stat((dataDir + "/values.data").c_str(), &st) == 0 && *end < st.st_size;
 }
 
-void Engine::removeValueFromFTIndex(std::string_view key) {
+void EngineImpl::removeValueFromFTIndex(std::string_view key) {
   RemoveCurrentTokens(*Index, *Storage, FTIndex.get(), key);
 }
 
-Status Engine::Set(std::string_view key, std::string_view value, uint64_t commitIndex) {
+Status EngineImpl::Set(std::string_view key, std::string_view value, uint64_t commitIndex) {
   std::lock_guard<std::mutex> write_lock(writeMu);
   if (closed) return Closed();
   Result<int64_t> offset = int64_t{0};
@@ -204,7 +207,7 @@ Status Engine::Set(std::string_view key, std::string_view value, uint64_t commit
   return config.SyncWrites ? syncWritten() : Status::OK();
 }
 
-Status Engine::syncWritten() {
+Status EngineImpl::syncWritten() {
   try {
     return Storage->Sync();
   } catch (const std::bad_alloc&) {
@@ -213,7 +216,7 @@ Status Engine::syncWritten() {
 }
 
 template <typename Update>
-void Engine::updateFTIndex(const Update& update) {
+void EngineImpl::updateFTIndex(const Update& update) {
   if (!FTIndex || !ftIndexComplete.load(std::memory_order_relaxed)) return;
   try {
     update();
@@ -225,12 +228,12 @@ void Engine::updateFTIndex(const Update& update) {
   }
 }
 
-void Engine::raiseLastCommitIndex(uint64_t commitIndex) {
+void EngineImpl::raiseLastCommitIndex(uint64_t commitIndex) {
   std::lock_guard<std::mutex> commit_lock(commitMu);
   if (commitIndex > LastCommitIndex) LastCommitIndex = commitIndex;
 }
 
-Result<bool> Engine::Delete(std::string_view key, uint64_t commitIndex) {
+Result<bool> EngineImpl::Delete(std::string_view key, uint64_t commitIndex) {
   std::lock_guard<std::mutex> write_lock(writeMu);
   if (closed) return Closed();
   IndexEntry entry;
@@ -253,7 +256,7 @@ Result<bool> Engine::Delete(std::string_view key, uint64_t commitIndex) {
   return true;
 }
 
-Result<std::optional<GetResult>> Engine::Get(std::string_view key) {
+Result<std::optional<GetResult>> EngineImpl::Get(std::string_view key) {
   std::shared_lock<BiasedSharedMutex> state_lock(stateMu);
   if (closed) return Closed();
   try {
@@ -267,7 +270,7 @@ Result<std::optional<GetResult>> Engine::Get(std::string_view key) {
   }
 }
 
-Result<int64_t> Engine::Count(std::string_view sql) {
+Result<int64_t> EngineImpl::Count(std::string_view sql) {
   std::shared_lock<BiasedSharedMutex> state_lock(stateMu);
   if (closed) return Closed();
   try {
@@ -278,18 +281,18 @@ Result<int64_t> Engine::Count(std::string_view sql) {
   }
 }
 
-void Engine::queryRanOutOfMemory() {
+void EngineImpl::queryRanOutOfMemory() {
   // A star search brings the token index's trigram lists up to date as it
   // goes; one cut short by a failed allocation is not trusted again.
   if (FTIndex) ftIndexComplete.store(false, std::memory_order_relaxed);
 }
 
-void Engine::DebugClearAuxiliary() {
+void EngineImpl::DebugClearAuxiliary() {
   std::shared_lock<BiasedSharedMutex> state_lock(stateMu);
   if (!closed) Storage->ClearCache();
 }
 
-Status Engine::writeLiveRecords(const std::string& path, std::unique_ptr<db::Storage>* log,
+Status EngineImpl::writeLiveRecords(const std::string& path, std::unique_ptr<db::Storage>* log,
                                 std::unique_ptr<db::SegmentTree>* index,
                                 std::unique_ptr<db::FullTextIndex>* ftIndex, bool endMarker) {
   std::vector<std::pair<std::string, IndexEntry>> live;
@@ -341,7 +344,7 @@ Status Engine::writeLiveRecords(const std::string& path, std::unique_ptr<db::Sto
   return Status::OK();
 }
 
-Status Engine::switchTo(const std::string& path, const std::string& target,
+Status EngineImpl::switchTo(const std::string& path, const std::string& target,
                         std::unique_ptr<db::Storage> log, std::unique_ptr<db::SegmentTree> index,
                         std::unique_ptr<db::FullTextIndex> ftIndex) {
   Step("written");
@@ -369,7 +372,7 @@ Status Engine::switchTo(const std::string& path, const std::string& target,
   return synced;
 }
 
-Status Engine::Compact() {
+Status EngineImpl::Compact() {
   std::lock_guard<std::mutex> write_lock(writeMu);
   if (closed) return Closed();
   // Bytes the replay could not read exist only in the log being replaced.
@@ -389,7 +392,7 @@ Status Engine::Compact() {
   }
 }
 
-Status Engine::compactLocked(const std::string& path, const std::string& target) {
+Status EngineImpl::compactLocked(const std::string& path, const std::string& target) {
   // A leftover of a compaction that was interrupted never became the log.
   if (Status s = RemoveIfPresent(path); !s.ok()) return s;
   std::unique_ptr<db::Storage> log;
@@ -402,7 +405,7 @@ Status Engine::compactLocked(const std::string& path, const std::string& target)
   return switchTo(path, target, std::move(log), std::move(index), std::move(ftIndex));
 }
 
-Status Engine::Snapshot(const std::string& path) {
+Status EngineImpl::Snapshot(const std::string& path) {
   if (IsEngineFile(dataDir, path)) {
     return Status::Error("snapshot " + path + ": a name the engine keeps for its own files");
   }
@@ -417,7 +420,7 @@ Status Engine::Snapshot(const std::string& path) {
   }
 }
 
-Status Engine::snapshotLocked(const std::string& path) {
+Status EngineImpl::snapshotLocked(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) return PosixError("snapshot", path, EEXIST);
   // Written under a name of its own in the target's directory and moved to
@@ -443,11 +446,11 @@ Status Engine::snapshotLocked(const std::string& path) {
   return SyncDirectory(ParentDirectory(path));
 }
 
-Status Engine::Restore(const std::string& path) { return restoreFrom(path, true); }
+Status EngineImpl::Restore(const std::string& path) { return restoreFrom(path, true); }
 
-Status Engine::RestoreLog(const std::string& path) { return restoreFrom(path, false); }
+Status EngineImpl::RestoreLog(const std::string& path) { return restoreFrom(path, false); }
 
-Status Engine::restoreFrom(const std::string& path, bool requireEndMarker) {
+Status EngineImpl::restoreFrom(const std::string& path, bool requireEndMarker) {
   // Opened without blocking and checked before any lock is taken: a FIFO
   // would block the open, and a device may never end.
   const int in = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -472,7 +475,7 @@ Status Engine::restoreFrom(const std::string& path, bool requireEndMarker) {
   }
 }
 
-Status Engine::restoreLocked(int in, const std::string& path, int64_t size, bool requireEndMarker,
+Status EngineImpl::restoreLocked(int in, const std::string& path, int64_t size, bool requireEndMarker,
                              const std::string& copy, const std::string& target) {
   if (Status s = RemoveIfPresent(copy); !s.ok()) return s;
   std::optional<SnapshotEnd> marker;
@@ -525,14 +528,14 @@ std::shared_mutex& StripedLock::GetLock(std::string_view key) {
   return locks[std::hash<std::string_view>{}(key) % locks.size()];
 }
 
-Result<std::vector<QueryResult>> Engine::Query(std::string_view sql) { return queryInternal(sql); }
+Result<std::vector<QueryResult>> EngineImpl::Query(std::string_view sql) { return queryInternal(sql); }
 
-QuerySources Engine::sources() const {
+QuerySources EngineImpl::sources() const {
   return {Index.get(), Storage.get(), FTIndex.get(),
           ftIndexComplete.load(std::memory_order_relaxed)};
 }
 
-Result<std::vector<QueryResult>> Engine::queryInternal(std::string_view sql) {
+Result<std::vector<QueryResult>> EngineImpl::queryInternal(std::string_view sql) {
   std::shared_lock<BiasedSharedMutex> state_lock(stateMu);
   if (closed) return Closed();
   try {
@@ -543,24 +546,24 @@ Result<std::vector<QueryResult>> Engine::queryInternal(std::string_view sql) {
   }
 }
 
-int64_t Engine::KeyCount() const {
+int64_t EngineImpl::KeyCount() const {
   // The key index outlives Close, so the last figure stays readable.
   std::shared_lock<BiasedSharedMutex> state_lock(stateMu);
   return Index->Size();
 }
 
-uint64_t Engine::GetLastCommitIndex() const {
+uint64_t EngineImpl::GetLastCommitIndex() const {
   std::lock_guard<std::mutex> commit_lock(commitMu);
   return LastCommitIndex;
 }
 
-Status Engine::Sync() {
+Status EngineImpl::Sync() {
   std::shared_lock<BiasedSharedMutex> state_lock(stateMu);
   if (closed) return Closed();
   return syncWritten();
 }
 
-Status Engine::Close() {
+Status EngineImpl::Close() {
   // writeMu waits for the writes, Compact, Snapshot and Restore in flight,
   // stateMu for the readers; both are held while the flag is set, so every
   // later call sees it. The indexes stay, for KeyCount.

@@ -35,30 +35,20 @@
 #ifndef QUILLON_DB_ENGINE_H_
 #define QUILLON_DB_ENGINE_H_
 
-#include <array>
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "db/biased_shared_mutex.h"
 #include "db/status.h"
 #include "db/types.h"
 
 namespace db {
 
-class DirectoryLock;
-class Storage;
-class SegmentTree;
-class FullTextIndex;
-struct Statement;
-struct QuerySources;
+struct StripedLock;  // db/striped_lock.h
 
 struct EngineConfig {
   // Keep a value token index, so that `value like` conditions narrow the keys
@@ -77,16 +67,6 @@ struct EngineConfig {
 
 // Changes the configuration being built; NewEngine applies options in order.
 using EngineOption = std::function<void(EngineConfig&)>;
-
-// 1024 reader-writer locks that callers may use to serialise work on keys
-// of their own; the engine itself takes none of them.
-struct StripedLock {
-  std::array<std::shared_mutex, 1024> locks;
-
-  // The stripe of key, chosen by a hash of its bytes; the same key always
-  // gets the same lock.
-  std::shared_mutex& GetLock(std::string_view key);
-};
 
 // A stored value with its index entry, as Get gives it.
 struct GetResult {
@@ -110,9 +90,13 @@ struct EngineStats {
   bool ValueIndex = false;       // whether EnableValueIndex is on
 };
 
+// The engine's interface; NewEngine makes one. Its state lives in the
+// implementation behind it (db/engine_impl.h), so this header carries no
+// lock, index or log.
 class Engine {
  public:
-  ~Engine();
+  Engine() = default;
+  virtual ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -121,7 +105,7 @@ class Engine {
   // too large" (over 4294967295 bytes), "out of memory", or the platform's
   // write error; on those errors nothing changes. With SyncWrites, a failed sync is also
   // returned; the record is then written and visible but may not be durable.
-  Status Set(std::string_view key, std::string_view value, uint64_t commitIndex);
+  virtual Status Set(std::string_view key, std::string_view value, uint64_t commitIndex) = 0;
 
   // Runs a statement of the condition language, e.g.
   //   key = "user:10"
@@ -129,21 +113,21 @@ class Engine {
   //   value like "*admin*" CommitIndex >= 100
   // The only error is "invalid query" (a statement without conditions); a
   // missing key or an unreadable value gives no rows. Rows are the caller's.
-  Result<std::vector<QueryResult>> Query(std::string_view sql);
+  virtual Result<std::vector<QueryResult>> Query(std::string_view sql) = 0;
 
   // The value and index entry of key; std::nullopt when the key is not
   // stored. Errors: the log's read errors, e.g. "data corruption detected at
   // offset 42", which is also the answer when the record at the key's offset
   // holds another key.
-  Result<std::optional<GetResult>> Get(std::string_view key);
+  virtual Result<std::optional<GetResult>> Get(std::string_view key) = 0;
 
   // Removes key by appending a delete record; gives whether it was stored
   // (nothing is written when it was not). Errors as for Set.
-  Result<bool> Delete(std::string_view key, uint64_t commitIndex);
+  virtual Result<bool> Delete(std::string_view key, uint64_t commitIndex) = 0;
 
   // The number of rows Query would give for sql, reading only the values
   // that a condition needs. The only error is "invalid query".
-  Result<int64_t> Count(std::string_view sql);
+  virtual Result<int64_t> Count(std::string_view sql) = 0;
 
   // Rewrites the log with one put record per live key (with its commit
   // index) and switches to it atomically: the new file is written beside
@@ -155,7 +139,7 @@ class Engine {
   // renamed over the target; the link stays. Writes wait while it runs;
   // queries wait only for the final switch. Errors: the platform's, or a
   // live value that cannot be read (then nothing changes).
-  Status Compact();
+  virtual Status Compact() = 0;
 
   // Writes a consistent compacted copy of the live records to path, which
   // must not exist yet, ending in a marker record that says the copy is
@@ -167,7 +151,7 @@ class Engine {
   // exists"; "snapshot <path>: a name the engine keeps for its own files"
   // for values.data and every name beginning "values.data." in the data
   // directory (or the link target's name in its directory); the platform's.
-  Status Snapshot(const std::string& path);
+  virtual Status Snapshot(const std::string& path) = 0;
 
   // Replaces the engine's contents with those of a backup written by
   // Snapshot. The file must be a regular file ("restore <path>: not a
@@ -177,26 +161,27 @@ class Engine {
   // without damage ("restore <path>: the log is damaged at offset N");
   // otherwise nothing changes. The marker is not kept: values.data stays a
   // plain log. Sets unreplayed bytes aside and switches as Compact does.
-  Status Restore(const std::string& path);
+  virtual Status Restore(const std::string& path) = 0;
 
   // Restore for a plain log (values.data of another database, for example)
   // that has no end marker: the file must be a regular file and replay
   // without damage, and nothing shows whether it was cut at a record
   // boundary. A snapshot's end marker, when present, is dropped unchecked.
-  Status RestoreLog(const std::string& path);
+  virtual Status RestoreLog(const std::string& path) = 0;
 
   // Empties the value cache, so that reads go to the log again (for
   // cold-read benchmarks and tests).
-  void DebugClearAuxiliary();
+  virtual void DebugClearAuxiliary() = 0;
 
-  // The stripes callers may lock around work on keys of their own.
-  StripedLock& Locks() { return KeyLocks; }
+  // The stripes callers may lock around work on keys of their own
+  // (db/striped_lock.h declares them).
+  virtual StripedLock& Locks() = 0;
 
   // Number of keys in the key index.
-  int64_t KeyCount() const;
+  virtual int64_t KeyCount() const = 0;
 
   // The highest commit index among the records replayed and written.
-  uint64_t GetLastCommitIndex() const;
+  virtual uint64_t GetLastCommitIndex() const = 0;
 
   // The engine's figures. LiveBytes sums the record sizes (HeaderSize + key
   // + value) of the live keys' current records, which Compact would copy;
@@ -205,98 +190,24 @@ class Engine {
   // replay are not counted. Figures are taken one after another, not as one
   // snapshot, when writes run meanwhile. Errors: the log's read errors
   // (then nothing is given), "engine is closed", "out of memory".
-  Result<EngineStats> Stats() const;
+  virtual Result<EngineStats> Stats() const = 0;
 
   // Makes every write so far durable on the device.
-  Status Sync();
+  virtual Status Sync() = 0;
 
   // Whether the replay at open stopped at a damaged or incomplete record
   // before the end of values.data, so that records after it may be hidden
   // (Repair brings back what can still be read). Tells what the open found;
   // later writes, Compact and Restore do not change it.
-  bool ReplayStoppedAtDamage() const { return replayStoppedAtDamage_; }
+  virtual bool ReplayStoppedAtDamage() const = 0;
 
   // Waits for the calls in flight, closes the log and gives up the
   // directory's lock, so that another engine may open it. A second call
   // fails ("close <dir>/values.data: bad file descriptor"); every other call
   // after it fails with "engine is closed" (see the top of this file).
-  Status Close();
-
- private:
-  friend Result<std::unique_ptr<Engine>> NewEngine(std::string_view dataDir,
-                                                   std::vector<EngineOption> opts);
-  friend Result<RepairStats> Repair(std::string_view dataDir);
-  Engine(std::string dataDir, const EngineConfig& config, std::unique_ptr<db::Storage> storage,
-         std::unique_ptr<DirectoryLock> dirLock);
-
-  // NewEngine's work; NewEngine turns what it throws into errors.
-  static Result<std::unique_ptr<Engine>> newEngine(std::string_view dataDir,
-                                                   std::vector<EngineOption> opts);
-  // The bodies of Compact, Snapshot and Restore, under writeMu; the public
-  // calls turn a failed allocation into an error.
-  Status compactLocked(const std::string& path, const std::string& target);
-  Status snapshotLocked(const std::string& path);
-  Status restoreLocked(int in, const std::string& path, int64_t size, bool requireEndMarker,
-                       const std::string& copy, const std::string& target);
-  // Runs update, a change of FTIndex after a record is in the log; when it
-  // runs out of memory, the token index is marked incomplete instead.
-  template <typename Update>
-  void updateFTIndex(const Update& update);
-  void queryRanOutOfMemory();
-  // Stats' walk and reads, under stateMu.
-  Result<EngineStats> statsLocked(EngineStats stats) const;
-  // Storage->Sync(), with a failure whose message cannot be made given as
-  // "out of memory".
-  Status syncWritten();
-
-  Result<std::vector<QueryResult>> queryInternal(std::string_view sql);
-  // What a query reads from; valid while stateMu is held shared.
-  QuerySources sources() const;
-  void replay();
-  // Writes the live records to a new log at path; when index is given, also
-  // builds the indexes that point into it. Runs under writeMu.
-  // With endMarker, the records are followed by a snapshot end marker.
-  Status writeLiveRecords(const std::string& path, std::unique_ptr<db::Storage>* log,
-                          std::unique_ptr<db::SegmentTree>* index,
-                          std::unique_ptr<db::FullTextIndex>* ftIndex, bool endMarker);
-  // Renames the new log at path over target (the file values.data is),
-  // syncs target's directory and makes the engine use the new log and its
-  // indexes. Runs under writeMu.
-  Status switchTo(const std::string& path, const std::string& target,
-                  std::unique_ptr<db::Storage> log, std::unique_ptr<db::SegmentTree> index,
-                  std::unique_ptr<db::FullTextIndex> ftIndex);
-  // Restore and RestoreLog; the marker is required for Restore only.
-  Status restoreFrom(const std::string& path, bool requireEndMarker);
-  // Takes the tokens of key's current value out of the value token index.
-  void removeValueFromFTIndex(std::string_view key);
-  void raiseLastCommitIndex(uint64_t commitIndex);
-
-  // First, so that it is given up only after the log is closed.
-  std::unique_ptr<DirectoryLock> dirLock;
-  std::unique_ptr<db::SegmentTree> Index;
-  std::unique_ptr<db::Storage> Storage;
-  std::unique_ptr<db::FullTextIndex> FTIndex;  // present when EnableValueIndex
-  StripedLock KeyLocks;
-  uint64_t LastCommitIndex = 0;  // guarded by commitMu once the engine is shared
-  mutable std::mutex commitMu;   // innermost lock
-  std::string dataDir;
-  std::mutex writeMu;            // serialises writes and Close; outermost lock
-  // Held shared by every reader of Index, Storage and FTIndex and exclusive
-  // only while Compact or Restore swaps them or Close closes the log; taken
-  // after writeMu.
-  mutable BiasedSharedMutex stateMu;
-  // False once an update of FTIndex ran out of memory, so that it may lack
-  // keys; queries then decide value conditions by testing every key. Reset
-  // when Compact or Restore puts a new token index in place.
-  mutable std::atomic<bool> ftIndexComplete{true};
-  // Set by Close while it holds writeMu and stateMu, so that a call holding
-  // either one reads it without a race and a closed engine touches no file.
-  bool closed = false;
-  EngineConfig config;
-  bool replayStoppedAtDamage_ = false;  // set by replay, before the engine is shared
+  virtual Status Close() = 0;
 };
 
-// Opens (creating it and its parents when missing) the data directory and
 // Opens (creating it and its parents when missing) the data directory and
 // its log, removes the scratch files an interrupted Compact, Restore or
 // copy of unreplayed bytes left there, and replays the log. Damage in the

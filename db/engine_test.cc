@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/striped_lock.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "tests/test_util.h"
@@ -26,6 +27,10 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+
+// An embedder's object holds no engine state: the locks, indexes and log
+// live behind the interface.
+static_assert(sizeof(Engine) <= 64);
 
 std::unique_ptr<Engine> Open(const std::string& dir, std::vector<EngineOption> opts = {}) {
   auto r = NewEngine(dir, std::move(opts));

@@ -28,7 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "db/engine.h"
+#include "db/engine_impl.h"
 #include "db/file_io.h"
 #include "db/posix_error.h"
 #include "db/record_format.h"
@@ -139,7 +139,8 @@ Result<RepairStats> Repair(std::string_view dataDir) {
   Result<std::unique_ptr<Engine>> opened =
       NewEngine(dir, {[](EngineConfig& c) { c.EnableValueIndex = false; }});
   if (!opened.ok()) return opened.status();
-  Engine& engine = **opened;
+  // NewEngine makes an EngineImpl; Repair writes through its log directly.
+  auto& engine = static_cast<EngineImpl&>(**opened);
   auto fail = [&engine](Status s) -> Result<RepairStats> {
     (void)engine.Close();
     return s;
