@@ -122,7 +122,7 @@ Result<std::unique_ptr<Engine>> NewEngine(std::string_view dataDir,
   } catch (const std::bad_alloc&) {
     return OutOfMemory();
   } catch (const std::system_error& e) {  // a replay helper thread could not start
-    return Status::Error(std::string("open: ") + e.what());
+    return Status::IOError(std::string("open: ") + e.what());
   }
 }
 
@@ -313,7 +313,8 @@ Status EngineImpl::writeLiveRecords(const std::string& path, std::unique_ptr<db:
     if (!value.ok()) {
       // Never drop a record silently: the caller keeps the old log.
       (*out)->Close();
-      return Status::Error("read value of key \"" + key + "\": " + value.status().message());
+      return Status::Error(value.status().code(),
+                           "read value of key \"" + key + "\": " + value.status().message());
     }
     Result<int64_t> offset = (*out)->Append(key, *value, RecordTypePut, entry.CommitIndex);
     if (!offset.ok()) {
@@ -407,7 +408,8 @@ Status EngineImpl::compactLocked(const std::string& path, const std::string& tar
 
 Status EngineImpl::Snapshot(const std::string& path) {
   if (IsEngineFile(dataDir, path)) {
-    return Status::Error("snapshot " + path + ": a name the engine keeps for its own files");
+    return Status::InvalidArgument("snapshot " + path +
+                                   ": a name the engine keeps for its own files");
   }
   std::lock_guard<std::mutex> write_lock(writeMu);
   if (closed) return Closed();
@@ -458,7 +460,7 @@ Status EngineImpl::restoreFrom(const std::string& path, bool requireEndMarker) {
   FdCloser closer(in);
   struct stat st;
   if (::fstat(in, &st) != 0) return PosixError("fstat", path, errno);
-  if (!S_ISREG(st.st_mode)) return Status::Error("restore " + path + ": not a regular file");
+  if (!S_ISREG(st.st_mode)) return Status::InvalidArgument("restore " + path + ": not a regular file");
 
   std::lock_guard<std::mutex> write_lock(writeMu);
   if (closed) return Closed();
@@ -485,7 +487,7 @@ Status EngineImpl::restoreLocked(int in, const std::string& path, int64_t size, 
   }
   if (requireEndMarker && !marker) {
     RemoveIfPresent(copy);
-    return Status::Error("restore " + path + ": not a complete snapshot (no end marker)");
+    return Status::Corruption("restore " + path + ": not a complete snapshot (no end marker)");
   }
   Result<std::unique_ptr<db::Storage>> log = NewStorage(copy, LogOptions(config));
   if (!log.ok()) {
@@ -501,11 +503,11 @@ Status EngineImpl::restoreLocked(int in, const std::string& path, int64_t size, 
   struct stat copied;
   Status refused;
   if (!end.ok() || ::stat(copy.c_str(), &copied) != 0 || *end != copied.st_size) {
-    refused = Status::Error("restore " + path + ": the log is damaged at offset " +
+    refused = Status::Corruption("restore " + path + ": the log is damaged at offset " +
                             std::to_string(end.ok() ? *end : 0));
   } else if (requireEndMarker && (marker->records != records ||
                                   marker->bytes != static_cast<uint64_t>(*end))) {
-    refused = Status::Error("restore " + path + ": not a complete snapshot (its end marker counts " +
+    refused = Status::Corruption("restore " + path + ": not a complete snapshot (its end marker counts " +
                             std::to_string(marker->records) + " records in " +
                             std::to_string(marker->bytes) + " bytes, the file holds " +
                             std::to_string(records) + " in " + std::to_string(*end) + ")");

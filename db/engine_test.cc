@@ -2,13 +2,16 @@
 // the commit index, options, and the errors an embedder sees.
 #include "db/engine.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -395,6 +398,79 @@ TEST(EngineSetTest, FailedWriteLeavesBothIndexesInStep) {
 
 namespace db {
 namespace {
+
+// Each kind of failure, made for real, carries its code beside its message.
+TEST(EngineStatusCodeTest, RealFailuresGiveTheirCodes) {
+  struct Case {
+    const char* name;
+    // Makes the failure on an open engine over dir, which holds "k" at
+    // offset 0 with commit index 1.
+    std::function<Status(const std::string& dir, Engine& e)> fail;
+    StatusCode code;
+    std::string message;  // "<dir>" stands for the data directory
+  };
+  const std::vector<Case> cases = {
+      {"query without conditions", [](const std::string&, Engine& e) {
+         return e.Query("LIMIT 5").status();
+       },
+       StatusCode::kInvalidArgument, "invalid query"},
+      {"oversized key", [](const std::string&, Engine& e) {
+         return e.Set(std::string(65536, 'k'), "v", 2);
+       },
+       StatusCode::kInvalidArgument, "key too large"},
+      {"call after Close", [](const std::string&, Engine& e) {
+         EXPECT_TRUE(e.Close().ok());
+         return e.Set("k", "v", 2);
+       },
+       StatusCode::kInvalidArgument, "engine is closed"},
+      {"restore from a directory", [](const std::string& dir, Engine& e) {
+         return e.Restore(dir);
+       },
+       StatusCode::kInvalidArgument, "restore <dir>: not a regular file"},
+      {"restore from a missing file", [](const std::string& dir, Engine& e) {
+         return e.Restore(dir + "/no-such-backup");
+       },
+       StatusCode::kNotFound, "open <dir>/no-such-backup: no such file or directory"},
+      {"flipped bit in a stored value", [](const std::string& dir, Engine& e) {
+         const int fd = ::open((dir + "/values.data").c_str(), O_RDWR);
+         const char flipped = 'v' ^ 1;
+         EXPECT_EQ(::pwrite(fd, &flipped, 1, HeaderSize + 1), 1);
+         ::close(fd);
+         e.DebugClearAuxiliary();
+         return e.Get("k").status();
+       },
+       StatusCode::kCorruption, "data corruption detected at offset 0"},
+      {"restore from a cut snapshot", [](const std::string& dir, Engine& e) {
+         const std::string backup = dir + ".backup";
+         EXPECT_TRUE(e.Snapshot(backup).ok());
+         std::filesystem::resize_file(backup, std::filesystem::file_size(backup) - 1);
+         return e.Restore(backup);
+       },
+       StatusCode::kCorruption, "restore <dir>.backup: not a complete snapshot (no end marker)"},
+      {"write past the file size limit", [](const std::string& dir, Engine& e) {
+         Status s;
+         WithFileSizeLimit(std::filesystem::file_size(dir + "/values.data") + 10,
+                           [&] { s = e.Set("k", std::string(100, 'v'), 2); });
+         return s;
+       },
+       StatusCode::kIOError, "write <dir>/values.data: file too large"},
+      {"directory held by another engine", [](const std::string& dir, Engine&) {
+         return NewEngine(dir).status();
+       },
+       StatusCode::kBusy, "lock <dir>/LOCK: the data directory is in use by another engine"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = test::NewTempDir();
+    auto e = Open(dir);
+    ASSERT_TRUE(e->Set("k", "value", 1).ok());
+    const Status s = c.fail(dir, *e);
+    std::string message = c.message;
+    if (const auto at = message.find("<dir>"); at != std::string::npos) message.replace(at, 5, dir);
+    EXPECT_EQ(s.code(), c.code);
+    EXPECT_EQ(s.message(), message);
+  }
+}
 
 TEST(EngineGetDeleteTest, GetGivesValueAndEntryOrNotFound) {
   const std::string dir = test::NewTempDir();

@@ -329,7 +329,7 @@ const Statement& ReadStatement(std::string_view sql) {
 
 Result<std::vector<QueryResult>> ExecuteQuery(const QuerySources& src, std::string_view sql) {
   const Statement& st = ReadStatement(sql);
-  if (st.matches.empty()) return Status::Error("invalid query");
+  if (st.matches.empty()) return Status::InvalidArgument("invalid query");
   RowCollector collector(st, src.storage, /*count_only=*/false);
   std::vector<QueryResult> lookup;
   if (!Run(src, st, collector, &lookup)) return lookup;
@@ -338,7 +338,7 @@ Result<std::vector<QueryResult>> ExecuteQuery(const QuerySources& src, std::stri
 
 Result<int64_t> CountQuery(const QuerySources& src, std::string_view sql) {
   const Statement& st = ReadStatement(sql);
-  if (st.matches.empty()) return Status::Error("invalid query");
+  if (st.matches.empty()) return Status::InvalidArgument("invalid query");
   RowCollector collector(st, src.storage, /*count_only=*/true);
   std::vector<QueryResult> lookup;
   if (!Run(src, st, collector, &lookup)) return static_cast<int64_t>(lookup.size());

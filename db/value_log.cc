@@ -45,7 +45,7 @@ void Report(const char* format, Args... args) {
 
 // A record that fails its checksum, or holds another key than the one read.
 Status Corruption(int64_t off) {
-  return Status::Error("data corruption detected at offset " + std::to_string(off));
+  return Status::Corruption("data corruption detected at offset " + std::to_string(off));
 }
 
 }  // namespace
@@ -165,8 +165,8 @@ Status Storage::SetTailAside() {
 }
 
 Status Storage::refusal() const {
-  return Status::Error("log was not replayed: " + scanStatus_.message() +
-                       "; refusing to overwrite it");
+  return Status::Error(scanStatus_.code(), "log was not replayed: " + scanStatus_.message() +
+                                               "; refusing to overwrite it");
 }
 
 Status Storage::prepareTail() {
@@ -229,8 +229,8 @@ Status Storage::prepareTail() {
 
 Result<int64_t> Storage::Append(std::string_view key, std::string_view value, uint8_t recType,
                                 uint64_t commitIndex) {
-  if (key.size() > kMaxKeySize) return Status::Error("key too large");
-  if (value.size() > kMaxValueSize) return Status::Error("value too large");
+  if (key.size() > kMaxKeySize) return Status::InvalidArgument("key too large");
+  if (value.size() > kMaxValueSize) return Status::InvalidArgument("value too large");
   if (!scanStatus_.ok()) return refusal();
   if (tailPending_.load(std::memory_order_acquire)) {
     if (Status s = prepareTail(); !s.ok()) return s;
@@ -247,13 +247,13 @@ Result<int64_t> Storage::Append(std::string_view key, std::string_view value, ui
           std::min(kMaxReusedBuffer, std::max<std::size_t>({len, 2 * reused_size, 256}));
       reused.reset(new (std::nothrow) char[grown]);
       reused_size = reused ? grown : 0;
-      if (!reused) return Status::Error("out of memory");
+      if (!reused) return Status::IOError("out of memory");
     }
     buf = reused.get();
   } else {
     own.reset(new (std::nothrow) char[len]);
     if (!own)
-      return Status::Error("out of memory for a record of " + std::to_string(len) + " bytes");
+      return Status::IOError("out of memory for a record of " + std::to_string(len) + " bytes");
     buf = own.get();
   }
   EncodeHeader(buf, recType, key.size(), value.size(), commitIndex);
@@ -592,7 +592,7 @@ Status Storage::Close() {
   // no longer open; the descriptor itself is never closed twice, since its
   // number may belong to another file by then.
   if (closed_) return PosixError("close", filename, EBADF);
-  if (file < 0) return Status::Error("invalid argument");
+  if (file < 0) return Status::InvalidArgument("invalid argument");
   map_.UnmapAll();
   const int fd = file;
   file = -1;  // the descriptor is released even when close reports an error
