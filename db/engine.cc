@@ -101,6 +101,7 @@ bool IsLargeLog(const std::string& path) {
 StorageOptions LogOptions(const EngineConfig& config) {
   StorageOptions options;
   options.MaxCacheBytes = config.MaxCacheBytes;
+  options.ReportDamage = config.ReplayReporter;
   return options;
 }
 

@@ -63,6 +63,11 @@ struct EngineConfig {
   // value is cached only while the cached values' heap bytes stay within
   // it, so a value larger than the budget is never cached.
   std::size_t MaxCacheBytes = DefaultMaxCacheBytes;  // 64 MiB
+  // Takes each line that reports damage met while replaying a log (at open,
+  // in Restore and RestoreLog, in Repair), such as "CRC Mismatch at 42",
+  // without a line end, on the replaying thread; it must not throw. Empty,
+  // the default: each line goes to standard output at once, with a line end.
+  std::function<void(std::string_view line)> ReplayReporter = nullptr;
 };
 
 // Changes the configuration being built; NewEngine applies options in order.
@@ -211,8 +216,8 @@ class Engine {
 // Opens (creating it and its parents when missing) the data directory and
 // its log, removes the scratch files an interrupted Compact, Restore or
 // copy of unreplayed bytes left there, and replays the log. Damage in the
-// log is reported on standard output and ends the replay; it is never an
-// error here. Errors: "lock <dir>/LOCK: the data directory is in use by
+// log is reported to the ReplayReporter (by default on standard output) and
+// ends the replay; it is never an error here. Errors: "lock <dir>/LOCK: the data directory is in use by
 // another engine" while another engine, in this process or another, has
 // dir open; "out of memory"; else the platform's, e.g. "mkdir data: not a
 // directory".
@@ -220,8 +225,8 @@ Result<std::unique_ptr<Engine>> NewEngine(std::string_view dataDir,
                                           std::vector<EngineOption> opts = {});
 
 // Brings back the records that a damaged stretch of the log hides. Opens
-// dataDir as NewEngine does (the replay's damage report is printed as at
-// any open), first sets aside the bytes past the replay's stop as the first
+// dataDir as NewEngine does with opts (the replay's damage is reported as at
+// any open; the value token index is never built), first sets aside the bytes past the replay's stop as the first
 // write after a damaged replay would, then reads every
 // values.data.unreplayed-<offset> file (with its ".1", ".2", ... variants;
 // names ending in ".tmp" are ignored) in ascending offset order. Within a
@@ -238,7 +243,7 @@ Result<std::unique_ptr<Engine>> NewEngine(std::string_view dataDir,
 // reads, the appends or the sync; records appended before a failed append
 // stay in the log, and a later run skips them as superseded. Must not run
 // while another process has the directory open.
-Result<RepairStats> Repair(std::string_view dataDir);
+Result<RepairStats> Repair(std::string_view dataDir, std::vector<EngineOption> opts = {});
 
 }  // namespace db
 

@@ -59,7 +59,7 @@ class EngineImpl final : public Engine {
                                               std::vector<EngineOption> opts);
 
  private:
-  friend Result<RepairStats> Repair(std::string_view dataDir);
+  friend Result<RepairStats> Repair(std::string_view dataDir, std::vector<EngineOption> opts);
 
   // The bodies of Compact, Snapshot and Restore, under writeMu; the public
   // calls turn a failed allocation into an error.

@@ -148,6 +148,51 @@ TEST(EngineOpenTest, DamageIsReportedAndEndsTheReplay) {
   EXPECT_EQ(Keys(*e, "CommitIndex >= 0"), (std::vector<std::string>{"a", "d"}));
 }
 
+// A reporter of the caller's takes every damage line of every replay (the
+// open's, Restore's and Repair's), and nothing reaches standard output.
+TEST(EngineOpenTest, ReplayReporterTakesTheDamageLinesInsteadOfStandardOutput) {
+  const std::string good = test::EncodeRecord(1, "a", "xy", 5);  // 22 bytes
+  std::string flipped = test::EncodeRecord(1, "b", "yz", 6);
+  flipped[20] ^= 0x01;
+  const struct {
+    const char* name;
+    std::string log;
+    std::string line;
+  } cases[] = {
+      {"checksum", good + flipped, "CRC Mismatch at 22"},
+      {"cut header", good + flipped.substr(0, 10), "Storage Scan Error at 22: unexpected EOF"},
+      {"cut body", good + flipped.substr(0, 21),
+       "Storage Scan Data Error at 22: unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = test::NewTempDir();
+    test::WriteFile(dir + "/values.data", c.log);
+    test::WriteFile(dir + ".log", c.log);
+    std::vector<std::string> lines;
+    const EngineOption report = [&lines](EngineConfig& config) {
+      config.ReplayReporter = [&lines](std::string_view line) { lines.emplace_back(line); };
+    };
+    testing::internal::CaptureStdout();
+    {
+      auto e = Open(dir, {report});
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(lines, std::vector<std::string>{c.line});
+      EXPECT_EQ(Keys(*e, "CommitIndex >= 0"), std::vector<std::string>{"a"});
+      EXPECT_FALSE(e->RestoreLog(dir + ".log").ok());
+      EXPECT_EQ(lines, (std::vector<std::string>{c.line, c.line}));
+      ASSERT_TRUE(e->Close().ok());
+    }
+    // Restore set the damaged bytes aside; a second directory still has them.
+    const std::string other = test::NewTempDir();
+    test::WriteFile(other + "/values.data", c.log);
+    lines.clear();
+    ASSERT_TRUE(Repair(other, {report}).ok());
+    EXPECT_EQ(lines, std::vector<std::string>{c.line});
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  }
+}
+
 TEST(EngineSetTest, OversizedKeyIsRefusedAndChangesNothing) {
   const std::string dir = test::NewTempDir();
   auto e = Open(dir);

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -35,11 +34,14 @@ constexpr std::size_t kMaxReusedBuffer = 1 << 20;
 // A reader keeps the buffer of a value it evicted from the cache for its
 // next miss only up to this size.
 constexpr std::size_t kMaxSpareBuffer = 4096;
-// Replay messages go to standard output at once: they are the only trace
-// of where and why a replay stopped.
-template <typename... Args>
-void Report(const char* format, Args... args) {
-  std::printf(format, args...);
+// Replay messages go to the caller's reporter, or else to standard output
+// at once: they are the only trace of where and why a replay stopped.
+void Report(const std::function<void(std::string_view)>& report, const std::string& line) {
+  if (report) {
+    report(line);
+    return;
+  }
+  std::printf("%s\n", line.c_str());
   std::fflush(stdout);
 }
 
@@ -58,6 +60,7 @@ Storage::Storage(int fd, std::string path, const StorageOptions& options)
     : file(fd),
       filename(std::move(path)),
       cacheBudget_(options.MaxCacheBytes),
+      reportDamage_(options.ReportDamage),
       cache(options.MaxCacheBytes) {}
 
 Storage::~Storage() {
@@ -93,8 +96,8 @@ Result<int64_t> Storage::Scan(const std::function<void(const Record&)>& callback
     std::string_view ahead = in.Peek(HeaderSize);
     if (ahead.size() < HeaderSize) {
       if (ahead.empty() && in.err() == 0) break;  // the log ends between records
-      Report("Storage Scan Error at %" PRId64 ": %s\n", pos,
-             ShortRead(in.err(), ahead.size(), filename).message().c_str());
+      Report(reportDamage_, "Storage Scan Error at " + std::to_string(pos) + ": " +
+                                ShortRead(in.err(), ahead.size(), filename).message());
       damaged = true;
       break;
     }
@@ -130,13 +133,13 @@ Result<int64_t> Storage::Scan(const std::function<void(const Record&)>& callback
       crc = ExtendCrc(crc, record.Value.data(), record.Value.size());
     }
     if (body_got < body_size) {
-      Report("Storage Scan Data Error at %" PRId64 ": %s\n", pos,
-             ShortRead(in.err(), body_got, filename).message().c_str());
+      Report(reportDamage_, "Storage Scan Data Error at " + std::to_string(pos) + ": " +
+                                ShortRead(in.err(), body_got, filename).message());
       damaged = true;
       break;
     }
     if (crc != h.checksum) {
-      Report("CRC Mismatch at %" PRId64 "\n", pos);
+      Report(reportDamage_, "CRC Mismatch at " + std::to_string(pos));
       damaged = true;
       break;
     }
