@@ -128,7 +128,7 @@ Result<std::unique_ptr<Engine>> NewEngine(std::string_view dataDir,
 }
 
 Result<std::unique_ptr<Engine>> EngineImpl::Open(std::string_view dataDir,
-                                                  std::vector<EngineOption> opts) {
+                                                 std::vector<EngineOption> opts) {
   const std::string dir(dataDir);
   if (Status s = MakeDirectories(dir); !s.ok()) return s;
   Result<DirectoryLock> locked = LockDirectory(dir);
@@ -149,8 +149,7 @@ Result<std::unique_ptr<Engine>> EngineImpl::Open(std::string_view dataDir,
   // became part of the database.
   if (Status s = RemoveScratchFiles(dir); !s.ok()) return s;
 
-  auto engine =
-      std::make_unique<EngineImpl>(dir, config, std::move(*storage), std::move(dirLock));
+  auto engine = std::make_unique<EngineImpl>(dir, config, std::move(*storage), std::move(dirLock));
   engine->replay();
   return std::unique_ptr<Engine>(std::move(engine));
 }

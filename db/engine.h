@@ -217,17 +217,18 @@ class Engine {
 // its log, removes the scratch files an interrupted Compact, Restore or
 // copy of unreplayed bytes left there, and replays the log. Damage in the
 // log is reported to the ReplayReporter (by default on standard output) and
-// ends the replay; it is never an error here. Errors: "lock <dir>/LOCK: the data directory is in use by
-// another engine" while another engine, in this process or another, has
-// dir open; "out of memory"; else the platform's, e.g. "mkdir data: not a
-// directory".
+// ends the replay; it is never an error here. Errors: "lock <dir>/LOCK: the
+// data directory is in use by another engine" while another engine, in this
+// process or another, has dir open; "out of memory"; else the platform's,
+// e.g. "mkdir data: not a directory".
 Result<std::unique_ptr<Engine>> NewEngine(std::string_view dataDir,
                                           std::vector<EngineOption> opts = {});
 
 // Brings back the records that a damaged stretch of the log hides. Opens
 // dataDir as NewEngine does with opts (the replay's damage is reported as at
-// any open; the value token index is never built), first sets aside the bytes past the replay's stop as the first
-// write after a damaged replay would, then reads every
+// any open; the value token index is never built), first sets aside the
+// bytes past the replay's stop as the first write after a damaged replay
+// would, then reads every
 // values.data.unreplayed-<offset> file (with its ".1", ".2", ... variants;
 // names ending in ".tmp" are ignored) in ascending offset order. Within a
 // file, damaged bytes are skipped up to the next offset where a whole

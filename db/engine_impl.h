@@ -32,8 +32,8 @@ struct QuerySources;
 
 class EngineImpl final : public Engine {
  public:
-  EngineImpl(std::string dataDir, const EngineConfig& config,
-             std::unique_ptr<db::Storage> storage, std::unique_ptr<DirectoryLock> dirLock);
+  EngineImpl(std::string dataDir, const EngineConfig& config, std::unique_ptr<db::Storage> storage,
+             std::unique_ptr<DirectoryLock> dirLock);
   ~EngineImpl() override;
 
   Status Set(std::string_view key, std::string_view value, uint64_t commitIndex) override;
@@ -109,7 +109,7 @@ class EngineImpl final : public Engine {
   uint64_t LastCommitIndex = 0;  // guarded by commitMu once the engine is shared
   mutable std::mutex commitMu;   // innermost lock
   std::string dataDir;
-  std::mutex writeMu;            // serialises writes and Close; outermost lock
+  std::mutex writeMu;  // serialises writes and Close; outermost lock
   // Held shared by every reader of Index, Storage and FTIndex and exclusive
   // only while Compact or Restore swaps them or Close closes the log; taken
   // after writeMu.
