@@ -40,7 +40,7 @@ Result<DirectoryLock> LockDirectory(const std::string& dir) {
   } while (r != 0 && errno == EINTR);
   if (r != 0) {
     if (errno == EWOULDBLOCK) {
-      return Status::Error("lock " + path + ": the data directory is in use by another engine");
+      return Status::Busy("lock " + path + ": the data directory is in use by another engine");
     }
     return PosixError("lock", path, errno);
   }

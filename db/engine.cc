@@ -1,4 +1,4 @@
-#include "db/engine.h"
+#include "db/engine_impl.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,6 +26,7 @@
 #include "db/record_format.h"
 #include "db/replay.h"
 #include "db/segment_tree.h"
+#include "db/striped_lock.h"
 #include "db/value_log.h"
 
 namespace db {
@@ -102,6 +103,7 @@ bool IsLargeLog(const std::string& path) {
 StorageOptions LogOptions(const EngineConfig& config) {
   StorageOptions options;
   options.MaxCacheBytes = config.MaxCacheBytes;
+  options.ReportDamage = config.ReplayReporter;
   return options;
 }
 
@@ -125,16 +127,16 @@ int64_t threaded_replay_threshold = int64_t{4} << 20;
 Result<std::unique_ptr<Engine>> NewEngine(std::string_view dataDir,
                                           std::vector<EngineOption> opts) {
   try {
-    return Engine::newEngine(dataDir, std::move(opts));
+    return EngineImpl::Open(dataDir, std::move(opts));
   } catch (const std::bad_alloc&) {
     return OutOfMemory();
   } catch (const std::system_error& e) {  // a replay helper thread could not start
-    return Status::Error(std::string("open: ") + e.what());
+    return Status::IOError(std::string("open: ") + e.what());
   }
 }
 
-Result<std::unique_ptr<Engine>> Engine::newEngine(std::string_view dataDir,
-                                                  std::vector<EngineOption> opts) {
+Result<std::unique_ptr<Engine>> EngineImpl::Open(std::string_view dataDir,
+                                                 std::vector<EngineOption> opts) {
   const std::string dir(dataDir);
   if (Status s = MakeDirectories(dir); !s.ok()) return s;
   Result<DirectoryLock> locked = LockDirectory(dir);
@@ -155,14 +157,13 @@ Result<std::unique_ptr<Engine>> Engine::newEngine(std::string_view dataDir,
   // became part of the database.
   if (Status s = RemoveScratchFiles(dir); !s.ok()) return s;
 
-  std::unique_ptr<Engine> engine(
-      new Engine(dir, config, std::move(*storage), std::move(dirLock)));
+  auto engine = std::make_unique<EngineImpl>(dir, config, std::move(*storage), std::move(dirLock));
   engine->replay();
-  return engine;
+  return std::unique_ptr<Engine>(std::move(engine));
 }
 
-Engine::Engine(std::string dir, const EngineConfig& cfg, std::unique_ptr<db::Storage> storage,
-               std::unique_ptr<DirectoryLock> lock)
+EngineImpl::EngineImpl(std::string dir, const EngineConfig& cfg,
+                       std::unique_ptr<db::Storage> storage, std::unique_ptr<DirectoryLock> lock)
     : dirLock(std::move(lock)),
       Index(NewSegmentTree()),
       Storage(std::move(storage)),
@@ -170,9 +171,11 @@ Engine::Engine(std::string dir, const EngineConfig& cfg, std::unique_ptr<db::Sto
       dataDir(std::move(dir)),
       config(cfg) {}
 
+EngineImpl::~EngineImpl() = default;
+
 Engine::~Engine() = default;
 
-void Engine::replay() {
+void EngineImpl::replay() {
   // Runs before the engine is shared, so LastCommitIndex needs no lock. The
   // scan reports damage on standard output itself and stops there; a failed
   // rewind leaves the log refusing writes rather than overwriting records
@@ -184,11 +187,11 @@ void Engine::replay() {
       end.ok() && ::stat((dataDir + "/values.data").c_str(), &st) == 0 && *end < st.st_size;
 }
 
-void Engine::removeValueFromFTIndex(std::string_view key) {
+void EngineImpl::removeValueFromFTIndex(std::string_view key) {
   RemoveCurrentTokens(*Index, *Storage, FTIndex.get(), key);
 }
 
-Status Engine::Set(std::string_view key, std::string_view value, uint64_t commitIndex) {
+Status EngineImpl::Set(std::string_view key, std::string_view value, uint64_t commitIndex) {
   std::unique_lock<std::mutex> write_lock(writeMu);
   if (closed) return Closed();
   Result<int64_t> offset = int64_t{0};
@@ -213,7 +216,7 @@ Status Engine::Set(std::string_view key, std::string_view value, uint64_t commit
   return awaitDurable(std::move(write_lock), RecordEnd(*offset, key, value));
 }
 
-Status Engine::awaitDurable(std::unique_lock<std::mutex> write_lock, int64_t end) {
+Status EngineImpl::awaitDurable(std::unique_lock<std::mutex> write_lock, int64_t end) {
   // The write is visible from here on, as before its sync; only the wait
   // for the device is left, and it runs without writeMu so that the next
   // writers append meanwhile and share the next sync. stateMu, held
@@ -227,7 +230,7 @@ Status Engine::awaitDurable(std::unique_lock<std::mutex> write_lock, int64_t end
   }
 }
 
-Status Engine::syncWritten() {
+Status EngineImpl::syncWritten() {
   try {
     return Storage->Sync();
   } catch (const std::bad_alloc&) {
@@ -236,7 +239,7 @@ Status Engine::syncWritten() {
 }
 
 template <typename Update>
-void Engine::updateFTIndex(const Update& update) {
+void EngineImpl::updateFTIndex(const Update& update) {
   if (!FTIndex || !ftIndexComplete.load(std::memory_order_relaxed)) return;
   try {
     update();
@@ -248,12 +251,12 @@ void Engine::updateFTIndex(const Update& update) {
   }
 }
 
-void Engine::raiseLastCommitIndex(uint64_t commitIndex) {
+void EngineImpl::raiseLastCommitIndex(uint64_t commitIndex) {
   std::lock_guard<std::mutex> commit_lock(commitMu);
   if (commitIndex > LastCommitIndex) LastCommitIndex = commitIndex;
 }
 
-Result<bool> Engine::Delete(std::string_view key, uint64_t commitIndex) {
+Result<bool> EngineImpl::Delete(std::string_view key, uint64_t commitIndex) {
   std::unique_lock<std::mutex> write_lock(writeMu);
   if (closed) return Closed();
   IndexEntry entry;
@@ -279,10 +282,12 @@ Result<bool> Engine::Delete(std::string_view key, uint64_t commitIndex) {
   return true;
 }
 
-Status Engine::Write(const WriteBatch& batch) {
+Status EngineImpl::Write(const WriteBatch& batch) {
   std::unique_lock<std::mutex> write_lock(writeMu);
   if (closed) return Closed();
-  if (!batch.error_.empty()) return Status::Error(batch.error_);
+  if (!batch.error_.empty()) {
+    return batch.error_ == "out of memory" ? OutOfMemory() : Status::InvalidArgument(batch.error_);
+  }
   if (batch.entries_.empty()) return Status::OK();
   int64_t end = 0;
   Status s;
@@ -296,7 +301,7 @@ Status Engine::Write(const WriteBatch& batch) {
   return awaitDurable(std::move(write_lock), end);
 }
 
-Status Engine::writeLocked(const WriteBatch& batch, int64_t* end) {
+Status EngineImpl::writeLocked(const WriteBatch& batch, int64_t* end) {
   using Entry = WriteBatch::Entry;
   const std::vector<Entry>& entries = batch.entries_;
   const char* const encoded = batch.records_.data();
@@ -403,7 +408,7 @@ Status Engine::writeLocked(const WriteBatch& batch, int64_t* end) {
   return Status::OK();
 }
 
-Result<std::optional<GetResult>> Engine::Get(std::string_view key) {
+Result<std::optional<GetResult>> EngineImpl::Get(std::string_view key) {
   std::shared_lock<BiasedSharedMutex> state_lock(stateMu);
   if (closed) return Closed();
   try {
@@ -417,7 +422,7 @@ Result<std::optional<GetResult>> Engine::Get(std::string_view key) {
   }
 }
 
-Result<int64_t> Engine::Count(std::string_view sql) {
+Result<int64_t> EngineImpl::Count(std::string_view sql) {
   std::shared_lock<BiasedSharedMutex> state_lock(stateMu);
   if (closed) return Closed();
   try {
@@ -428,18 +433,18 @@ Result<int64_t> Engine::Count(std::string_view sql) {
   }
 }
 
-void Engine::queryRanOutOfMemory() {
+void EngineImpl::queryRanOutOfMemory() {
   // A star search brings the token index's trigram lists up to date as it
   // goes; one cut short by a failed allocation is not trusted again.
   if (FTIndex) ftIndexComplete.store(false, std::memory_order_relaxed);
 }
 
-void Engine::DebugClearAuxiliary() {
+void EngineImpl::DebugClearAuxiliary() {
   std::shared_lock<BiasedSharedMutex> state_lock(stateMu);
   if (!closed) Storage->ClearCache();
 }
 
-Status Engine::writeLiveRecords(const std::string& path, std::unique_ptr<db::Storage>* log,
+Status EngineImpl::writeLiveRecords(const std::string& path, std::unique_ptr<db::Storage>* log,
                                 std::unique_ptr<db::SegmentTree>* index,
                                 std::unique_ptr<db::FullTextIndex>* ftIndex, bool endMarker) {
   std::vector<std::pair<std::string, IndexEntry>> live;
@@ -460,7 +465,8 @@ Status Engine::writeLiveRecords(const std::string& path, std::unique_ptr<db::Sto
     if (!value.ok()) {
       // Never drop a record silently: the caller keeps the old log.
       (*out)->Close();
-      return Status::Error("read value of key \"" + key + "\": " + value.status().message());
+      return Status::Error(value.status().code(),
+                           "read value of key \"" + key + "\": " + value.status().message());
     }
     Result<int64_t> offset = (*out)->Append(key, *value, RecordTypePut, entry.CommitIndex);
     if (!offset.ok()) {
@@ -491,7 +497,7 @@ Status Engine::writeLiveRecords(const std::string& path, std::unique_ptr<db::Sto
   return Status::OK();
 }
 
-Status Engine::switchTo(const std::string& path, const std::string& target,
+Status EngineImpl::switchTo(const std::string& path, const std::string& target,
                         std::unique_ptr<db::Storage> log, std::unique_ptr<db::SegmentTree> index,
                         std::unique_ptr<db::FullTextIndex> ftIndex) {
   Step("written");
@@ -519,7 +525,7 @@ Status Engine::switchTo(const std::string& path, const std::string& target,
   return synced;
 }
 
-Status Engine::Compact() {
+Status EngineImpl::Compact() {
   std::lock_guard<std::mutex> write_lock(writeMu);
   if (closed) return Closed();
   // Bytes the replay could not read exist only in the log being replaced.
@@ -539,7 +545,7 @@ Status Engine::Compact() {
   }
 }
 
-Status Engine::compactLocked(const std::string& path, const std::string& target) {
+Status EngineImpl::compactLocked(const std::string& path, const std::string& target) {
   // A leftover of a compaction that was interrupted never became the log.
   if (Status s = RemoveIfPresent(path); !s.ok()) return s;
   std::unique_ptr<db::Storage> log;
@@ -552,9 +558,10 @@ Status Engine::compactLocked(const std::string& path, const std::string& target)
   return switchTo(path, target, std::move(log), std::move(index), std::move(ftIndex));
 }
 
-Status Engine::Snapshot(const std::string& path) {
+Status EngineImpl::Snapshot(const std::string& path) {
   if (IsEngineFile(dataDir, path)) {
-    return Status::Error("snapshot " + path + ": a name the engine keeps for its own files");
+    return Status::InvalidArgument("snapshot " + path +
+                                   ": a name the engine keeps for its own files");
   }
   std::lock_guard<std::mutex> write_lock(writeMu);
   if (closed) return Closed();
@@ -567,7 +574,7 @@ Status Engine::Snapshot(const std::string& path) {
   }
 }
 
-Status Engine::snapshotLocked(const std::string& path) {
+Status EngineImpl::snapshotLocked(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) return PosixError("snapshot", path, EEXIST);
   // Written under a name of its own in the target's directory and moved to
@@ -593,11 +600,11 @@ Status Engine::snapshotLocked(const std::string& path) {
   return SyncDirectory(ParentDirectory(path));
 }
 
-Status Engine::Restore(const std::string& path) { return restoreFrom(path, true); }
+Status EngineImpl::Restore(const std::string& path) { return restoreFrom(path, true); }
 
-Status Engine::RestoreLog(const std::string& path) { return restoreFrom(path, false); }
+Status EngineImpl::RestoreLog(const std::string& path) { return restoreFrom(path, false); }
 
-Status Engine::restoreFrom(const std::string& path, bool requireEndMarker) {
+Status EngineImpl::restoreFrom(const std::string& path, bool requireEndMarker) {
   // Opened without blocking and checked before any lock is taken: a FIFO
   // would block the open, and a device may never end.
   const int in = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -605,7 +612,7 @@ Status Engine::restoreFrom(const std::string& path, bool requireEndMarker) {
   FdCloser closer(in);
   struct stat st;
   if (::fstat(in, &st) != 0) return PosixError("fstat", path, errno);
-  if (!S_ISREG(st.st_mode)) return Status::Error("restore " + path + ": not a regular file");
+  if (!S_ISREG(st.st_mode)) return Status::InvalidArgument("restore " + path + ": not a regular file");
 
   std::lock_guard<std::mutex> write_lock(writeMu);
   if (closed) return Closed();
@@ -622,7 +629,7 @@ Status Engine::restoreFrom(const std::string& path, bool requireEndMarker) {
   }
 }
 
-Status Engine::restoreLocked(int in, const std::string& path, int64_t size, bool requireEndMarker,
+Status EngineImpl::restoreLocked(int in, const std::string& path, int64_t size, bool requireEndMarker,
                              const std::string& copy, const std::string& target) {
   if (Status s = RemoveIfPresent(copy); !s.ok()) return s;
   std::optional<SnapshotEnd> marker;
@@ -632,7 +639,7 @@ Status Engine::restoreLocked(int in, const std::string& path, int64_t size, bool
   }
   if (requireEndMarker && !marker) {
     RemoveIfPresent(copy);
-    return Status::Error("restore " + path + ": not a complete snapshot (no end marker)");
+    return Status::Corruption("restore " + path + ": not a complete snapshot (no end marker)");
   }
   Result<std::unique_ptr<db::Storage>> log = NewStorage(copy, LogOptions(config));
   if (!log.ok()) {
@@ -648,11 +655,11 @@ Status Engine::restoreLocked(int in, const std::string& path, int64_t size, bool
   struct stat copied;
   Status refused;
   if (!end.ok() || ::stat(copy.c_str(), &copied) != 0 || *end != copied.st_size) {
-    refused = Status::Error("restore " + path + ": the log is damaged at offset " +
+    refused = Status::Corruption("restore " + path + ": the log is damaged at offset " +
                             std::to_string(end.ok() ? *end : 0));
   } else if (requireEndMarker && (marker->records != records ||
                                   marker->bytes != static_cast<uint64_t>(*end))) {
-    refused = Status::Error("restore " + path + ": not a complete snapshot (its end marker counts " +
+    refused = Status::Corruption("restore " + path + ": not a complete snapshot (its end marker counts " +
                             std::to_string(marker->records) + " records in " +
                             std::to_string(marker->bytes) + " bytes, the file holds " +
                             std::to_string(records) + " in " + std::to_string(*end) + ")");
@@ -675,14 +682,14 @@ std::shared_mutex& StripedLock::GetLock(std::string_view key) {
   return locks[std::hash<std::string_view>{}(key) % locks.size()];
 }
 
-Result<std::vector<QueryResult>> Engine::Query(std::string_view sql) { return queryInternal(sql); }
+Result<std::vector<QueryResult>> EngineImpl::Query(std::string_view sql) { return queryInternal(sql); }
 
-QuerySources Engine::sources() const {
+QuerySources EngineImpl::sources() const {
   return {Index.get(), Storage.get(), FTIndex.get(),
           ftIndexComplete.load(std::memory_order_relaxed)};
 }
 
-Result<std::vector<QueryResult>> Engine::queryInternal(std::string_view sql) {
+Result<std::vector<QueryResult>> EngineImpl::queryInternal(std::string_view sql) {
   std::shared_lock<BiasedSharedMutex> state_lock(stateMu);
   if (closed) return Closed();
   try {
@@ -693,7 +700,7 @@ Result<std::vector<QueryResult>> Engine::queryInternal(std::string_view sql) {
   }
 }
 
-Status Engine::Scan(std::string_view sql, const std::function<bool(const RowView&)>& visit) {
+Status EngineImpl::Scan(std::string_view sql, const std::function<bool(const RowView&)>& visit) {
   std::shared_lock<BiasedSharedMutex> state_lock(stateMu);
   if (closed) return Closed();
   try {
@@ -704,24 +711,24 @@ Status Engine::Scan(std::string_view sql, const std::function<bool(const RowView
   }
 }
 
-int64_t Engine::KeyCount() const {
+int64_t EngineImpl::KeyCount() const {
   // The key index outlives Close, so the last figure stays readable.
   std::shared_lock<BiasedSharedMutex> state_lock(stateMu);
   return Index->Size();
 }
 
-uint64_t Engine::GetLastCommitIndex() const {
+uint64_t EngineImpl::GetLastCommitIndex() const {
   std::lock_guard<std::mutex> commit_lock(commitMu);
   return LastCommitIndex;
 }
 
-Status Engine::Sync() {
+Status EngineImpl::Sync() {
   std::shared_lock<BiasedSharedMutex> state_lock(stateMu);
   if (closed) return Closed();
   return syncWritten();
 }
 
-Status Engine::Close() {
+Status EngineImpl::Close() {
   // writeMu waits for the writes, Compact, Snapshot and Restore in flight,
   // stateMu for the readers; both are held while the flag is set, so every
   // later call sees it. The indexes stay, for KeyCount.

@@ -35,61 +35,46 @@
 #ifndef QUILLON_DB_ENGINE_H_
 #define QUILLON_DB_ENGINE_H_
 
-#include <array>
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "db/biased_shared_mutex.h"
 #include "db/status.h"
 #include "db/types.h"
 #include "db/write_batch.h"
 
 namespace db {
 
-class DirectoryLock;
-class Storage;
-class SegmentTree;
-class FullTextIndex;
-struct Statement;
-struct QuerySources;
+struct StripedLock;  // db/striped_lock.h
 
 struct EngineConfig {
   // Keep a value token index, so that `value like` conditions narrow the keys
   // a query visits. Without it such conditions give no rows except beside a
   // `key =` condition.
   bool EnableValueIndex = true;
-  // Sync the log to the device before every Set or Delete returns. Writers
-  // on several threads share syncs: each returns once a sync that began
-  // after its record was written has finished, and one thread syncs for
-  // all that wait at the same time. Off by default: a write is then
+  // Sync the log to the device before every Set, Delete or Write returns.
+  // Writers on several threads share syncs: each returns once a sync that
+  // began after its record was written has finished, and one thread syncs
+  // for all that wait at the same time. Off by default: a write is then
   // durable once the operating system writes it back, or at Sync.
   bool SyncWrites = false;
   // Byte budget of the value cache (besides its limit of 10,000 values): a
   // value is cached only while the cached values' heap bytes stay within
   // it, so a value larger than the budget is never cached.
   std::size_t MaxCacheBytes = DefaultMaxCacheBytes;  // 64 MiB
+  // Takes each line that reports damage met while replaying a log (at open,
+  // in Restore and RestoreLog, in Repair), such as "CRC Mismatch at 42",
+  // without a line end, on the replaying thread; it must not throw. Empty,
+  // the default: each line goes to standard output at once, with a line end.
+  std::function<void(std::string_view line)> ReplayReporter = nullptr;
 };
 
 // Changes the configuration being built; NewEngine applies options in order.
 using EngineOption = std::function<void(EngineConfig&)>;
-
-// 1024 reader-writer locks that callers may use to serialise work on keys
-// of their own; the engine itself takes none of them.
-struct StripedLock {
-  std::array<std::shared_mutex, 1024> locks;
-
-  // The stripe of key, chosen by a hash of its bytes; the same key always
-  // gets the same lock.
-  std::shared_mutex& GetLock(std::string_view key);
-};
 
 // A stored value with its index entry, as Get gives it.
 struct GetResult {
@@ -113,18 +98,15 @@ struct EngineStats {
   bool ValueIndex = false;       // whether EnableValueIndex is on
 };
 
+// The engine's interface; NewEngine makes one. Its state lives in the
+// implementation behind it (db/engine_impl.h), so this header carries no
+// lock, index or log.
 class Engine {
  public:
-  ~Engine();
+  Engine() = default;
+  virtual ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
-
-  // Stores value under key with the caller's commit index (which need not
-  // rise or be unique). Errors: "key too large" (over 65535 bytes), "value
-  // too large" (over 4294967295 bytes), "out of memory", or the platform's
-  // write error; on those errors nothing changes. With SyncWrites, a failed sync is also
-  // returned; the record is then written and visible but may not be durable.
-  Status Set(std::string_view key, std::string_view value, uint64_t commitIndex);
 
   // --- Batched writes and streaming reads ---
 
@@ -137,7 +119,7 @@ class Engine {
   // large", "out of memory" for a batch that could not grow), "out of
   // memory", "engine is closed", the platform's write error (no record of
   // the batch stays in the log, none is indexed). With SyncWrites, one sync
-  // follows the batch; a failed sync is returned with the batch written
+  // covers the batch; a failed sync is returned with the batch written
   // and visible. A crash leaves a prefix of the batch's records, as for a
   // sequence of Sets. Readers running meanwhile may see part of the batch
   // applied, each entry whole and in order: a reader that has seen an
@@ -146,7 +128,7 @@ class Engine {
   // before the write was taken by another thread meanwhile), the entries
   // not yet applied are taken back out of the log and "out of memory" is
   // returned, with the entries before them written and visible.
-  Status Write(const WriteBatch& batch);
+  virtual Status Write(const WriteBatch& batch) = 0;
 
   // Runs sql as Query does and calls visit once per row, in Query's order
   // (OFFSET and LIMIT applied), until visit returns false. The row's views
@@ -156,9 +138,16 @@ class Engine {
   // rows visited before an error stay visited. visit runs while the engine
   // holds its readers' lock: it may read and write, but must not call
   // Compact, Restore, RestoreLog or Close, which wait for it.
-  Status Scan(std::string_view sql, const std::function<bool(const RowView&)>& visit);
+  virtual Status Scan(std::string_view sql, const std::function<bool(const RowView&)>& visit) = 0;
 
   // --- Single writes and reads ---
+
+  // Stores value under key with the caller's commit index (which need not
+  // rise or be unique). Errors: "key too large" (over 65535 bytes), "value
+  // too large" (over 4294967295 bytes), "out of memory", or the platform's
+  // write error; on those errors nothing changes. With SyncWrites, a failed sync is also
+  // returned; the record is then written and visible but may not be durable.
+  virtual Status Set(std::string_view key, std::string_view value, uint64_t commitIndex) = 0;
 
   // Runs a statement of the condition language, e.g.
   //   key = "user:10"
@@ -166,21 +155,21 @@ class Engine {
   //   value like "*admin*" CommitIndex >= 100
   // The only error is "invalid query" (a statement without conditions); a
   // missing key or an unreadable value gives no rows. Rows are the caller's.
-  Result<std::vector<QueryResult>> Query(std::string_view sql);
+  virtual Result<std::vector<QueryResult>> Query(std::string_view sql) = 0;
 
   // The value and index entry of key; std::nullopt when the key is not
   // stored. Errors: the log's read errors, e.g. "data corruption detected at
   // offset 42", which is also the answer when the record at the key's offset
   // holds another key.
-  Result<std::optional<GetResult>> Get(std::string_view key);
+  virtual Result<std::optional<GetResult>> Get(std::string_view key) = 0;
 
   // Removes key by appending a delete record; gives whether it was stored
   // (nothing is written when it was not). Errors as for Set.
-  Result<bool> Delete(std::string_view key, uint64_t commitIndex);
+  virtual Result<bool> Delete(std::string_view key, uint64_t commitIndex) = 0;
 
   // The number of rows Query would give for sql, reading only the values
   // that a condition needs. The only error is "invalid query".
-  Result<int64_t> Count(std::string_view sql);
+  virtual Result<int64_t> Count(std::string_view sql) = 0;
 
   // Rewrites the log with one put record per live key (with its commit
   // index) and switches to it atomically: the new file is written beside
@@ -192,7 +181,7 @@ class Engine {
   // renamed over the target; the link stays. Writes wait while it runs;
   // queries wait only for the final switch. Errors: the platform's, or a
   // live value that cannot be read (then nothing changes).
-  Status Compact();
+  virtual Status Compact() = 0;
 
   // Writes a consistent compacted copy of the live records to path, which
   // must not exist yet, ending in a marker record that says the copy is
@@ -204,7 +193,7 @@ class Engine {
   // exists"; "snapshot <path>: a name the engine keeps for its own files"
   // for values.data and every name beginning "values.data." in the data
   // directory (or the link target's name in its directory); the platform's.
-  Status Snapshot(const std::string& path);
+  virtual Status Snapshot(const std::string& path) = 0;
 
   // Replaces the engine's contents with those of a backup written by
   // Snapshot. The file must be a regular file ("restore <path>: not a
@@ -214,26 +203,27 @@ class Engine {
   // without damage ("restore <path>: the log is damaged at offset N");
   // otherwise nothing changes. The marker is not kept: values.data stays a
   // plain log. Sets unreplayed bytes aside and switches as Compact does.
-  Status Restore(const std::string& path);
+  virtual Status Restore(const std::string& path) = 0;
 
   // Restore for a plain log (values.data of another database, for example)
   // that has no end marker: the file must be a regular file and replay
   // without damage, and nothing shows whether it was cut at a record
   // boundary. A snapshot's end marker, when present, is dropped unchecked.
-  Status RestoreLog(const std::string& path);
+  virtual Status RestoreLog(const std::string& path) = 0;
 
   // Empties the value cache, so that reads go to the log again (for
   // cold-read benchmarks and tests).
-  void DebugClearAuxiliary();
+  virtual void DebugClearAuxiliary() = 0;
 
-  // The stripes callers may lock around work on keys of their own.
-  StripedLock& Locks() { return KeyLocks; }
+  // The stripes callers may lock around work on keys of their own
+  // (db/striped_lock.h declares them).
+  virtual StripedLock& Locks() = 0;
 
   // Number of keys in the key index.
-  int64_t KeyCount() const;
+  virtual int64_t KeyCount() const = 0;
 
   // The highest commit index among the records replayed and written.
-  uint64_t GetLastCommitIndex() const;
+  virtual uint64_t GetLastCommitIndex() const = 0;
 
   // The engine's figures. LiveBytes sums the record sizes (HeaderSize + key
   // + value) of the live keys' current records, which Compact would copy;
@@ -242,120 +232,40 @@ class Engine {
   // replay are not counted. Figures are taken one after another, not as one
   // snapshot, when writes run meanwhile. Errors: the log's read errors
   // (then nothing is given), "engine is closed", "out of memory".
-  Result<EngineStats> Stats() const;
+  virtual Result<EngineStats> Stats() const = 0;
 
   // Makes every write so far durable on the device.
-  Status Sync();
+  virtual Status Sync() = 0;
 
   // Whether the replay at open stopped at a damaged or incomplete record
   // before the end of values.data, so that records after it may be hidden
   // (Repair brings back what can still be read). Tells what the open found;
   // later writes, Compact and Restore do not change it.
-  bool ReplayStoppedAtDamage() const { return replayStoppedAtDamage_; }
+  virtual bool ReplayStoppedAtDamage() const = 0;
 
   // Waits for the calls in flight, closes the log and gives up the
   // directory's lock, so that another engine may open it. A second call
   // fails ("close <dir>/values.data: bad file descriptor"); every other call
   // after it fails with "engine is closed" (see the top of this file).
-  Status Close();
-
- private:
-  friend Result<std::unique_ptr<Engine>> NewEngine(std::string_view dataDir,
-                                                   std::vector<EngineOption> opts);
-  friend Result<RepairStats> Repair(std::string_view dataDir);
-  Engine(std::string dataDir, const EngineConfig& config, std::unique_ptr<db::Storage> storage,
-         std::unique_ptr<DirectoryLock> dirLock);
-
-  // NewEngine's work; NewEngine turns what it throws into errors.
-  static Result<std::unique_ptr<Engine>> newEngine(std::string_view dataDir,
-                                                   std::vector<EngineOption> opts);
-  // The bodies of Compact, Snapshot and Restore, under writeMu; the public
-  // calls turn a failed allocation into an error.
-  Status compactLocked(const std::string& path, const std::string& target);
-  Status snapshotLocked(const std::string& path);
-  Status restoreLocked(int in, const std::string& path, int64_t size, bool requireEndMarker,
-                       const std::string& copy, const std::string& target);
-  // Runs update, a change of FTIndex after a record is in the log; when it
-  // runs out of memory, the token index is marked incomplete instead.
-  template <typename Update>
-  void updateFTIndex(const Update& update);
-  void queryRanOutOfMemory();
-  // Stats' walk and reads, under stateMu.
-  Result<EngineStats> statsLocked(EngineStats stats) const;
-  // Storage->Sync(), with a failure whose message cannot be made given as
-  // "out of memory".
-  Status syncWritten();
-
-  Result<std::vector<QueryResult>> queryInternal(std::string_view sql);
-  // Write's body, under writeMu; sets *end past the last record written,
-  // for the sync that follows.
-  Status writeLocked(const WriteBatch& batch, int64_t* end);
-  // What a query reads from; valid while stateMu is held shared.
-  QuerySources sources() const;
-  void replay();
-  // Writes the live records to a new log at path; when index is given, also
-  // builds the indexes that point into it. Runs under writeMu.
-  // With endMarker, the records are followed by a snapshot end marker.
-  Status writeLiveRecords(const std::string& path, std::unique_ptr<db::Storage>* log,
-                          std::unique_ptr<db::SegmentTree>* index,
-                          std::unique_ptr<db::FullTextIndex>* ftIndex, bool endMarker);
-  // Renames the new log at path over target (the file values.data is),
-  // syncs target's directory and makes the engine use the new log and its
-  // indexes. Runs under writeMu.
-  Status switchTo(const std::string& path, const std::string& target,
-                  std::unique_ptr<db::Storage> log, std::unique_ptr<db::SegmentTree> index,
-                  std::unique_ptr<db::FullTextIndex> ftIndex);
-  // Restore and RestoreLog; the marker is required for Restore only.
-  Status restoreFrom(const std::string& path, bool requireEndMarker);
-  // Takes the tokens of key's current value out of the value token index.
-  void removeValueFromFTIndex(std::string_view key);
-  void raiseLastCommitIndex(uint64_t commitIndex);
-  // With SyncWrites, after a write whose record ends at end: releases
-  // writeMu and returns once the record is durable, sharing the sync with
-  // the writers waiting at the same time.
-  Status awaitDurable(std::unique_lock<std::mutex> write_lock, int64_t end);
-
-  // First, so that it is given up only after the log is closed.
-  std::unique_ptr<DirectoryLock> dirLock;
-  std::unique_ptr<db::SegmentTree> Index;
-  std::unique_ptr<db::Storage> Storage;
-  std::unique_ptr<db::FullTextIndex> FTIndex;  // present when EnableValueIndex
-  StripedLock KeyLocks;
-  uint64_t LastCommitIndex = 0;  // guarded by commitMu once the engine is shared
-  mutable std::mutex commitMu;   // innermost lock
-  std::string dataDir;
-  std::mutex writeMu;            // serialises writes up to their sync, and Close; outermost lock
-  // Held shared by every reader of Index, Storage and FTIndex and exclusive
-  // only while Compact or Restore swaps them or Close closes the log; taken
-  // after writeMu.
-  mutable BiasedSharedMutex stateMu;
-  // False once an update of FTIndex ran out of memory, so that it may lack
-  // keys; queries then decide value conditions by testing every key. Reset
-  // when Compact or Restore puts a new token index in place.
-  mutable std::atomic<bool> ftIndexComplete{true};
-  // Set by Close while it holds writeMu and stateMu, so that a call holding
-  // either one reads it without a race and a closed engine touches no file.
-  bool closed = false;
-  EngineConfig config;
-  bool replayStoppedAtDamage_ = false;  // set by replay, before the engine is shared
+  virtual Status Close() = 0;
 };
 
 // Opens (creating it and its parents when missing) the data directory and
-// Opens (creating it and its parents when missing) the data directory and
 // its log, removes the scratch files an interrupted Compact, Restore or
 // copy of unreplayed bytes left there, and replays the log. Damage in the
-// log is reported on standard output and ends the replay; it is never an
-// error here. Errors: "lock <dir>/LOCK: the data directory is in use by
-// another engine" while another engine, in this process or another, has
-// dir open; "out of memory"; else the platform's, e.g. "mkdir data: not a
-// directory".
+// log is reported to the ReplayReporter (by default on standard output) and
+// ends the replay; it is never an error here. Errors: "lock <dir>/LOCK: the
+// data directory is in use by another engine" while another engine, in this
+// process or another, has dir open; "out of memory"; else the platform's,
+// e.g. "mkdir data: not a directory".
 Result<std::unique_ptr<Engine>> NewEngine(std::string_view dataDir,
                                           std::vector<EngineOption> opts = {});
 
 // Brings back the records that a damaged stretch of the log hides. Opens
-// dataDir as NewEngine does (the replay's damage report is printed as at
-// any open), first sets aside the bytes past the replay's stop as the first
-// write after a damaged replay would, then reads every
+// dataDir as NewEngine does with opts (the replay's damage is reported as at
+// any open; the value token index is never built), first sets aside the
+// bytes past the replay's stop as the first write after a damaged replay
+// would, then reads every
 // values.data.unreplayed-<offset> file (with its ".1", ".2", ... variants;
 // names ending in ".tmp" are ignored) in ascending offset order. Within a
 // file, damaged bytes are skipped up to the next offset where a whole
@@ -371,7 +281,7 @@ Result<std::unique_ptr<Engine>> NewEngine(std::string_view dataDir,
 // reads, the appends or the sync; records appended before a failed append
 // stay in the log, and a later run skips them as superseded. Must not run
 // while another process has the directory open.
-Result<RepairStats> Repair(std::string_view dataDir);
+Result<RepairStats> Repair(std::string_view dataDir, std::vector<EngineOption> opts = {});
 
 }  // namespace db
 

@@ -8,11 +8,11 @@ namespace db {
 
 // The error of an allocation that failed before anything changed. Short
 // enough to be stored without an allocation of its own.
-inline Status OutOfMemory() { return Status::Error("out of memory"); }
+inline Status OutOfMemory() { return Status::IOError("out of memory"); }
 
 // Every call but KeyCount, GetLastCommitIndex, Locks and a second Close
 // after Close.
-inline Status Closed() { return Status::Error("engine is closed"); }
+inline Status Closed() { return Status::InvalidArgument("engine is closed"); }
 
 }  // namespace db
 

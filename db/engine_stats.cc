@@ -1,18 +1,18 @@
-// Engine::Stats: the figures the console's --stats prints, kept apart from
+// EngineImpl::Stats: the figures the console's --stats prints, kept apart from
 // the engine's read and write paths.
 #include <new>
 #include <utility>
 #include <vector>
 
 #include "db/biased_shared_mutex.h"
-#include "db/engine.h"
+#include "db/engine_impl.h"
 #include "db/engine_errors.h"
 #include "db/segment_tree.h"
 #include "db/value_log.h"
 
 namespace db {
 
-Result<EngineStats> Engine::Stats() const {
+Result<EngineStats> EngineImpl::Stats() const {
   EngineStats stats;
   stats.ValueIndex = config.EnableValueIndex;
   stats.LastCommitIndex = GetLastCommitIndex();
@@ -25,7 +25,7 @@ Result<EngineStats> Engine::Stats() const {
   }
 }
 
-Result<EngineStats> Engine::statsLocked(EngineStats stats) const {
+Result<EngineStats> EngineImpl::statsLocked(EngineStats stats) const {
   // The offsets are gathered first and read after the walk, so that the key
   // index's lock is not held across file reads. A record a later write
   // supersedes stays in the log, so each offset still names a whole record.

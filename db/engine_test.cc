@@ -2,13 +2,16 @@
 // the commit index, options, and the errors an embedder sees.
 #include "db/engine.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -17,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/striped_lock.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "tests/test_util.h"
@@ -26,6 +30,10 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+
+// An embedder's object holds no engine state: the locks, indexes and log
+// live behind the interface.
+static_assert(sizeof(Engine) <= 64);
 
 std::unique_ptr<Engine> Open(const std::string& dir, std::vector<EngineOption> opts = {}) {
   auto r = NewEngine(dir, std::move(opts));
@@ -138,6 +146,51 @@ TEST(EngineOpenTest, DamageIsReportedAndEndsTheReplay) {
   ASSERT_TRUE(e->Close().ok());
   EXPECT_EQ(OpenCapturing(dir, &e), "");
   EXPECT_EQ(Keys(*e, "CommitIndex >= 0"), (std::vector<std::string>{"a", "d"}));
+}
+
+// A reporter of the caller's takes every damage line of every replay (the
+// open's, Restore's and Repair's), and nothing reaches standard output.
+TEST(EngineOpenTest, ReplayReporterTakesTheDamageLinesInsteadOfStandardOutput) {
+  const std::string good = test::EncodeRecord(1, "a", "xy", 5);  // 22 bytes
+  std::string flipped = test::EncodeRecord(1, "b", "yz", 6);
+  flipped[20] ^= 0x01;
+  const struct {
+    const char* name;
+    std::string log;
+    std::string line;
+  } cases[] = {
+      {"checksum", good + flipped, "CRC Mismatch at 22"},
+      {"cut header", good + flipped.substr(0, 10), "Storage Scan Error at 22: unexpected EOF"},
+      {"cut body", good + flipped.substr(0, 21),
+       "Storage Scan Data Error at 22: unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = test::NewTempDir();
+    test::WriteFile(dir + "/values.data", c.log);
+    test::WriteFile(dir + ".log", c.log);
+    std::vector<std::string> lines;
+    const EngineOption report = [&lines](EngineConfig& config) {
+      config.ReplayReporter = [&lines](std::string_view line) { lines.emplace_back(line); };
+    };
+    testing::internal::CaptureStdout();
+    {
+      auto e = Open(dir, {report});
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(lines, std::vector<std::string>{c.line});
+      EXPECT_EQ(Keys(*e, "CommitIndex >= 0"), std::vector<std::string>{"a"});
+      EXPECT_FALSE(e->RestoreLog(dir + ".log").ok());
+      EXPECT_EQ(lines, (std::vector<std::string>{c.line, c.line}));
+      ASSERT_TRUE(e->Close().ok());
+    }
+    // Restore set the damaged bytes aside; a second directory still has them.
+    const std::string other = test::NewTempDir();
+    test::WriteFile(other + "/values.data", c.log);
+    lines.clear();
+    ASSERT_TRUE(Repair(other, {report}).ok());
+    EXPECT_EQ(lines, std::vector<std::string>{c.line});
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  }
 }
 
 TEST(EngineSetTest, OversizedKeyIsRefusedAndChangesNothing) {
@@ -390,6 +443,79 @@ TEST(EngineSetTest, FailedWriteLeavesBothIndexesInStep) {
 
 namespace db {
 namespace {
+
+// Each kind of failure, made for real, carries its code beside its message.
+TEST(EngineStatusCodeTest, RealFailuresGiveTheirCodes) {
+  struct Case {
+    const char* name;
+    // Makes the failure on an open engine over dir, which holds "k" at
+    // offset 0 with commit index 1.
+    std::function<Status(const std::string& dir, Engine& e)> fail;
+    StatusCode code;
+    std::string message;  // "<dir>" stands for the data directory
+  };
+  const std::vector<Case> cases = {
+      {"query without conditions", [](const std::string&, Engine& e) {
+         return e.Query("LIMIT 5").status();
+       },
+       StatusCode::kInvalidArgument, "invalid query"},
+      {"oversized key", [](const std::string&, Engine& e) {
+         return e.Set(std::string(65536, 'k'), "v", 2);
+       },
+       StatusCode::kInvalidArgument, "key too large"},
+      {"call after Close", [](const std::string&, Engine& e) {
+         EXPECT_TRUE(e.Close().ok());
+         return e.Set("k", "v", 2);
+       },
+       StatusCode::kInvalidArgument, "engine is closed"},
+      {"restore from a directory", [](const std::string& dir, Engine& e) {
+         return e.Restore(dir);
+       },
+       StatusCode::kInvalidArgument, "restore <dir>: not a regular file"},
+      {"restore from a missing file", [](const std::string& dir, Engine& e) {
+         return e.Restore(dir + "/no-such-backup");
+       },
+       StatusCode::kNotFound, "open <dir>/no-such-backup: no such file or directory"},
+      {"flipped bit in a stored value", [](const std::string& dir, Engine& e) {
+         const int fd = ::open((dir + "/values.data").c_str(), O_RDWR);
+         const char flipped = 'v' ^ 1;
+         EXPECT_EQ(::pwrite(fd, &flipped, 1, HeaderSize + 1), 1);
+         ::close(fd);
+         e.DebugClearAuxiliary();
+         return e.Get("k").status();
+       },
+       StatusCode::kCorruption, "data corruption detected at offset 0"},
+      {"restore from a cut snapshot", [](const std::string& dir, Engine& e) {
+         const std::string backup = dir + ".backup";
+         EXPECT_TRUE(e.Snapshot(backup).ok());
+         std::filesystem::resize_file(backup, std::filesystem::file_size(backup) - 1);
+         return e.Restore(backup);
+       },
+       StatusCode::kCorruption, "restore <dir>.backup: not a complete snapshot (no end marker)"},
+      {"write past the file size limit", [](const std::string& dir, Engine& e) {
+         Status s;
+         WithFileSizeLimit(std::filesystem::file_size(dir + "/values.data") + 10,
+                           [&] { s = e.Set("k", std::string(100, 'v'), 2); });
+         return s;
+       },
+       StatusCode::kIOError, "write <dir>/values.data: file too large"},
+      {"directory held by another engine", [](const std::string& dir, Engine&) {
+         return NewEngine(dir).status();
+       },
+       StatusCode::kBusy, "lock <dir>/LOCK: the data directory is in use by another engine"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = test::NewTempDir();
+    auto e = Open(dir);
+    ASSERT_TRUE(e->Set("k", "value", 1).ok());
+    const Status s = c.fail(dir, *e);
+    std::string message = c.message;
+    if (const auto at = message.find("<dir>"); at != std::string::npos) message.replace(at, 5, dir);
+    EXPECT_EQ(s.code(), c.code);
+    EXPECT_EQ(s.message(), message);
+  }
+}
 
 TEST(EngineGetDeleteTest, GetGivesValueAndEntryOrNotFound) {
   const std::string dir = test::NewTempDir();

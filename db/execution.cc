@@ -354,7 +354,7 @@ const Statement& ReadStatement(std::string_view sql) {
 
 Result<std::vector<QueryResult>> ExecuteQuery(const QuerySources& src, std::string_view sql) {
   const Statement& st = ReadStatement(sql);
-  if (st.matches.empty()) return Status::Error("invalid query");
+  if (st.matches.empty()) return Status::InvalidArgument("invalid query");
   if (const Condition* eq = FindKeyEquality(st)) {
     std::vector<QueryResult> rows;
     std::string value;
@@ -377,7 +377,7 @@ Result<std::vector<QueryResult>> ExecuteQuery(const QuerySources& src, std::stri
 
 Result<int64_t> CountQuery(const QuerySources& src, std::string_view sql) {
   const Statement& st = ReadStatement(sql);
-  if (st.matches.empty()) return Status::Error("invalid query");
+  if (st.matches.empty()) return Status::InvalidArgument("invalid query");
   if (const Condition* eq = FindKeyEquality(st)) {
     std::string value;
     IndexEntry entry;
@@ -398,7 +398,7 @@ Status ScanQuery(const QuerySources& src, std::string_view sql,
   // A copy: the visitor may run other statements on this thread, which
   // replace the one ReadStatement keeps.
   const Statement st = ReadStatement(sql);
-  if (st.matches.empty()) return Status::Error("invalid query");
+  if (st.matches.empty()) return Status::InvalidArgument("invalid query");
   if (const Condition* eq = FindKeyEquality(st)) {
     std::string value;
     IndexEntry entry;

@@ -28,7 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "db/engine.h"
+#include "db/engine_impl.h"
 #include "util/file_io.h"
 #include "util/posix_error.h"
 #include "db/record_format.h"
@@ -133,13 +133,14 @@ std::vector<Record> ReadRecords(std::string_view bytes, int64_t* unreadable) {
 
 }  // namespace
 
-Result<RepairStats> Repair(std::string_view dataDir) {
+Result<RepairStats> Repair(std::string_view dataDir, std::vector<EngineOption> opts) {
   const std::string dir(dataDir);
   // The value token index would only be thrown away with the engine.
-  Result<std::unique_ptr<Engine>> opened =
-      NewEngine(dir, {[](EngineConfig& c) { c.EnableValueIndex = false; }});
+  opts.push_back([](EngineConfig& c) { c.EnableValueIndex = false; });
+  Result<std::unique_ptr<Engine>> opened = NewEngine(dir, std::move(opts));
   if (!opened.ok()) return opened.status();
-  Engine& engine = **opened;
+  // NewEngine makes an EngineImpl; Repair writes through its log directly.
+  auto& engine = static_cast<EngineImpl&>(**opened);
   auto fail = [&engine](Status s) -> Result<RepairStats> {
     (void)engine.Close();
     return s;
@@ -165,7 +166,9 @@ Result<RepairStats> Repair(std::string_view dataDir) {
   // For each of those keys: the offset of its last record in values.data.
   std::unordered_map<std::string, int64_t> last_in_log;
   if (!last_file.empty()) {
-    Result<std::unique_ptr<db::Storage>> log = NewStorage(dir + "/values.data");
+    StorageOptions options;
+    options.ReportDamage = engine.config.ReplayReporter;
+    Result<std::unique_ptr<db::Storage>> log = NewStorage(dir + "/values.data", options);
     if (!log.ok()) return fail(log.status());
     Result<int64_t> end = (*log)->Scan([&](const Record& r) {
       if (r.Type != RecordTypePut && r.Type != RecordTypeDelete) return;

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -36,17 +35,20 @@ constexpr std::size_t kMaxReusedBuffer = 1 << 20;
 // A reader keeps the buffer of a value it evicted from the cache for its
 // next miss only up to this size.
 constexpr std::size_t kMaxSpareBuffer = 4096;
-// Replay messages go to standard output at once: they are the only trace
-// of where and why a replay stopped.
-template <typename... Args>
-void Report(const char* format, Args... args) {
-  std::printf(format, args...);
+// Replay messages go to the caller's reporter, or else to standard output
+// at once: they are the only trace of where and why a replay stopped.
+void Report(const std::function<void(std::string_view)>& report, const std::string& line) {
+  if (report) {
+    report(line);
+    return;
+  }
+  std::printf("%s\n", line.c_str());
   std::fflush(stdout);
 }
 
 // A record that fails its checksum, or holds another key than the one read.
 Status Corruption(int64_t off) {
-  return Status::Error("data corruption detected at offset " + std::to_string(off));
+  return Status::Corruption("data corruption detected at offset " + std::to_string(off));
 }
 
 void SyncStep(const char* step, const std::string& path) {
@@ -63,6 +65,7 @@ Storage::Storage(int fd, std::string path, const StorageOptions& options)
     : file(fd),
       filename(std::move(path)),
       cacheBudget_(options.MaxCacheBytes),
+      reportDamage_(options.ReportDamage),
       cache(options.MaxCacheBytes) {}
 
 Storage::~Storage() {
@@ -98,8 +101,8 @@ Result<int64_t> Storage::Scan(const std::function<void(const Record&)>& callback
     std::string_view ahead = in.Peek(HeaderSize);
     if (ahead.size() < HeaderSize) {
       if (ahead.empty() && in.err() == 0) break;  // the log ends between records
-      Report("Storage Scan Error at %" PRId64 ": %s\n", pos,
-             ShortRead(in.err(), ahead.size(), filename).message().c_str());
+      Report(reportDamage_, "Storage Scan Error at " + std::to_string(pos) + ": " +
+                                ShortRead(in.err(), ahead.size(), filename).message());
       damaged = true;
       break;
     }
@@ -135,13 +138,13 @@ Result<int64_t> Storage::Scan(const std::function<void(const Record&)>& callback
       crc = ExtendCrc(crc, record.Value.data(), record.Value.size());
     }
     if (body_got < body_size) {
-      Report("Storage Scan Data Error at %" PRId64 ": %s\n", pos,
-             ShortRead(in.err(), body_got, filename).message().c_str());
+      Report(reportDamage_, "Storage Scan Data Error at " + std::to_string(pos) + ": " +
+                                ShortRead(in.err(), body_got, filename).message());
       damaged = true;
       break;
     }
     if (crc != h.checksum) {
-      Report("CRC Mismatch at %" PRId64 "\n", pos);
+      Report(reportDamage_, "CRC Mismatch at " + std::to_string(pos));
       damaged = true;
       break;
     }
@@ -170,8 +173,8 @@ Status Storage::SetTailAside() {
 }
 
 Status Storage::refusal() const {
-  return Status::Error("log was not replayed: " + scanStatus_.message() +
-                       "; refusing to overwrite it");
+  return Status::Error(scanStatus_.code(), "log was not replayed: " + scanStatus_.message() +
+                                               "; refusing to overwrite it");
 }
 
 Status Storage::prepareTail() {
@@ -234,8 +237,8 @@ Status Storage::prepareTail() {
 
 Result<int64_t> Storage::Append(std::string_view key, std::string_view value, uint8_t recType,
                                 uint64_t commitIndex) {
-  if (key.size() > kMaxKeySize) return Status::Error("key too large");
-  if (value.size() > kMaxValueSize) return Status::Error("value too large");
+  if (key.size() > kMaxKeySize) return Status::InvalidArgument("key too large");
+  if (value.size() > kMaxValueSize) return Status::InvalidArgument("value too large");
   if (Status s = prepareWrite(); !s.ok()) return s;
 
   const std::size_t len = HeaderSize + key.size() + value.size();
@@ -249,13 +252,13 @@ Result<int64_t> Storage::Append(std::string_view key, std::string_view value, ui
           std::min(kMaxReusedBuffer, std::max<std::size_t>({len, 2 * reused_size, 256}));
       reused.reset(new (std::nothrow) char[grown]);
       reused_size = reused ? grown : 0;
-      if (!reused) return Status::Error("out of memory");
+      if (!reused) return Status::IOError("out of memory");
     }
     buf = reused.get();
   } else {
     own.reset(new (std::nothrow) char[len]);
     if (!own)
-      return Status::Error("out of memory for a record of " + std::to_string(len) + " bytes");
+      return Status::IOError("out of memory for a record of " + std::to_string(len) + " bytes");
     buf = own.get();
   }
   EncodeHeader(buf, recType, key.size(), value.size(), commitIndex);
@@ -654,7 +657,7 @@ Status Storage::Close() {
   // no longer open; the descriptor itself is never closed twice, since its
   // number may belong to another file by then.
   if (closed_) return PosixError("close", filename, EBADF);
-  if (file < 0) return Status::Error("invalid argument");
+  if (file < 0) return Status::InvalidArgument("invalid argument");
   map_.UnmapAll();
   const int fd = file;
   file = -1;  // the descriptor is released even when close reports an error

@@ -40,6 +40,10 @@ struct StorageOptions {
   // Byte budget of the value cache: the heap bytes (string capacity) of the
   // cached values never exceed it. See Storage for the rule.
   std::size_t MaxCacheBytes = DefaultMaxCacheBytes;
+  // Takes each line of damage that Scan reports (without a line end), on
+  // the scanning thread; must not throw. Empty: the line goes to standard
+  // output at once.
+  std::function<void(std::string_view line)> ReportDamage = nullptr;
 };
 
 // One decoded log record as Scan hands it on. Offset is the record's first
@@ -60,7 +64,8 @@ class Storage {
 
   // Replays the log from offset 0 and calls callback once per intact record,
   // in file order, on the calling thread. The first damaged or incomplete
-  // record ends the scan and is reported as one line on standard output:
+  // record ends the scan and is reported as one line to the options'
+  // ReportDamage (by default on standard output):
   //   "Storage Scan Error at %d: %v"       (the header could not be read)
   //   "Storage Scan Data Error at %d: %v"  (the body could not be read)
   //   "CRC Mismatch at %d"
@@ -280,6 +285,7 @@ class Storage {
   const std::string filename;
   std::atomic<int64_t> offset{0};
   const std::size_t cacheBudget_;  // the cache's byte budget, readable without cacheMu
+  const std::function<void(std::string_view line)> reportDamage_;
   ValueCache cache;
   mutable BiasedSharedMutex cacheMu;  // guards cache and nothing else
 

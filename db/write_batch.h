@@ -38,7 +38,7 @@ class WriteBatch {
   bool Empty() const { return entries_.empty(); }
 
  private:
-  friend class Engine;
+  friend class EngineImpl;
 
   struct Entry {
     uint64_t start;      // of the record in records_

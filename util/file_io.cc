@@ -13,7 +13,9 @@ namespace db {
 
 Status ShortRead(int err, uint64_t got, const std::string& path) {
   if (err != 0) return PosixError("read", path, err);
-  return Status::Error(got == 0 ? "EOF" : "unexpected EOF");
+  // Under the engine a read runs short only where a record it knows of
+  // should be: the log lost bytes it held.
+  return Status::Corruption(got == 0 ? "EOF" : "unexpected EOF");
 }
 
 int PwriteFull(int fd, const char* data, std::size_t n, int64_t off, std::size_t* written) {

@@ -19,7 +19,7 @@ Status PosixError(std::string_view operation, const std::string& path, int err) 
   message += path;
   message += ": ";
   message += reason;
-  return Status::Error(std::move(message));
+  return err == ENOENT ? Status::NotFound(std::move(message)) : Status::IOError(std::move(message));
 }
 
 Status SyncDirectory(const std::string& dir) {

@@ -12,7 +12,7 @@ namespace db {
 
 // "<operation> <path>: <reason>", the reason being the platform's text for
 // err with its first letter in lower case ("open a/values.data: permission
-// denied").
+// denied"). Its code is kNotFound for ENOENT and kIOError for the rest.
 Status PosixError(std::string_view operation, const std::string& path, int err);
 
 // Makes the entries of dir (a new or renamed file) durable. File systems

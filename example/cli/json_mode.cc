@@ -1,9 +1,7 @@
 #include "example/cli/json_mode.h"
 
-#include <unistd.h>
-
+#include <atomic>
 #include <cstdio>
-#include <functional>
 
 #include "example/cli/json.h"
 #include "example/cli/monitor.h"
@@ -14,21 +12,6 @@ namespace cli {
 
 namespace {
 
-// The engine reports at most one line; anything past this is dropped.
-constexpr std::size_t kMaxReportBytes = 64 * 1024;
-
-std::string ReadBack(int fd) {
-  std::string text;
-  if (::lseek(fd, 0, SEEK_SET) != 0) return text;
-  char buffer[4096];
-  while (text.size() < kMaxReportBytes) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  return text;
-}
-
 // Prints message as an error object and gives it back.
 std::string JsonFailure(const std::string& message) {
   WriteOut(JsonText("error", message));
@@ -37,34 +20,28 @@ std::string JsonFailure(const std::string& message) {
 
 }  // namespace
 
-void RunWithReportAsWarnings(const std::function<void()>& open) {
-  std::FILE* report = std::tmpfile();
-  const int saved = report != nullptr ? ::dup(STDOUT_FILENO) : -1;
-  if (saved < 0 || std::fflush(stdout) != 0 || ::dup2(::fileno(report), STDOUT_FILENO) < 0) {
-    if (saved >= 0) ::close(saved);
-    if (report != nullptr) std::fclose(report);
-    open();
-    return;
-  }
-  open();
-  std::fflush(stdout);
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
-  const std::string text = ReadBack(::fileno(report));
-  std::fclose(report);
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    if (end > start)
-      WriteOut(JsonText("warning", std::string_view(text).substr(start, end - start)));
-    start = end + 1;
-  }
+db::EngineOption ReportAsWarnings() {
+  return [](db::EngineConfig& c) {
+    c.ReplayReporter = [](std::string_view line) { WriteOut(JsonText("warning", line)); };
+  };
 }
 
 db::Result<std::unique_ptr<db::Engine>> OpenEngineForJson(const std::string& dir) {
-  db::Result<std::unique_ptr<db::Engine>> opened = db::Status::Error("not opened");
-  RunWithReportAsWarnings([&] { opened = db::NewEngine(dir); });
+  // Only the open's report becomes warning objects; a later replay (a
+  // restore's) prints its lines as they are, as the engine does by default.
+  auto opening = std::make_shared<std::atomic<bool>>(true);
+  db::Result<std::unique_ptr<db::Engine>> opened =
+      db::NewEngine(dir, {[opening](db::EngineConfig& c) {
+                      c.ReplayReporter = [opening](std::string_view line) {
+                        if (opening->load()) {
+                          WriteOut(JsonText("warning", line));
+                        } else {
+                          std::printf("%.*s\n", static_cast<int>(line.size()), line.data());
+                          std::fflush(stdout);
+                        }
+                      };
+                    }});
+  opening->store(false);
   return opened;
 }
 

@@ -16,7 +16,6 @@
 #ifndef QUILLON_EXAMPLE_CLI_JSON_MODE_H_
 #define QUILLON_EXAMPLE_CLI_JSON_MODE_H_
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,16 +26,12 @@
 
 namespace cli {
 
-// Runs open (a call that opens an engine) with standard output redirected
-// to a temporary file meanwhile, then prints what the engine reported there
-// as warning objects, one per line. Runs open without redirection when no
-// temporary file can be made.
-void RunWithReportAsWarnings(const std::function<void()>& open);
+// The option that prints each line of the engine's replay report as a
+// warning object, at once.
+db::EngineOption ReportAsWarnings();
 
-// NewEngine on dir with standard output redirected to a temporary file
-// meanwhile, so that the engine's replay report is printed as warning
-// objects instead of plain text. Opens without redirection when no
-// temporary file can be made.
+// NewEngine on dir with the open's replay report printed as warning objects
+// instead of plain text.
 db::Result<std::unique_ptr<db::Engine>> OpenEngineForJson(const std::string& dir);
 
 // Each prints its command's objects and gives the message of the error

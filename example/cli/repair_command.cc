@@ -21,12 +21,8 @@ std::string RepairResultText(const std::string& dir, const db::RepairStats& stat
 int RunRepair(const Options& options) {
   const bool json = options.json;
   SetColourEnabled(options.colour && !json);
-  db::Result<db::RepairStats> repaired = db::Status::Error("not run");
-  if (json) {
-    RunWithReportAsWarnings([&] { repaired = db::Repair(options.data_dir); });
-  } else {
-    repaired = db::Repair(options.data_dir);
-  }
+  const db::Result<db::RepairStats> repaired =
+      json ? db::Repair(options.data_dir, {ReportAsWarnings()}) : db::Repair(options.data_dir);
   if (!repaired.ok()) {
     WriteOut(json ? JsonText("error", repaired.status().message())
                   : ColourLine(kRed, "Error repairing " + options.data_dir + ": " +

@@ -16,6 +16,13 @@ cmake --build "$work/sub" --target embed >/dev/null
 "$work/sub/embed" "$work/data-sub"
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
+# Only the embedding interface is installed, all of it under include/quillon.
+installed=$(cd "$work/prefix/include" && find . -type f | sort | tr '\n' ' ')
+expected="./quillon/db/engine.h ./quillon/db/status.h ./quillon/db/striped_lock.h ./quillon/db/types.h ./quillon/db/write_batch.h "
+if [ "$installed" != "$expected" ]; then
+  echo "installed headers: $installed; expected: $expected" >&2
+  exit 1
+fi
 cmake -S "$here" -B "$work/pkg" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
 cmake --build "$work/pkg" >/dev/null
 "$work/pkg/embed" "$work/data-pkg"

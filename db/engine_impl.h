@@ -1,0 +1,139 @@
+// EngineImpl: the state behind db::Engine and the locks that guard it. Not
+// part of the embedding interface.
+//
+// Lock order: writeMu, then stateMu, then commitMu. writeMu serialises the
+// writes (Set, Delete), Compact, Snapshot, Restore and Close. stateMu is held
+// shared by every reader of Index, Storage and FTIndex and exclusively only
+// while Compact or Restore swaps them or Close closes the log. Index and
+// FTIndex guard their own contents for the writes that change them under
+// writeMu alone.
+#ifndef QUILLON_DB_ENGINE_IMPL_H_
+#define QUILLON_DB_ENGINE_IMPL_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/biased_shared_mutex.h"
+#include "db/engine.h"
+#include "db/striped_lock.h"
+
+namespace db {
+
+class DirectoryLock;
+class Storage;
+class SegmentTree;
+class FullTextIndex;
+struct QuerySources;
+
+class EngineImpl final : public Engine {
+ public:
+  EngineImpl(std::string dataDir, const EngineConfig& config, std::unique_ptr<db::Storage> storage,
+             std::unique_ptr<DirectoryLock> dirLock);
+  ~EngineImpl() override;
+
+  Status Write(const WriteBatch& batch) override;
+  Status Scan(std::string_view sql, const std::function<bool(const RowView&)>& visit) override;
+  Status Set(std::string_view key, std::string_view value, uint64_t commitIndex) override;
+  Result<std::vector<QueryResult>> Query(std::string_view sql) override;
+  Result<std::optional<GetResult>> Get(std::string_view key) override;
+  Result<bool> Delete(std::string_view key, uint64_t commitIndex) override;
+  Result<int64_t> Count(std::string_view sql) override;
+  Status Compact() override;
+  Status Snapshot(const std::string& path) override;
+  Status Restore(const std::string& path) override;
+  Status RestoreLog(const std::string& path) override;
+  void DebugClearAuxiliary() override;
+  StripedLock& Locks() override { return KeyLocks; }
+  int64_t KeyCount() const override;
+  uint64_t GetLastCommitIndex() const override;
+  Result<EngineStats> Stats() const override;
+  Status Sync() override;
+  bool ReplayStoppedAtDamage() const override { return replayStoppedAtDamage_; }
+  Status Close() override;
+
+  // NewEngine's work; NewEngine turns what it throws into errors.
+  static Result<std::unique_ptr<Engine>> Open(std::string_view dataDir,
+                                              std::vector<EngineOption> opts);
+
+ private:
+  friend Result<RepairStats> Repair(std::string_view dataDir, std::vector<EngineOption> opts);
+
+  // The bodies of Compact, Snapshot and Restore, under writeMu; the public
+  // calls turn a failed allocation into an error.
+  Status compactLocked(const std::string& path, const std::string& target);
+  Status snapshotLocked(const std::string& path);
+  Status restoreLocked(int in, const std::string& path, int64_t size, bool requireEndMarker,
+                       const std::string& copy, const std::string& target);
+  // Runs update, a change of FTIndex after a record is in the log; when it
+  // runs out of memory, the token index is marked incomplete instead.
+  template <typename Update>
+  void updateFTIndex(const Update& update);
+  void queryRanOutOfMemory();
+  // Stats' walk and reads, under stateMu.
+  Result<EngineStats> statsLocked(EngineStats stats) const;
+  // Storage->Sync(), with a failure whose message cannot be made given as
+  // "out of memory".
+  Status syncWritten();
+  // With SyncWrites, after a write whose record ends at end: releases
+  // writeMu and returns once the record is durable, sharing the sync with
+  // the writers waiting at the same time.
+  Status awaitDurable(std::unique_lock<std::mutex> write_lock, int64_t end);
+  // Write's body, under writeMu; sets *end past the last record written,
+  // for the sync that follows.
+  Status writeLocked(const WriteBatch& batch, int64_t* end);
+
+  Result<std::vector<QueryResult>> queryInternal(std::string_view sql);
+  // What a query reads from; valid while stateMu is held shared.
+  QuerySources sources() const;
+  void replay();
+  // Writes the live records to a new log at path; when index is given, also
+  // builds the indexes that point into it. Runs under writeMu.
+  // With endMarker, the records are followed by a snapshot end marker.
+  Status writeLiveRecords(const std::string& path, std::unique_ptr<db::Storage>* log,
+                          std::unique_ptr<db::SegmentTree>* index,
+                          std::unique_ptr<db::FullTextIndex>* ftIndex, bool endMarker);
+  // Renames the new log at path over target (the file values.data is),
+  // syncs target's directory and makes the engine use the new log and its
+  // indexes. Runs under writeMu.
+  Status switchTo(const std::string& path, const std::string& target,
+                  std::unique_ptr<db::Storage> log, std::unique_ptr<db::SegmentTree> index,
+                  std::unique_ptr<db::FullTextIndex> ftIndex);
+  // Restore and RestoreLog; the marker is required for Restore only.
+  Status restoreFrom(const std::string& path, bool requireEndMarker);
+  // Takes the tokens of key's current value out of the value token index.
+  void removeValueFromFTIndex(std::string_view key);
+  void raiseLastCommitIndex(uint64_t commitIndex);
+
+  // First, so that it is given up only after the log is closed.
+  std::unique_ptr<DirectoryLock> dirLock;
+  std::unique_ptr<db::SegmentTree> Index;
+  std::unique_ptr<db::Storage> Storage;
+  std::unique_ptr<db::FullTextIndex> FTIndex;  // present when EnableValueIndex
+  StripedLock KeyLocks;
+  uint64_t LastCommitIndex = 0;  // guarded by commitMu once the engine is shared
+  mutable std::mutex commitMu;   // innermost lock
+  std::string dataDir;
+  std::mutex writeMu;  // serialises writes up to their sync, and Close; outermost lock
+  // Held shared by every reader of Index, Storage and FTIndex and exclusive
+  // only while Compact or Restore swaps them or Close closes the log; taken
+  // after writeMu.
+  mutable BiasedSharedMutex stateMu;
+  // False once an update of FTIndex ran out of memory, so that it may lack
+  // keys; queries then decide value conditions by testing every key. Reset
+  // when Compact or Restore puts a new token index in place.
+  mutable std::atomic<bool> ftIndexComplete{true};
+  // Set by Close while it holds writeMu and stateMu, so that a call holding
+  // either one reads it without a race and a closed engine touches no file.
+  bool closed = false;
+  EngineConfig config;
+  bool replayStoppedAtDamage_ = false;  // set by replay, before the engine is shared
+};
+
+}  // namespace db
+
+#endif  // QUILLON_DB_ENGINE_IMPL_H_
