@@ -24,18 +24,9 @@
 #include <string_view>
 #include <vector>
 
+#include "db/tokenize.h"
+
 namespace db {
-
-// The tokens of value in order, duplicates included: maximal runs of
-// [A-Za-z0-9] after UTF-8 decoding (every other code point, U+FFFD and all
-// non-ASCII characters included, separates tokens). The views point into
-// value.
-std::vector<std::string_view> tokenize(std::string_view value);
-
-// True for "a"-"z", "A"-"Z" and "0"-"9".
-inline bool IsTokenChar(char32_t c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
 
 class FullTextIndex {
  public:
