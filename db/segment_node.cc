@@ -17,7 +17,7 @@ namespace db {
 
 // ==== The table of children ====
 
-using child_table_internal::Form;
+using segment_node_internal::Form;
 
 namespace {
 

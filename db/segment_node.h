@@ -55,9 +55,9 @@ constexpr uint64_t kPointerMask = (uint64_t{1} << kPointerBits) - 1;
 struct SmallChildren;
 struct LargeChildren;
 
-namespace child_table_internal {
+namespace segment_node_internal {
 enum class Form : uint8_t { kNone, kSingle, kSmall, kLarge };
-}  // namespace child_table_internal
+}  // namespace segment_node_internal
 
 // One node of the tree. Allocated only by NewNode, released only by
 // FreeNode; its segment's bytes follow the header in the same block.
@@ -70,7 +70,7 @@ enum class Form : uint8_t { kNone, kSingle, kSmall, kLarge };
 // 4 GiB - 1 bytes are not supported; keys reach the tree from log records
 // whose key length field is far shorter.
 struct segmentNode {
-  using Form = child_table_internal::Form;
+  using Form = segment_node_internal::Form;
   static constexpr std::size_t kLongSegment = (std::size_t{1} << 13) - 1;
 
   IndexEntry leaf;

@@ -24,12 +24,11 @@
 #include <functional>
 #include <memory>
 #include <shared_mutex>
-
-#include "db/biased_shared_mutex.h"
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "db/biased_shared_mutex.h"
 #include "db/types.h"
 
 namespace db {
@@ -139,24 +138,24 @@ class SegmentTree {
                      const AheadCallback* ahead) const;
 
   // Get's work; the lock must be held, shared or exclusive.
-  bool getLocked(std::string_view key, IndexEntry* entry) const;
+  bool GetLocked(std::string_view key, IndexEntry* entry) const;
 
   // The shared lock of a walk, taken once no bulk load is running: one that
   // is, is ended first under the exclusive lock.
-  std::shared_lock<BiasedSharedMutex> lockForWalk() const;
+  std::shared_lock<BiasedSharedMutex> LockForWalk() const;
   // The shared lock, taken once no insert waits in pending_: waiting ones
   // are made first under the exclusive lock.
-  std::shared_lock<BiasedSharedMutex> lockWithoutPending() const;
+  std::shared_lock<BiasedSharedMutex> LockWithoutPending() const;
   // EndBulkLoad's work; the exclusive lock must be held.
-  void endBulkLoadLocked() const;
+  void EndBulkLoadLocked() const;
 
   // Insert's work; the exclusive lock must be held.
-  void insertLocked(std::string_view key, const IndexEntry& entry) const;
+  void InsertLocked(std::string_view key, const IndexEntry& entry) const;
   // Makes the inserts waiting in pending_, in the order they came; the
   // exclusive lock must be held.
-  void flushPendingLocked() const;
+  void FlushPendingLocked() const;
   // The entry of the newest waiting insert of key, or nullptr.
-  const IndexEntry* findPending(std::string_view key) const;
+  const IndexEntry* FindPending(std::string_view key) const;
 
   // During a bulk load, inserts wait here in small batches: each one's
   // first hash slot is fetched into the cache when it arrives, and the
