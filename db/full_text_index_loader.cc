@@ -1,5 +1,3 @@
-#include "db/full_text_index.h"
-
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -9,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/full_text_index.h"
 #include "db/full_text_index_rep.h"
 
 namespace db {
@@ -110,7 +109,7 @@ struct FullTextIndex::Loader::State {
 
   Rep* const rep;
   std::unique_lock<std::shared_mutex> lock;  // on rep->mu, the loader's whole life
-  std::mutex mu;  // guards the members below
+  std::mutex mu;                             // guards the members below
   std::condition_variable changed;
   std::deque<std::unique_ptr<Batch>> queue;
   std::vector<std::unique_ptr<Batch>> spare;

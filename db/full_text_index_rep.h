@@ -160,7 +160,8 @@ struct FullTextIndex::Rep {
     bytes.reserve(key_bytes.size() - dead_key_bytes);
     for (std::size_t id = 0; id < keys.size(); ++id) {
       KeyEntry& e = keys[id];
-      if (id < key_refs.size() && key_refs[id] != 0) e.at = ArenaRef::Append(&bytes, e.at.View(key_bytes));
+      if (id < key_refs.size() && key_refs[id] != 0)
+        e.at = ArenaRef::Append(&bytes, e.at.View(key_bytes));
     }
     key_bytes.swap(bytes);
     dead_key_bytes = 0;
@@ -194,7 +195,8 @@ struct FullTextIndex::Rep {
       if (e.keys.size() == 0) continue;
       remap[old_id] = static_cast<uint32_t>(live.size());
       if (old_id < old_upto) ++upto;
-      live.push_back(TokenEntry{ArenaRef::Append(&bytes, e.at.View(token_bytes)), std::move(e.keys)});
+      live.push_back(
+          TokenEntry{ArenaRef::Append(&bytes, e.at.View(token_bytes)), std::move(e.keys)});
     }
     trigrams.Renumber(remap);
     token_ids.Remap(remap);

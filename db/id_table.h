@@ -102,9 +102,7 @@ class IdTable {
   };
 
   uint32_t Mask() const { return static_cast<uint32_t>(slots_.size()) - 1; }
-  uint32_t Home(uint32_t hash) const {
-    return static_cast<uint32_t>(HashInteger(hash) >> shift_);
-  }
+  uint32_t Home(uint32_t hash) const { return static_cast<uint32_t>(HashInteger(hash) >> shift_); }
 
   void Place(Slot slot) {
     const uint32_t mask = Mask();

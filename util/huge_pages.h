@@ -48,7 +48,9 @@ class HugePageAllocator {
   void deallocate(T* p, std::size_t n) { FreeLarge(p, n * sizeof(T)); }
 
   template <typename U>
-  bool operator==(const HugePageAllocator<U>&) const { return true; }
+  bool operator==(const HugePageAllocator<U>&) const {
+    return true;
+  }
 };
 
 // Containers for the value index's dictionaries, whose tables and entry
