@@ -52,7 +52,7 @@ class BiasedSharedMutex {
 
   void lock() {
     inner_.lock();
-    RevokeBias();
+    revokeBias();
   }
 
   // Fails, without waiting, also while readers that came the fast way are
@@ -75,15 +75,15 @@ class BiasedSharedMutex {
   void unlock() { inner_.unlock(); }
 
   void lock_shared() {
-    if (TryFastShared()) return;
+    if (tryFastShared()) return;
     inner_.lock_shared();
-    MaybeRestoreBias();
+    maybeRestoreBias();
   }
 
   bool try_lock_shared() {
-    if (TryFastShared()) return true;
+    if (tryFastShared()) return true;
     if (!inner_.try_lock_shared()) return false;
-    MaybeRestoreBias();
+    maybeRestoreBias();
     return true;
   }
 
@@ -92,7 +92,7 @@ class BiasedSharedMutex {
     for (std::size_t i = 0; i < held.count; ++i) {
       if (held.locks[i] == this) {
         held.locks[i] = held.locks[--held.count];
-        LeaveSlot(slots_[ThreadSlot()].readers);
+        leaveSlot(slots_[ThreadSlot()].readers);
         return;
       }
     }
@@ -125,7 +125,7 @@ class BiasedSharedMutex {
     return slot;
   }
 
-  bool TryFastShared() {
+  bool tryFastShared() {
     if (!bias_.load(std::memory_order_acquire)) return false;
     Held& held = held_;
     if (held.count == kMaxHeldFast) return false;
@@ -137,20 +137,20 @@ class BiasedSharedMutex {
       held.locks[held.count++] = this;
       return true;
     }
-    LeaveSlot(readers);
+    leaveSlot(readers);
     return false;
   }
 
   // The reader that empties a slot a writer sleeps on wakes the writer.
-  static void LeaveSlot(std::atomic<uint32_t>& readers) {
+  static void leaveSlot(std::atomic<uint32_t>& readers) {
     if (readers.fetch_sub(1, std::memory_order_release) == (kSlotSleeper | 1)) {
       readers.fetch_and(~kSlotSleeper, std::memory_order_relaxed);
-      WakeSlot(readers);
+      wakeSlot(readers);
     }
   }
 
   // Out of line, so that leaving a slot stays small enough to inline.
-  [[gnu::noinline]] static void WakeSlot(std::atomic<uint32_t>& readers) { readers.notify_all(); }
+  [[gnu::noinline]] static void wakeSlot(std::atomic<uint32_t>& readers) { readers.notify_all(); }
 
   // Holding inner_ exclusively with the bias off, so readers only leave the
   // slot (or enter and leave at once): spins a burst, then sleeps marked
@@ -176,7 +176,7 @@ class BiasedSharedMutex {
 
   // Holding inner_ exclusively: no reader enters the fast way any more, and
   // those inside have left when this returns.
-  void RevokeBias() {
+  void revokeBias() {
     if (!bias_.load(std::memory_order_relaxed)) return;
     const int64_t start = Now();
     bias_.store(false, std::memory_order_seq_cst);
@@ -190,7 +190,7 @@ class BiasedSharedMutex {
   // once the period after the last revocation is over.
   // Looks at the clock only every kRestoreCheck-th time on each thread, so
   // that readers pay little for it while writers keep the bias off.
-  void MaybeRestoreBias() {
+  void maybeRestoreBias() {
     constexpr uint32_t kRestoreCheck = 64;
     if (bias_.load(std::memory_order_relaxed)) return;
     thread_local uint32_t calls = 0;

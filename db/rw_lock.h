@@ -52,7 +52,7 @@ class RwLock {
     uint32_t s = 0;
     if (!state_.compare_exchange_weak(s, kWriter, std::memory_order_acquire,
                                       std::memory_order_relaxed)) {
-      LockSlow(s);
+      lockSlow(s);
     }
   }
 
@@ -65,7 +65,7 @@ class RwLock {
 
   void unlock() {
     const uint32_t prev = state_.fetch_and(~(kWriter | kSleepers), std::memory_order_release);
-    if (prev & kSleepers) Wake();
+    if (prev & kSleepers) wake();
   }
 
   void lock_shared() {
@@ -73,7 +73,7 @@ class RwLock {
     if ((s & (kWriter | kWriterWaiting)) != 0 ||
         !state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire,
                                       std::memory_order_relaxed)) {
-      LockSharedSlow(s);
+      lockSharedSlow(s);
     }
   }
 
@@ -90,7 +90,7 @@ class RwLock {
     // Sleepers woken when a writer got in meanwhile mark the word again.
     if ((prev & (kReaders | kSleepers)) == (kSleepers | 1)) {
       state_.fetch_and(~kSleepers, std::memory_order_relaxed);
-      Wake();
+      wake();
     }
   }
 
@@ -102,7 +102,7 @@ class RwLock {
 
   // The waits and the wake-up are kept out of line, so that the paths that
   // find the lock free stay small enough to inline into every caller.
-  [[gnu::noinline]] void LockSlow(uint32_t s) {
+  [[gnu::noinline]] void lockSlow(uint32_t s) {
     for (int spins = 0;;) {
       if ((s & (kWriter | kReaders)) == 0) {
         // Free: take it, clearing the waiting mark (other waiting writers
@@ -118,13 +118,13 @@ class RwLock {
         SpinPause();
         s = state_.load(std::memory_order_relaxed);
       } else {
-        s = Sleep(s);
+        s = sleep(s);
         spins = 0;
       }
     }
   }
 
-  [[gnu::noinline]] void LockSharedSlow(uint32_t s) {
+  [[gnu::noinline]] void lockSharedSlow(uint32_t s) {
     for (int spins = 0;;) {
       if ((s & (kWriter | kWriterWaiting)) == 0) {
         if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire,
@@ -136,20 +136,20 @@ class RwLock {
         SpinPause();
         s = state_.load(std::memory_order_relaxed);
       } else {
-        s = Sleep(s);
+        s = sleep(s);
         spins = 0;
       }
     }
   }
 
-  [[gnu::noinline]] void Wake() { state_.notify_all(); }
+  [[gnu::noinline]] void wake() { state_.notify_all(); }
 
   // Marks the word and sleeps while it still holds what was seen (s, with
   // the mark); returns the word as it is on waking. Every change that could
   // let a sleeper in clears the mark, so a sleeper cannot miss it: either the
   // change comes before the kernel compares the word, and the sleep does not
   // begin, or after, and the wake-up that follows it finds the sleeper.
-  uint32_t Sleep(uint32_t s) {
+  uint32_t sleep(uint32_t s) {
     if ((s & kSleepers) == 0) {
       if (!state_.compare_exchange_weak(s, s | kSleepers, std::memory_order_relaxed,
                                         std::memory_order_relaxed)) {

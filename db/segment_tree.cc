@@ -99,7 +99,7 @@ SegmentTree::~SegmentTree() {
 void SegmentTree::Insert(std::string_view key, const IndexEntry& entry) {
   std::unique_lock<BiasedSharedMutex> lock(mu);
   if (!bulk_loading_) {
-    InsertLocked(key, entry);
+    insertLocked(key, entry);
     return;
   }
   if (pending_.size() < kPendingBatch) pending_.resize(kPendingBatch);
@@ -107,10 +107,10 @@ void SegmentTree::Insert(std::string_view key, const IndexEntry& entry) {
   waiting.key.assign(key);
   waiting.entry = entry;
   PrefetchChild(root, FirstSegment(key));
-  if (pending_count_ == kPendingBatch) FlushPendingLocked();
+  if (pending_count_ == kPendingBatch) flushPendingLocked();
 }
 
-void SegmentTree::InsertLocked(std::string_view key, const IndexEntry& entry) const {
+void SegmentTree::insertLocked(std::string_view key, const IndexEntry& entry) const {
   segmentNode* node = root;
   SegmentSplitter parts(key);
   std::string_view part;
@@ -136,7 +136,7 @@ bool SegmentTree::ReserveInsert(std::string_view key) {
   std::unique_lock<BiasedSharedMutex> lock(mu);
   if (bulk_loading_) {
     try {
-      EndBulkLoadLocked();
+      endBulkLoadLocked();
     } catch (const std::bad_alloc&) {
       return false;
     }
@@ -165,11 +165,11 @@ bool SegmentTree::ReserveInsert(std::string_view key) {
   return reserved;
 }
 
-void SegmentTree::FlushPendingLocked() const {
+void SegmentTree::flushPendingLocked() const {
   const std::size_t count = pending_count_;
   std::size_t done = 0;
   try {
-    for (; done < count; ++done) InsertLocked(pending_[done].key, pending_[done].entry);
+    for (; done < count; ++done) insertLocked(pending_[done].key, pending_[done].entry);
   } catch (...) {
     // The insert that ran out of memory is given up, as a lone Insert
     // would be; those after it still wait.
@@ -181,20 +181,20 @@ void SegmentTree::FlushPendingLocked() const {
   pending_count_ = 0;
 }
 
-const IndexEntry* SegmentTree::FindPending(std::string_view key) const {
+const IndexEntry* SegmentTree::findPending(std::string_view key) const {
   for (std::size_t i = pending_count_; i > 0; --i) {
     if (pending_[i - 1].key == key) return &pending_[i - 1].entry;
   }
   return nullptr;
 }
 
-std::shared_lock<BiasedSharedMutex> SegmentTree::LockWithoutPending() const {
+std::shared_lock<BiasedSharedMutex> SegmentTree::lockWithoutPending() const {
   std::shared_lock<BiasedSharedMutex> lock(mu);
   while (pending_count_ > 0) {
     lock.unlock();
     {
       std::unique_lock<BiasedSharedMutex> exclusive(mu);
-      FlushPendingLocked();
+      flushPendingLocked();
     }
     lock.lock();
   }
@@ -209,18 +209,18 @@ void SegmentTree::BeginBulkLoad() {
 
 void SegmentTree::EndBulkLoad() {
   std::unique_lock<BiasedSharedMutex> lock(mu);
-  EndBulkLoadLocked();
+  endBulkLoadLocked();
 }
 
-void SegmentTree::EndBulkLoadLocked() const {
+void SegmentTree::endBulkLoadLocked() const {
   if (!bulk_loading_) return;
-  FlushPendingLocked();
+  flushPendingLocked();
   OrderDeferredTables(arena_.get());
   arena_->SetDeferOrder(false);
   bulk_loading_ = false;
 }
 
-std::shared_lock<BiasedSharedMutex> SegmentTree::LockForWalk() const {
+std::shared_lock<BiasedSharedMutex> SegmentTree::lockForWalk() const {
   std::shared_lock<BiasedSharedMutex> lock(mu);
   // Another thread may begin a new load between the two locks; hence the
   // loop.
@@ -228,7 +228,7 @@ std::shared_lock<BiasedSharedMutex> SegmentTree::LockForWalk() const {
     lock.unlock();
     {
       std::unique_lock<BiasedSharedMutex> exclusive(mu);
-      EndBulkLoadLocked();
+      endBulkLoadLocked();
     }
     lock.lock();
   }
@@ -237,11 +237,11 @@ std::shared_lock<BiasedSharedMutex> SegmentTree::LockForWalk() const {
 
 bool SegmentTree::Get(std::string_view key, IndexEntry* entry) const {
   std::shared_lock<BiasedSharedMutex> lock(mu);
-  return GetLocked(key, entry);
+  return getLocked(key, entry);
 }
 
-bool SegmentTree::GetLocked(std::string_view key, IndexEntry* entry) const {
-  if (const IndexEntry* waiting = FindPending(key)) {
+bool SegmentTree::getLocked(std::string_view key, IndexEntry* entry) const {
+  if (const IndexEntry* waiting = findPending(key)) {
     *entry = *waiting;
     return true;
   }
@@ -265,13 +265,13 @@ void SegmentTree::GetBatch(const std::string* keys, std::size_t n, IndexEntry* e
     const std::size_t end = std::min(n, begin + kGroup);
     for (std::size_t i = begin; i < end; ++i) PrefetchChild(root, FirstSegment(keys[i]));
     for (std::size_t i = begin; i < end; ++i) PrefetchChildNode(root, FirstSegment(keys[i]));
-    for (std::size_t i = begin; i < end; ++i) found[i] = GetLocked(keys[i], &entries[i]);
+    for (std::size_t i = begin; i < end; ++i) found[i] = getLocked(keys[i], &entries[i]);
   }
 }
 
 bool SegmentTree::Delete(std::string_view key) {
   std::unique_lock<BiasedSharedMutex> lock(mu);
-  FlushPendingLocked();
+  flushPendingLocked();
   // The path from the root: its first kKept levels in place, so that a
   // delete of an ordinary key allocates nothing, deeper ones in deeper.
   // Should memory for those run out, a deep node's parent is found again
@@ -327,7 +327,7 @@ bool SegmentTree::Delete(std::string_view key) {
 
 void SegmentTree::WalkPrefix(std::string_view prefix, const VisitCallback& callback,
                              const AheadCallback* ahead) const {
-  std::shared_lock<BiasedSharedMutex> lock = LockForWalk();
+  std::shared_lock<BiasedSharedMutex> lock = lockForWalk();
   const segmentNode* node = root;
   std::string path;
   SegmentSplitter parts(prefix);
@@ -345,7 +345,7 @@ void SegmentTree::WalkPrefix(std::string_view prefix, const VisitCallback& callb
 
 void SegmentTree::WalkKeysWithPrefix(std::string_view prefix, const VisitCallback& callback,
                                      const AheadCallback* ahead) const {
-  std::shared_lock<BiasedSharedMutex> lock = LockForWalk();
+  std::shared_lock<BiasedSharedMutex> lock = lockForWalk();
   // Every piece before the last "." must be a whole segment of a matching
   // key, empty pieces included; the last piece only has to begin a segment.
   const segmentNode* node = root;
@@ -406,12 +406,12 @@ bool SegmentTree::recursiveWalk(const segmentNode* node, bool visit_self,
 }
 
 int64_t SegmentTree::Size() const {
-  std::shared_lock<BiasedSharedMutex> lock = LockWithoutPending();
+  std::shared_lock<BiasedSharedMutex> lock = lockWithoutPending();
   return size;
 }
 
 std::size_t SegmentTree::ApproximateMemoryUsage() const {
-  std::shared_lock<BiasedSharedMutex> lock = LockWithoutPending();
+  std::shared_lock<BiasedSharedMutex> lock = lockWithoutPending();
   return sizeof(*this) + sizeof(NodeArena) + arena_->BytesInUse();
 }
 

@@ -24,11 +24,12 @@
 #include <functional>
 #include <memory>
 #include <shared_mutex>
+
+#include "db/biased_shared_mutex.h"
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "db/biased_shared_mutex.h"
 #include "db/types.h"
 
 namespace db {
@@ -138,24 +139,24 @@ class SegmentTree {
                      const AheadCallback* ahead) const;
 
   // Get's work; the lock must be held, shared or exclusive.
-  bool GetLocked(std::string_view key, IndexEntry* entry) const;
+  bool getLocked(std::string_view key, IndexEntry* entry) const;
 
   // The shared lock of a walk, taken once no bulk load is running: one that
   // is, is ended first under the exclusive lock.
-  std::shared_lock<BiasedSharedMutex> LockForWalk() const;
+  std::shared_lock<BiasedSharedMutex> lockForWalk() const;
   // The shared lock, taken once no insert waits in pending_: waiting ones
   // are made first under the exclusive lock.
-  std::shared_lock<BiasedSharedMutex> LockWithoutPending() const;
+  std::shared_lock<BiasedSharedMutex> lockWithoutPending() const;
   // EndBulkLoad's work; the exclusive lock must be held.
-  void EndBulkLoadLocked() const;
+  void endBulkLoadLocked() const;
 
   // Insert's work; the exclusive lock must be held.
-  void InsertLocked(std::string_view key, const IndexEntry& entry) const;
+  void insertLocked(std::string_view key, const IndexEntry& entry) const;
   // Makes the inserts waiting in pending_, in the order they came; the
   // exclusive lock must be held.
-  void FlushPendingLocked() const;
+  void flushPendingLocked() const;
   // The entry of the newest waiting insert of key, or nullptr.
-  const IndexEntry* FindPending(std::string_view key) const;
+  const IndexEntry* findPending(std::string_view key) const;
 
   // During a bulk load, inserts wait here in small batches: each one's
   // first hash slot is fetched into the cache when it arrives, and the
