@@ -24,18 +24,9 @@
 #include <string_view>
 #include <vector>
 
+#include "db/tokenize.h"
+
 namespace db {
-
-// The tokens of value in order, duplicates included: maximal runs of
-// [A-Za-z0-9] after UTF-8 decoding (every other code point, U+FFFD and all
-// non-ASCII characters included, separates tokens). The views point into
-// value.
-std::vector<std::string_view> tokenize(std::string_view value);
-
-// True for "a"-"z", "A"-"Z" and "0"-"9".
-inline bool IsTokenChar(char32_t c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
 
 class FullTextIndex {
  public:
@@ -113,17 +104,17 @@ class FullTextIndex {
   std::size_t ApproximateMemoryUsage() const;
 
  private:
-  // The token map `index` and its lock `mu`, with what keeps it small and
-  // fast: a key dictionary (each key's bytes held once in an arena, token
-  // sets hold 32-bit key ids, db/posting_set.h), a token dictionary
-  // numbering the tokens (bytes in an arena, flat hash tables of ids), and
-  // a trigram index over it (db/trigram_index.h) so that a star pattern
-  // with a literal run of three or more characters tests only the tokens
-  // holding that run.
   // Applies the Add and Remove calls still queued (see Add), so that what
   // follows reads an index that holds them all.
   void ApplyPending() const;
 
+  // The token map `index` and its lock `mu`, with what keeps it small and
+  // fast (db/full_text_index_rep.h): a key dictionary (each key's bytes held
+  // once in an arena, token sets hold 32-bit key ids, db/posting_set.h), a
+  // token dictionary numbering the tokens (bytes in an arena, flat hash
+  // tables of ids), and a trigram index over it (db/trigram_index.h) so that
+  // a star pattern with a literal run of three or more characters tests only
+  // the tokens holding that run.
   struct Rep;
   std::unique_ptr<Rep> rep_;
 };

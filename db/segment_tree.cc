@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "db/child_table.h"
+#include "db/segment_node.h"
 
 namespace db {
 

@@ -22,7 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "db/child_table.h"
+#include "db/segment_node.h"
 
 namespace db {
 namespace {
@@ -785,7 +785,7 @@ bool CanAllocate(std::size_t bytes) {
 
 // The number of flat keys after which the next one grows the root's hash
 // table to more than min_capacity slots (the growth rule of
-// db/hashed_children.h, replayed).
+// db/segment_node.h, replayed).
 int KeysBeforeGrowthPast(std::size_t min_capacity) {
   std::size_t capacity = 64;
   for (std::size_t count = 33;; ++count) {

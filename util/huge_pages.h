@@ -15,6 +15,8 @@
 
 #include <cstddef>
 #include <new>
+#include <string>
+#include <vector>
 
 namespace db {
 
@@ -46,8 +48,16 @@ class HugePageAllocator {
   void deallocate(T* p, std::size_t n) { FreeLarge(p, n * sizeof(T)); }
 
   template <typename U>
-  bool operator==(const HugePageAllocator<U>&) const { return true; }
+  bool operator==(const HugePageAllocator<U>&) const {
+    return true;
+  }
 };
+
+// Containers for the value index's dictionaries, whose tables and entry
+// arrays reach tens of megabytes and are read at random places.
+template <typename T>
+using HugeVector = std::vector<T, HugePageAllocator<T>>;
+using HugeBytes = std::basic_string<char, std::char_traits<char>, HugePageAllocator<char>>;
 
 }  // namespace db
 

@@ -1,17 +1,23 @@
-#include "db/child_table.h"
+#include "db/segment_node.h"
 
 #include <algorithm>
 #include <cassert>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
+#include <string_view>
+#include <system_error>
+#include <thread>
 
-#include "db/child_blocks.h"
-#include "db/child_sort.h"
+#include "util/huge_pages.h"
 
 namespace db {
 
-using child_table_internal::Form;
+// ==== The table of children ====
+
+using segment_node_internal::Form;
 
 namespace {
 
@@ -561,6 +567,566 @@ void ChildCursor::Next() {
     count_ = large_->blocks[block_]->count;
     pos_ = 0;
   }
+}
+
+// ==== Node arena ====
+
+namespace {
+
+// The largest slab, one huge page: nodes are read at random by lookups, so
+// a big tree's slabs sit on huge pages.
+constexpr std::size_t kMaxSlabBytes = kHugePageBytes;
+
+bool FitsArenaBits(const void* block) {
+  return (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(block)) >>
+          NodeArena::kArenaAddressBits) == 0;
+}
+
+// A slab, or nullptr when memory runs out or its address does not fit.
+char* NewSlab(std::size_t bytes) {
+  void* memory = AllocateLarge(bytes);
+  if (memory != nullptr && !FitsArenaBits(static_cast<char*>(memory) + bytes - 1)) {
+    FreeLarge(memory, bytes);
+    memory = nullptr;
+  }
+  return static_cast<char*>(memory);
+}
+
+}  // namespace
+
+void NodeArena::FreeSlab::operator()(char* slab) const { FreeLarge(slab, bytes); }
+
+NodeArena::NodeArena() : next_slab_bytes_(4096) {
+  for (void*& head : free_lists_) head = nullptr;
+}
+
+NodeArena::~NodeArena() {
+  KeepReserved();
+  DropSpares();
+  ::operator delete(spare_child_block);
+  while (large_blocks_ != nullptr) {
+    LargeBlock* next = large_blocks_->next;
+    ::operator delete(large_blocks_);
+    large_blocks_ = next;
+  }
+}
+
+void* NodeArena::Allocate(std::size_t bytes) {
+  void* block = TryAllocate(bytes);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+
+void* NodeArena::TryAllocate(std::size_t bytes) {
+  const std::size_t rounded = (bytes + kGrain - 1) & ~(kGrain - 1);
+  if (rounded > kMaxPooledBytes) {
+    LargeBlock* large = nullptr;
+    for (SpareBlock** at = &spare_large_; *at != nullptr; at = &(*at)->next) {
+      if ((*at)->bytes == bytes) {
+        large = reinterpret_cast<LargeBlock*>(*at);
+        *at = (*at)->next;
+        break;
+      }
+    }
+    if (large == nullptr) {
+      large = static_cast<LargeBlock*>(::operator new(bytes + sizeof(LargeBlock), std::nothrow));
+      if (large == nullptr) return nullptr;
+      if (!FitsArenaBits(reinterpret_cast<char*>(large) + sizeof(LargeBlock) + bytes - 1)) {
+        ::operator delete(large);
+        return nullptr;
+      }
+    }
+    bytes_in_use_ += AllocatorChunkBytes(bytes + sizeof(LargeBlock));
+    large->prev = nullptr;
+    large->next = large_blocks_;
+    if (large_blocks_ != nullptr) large_blocks_->prev = large;
+    large_blocks_ = large;
+    return large + 1;
+  }
+  void*& head = free_lists_[rounded / kGrain];
+  if (head != nullptr) {
+    bytes_in_use_ += rounded;
+    void* block = head;
+    std::memcpy(&head, block, sizeof(void*));
+    return block;
+  }
+  if (slab_left_ < rounded) {
+    // Slabs double up to kMaxSlabBytes, so that small trees stay small. The
+    // unused tail of the old slab is given up.
+    if (slabs_.size() == slabs_.capacity()) {
+      try {
+        slabs_.reserve(std::max<std::size_t>(16, 2 * slabs_.size()));
+      } catch (const std::bad_alloc&) {
+        return nullptr;
+      }
+    }
+    char* slab = NewSlab(next_slab_bytes_);
+    if (slab == nullptr) return nullptr;
+    slabs_.emplace_back(slab, FreeSlab{next_slab_bytes_});
+    slab_cursor_ = slabs_.back().get();
+    slab_left_ = next_slab_bytes_;
+    next_slab_bytes_ = std::min(next_slab_bytes_ * 2, kMaxSlabBytes);
+  }
+  bytes_in_use_ += rounded;
+  void* block = slab_cursor_;
+  slab_cursor_ += rounded;
+  slab_left_ -= rounded;
+  return block;
+}
+
+bool NodeArena::Reserve(std::size_t bytes) {
+  void* block = TryAllocate(bytes);
+  if (block == nullptr) return false;
+  auto* taken = static_cast<SpareBlock*>(block);
+  taken->next = reserving_;
+  taken->bytes = bytes;
+  reserving_ = taken;
+  return true;
+}
+
+void NodeArena::KeepReserved() {
+  while (reserving_ != nullptr) {
+    SpareBlock* block = reserving_;
+    reserving_ = block->next;
+    const std::size_t bytes = block->bytes;
+    const std::size_t rounded = (bytes + kGrain - 1) & ~(kGrain - 1);
+    if (rounded <= kMaxPooledBytes) {
+      Release(block, bytes);
+      continue;
+    }
+    // Out of the list of blocks in use, onto the spares, under its header.
+    LargeBlock* large = reinterpret_cast<LargeBlock*>(block) - 1;
+    if (large->prev != nullptr) {
+      large->prev->next = large->next;
+    } else {
+      large_blocks_ = large->next;
+    }
+    if (large->next != nullptr) large->next->prev = large->prev;
+    bytes_in_use_ -= AllocatorChunkBytes(bytes + sizeof(LargeBlock));
+    auto* spare = reinterpret_cast<SpareBlock*>(large);
+    spare->next = spare_large_;
+    spare->bytes = bytes;
+    spare_large_ = spare;
+  }
+}
+
+void NodeArena::DropSpares() {
+  while (spare_large_ != nullptr) {
+    SpareBlock* next = spare_large_->next;
+    ::operator delete(spare_large_);
+    spare_large_ = next;
+  }
+}
+
+void NodeArena::Release(void* block, std::size_t bytes) {
+  const std::size_t rounded = (bytes + kGrain - 1) & ~(kGrain - 1);
+  if (rounded > kMaxPooledBytes) {
+    bytes_in_use_ -= AllocatorChunkBytes(bytes + sizeof(LargeBlock));
+    LargeBlock* large = static_cast<LargeBlock*>(block) - 1;
+    if (large->prev != nullptr) {
+      large->prev->next = large->next;
+    } else {
+      large_blocks_ = large->next;
+    }
+    if (large->next != nullptr) large->next->prev = large->prev;
+    ::operator delete(large);
+    return;
+  }
+  bytes_in_use_ -= rounded;
+  // The free list is threaded through the released blocks themselves.
+  void*& head = free_lists_[rounded / kGrain];
+  std::memcpy(block, &head, sizeof(void*));
+  head = block;
+}
+
+// ==== Hashed children ====
+
+// Every probe lands on a random slot, so a big table sits on huge pages.
+SlotArray TryNewSlots(std::size_t capacity) {
+  const std::size_t bytes = capacity * sizeof(HashSlot);
+  void* memory = AllocateLarge(bytes);
+  if (memory == nullptr) return SlotArray();
+  std::memset(memory, 0, bytes);
+  return SlotArray(static_cast<HashSlot*>(memory), FreeSlots{capacity});
+}
+
+SlotArray NewSlots(std::size_t capacity) {
+  SlotArray slots = TryNewSlots(capacity);
+  if (!slots) throw std::bad_alloc();
+  return slots;
+}
+
+void Rehash(HashedChildren* table, std::size_t capacity) {
+  if (!TryRehash(table, capacity)) throw std::bad_alloc();
+}
+
+bool TryRehash(HashedChildren* table, std::size_t capacity) {
+  SlotArray fresh = TryNewSlots(capacity);
+  if (!fresh) return false;
+  SlotArray old_slots = std::move(table->slots);
+  const std::size_t old_capacity = table->capacity;
+  table->capacity = capacity;
+  table->slots = std::move(fresh);
+  for (std::size_t i = 0; i < old_capacity; ++i) {
+    segmentNode* node = old_slots[i].node();
+    if (node != nullptr) HashPlace(table, old_slots[i].hash(), node);
+  }
+  return true;
+}
+
+std::size_t HashProbe(const HashedChildren* table, uint32_t hash, std::string_view segment) {
+  std::size_t i = HomeSlot(hash, table->capacity);
+  for (;;) {
+    const HashSlot& slot = table->slots[i];
+    const segmentNode* node = slot.node();
+    if (node == nullptr || (slot.hash() == hash && SameSegment(node, segment))) return i;
+    if (++i == table->capacity) i = 0;
+  }
+}
+
+void HashErase(HashedChildren* table, const segmentNode* child) {
+  const std::size_t capacity = table->capacity;
+  std::size_t hole = HomeSlot(SlotHash(child->segment()), capacity);
+  while (table->slots[hole].node() != child) {
+    if (++hole == capacity) hole = 0;
+  }
+  std::size_t j = hole;
+  for (;;) {
+    if (++j == capacity) j = 0;
+    if (table->slots[j].node() == nullptr) break;
+    const std::size_t home = HomeSlot(table->slots[j].hash(), capacity);
+    // The member at j may fill the hole unless its home lies cyclically in
+    // (hole, j], where its probe would no longer pass the hole.
+    const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+    if (stays) continue;
+    table->slots[hole] = table->slots[j];
+    hole = j;
+  }
+  table->slots[hole] = HashSlot{};
+}
+
+void HashChildren(const HashedChildren* table, std::vector<segmentNode*>* out) {
+  for (std::size_t i = 0; i < table->capacity; ++i) {
+    segmentNode* node = table->slots[i].node();
+    if (node != nullptr) out->push_back(node);
+  }
+}
+
+// ==== Ordered child blocks ====
+
+namespace {
+
+void InsertInBlock(ChildBlock* block, std::size_t pos, segmentNode* child) {
+  std::memmove(block->items + pos + 1, block->items + pos,
+               (block->count - pos) * sizeof(segmentNode*));
+  block->items[pos] = child;
+  ++block->count;
+  if (pos == 0) RefreshFirstKey(block);
+}
+
+// The position of the first child >= segment (whose KeyOf is key) in block.
+std::size_t LowerBoundInBlock(const ChildBlock* block, const SegmentKey& key,
+                              std::string_view segment) {
+  std::size_t lo = 0;
+  std::size_t count = block->count;
+  while (count > 0) {
+    const std::size_t half = count / 2;
+    if (SegmentLessKeyed(block->items[lo + half], key, segment)) {
+      lo += half + 1;
+      count -= half + 1;
+    } else {
+      count = half;
+    }
+  }
+  return lo;
+}
+
+// Appends block b+1 to block b and drops it.
+void MergeWithNext(std::vector<ChildBlock*>* blocks, std::size_t b) {
+  ChildBlock* block = (*blocks)[b];
+  ChildBlock* next = (*blocks)[b + 1];
+  std::memcpy(block->items + block->count, next->items, next->count * sizeof(segmentNode*));
+  block->count += next->count;
+  delete next;
+  blocks->erase(blocks->begin() + static_cast<std::ptrdiff_t>(b) + 1);
+}
+
+}  // namespace
+
+BlockPosition OrderedLowerBound(const std::vector<ChildBlock*>& blocks, std::string_view segment) {
+  const SegmentKey key = KeyOf(segment);
+  std::size_t lo = 0;
+  std::size_t hi = blocks.size();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    const ChildBlock* block = blocks[mid];
+    // Whether the block's first child is <= segment; its kept key settles
+    // that without the node unless the keys are equal.
+    const bool at_or_before = block->first_key != key ? block->first_key < key
+                                                      : block->items[0]->segment() <= segment;
+    if (at_or_before) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  const std::size_t b = lo == 0 ? 0 : lo - 1;
+  return {b, LowerBoundInBlock(blocks[b], key, segment)};
+}
+
+void OrderedInsert(std::vector<ChildBlock*>* blocks, segmentNode* child, void** spare) {
+  const BlockPosition at = OrderedLowerBound(*blocks, child->segment());
+  ChildBlock* block = (*blocks)[at.block];
+  if (block->count < kBlockCapacity) {
+    InsertInBlock(block, at.pos, child);
+    return;
+  }
+  // A full block first passes one child to a neighbour with room, so that
+  // blocks stay nearly full under inserts in any order; only when both
+  // neighbours are full is it split.
+  ChildBlock* next = at.block + 1 < blocks->size() ? (*blocks)[at.block + 1] : nullptr;
+  ChildBlock* prev = at.block > 0 ? (*blocks)[at.block - 1] : nullptr;
+  if (next != nullptr && next->count < kBlockCapacity) {
+    if (at.pos == block->count) {
+      InsertInBlock(next, 0, child);
+    } else {
+      InsertInBlock(next, 0, block->items[block->count - 1]);
+      --block->count;
+      InsertInBlock(block, at.pos, child);
+    }
+    return;
+  }
+  if (prev != nullptr && prev->count < kBlockCapacity && at.pos > 0) {
+    prev->items[prev->count++] = block->items[0];
+    std::memmove(block->items, block->items + 1, (block->count - 1) * sizeof(segmentNode*));
+    --block->count;
+    InsertInBlock(block, at.pos - 1, child);
+    RefreshFirstKey(block);
+    return;
+  }
+  ChildBlock* fresh;
+  if (*spare != nullptr) {
+    fresh = new (*spare) ChildBlock;
+    *spare = nullptr;
+  } else {
+    fresh = new ChildBlock;
+  }
+  blocks->insert(blocks->begin() + static_cast<std::ptrdiff_t>(at.block) + 1, fresh);
+  if (at.pos == block->count) {
+    // Appending past a full block, as ascending inserts do: start a new
+    // block rather than leave two half-full ones behind.
+    InsertInBlock(fresh, 0, child);
+    return;
+  }
+  const std::size_t half = kBlockCapacity / 2;
+  std::memcpy(fresh->items, block->items + half, (block->count - half) * sizeof(segmentNode*));
+  fresh->count = block->count - half;
+  block->count = half;
+  RefreshFirstKey(fresh);
+  if (at.pos <= half) {
+    InsertInBlock(block, at.pos, child);
+  } else {
+    InsertInBlock(fresh, at.pos - half, child);
+  }
+}
+
+void OrderedErase(std::vector<ChildBlock*>* blocks, const segmentNode* child) {
+  const BlockPosition at = OrderedLowerBound(*blocks, child->segment());
+  ChildBlock* block = (*blocks)[at.block];
+  assert(at.pos < block->count && block->items[at.pos] == child);
+  std::memmove(block->items + at.pos, block->items + at.pos + 1,
+               (block->count - at.pos - 1) * sizeof(segmentNode*));
+  --block->count;
+  if (at.pos == 0) RefreshFirstKey(block);
+  const std::size_t b = at.block;
+  if (block->count == 0) {
+    delete block;
+    blocks->erase(blocks->begin() + static_cast<std::ptrdiff_t>(b));
+    return;
+  }
+  // Merging neighbours that together fill at most half a block keeps blocks
+  // from thinning out under deletions.
+  if (b + 1 < blocks->size() && block->count + (*blocks)[b + 1]->count <= kBlockCapacity / 2) {
+    MergeWithNext(blocks, b);
+  } else if (b > 0 && (*blocks)[b - 1]->count + block->count <= kBlockCapacity / 2) {
+    MergeWithNext(blocks, b - 1);
+  }
+}
+
+void FreeBlocks(std::vector<ChildBlock*>* blocks) {
+  for (ChildBlock* block : *blocks) delete block;
+  blocks->clear();
+  blocks->shrink_to_fit();
+}
+
+// ==== Sorting a deferred table ====
+
+namespace {
+
+// Tables with at least this many children are sorted by several threads;
+// below it starting threads costs more than it saves.
+constexpr std::size_t kParallelSortMin = 1 << 16;
+constexpr unsigned kMaxSortThreads = 8;
+
+// A child with its segment's first 16 bytes as a big-endian number, padded
+// with zero bytes. Comparing two such numbers orders two segments exactly
+// as their bytes do unless the numbers are equal; only then are the nodes
+// read. Sorting these records touches no node, where sorting the child
+// pointers would miss the cache on nearly every comparison.
+struct SortRecord {
+  uint64_t high;
+  uint64_t low;
+  segmentNode* node;
+};
+
+uint64_t BigEndianWord(std::string_view bytes) {
+  unsigned char buffer[8] = {0};
+  std::memcpy(buffer, bytes.data(), std::min<std::size_t>(bytes.size(), 8));
+  uint64_t word = 0;
+  for (unsigned char b : buffer) word = (word << 8) | b;
+  return word;
+}
+
+void FillSortKey(SortRecord* record) {
+  const std::string_view segment = record->node->segment();
+  record->high = BigEndianWord(segment);
+  record->low = segment.size() > 8 ? BigEndianWord(segment.substr(8)) : 0;
+}
+
+bool RecordLess(const SortRecord& a, const SortRecord& b) {
+  if (a.high != b.high) return a.high < b.high;
+  if (a.low != b.low) return a.low < b.low;
+  return a.node->segment() < b.node->segment();
+}
+
+// Fills the keys of records [begin, end) and sorts them. The nodes are
+// fetched ahead of use, so that their cache misses overlap.
+void FillAndSort(SortRecord* begin, SortRecord* end) {
+  constexpr std::ptrdiff_t kAhead = 16;
+  const std::ptrdiff_t n = end - begin;
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) __builtin_prefetch(begin[i + kAhead].node + 1);
+    FillSortKey(begin + i);
+  }
+  std::sort(begin, end, RecordLess);
+}
+
+// Runs task(0) .. task(count - 1), task(0) on this thread and each other
+// one on a thread of its own; a task whose thread cannot be started runs
+// here instead.
+void RunParallel(std::size_t count, const std::function<void(std::size_t)>& task) {
+  std::vector<std::thread> threads;
+  std::vector<std::size_t> here = {0};
+  for (std::size_t i = 1; i < count; ++i) {
+    try {
+      threads.emplace_back(task, i);
+    } catch (const std::system_error&) {
+      here.push_back(i);
+    }
+  }
+  for (std::size_t i : here) task(i);
+  for (std::thread& thread : threads) thread.join();
+}
+
+// Writes the merge of the sorted runs [begins[r], ends[r]) to the blocks,
+// from position out on.
+void MergeRunsInto(std::vector<const SortRecord*> begins, const std::vector<const SortRecord*>& ends,
+                   std::size_t out, std::vector<ChildBlock*>* blocks) {
+  for (;;) {
+    std::size_t best = begins.size();
+    for (std::size_t r = 0; r < begins.size(); ++r) {
+      if (begins[r] != ends[r] && (best == begins.size() || RecordLess(*begins[r], *begins[best]))) {
+        best = r;
+      }
+    }
+    if (best == begins.size()) return;
+    (*blocks)[out / kBlockCapacity]->items[out % kBlockCapacity] = begins[best]->node;
+    ++begins[best];
+    ++out;
+  }
+}
+
+}  // namespace
+
+// A large table is sorted by parts threads: each gathers the children of
+// one range of slots and sorts them, then each merges one range of segments
+// of all those runs into the blocks. Segments are distinct, so the order
+// does not depend on the threads.
+void SortIntoBlocks(const HashedChildren& table, std::vector<ChildBlock*>* blocks) {
+  assert(blocks->empty());
+  const std::size_t n = table.count;
+  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t parts =
+      n >= kParallelSortMin ? std::min(hardware, kMaxSortThreads) : 1;
+
+  // Runs: the children of slots [slot_bounds[t], slot_bounds[t + 1]) at
+  // records [run_bounds[t], run_bounds[t + 1]).
+  std::vector<std::size_t> slot_bounds(parts + 1);
+  for (std::size_t t = 0; t <= parts; ++t) slot_bounds[t] = table.capacity * t / parts;
+  std::vector<std::size_t> run_bounds(parts + 1, 0);
+  auto count_run = [&](std::size_t t) {
+    std::size_t count = 0;
+    for (std::size_t i = slot_bounds[t]; i < slot_bounds[t + 1]; ++i) {
+      count += table.slots[i].node() != nullptr;
+    }
+    run_bounds[t + 1] = count;
+  };
+  RunParallel(parts, count_run);
+  for (std::size_t t = 0; t < parts; ++t) run_bounds[t + 1] += run_bounds[t];
+  assert(run_bounds[parts] == n);
+  std::unique_ptr<SortRecord[]> records(new SortRecord[n]);
+  auto sort_run = [&](std::size_t t) {
+    SortRecord* at = records.get() + run_bounds[t];
+    for (std::size_t i = slot_bounds[t]; i < slot_bounds[t + 1]; ++i) {
+      if (segmentNode* node = table.slots[i].node()) *at++ = {0, 0, node};
+    }
+    FillAndSort(records.get() + run_bounds[t], at);
+  };
+  RunParallel(parts, sort_run);
+
+  blocks->reserve((n + kBlockCapacity - 1) / kBlockCapacity);
+  for (std::size_t at = 0; at < n; at += kBlockCapacity) {
+    auto* block = new ChildBlock;
+    block->count = std::min(kBlockCapacity, n - at);
+    blocks->push_back(block);
+  }
+
+  // Splitters cut the merged order into parts slices of about equal size:
+  // every parts-th of a sample taken at even steps through every run.
+  std::vector<SortRecord> samples;
+  for (std::size_t t = 0; t < parts; ++t) {
+    const std::size_t length = run_bounds[t + 1] - run_bounds[t];
+    for (std::size_t j = 1; j < parts && length > 0; ++j) {
+      samples.push_back(records[run_bounds[t] + length * j / parts]);
+    }
+  }
+  std::sort(samples.begin(), samples.end(), RecordLess);
+  std::vector<SortRecord> splitters;
+  for (std::size_t j = 1; j < parts && !samples.empty(); ++j) {
+    splitters.push_back(samples[samples.size() * j / parts]);
+  }
+  const std::size_t slices = splitters.size() + 1;
+  // cuts[s][t]: where slice s begins in run t.
+  std::vector<std::vector<const SortRecord*>> cuts(slices + 1,
+                                                   std::vector<const SortRecord*>(parts));
+  for (std::size_t t = 0; t < parts; ++t) {
+    const SortRecord* run_begin = records.get() + run_bounds[t];
+    const SortRecord* run_end = records.get() + run_bounds[t + 1];
+    cuts[0][t] = run_begin;
+    cuts[slices][t] = run_end;
+    for (std::size_t s = 1; s < slices; ++s) {
+      cuts[s][t] = std::lower_bound(run_begin, run_end, splitters[s - 1], RecordLess);
+    }
+  }
+  std::vector<std::size_t> out(slices + 1, 0);
+  for (std::size_t s = 0; s < slices; ++s) {
+    out[s + 1] = out[s];
+    for (std::size_t t = 0; t < parts; ++t) {
+      out[s + 1] += static_cast<std::size_t>(cuts[s + 1][t] - cuts[s][t]);
+    }
+  }
+  RunParallel(slices, [&](std::size_t s) { MergeRunsInto(cuts[s], cuts[s + 1], out[s], blocks); });
+  for (ChildBlock* block : *blocks) RefreshFirstKey(block);
 }
 
 }  // namespace db

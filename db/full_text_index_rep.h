@@ -1,0 +1,423 @@
+// The state behind FullTextIndex: the token and key dictionaries, the queue
+// of Add and Remove calls not applied yet, and the trigram lists, with the
+// work of applying calls and of gathering a search's keys. Included by
+// full_text_index.cc and by the loader (full_text_index_loader.cc) only.
+//
+// Thread-safety: every member is guarded by mu (exclusive to change, shared
+// to read) except has_pending, read without it, and the trigram lists, which
+// a search brings up to date under trigram_mu while holding mu shared.
+#ifndef QUILLON_DB_FULL_TEXT_INDEX_REP_H_
+#define QUILLON_DB_FULL_TEXT_INDEX_REP_H_
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/arena_ref.h"
+#include "db/full_text_index.h"
+#include "db/id_table.h"
+#include "db/posting_set.h"
+#include "db/tokenize.h"
+#include "db/trigram_index.h"
+#include "util/hash.h"
+#include "util/huge_pages.h"
+
+namespace db {
+
+// The token map `index` is a token dictionary: each token's bytes stand once
+// in an arena, its id names its entry (bytes and set of keys) and its place
+// in the trigram lists, and a flat table finds the id from the bytes. Keys
+// are interned the same way in a key dictionary, with a count of the token
+// sets that hold them, so a key listed under many tokens costs one copy of
+// its bytes, not one per token, and a set holds 32-bit key ids.
+struct FullTextIndex::Rep {
+  // A live token has a key at least, so an empty set marks a token that
+  // has left; a key id is free exactly when no set holds it.
+  struct TokenEntry {
+    ArenaRef at;  // in token_bytes
+    PostingSet keys;
+  };
+  // A key's count of the posting sets holding it is kept apart from its
+  // entry (in key_refs), so that a bulk load can intern the keys of a batch
+  // on one thread while another fills the token sets of the batch before.
+  struct KeyEntry {
+    ArenaRef at;  // in key_bytes
+  };
+  static_assert(sizeof(TokenEntry) == 24 && sizeof(KeyEntry) == 8);
+
+  // Dead token ids kept before the dictionary is renumbered: enough that
+  // renumbering is rare, and never more than the live tokens, so the cost is
+  // amortised over the removals that made them. The key arena is compacted
+  // on the same terms, counted in bytes.
+  static constexpr std::size_t kMinDeadTokens = 1024;
+  static constexpr std::size_t kMinDeadKeyBytes = 64 * 1024;
+
+  mutable std::shared_mutex mu;
+
+  // Add and Remove calls not applied yet, in call order, with copies of
+  // their keys and values (see Add). has_pending is set under mu and read
+  // without it, so that a search can tell cheaply that it must apply them
+  // first.
+  struct PendingOp {
+    bool add;
+    std::size_t key_at, key_len, value_at, value_len;
+  };
+  static constexpr std::size_t kMaxPendingOps = 256;
+  static constexpr std::size_t kMaxPendingBytes = 32 * 1024;
+  std::string pending_bytes;
+  std::vector<PendingOp> pending;
+  std::atomic<bool> has_pending{false};
+
+  // Scratch of ApplyPending, kept to save its allocations.
+  struct Hashed {
+    std::string_view token;
+    uint32_t hash;
+  };
+  struct Call {
+    bool add;
+    std::string_view key;
+    uint32_t key_hash;
+    uint32_t first_token;  // in call_tokens
+    uint32_t token_count;
+    uint32_t key_id = IdTable::kNone;  // set by InternKeys, for a bulk load
+  };
+  std::vector<Call> calls;
+  std::vector<Hashed> call_tokens;
+
+  HugeBytes token_bytes;
+  HugeVector<TokenEntry> tokens;  // by token id
+  IdTable token_ids;
+  std::size_t dead_tokens = 0;
+
+  HugeBytes key_bytes;
+  HugeVector<KeyEntry> keys;  // by key id
+  // By key id: the number of posting sets holding it, 0 for a free id. It
+  // grows when a token set first takes a new id, which happens in the same
+  // order whether or not the keys were interned ahead.
+  HugeVector<uint32_t> key_refs;
+  IdTable key_ids;
+  std::vector<uint32_t> free_key_ids;
+  std::size_t dead_key_bytes = 0;
+
+  // The trigram lists cover the token ids below trigram_upto. Add leaves
+  // them behind, and the first star search after it brings them up to date
+  // in one batch: a search holds mu only shared, so it does so under
+  // trigram_mu, and publishes the new mark with a release store that the
+  // next searches read with acquire. While mu is held shared no token is
+  // added, so once the mark has reached tokens.size() it stays there until
+  // the readers are gone. Renumbering (under mu exclusive) moves the mark
+  // with the ids.
+  mutable std::mutex trigram_mu;
+  mutable std::atomic<std::size_t> trigram_upto{0};
+  mutable TrigramIndex trigrams;
+
+  std::string_view Token(uint32_t id) const { return tokens[id].at.View(token_bytes); }
+  bool TokenLive(uint32_t id) const { return tokens[id].keys.size() != 0; }
+  std::string_view Key(uint32_t id) const { return keys[id].at.View(key_bytes); }
+  uint32_t KeyRefs(uint32_t id) const { return id < key_refs.size() ? key_refs[id] : 0; }
+
+  uint32_t FindToken(std::string_view token, uint32_t hash) const {
+    return token_ids.Find(hash, [&](uint32_t id) { return SameBytes(Token(id), token); });
+  }
+  uint32_t FindKey(std::string_view key, uint32_t hash) const {
+    return key_ids.Find(hash, [&](uint32_t id) { return SameBytes(Key(id), key); });
+  }
+
+  uint32_t InternKey(std::string_view key, uint32_t hash) {
+    uint32_t id = FindKey(key, hash);
+    if (id != IdTable::kNone) return id;
+    if (free_key_ids.empty()) {
+      id = static_cast<uint32_t>(keys.size());
+      keys.emplace_back();
+    } else {
+      id = free_key_ids.back();
+      free_key_ids.pop_back();
+    }
+    keys[id] = KeyEntry{ArenaRef::Append(&key_bytes, key)};
+    key_ids.InsertNew(id, hash);
+    return id;
+  }
+
+  void ReleaseKey(uint32_t id, uint32_t hash) {
+    key_ids.Erase(id, hash);
+    dead_key_bytes += keys[id].at.StoredBytes(key_bytes);
+    free_key_ids.push_back(id);
+    if (dead_key_bytes >= kMinDeadKeyBytes && 2 * dead_key_bytes > key_bytes.size()) {
+      CompactKeys();
+    }
+  }
+
+  // Copies the live keys into a new arena, in id order.
+  void CompactKeys() {
+    HugeBytes bytes;
+    bytes.reserve(key_bytes.size() - dead_key_bytes);
+    for (std::size_t id = 0; id < keys.size(); ++id) {
+      KeyEntry& e = keys[id];
+      if (id < key_refs.size() && key_refs[id] != 0)
+        e.at = ArenaRef::Append(&bytes, e.at.View(key_bytes));
+    }
+    key_bytes.swap(bytes);
+    dead_key_bytes = 0;
+  }
+
+  uint32_t NewToken(std::string_view token, uint32_t hash) {
+    const auto id = static_cast<uint32_t>(tokens.size());
+    tokens.push_back(TokenEntry{ArenaRef::Append(&token_bytes, token), {}});
+    token_ids.InsertNew(id, hash);
+    return id;
+  }
+
+  void DropToken(uint32_t id, uint32_t hash) {
+    token_ids.Erase(id, hash);
+    tokens[id].keys = PostingSet();
+    ++dead_tokens;
+    if (dead_tokens >= kMinDeadTokens && dead_tokens > token_ids.size()) RenumberTokens();
+  }
+
+  // Gives the live tokens the ids 0, 1, ... in their old order, which keeps
+  // the trigram lists sorted, and packs their bytes into a new arena.
+  void RenumberTokens() {
+    std::vector<uint32_t> remap(tokens.size(), TrigramIndex::kDropped);
+    HugeVector<TokenEntry> live;
+    live.reserve(token_ids.size());
+    HugeBytes bytes;
+    std::size_t upto = 0;
+    const std::size_t old_upto = trigram_upto.load(std::memory_order_relaxed);
+    for (std::size_t old_id = 0; old_id < tokens.size(); ++old_id) {
+      TokenEntry& e = tokens[old_id];
+      if (e.keys.size() == 0) continue;
+      remap[old_id] = static_cast<uint32_t>(live.size());
+      if (old_id < old_upto) ++upto;
+      live.push_back(
+          TokenEntry{ArenaRef::Append(&bytes, e.at.View(token_bytes)), std::move(e.keys)});
+    }
+    trigrams.Renumber(remap);
+    token_ids.Remap(remap);
+    tokens = std::move(live);
+    token_bytes.swap(bytes);
+    dead_tokens = 0;
+    trigram_upto.store(upto, std::memory_order_relaxed);
+  }
+
+  // Brings the trigram lists up to the last token (see trigram_upto).
+  void CatchUpTrigrams() const {
+    if (trigram_upto.load(std::memory_order_acquire) == tokens.size()) return;
+    std::lock_guard<std::mutex> lock(trigram_mu);
+    std::size_t upto = trigram_upto.load(std::memory_order_relaxed);
+    for (; upto < tokens.size(); ++upto) {
+      const auto id = static_cast<uint32_t>(upto);
+      if (TokenLive(id)) trigrams.Add(id, Token(id));
+    }
+    trigram_upto.store(upto, std::memory_order_release);
+  }
+
+  // Queues one Add (add) or Remove call; applies the queue once it is full.
+  void Enqueue(bool add, std::string_view key, std::string_view value) {
+    if (key.size() + value.size() > kMaxPendingBytes) {
+      // Too big to be worth a copy: applied at once, after the calls before.
+      ApplyPending();
+      Prepare(add, key, value);
+      RunCalls();
+      return;
+    }
+    if (pending_bytes.size() + key.size() + value.size() > kMaxPendingBytes) ApplyPending();
+    const std::size_t key_at = pending_bytes.size();
+    pending_bytes.append(key);
+    pending_bytes.append(value);
+    pending.push_back(PendingOp{add, key_at, key.size(), key_at + key.size(), value.size()});
+    has_pending.store(true, std::memory_order_release);
+    if (pending.size() >= kMaxPendingOps) ApplyPending();
+  }
+
+  void ApplyPending() {
+    if (pending.empty()) return;
+    const std::string_view bytes = pending_bytes;
+    for (const PendingOp& op : pending) {
+      Prepare(op.add, bytes.substr(op.key_at, op.key_len), bytes.substr(op.value_at, op.value_len));
+    }
+    RunCalls();
+    pending.clear();
+    pending_bytes.clear();
+    has_pending.store(false, std::memory_order_release);
+  }
+
+  // Tokenizes and hashes one call into calls; a call without tokens changes
+  // nothing and is left out.
+  void Prepare(bool add, std::string_view key, std::string_view value) {
+    PrepareInto(add, key, value, &calls, &call_tokens);
+  }
+
+  static void PrepareInto(bool add, std::string_view key, std::string_view value,
+                          std::vector<Call>* to, std::vector<Hashed>* to_tokens) {
+    const auto first = static_cast<uint32_t>(to_tokens->size());
+    ForEachToken(value, [to_tokens](std::string_view token) {
+      to_tokens->push_back(Hashed{token, HashBytes(token)});
+    });
+    const auto count = static_cast<uint32_t>(to_tokens->size() - first);
+    if (count != 0) to->push_back(Call{add, key, HashBytes(key), first, count});
+  }
+
+  // In a dictionary of a million tokens and keys each lookup of a new or
+  // rare one is a cache miss. The loops below walk their calls with the
+  // table slots of a call kSlotsAhead places on already requested, and the
+  // entries those slots name requested for one kEntriesAhead places on, so
+  // that those misses overlap instead of coming one after the other.
+  static constexpr std::size_t kSlotsAhead = 12;
+  static constexpr std::size_t kEntriesAhead = 4;
+
+  void PrefetchKeySlot(const Call& c) const { key_ids.Prefetch(c.key_hash); }
+  void PrefetchKeyEntry(const Call& c) const {
+    const uint32_t key_id = key_ids.GuessId(c.key_hash);
+    if (key_id != IdTable::kNone) __builtin_prefetch(&keys[key_id]);
+  }
+  void PrefetchTokenSlots(const Call& c, const std::vector<Hashed>& batch_tokens) const {
+    for (uint32_t t = 0; t < c.token_count; ++t) {
+      token_ids.Prefetch(batch_tokens[c.first_token + t].hash);
+    }
+  }
+  void PrefetchTokenEntries(const Call& c, const std::vector<Hashed>& batch_tokens) const {
+    for (uint32_t t = 0; t < c.token_count; ++t) {
+      const uint32_t id = token_ids.GuessId(batch_tokens[c.first_token + t].hash);
+      if (id != IdTable::kNone) __builtin_prefetch(&tokens[id]);
+    }
+  }
+
+  // The two halves of applying Add calls, for a bulk load that runs them on
+  // different threads. With Adds alone the halves commute across calls:
+  // interning a key reads and writes only the key dictionary (ids are freed
+  // by Removes alone), filling token sets only the token dictionary and
+  // key_refs. So interning every key of a batch, then filling the token sets
+  // of every call, ends in the state that applying the calls in turn gives.
+  void InternKeys(std::vector<Call>* batch) {
+    const std::size_t n = batch->size();
+    Call* c = batch->data();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + kSlotsAhead < n) PrefetchKeySlot(c[i + kSlotsAhead]);
+      if (i + kEntriesAhead < n) PrefetchKeyEntry(c[i + kEntriesAhead]);
+      c[i].key_id = InternKey(c[i].key, c[i].key_hash);
+    }
+  }
+
+  void FillTokenSets(const std::vector<Call>& batch, const std::vector<Hashed>& batch_tokens) {
+    const std::size_t n = batch.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + kSlotsAhead < n) PrefetchTokenSlots(batch[i + kSlotsAhead], batch_tokens);
+      if (i + kEntriesAhead < n) PrefetchTokenEntries(batch[i + kEntriesAhead], batch_tokens);
+      const Call& c = batch[i];
+      AddTokens(c.key_id, batch_tokens.data() + c.first_token, c.token_count);
+    }
+  }
+
+  // Applies the prepared calls in order and forgets them.
+  void RunCalls() {
+    RunCallsOf(calls, call_tokens);
+    calls.clear();
+    call_tokens.clear();
+  }
+
+  void RunCallsOf(const std::vector<Call>& batch, const std::vector<Hashed>& batch_tokens) {
+    const std::size_t n = batch.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + kSlotsAhead < n) {
+        PrefetchKeySlot(batch[i + kSlotsAhead]);
+        PrefetchTokenSlots(batch[i + kSlotsAhead], batch_tokens);
+      }
+      if (i + kEntriesAhead < n) {
+        PrefetchKeyEntry(batch[i + kEntriesAhead]);
+        PrefetchTokenEntries(batch[i + kEntriesAhead], batch_tokens);
+      }
+      const Call& c = batch[i];
+      const Hashed* hashed = batch_tokens.data() + c.first_token;
+      if (c.add) {
+        AddNow(c.key, c.key_hash, hashed, c.token_count);
+      } else {
+        RemoveNow(c.key, c.key_hash, hashed, c.token_count);
+      }
+    }
+  }
+
+  void AddNow(std::string_view key, uint32_t key_hash, const Hashed* hashed, uint32_t count) {
+    AddTokens(InternKey(key, key_hash), hashed, count);
+  }
+
+  void AddTokens(uint32_t key_id, const Hashed* hashed, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+      uint32_t id = FindToken(hashed[i].token, hashed[i].hash);
+      if (id == IdTable::kNone) id = NewToken(hashed[i].token, hashed[i].hash);
+      if (tokens[id].keys.Insert(key_id)) {
+        if (key_id >= key_refs.size()) key_refs.resize(key_id + 1, 0);
+        ++key_refs[key_id];
+      }
+    }
+  }
+
+  void RemoveNow(std::string_view key, uint32_t key_hash, const Hashed* hashed, uint32_t count) {
+    const uint32_t key_id = FindKey(key, key_hash);
+    if (key_id == IdTable::kNone) return;  // in no token's set
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint32_t id = FindToken(hashed[i].token, hashed[i].hash);
+      if (id == IdTable::kNone || !tokens[id].keys.Erase(key_id)) continue;
+      --key_refs[key_id];
+      if (tokens[id].keys.size() == 0) DropToken(id, hashed[i].hash);
+    }
+    if (KeyRefs(key_id) == 0) ReleaseKey(key_id, key_hash);
+  }
+
+  // The keys of the given posting sets, each once, unordered.
+  void CollectKeys(const std::vector<const PostingSet*>& sets,
+                   std::vector<std::string>* out) const {
+    if (sets.size() == 1) {
+      out->reserve(sets[0]->size());
+      sets[0]->ForEach([&](uint32_t id) { out->emplace_back(Key(id)); });
+      return;
+    }
+    std::size_t total = 0;
+    for (const PostingSet* set : sets) total += set->size();
+    if (total == 0) return;
+    // Few ids: sort them. Many: mark them in a bitmap over all key ids.
+    if (total * 64 < keys.size()) {
+      std::vector<uint32_t> ids;
+      ids.reserve(total);
+      for (const PostingSet* set : sets) set->ForEach([&](uint32_t id) { ids.push_back(id); });
+      std::sort(ids.begin(), ids.end());
+      ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+      out->reserve(ids.size());
+      for (uint32_t id : ids) out->emplace_back(Key(id));
+      return;
+    }
+    std::vector<uint64_t> seen((keys.size() + 63) / 64);
+    std::size_t distinct = 0;
+    for (const PostingSet* set : sets) {
+      set->ForEach([&](uint32_t id) {
+        uint64_t& word = seen[id / 64];
+        const uint64_t bit = uint64_t{1} << (id % 64);
+        distinct += (word & bit) == 0;
+        word |= bit;
+      });
+    }
+    out->reserve(distinct);
+    for (std::size_t w = 0; w < seen.size(); ++w) {
+      for (uint64_t word = seen[w]; word != 0; word &= word - 1) {
+        out->emplace_back(Key(static_cast<uint32_t>(w * 64 + std::countr_zero(word))));
+      }
+    }
+  }
+
+  void AllKeys(std::vector<std::string>* out) const {
+    out->reserve(key_ids.size());
+    for (uint32_t id = 0; id < keys.size(); ++id) {
+      if (KeyRefs(id) != 0) out->emplace_back(Key(id));
+    }
+  }
+};
+
+}  // namespace db
+
+#endif  // QUILLON_DB_FULL_TEXT_INDEX_REP_H_
