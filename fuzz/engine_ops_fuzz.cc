@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -363,6 +364,16 @@ std::set<std::string> UnreplayedCopies() {
   return names;
 }
 
+// The highest offset an unreplayed copy was cut at, or -1 without one.
+int64_t HighestCut() {
+  int64_t highest = -1;
+  for (const std::string& name : UnreplayedCopies()) {
+    highest = std::max<int64_t>(
+        highest, std::strtoll(name.c_str() + std::strlen("values.data.unreplayed-"), nullptr, 10));
+  }
+  return highest;
+}
+
 // --- The run of one input.
 
 enum class Op : uint8_t {
@@ -461,12 +472,13 @@ class Run {
           }
         }
         if (writes) BeforeWrite();
+        const int64_t written_from = model_.LogEnd();
         Check(engine_->Write(batch).ok(), "Write failed");
         model_ = std::move(after);
         if (writes) AfterWrite();
-        // A key of the batch whose entries all wrote nothing keeps its
-        // state, which counts as written too.
-        if (writes) written_since_cut_.insert(keys.begin(), keys.end());
+        for (const LogRecord& r : model_.log) {
+          if (r.offset >= written_from) written_since_cut_.insert(r.key);
+        }
         for (const std::string& key : keys) CheckGet(*engine_, model_, key);
         break;
       }
@@ -545,6 +557,7 @@ class Run {
       }
     }
     Check(engine_->GetLastCommitIndex() == model_.last_commit, "LastCommitIndex differs");
+    if (model_.LogEnd() < HighestCut()) rewritten_after_cut_ = true;
   }
 
  private:
@@ -670,9 +683,9 @@ class Run {
     const db::RepairStats second = RepairCapturing(&printed);
     Check(printed.empty(), "a repaired log reports damage");
     if (rewritten_after_cut_) {
-      // The records the first run appended may sit before a cut in a log
-      // that Compact or Restore made shorter, where the second run takes
-      // them for older than the cut: nothing holds exactly then.
+      // The records the first run appended may sit before a cut too, and
+      // the second run then takes them for older than it: nothing holds
+      // exactly then.
       Reopen(-1);
       return;
     }
@@ -728,7 +741,6 @@ class Run {
     // Repair tells a key written since a cut by its record's offset, which
     // a rewritten log no longer orders by time.
     written_since_cut_.clear();
-    if (!UnreplayedCopies().empty()) rewritten_after_cut_ = true;
   }
 
   FuzzedDataProvider& in_;
@@ -741,8 +753,10 @@ class Run {
   // Keys put or deleted since the unreplayed bytes were last set aside, the
   // log was last damaged, compacted or restored.
   std::set<std::string> written_since_cut_;
-  // Whether Compact or Restore rewrote the log while unreplayed copies
-  // existed; they are never removed, so it stays so.
+  // Whether the log has been shorter than the offset of an unreplayed copy
+  // (a Compact or Restore, a cut or a damage before it): records written
+  // since then may sit before that offset, where Repair takes them for
+  // older than the copy. The copies are never removed, so it stays so.
   bool rewritten_after_cut_ = false;
 };
 
