@@ -104,9 +104,11 @@ void BM_Set(benchmark::State& state) {
 }
 BENCHMARK(BM_Set)->Arg(0)->Arg(1)->ArgName("value_index");
 
-// A fill of state.range(0) fresh keys into an empty engine (every Set adds a
-// key, nothing is overwritten), with the value index off (1), on (2), or the
-// raw positional write of the same records (0) as the floor; each iteration
+// A fill of state.range(0) fresh keys into an empty engine (every write adds
+// a key, nothing is overwritten): one Set per record with the value index
+// off (1) or on (2), batches of 1,000 records through Write with the index
+// on (3, the batch built inside the clock as a caller builds it), or the raw
+// positional write of the same records (0) as the floor. Each iteration
 // starts from an empty directory, and ns_per_record is the figure to compare.
 void BM_FillFresh(benchmark::State& state) {
   const std::size_t n = static_cast<std::size_t>(state.range(0));
@@ -128,8 +130,19 @@ void BM_FillFresh(benchmark::State& state) {
       std::vector<EngineOption> opts;
       if (state.range(1) == 1) opts.push_back([](EngineConfig& c) { c.EnableValueIndex = false; });
       auto e = std::move(*NewEngine(dir, opts));
-      for (const SampleRecord& r : recs) {
-        if (!e->Set(r.key, r.value, r.commit_index).ok()) std::abort();
+      if (state.range(1) == 3) {
+        WriteBatch batch;
+        for (std::size_t i = 0; i < recs.size(); ++i) {
+          batch.Set(recs[i].key, recs[i].value, recs[i].commit_index);
+          if (batch.Count() == 1000 || i + 1 == recs.size()) {
+            if (!e->Write(batch).ok()) std::abort();
+            batch.Clear();
+          }
+        }
+      } else {
+        for (const SampleRecord& r : recs) {
+          if (!e->Set(r.key, r.value, r.commit_index).ok()) std::abort();
+        }
       }
       state.PauseTiming();
       e->Close();
@@ -143,10 +156,12 @@ void BM_FillFresh(benchmark::State& state) {
   state.counters["ns_per_record"] =
       benchmark::Counter(static_cast<double>(n) * 1e-9,
                          benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-  state.SetLabel(state.range(1) == 0 ? "raw pwrite" : state.range(1) == 1 ? "index off" : "index on");
+  static const char* const kLabels[] = {"raw pwrite", "index off", "index on",
+                                        "batches of 1000, index on"};
+  state.SetLabel(kLabels[state.range(1)]);
 }
 BENCHMARK(BM_FillFresh)->Args({1000000, 0})->Args({1000000, 1})->Args({1000000, 2})
-    ->ArgNames({"n", "mode"})->Unit(benchmark::kMillisecond)->Iterations(2);
+    ->Args({1000000, 3})->ArgNames({"n", "mode"})->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // A new directory holding the log of n sample records, for benchmarks that
 // open or read it.
@@ -271,6 +286,42 @@ void BM_QueryKeyEqualsRandom(benchmark::State& state) {
 BENCHMARK(BM_QueryKeyEqualsRandom)->Arg(10000)->Arg(100000)->Arg(1000000);
 // Read scaling: the same point reads and pages from several threads at once.
 BENCHMARK(BM_QueryKeyEqualsRandom)->Arg(1000000)->ThreadRange(1, 8)->UseRealTime();
+
+// Scan (1) against Query (0) over the same statement, reading every row's
+// value: all keys under "user:" (0) or a LIMIT 10 page of them (1). Query
+// gathers copies of the rows; Scan hands out views of the mapped log and
+// leaves the value cache alone. rows/s is the figure to compare.
+void BM_ScanVsQuery(benchmark::State& state) {
+  Engine& e = Filled(static_cast<std::size_t>(state.range(0)));
+  const char* sql = state.range(1) == 0 ? "key like \"user:*\"" : "key like \"user:*\" LIMIT 10";
+  const bool scan = state.range(2) != 0;
+  std::size_t rows = 0;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    rows = 0;
+    if (scan) {
+      Status s = e.Scan(sql, [&](const RowView& r) {
+        ++rows;
+        bytes += r.Value.size();
+        return true;
+      });
+      if (!s.ok()) std::abort();
+    } else {
+      auto result = e.Query(sql);
+      if (!result.ok()) std::abort();
+      for (const QueryResult& r : *result) bytes += r.Value.size();
+      rows = result->size();
+    }
+  }
+  benchmark::DoNotOptimize(bytes);
+  state.counters["rows"] = static_cast<double>(rows);
+  state.counters["rows/s"] =
+      benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsIterationInvariantRate);
+  state.SetLabel(scan ? "Scan" : "Query");
+}
+BENCHMARK(BM_ScanVsQuery)
+    ->Args({1000000, 0, 0})->Args({1000000, 0, 1})->Args({1000000, 1, 0})->Args({1000000, 1, 1})
+    ->ArgNames({"n", "page", "scan"});
 
 // Count and Query of the same statement: Count reads no value that no
 // condition needs.

@@ -11,7 +11,14 @@
 //     of the snapshot;
 //   - after damage the rows are those of the records before the stop offset,
 //     the damage line names that offset, and the first write afterwards
-//     sets the unreplayed bytes aside whole.
+//     sets the unreplayed bytes aside whole;
+//   - Repair on the closed directory sets unreplayed bytes aside as a write
+//     does, keeps every byte before the damage, appends exactly the records
+//     it counts as recovered, each one a record found whole in an
+//     unreplayed copy, recovers nothing where nothing was ever unreplayed,
+//     and leaves every key written since the last cut as it was; a second
+//     Repair recovers nothing, counts the first one's records as
+//     superseded, and leaves the log byte for byte as it was.
 // Each operation is one case of Step's switch: a new engine call is a new
 // enumerator, a new case, and the model's answer for it.
 #include <dirent.h>
@@ -23,6 +30,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -356,6 +364,16 @@ std::set<std::string> UnreplayedCopies() {
   return names;
 }
 
+// The highest offset an unreplayed copy was cut at, or -1 without one.
+int64_t HighestCut() {
+  int64_t highest = -1;
+  for (const std::string& name : UnreplayedCopies()) {
+    highest = std::max<int64_t>(
+        highest, std::strtoll(name.c_str() + std::strlen("values.data.unreplayed-"), nullptr, 10));
+  }
+  return highest;
+}
+
 // --- The run of one input.
 
 enum class Op : uint8_t {
@@ -371,7 +389,8 @@ enum class Op : uint8_t {
   kCut,
   kWrite,
   kScan,
-  kMaxValue = kScan,  // for FuzzedDataProvider::ConsumeEnum
+  kRepair,
+  kMaxValue = kRepair,  // for FuzzedDataProvider::ConsumeEnum
 };
 
 class Run {
@@ -400,6 +419,7 @@ class Run {
         model_.Append(kPut, key, value, commit);
         model_.live[key] = Row{value, commit};
         AfterWrite();
+        written_since_cut_.insert(key);
         CheckGet(*engine_, model_, key);
         break;
       }
@@ -415,6 +435,7 @@ class Run {
           model_.Append(kDelete, key, "", commit);
           model_.live.erase(key);
           AfterWrite();
+          written_since_cut_.insert(key);
         }
         CheckGet(*engine_, model_, key);
         break;
@@ -451,9 +472,13 @@ class Run {
           }
         }
         if (writes) BeforeWrite();
+        const int64_t written_from = model_.LogEnd();
         Check(engine_->Write(batch).ok(), "Write failed");
         model_ = std::move(after);
         if (writes) AfterWrite();
+        for (const LogRecord& r : model_.log) {
+          if (r.offset >= written_from) written_since_cut_.insert(r.key);
+        }
         for (const std::string& key : keys) CheckGet(*engine_, model_, key);
         break;
       }
@@ -472,6 +497,9 @@ class Run {
         Check(visited == *rows, "Scan and Query give other rows");
         break;
       }
+      case Op::kRepair:
+        Repair();
+        break;
       case Op::kCompact:
         BeforeWrite();
         Check(engine_->Compact().ok(), "Compact failed");
@@ -529,6 +557,7 @@ class Run {
       }
     }
     Check(engine_->GetLastCommitIndex() == model_.last_commit, "LastCommitIndex differs");
+    if (model_.LogEnd() < HighestCut()) rewritten_after_cut_ = true;
   }
 
  private:
@@ -548,7 +577,12 @@ class Run {
   void Reopen(int64_t stop) {
     if (engine_) Close(&engine_);
     const std::string damaged = ReadFile(LogPath());
-    if (stop >= 0) Forget(stop);
+    if (stop >= 0) {
+      Forget(stop);
+      // The next cut is at stop: what was written since the last one may
+      // have records past it.
+      written_since_cut_.clear();
+    }
     model_.Replay();
     // The other replay first: it must give the same, and leave the file as
     // it found it for the one the run goes on with.
@@ -596,6 +630,90 @@ class Run {
 
   void BeforeWrite() { copies_before_ = UnreplayedCopies(); }
 
+  // Runs Repair twice on the closed directory, then opens it again.
+  void Repair() {
+    Close(&engine_);
+    const std::string before = ReadFile(LogPath());
+    const bool unreplayed = model_.pending_tail || !UnreplayedCopies().empty();
+    // The rows of the keys written since the last cut: Repair leaves them.
+    Rows kept;
+    for (const std::string& key : written_since_cut_) {
+      auto it = model_.live.find(key);
+      if (it != model_.live.end()) kept.insert(*it);
+    }
+    BeforeWrite();
+    std::string printed;
+    const db::RepairStats first = RepairCapturing(&printed);
+    Check(DamageOffset(printed) == (model_.pending_tail ? model_.tail_offset : -1),
+          "Repair's open reports other damage than the last open");
+    AfterWrite();
+    const std::string after = ReadFile(LogPath());
+    const std::size_t end = static_cast<std::size_t>(model_.LogEnd());
+    Check(after.size() >= end && after.compare(0, end, before, 0, end) == 0,
+          "Repair changed the records before the damage");
+    const std::vector<LogRecord> appended = ParseLog(after.substr(end));
+    Check(static_cast<int64_t>(appended.size()) == first.Recovered,
+          "Repair appended another number of records than it recovered");
+    std::vector<std::string> copies;
+    for (const std::string& name : UnreplayedCopies()) copies.push_back(ReadFile(g_dir + "/" + name));
+    for (const LogRecord& r : appended) {
+      Check(r.type == kPut || r.type == kDelete, "Repair appended a record that is no put or delete");
+      const std::string bytes = after.substr(end + static_cast<std::size_t>(r.offset),
+                                             static_cast<std::size_t>(r.end() - r.offset));
+      Check(std::any_of(copies.begin(), copies.end(),
+                        [&bytes](const std::string& c) { return c.find(bytes) != std::string::npos; }),
+            "Repair appended a record found in no unreplayed copy");
+    }
+    if (!unreplayed) {
+      Check(first.Recovered == 0 && first.Superseded == 0 && first.UnreadableBytes == 0,
+            "Repair found records where nothing was unreplayed");
+    }
+    for (const LogRecord& r : appended) model_.Append(r.type, r.key, r.value, r.commit);
+    model_.Replay();
+    // After a rewrite that left the log shorter than a cut, a key written
+    // since may sit before that cut too (see below).
+    for (const std::string& key : rewritten_after_cut_ ? std::set<std::string>{} : written_since_cut_) {
+      auto want = kept.find(key);
+      auto got = model_.live.find(key);
+      Check((want == kept.end()) == (got == model_.live.end()) &&
+                (got == model_.live.end() || got->second == want->second),
+            "Repair changed a key written since the last cut");
+    }
+
+    const db::RepairStats second = RepairCapturing(&printed);
+    Check(printed.empty(), "a repaired log reports damage");
+    if (rewritten_after_cut_) {
+      // The records the first run appended may sit before a cut too, and
+      // the second run then takes them for older than it: nothing holds
+      // exactly then.
+      Reopen(-1);
+      return;
+    }
+    Check(second.Recovered == 0, "a second Repair recovered records");
+    Check(second.Superseded == first.Recovered + first.Superseded &&
+              second.UnreadableBytes == first.UnreadableBytes,
+          "a second Repair counts other records or bytes");
+    Check(ReadFile(LogPath()) == after, "a second Repair changed the log");
+    Reopen(-1);
+  }
+
+  db::RepairStats RepairCapturing(std::string* printed) {
+    const std::string out_path = g_root + "/repair.out";
+    std::fflush(stdout);
+    const int saved = ::dup(1);
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, 1);
+    ::close(out);
+    db::testing_hooks::threaded_replay_threshold = threshold_;
+    auto repaired = db::Repair(g_dir);
+    std::fflush(stdout);
+    ::dup2(saved, 1);
+    ::close(saved);
+    Check(repaired.ok(), "Repair failed");
+    *printed = ReadFile(out_path);
+    return *repaired;
+  }
+
   // The first write after a damaged open sets the unreplayed bytes aside
   // under a new name, whole, and lands at the stop offset.
   void AfterWrite() {
@@ -609,6 +727,7 @@ class Run {
     Check(added[0] == base || added[0].rfind(base + ".", 0) == 0, "the tail's copy is misnamed");
     Check(ReadFile(g_dir + "/" + added[0]) == *model_.pending_tail, "the tail's copy differs");
     model_.pending_tail.reset();
+    written_since_cut_.clear();
   }
 
   // Compact and Restore made records the log's contents.
@@ -619,6 +738,9 @@ class Run {
       AfterWrite();
     }
     model_.log = std::move(records);
+    // Repair tells a key written since a cut by its record's offset, which
+    // a rewritten log no longer orders by time.
+    written_since_cut_.clear();
   }
 
   FuzzedDataProvider& in_;
@@ -628,6 +750,14 @@ class Run {
   Model model_;
   std::vector<Snapshot> snapshots_;
   std::set<std::string> copies_before_;
+  // Keys put or deleted since the unreplayed bytes were last set aside, the
+  // log was last damaged, compacted or restored.
+  std::set<std::string> written_since_cut_;
+  // Whether the log has been shorter than the offset of an unreplayed copy
+  // (a Compact or Restore, a cut or a damage before it): records written
+  // since then may sit before that offset, where Repair takes them for
+  // older than the copy. The copies are never removed, so it stays so.
+  bool rewritten_after_cut_ = false;
 };
 
 }  // namespace

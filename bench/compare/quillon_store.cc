@@ -1,8 +1,9 @@
 // Quillon as the driver sees it: the engine with its default configuration
 // (value token index on, no sync per write), read only through its public
 // query language, as the console reads it, plus Engine::Get as the second
-// point-read path. Prefix scans stream through Engine::Scan; the batched fill
-// writes batches of 1,000 records.
+// point-read path. Prefix scans stream through Engine::Scan, and go through
+// Query as the second scan path; the batched fill writes batches of 1,000
+// records.
 #include <string>
 #include <vector>
 
@@ -78,6 +79,14 @@ class QuillonStore : public Store {
       return true;
     });
     return s.ok() ? s : Status::Error("quillon scan: " + s.message());
+  }
+
+  // The same statement through Query, whose rows are copied out first.
+  bool HasQueryScan() const override { return true; }
+  Status QueryScanPrefix(std::string_view prefix, std::size_t limit, const RowFn& row) override {
+    statement_.assign("key like \"").append(prefix).append("*\"");
+    if (limit > 0) statement_.append(" LIMIT ").append(std::to_string(limit));
+    return RunAndVisit(row);
   }
 
   Status ScanValueContains(std::string_view needle, const RowFn& row) override {

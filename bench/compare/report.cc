@@ -30,6 +30,7 @@ const Row kRows[] = {
     {"W3g", "point reads, Quillon via Get", "w3g_ms", "w3_ms", "w3g_done", Unit::kMillis},
     {"W4", "first 10 under user:, repeated", "w4_ms", nullptr, "w4_done", Unit::kMillis},
     {"W5", "all under user:, values read", "w5_ms", nullptr, nullptr, Unit::kMillis},
+    {"W5q", "all under user:, Quillon via Query", "w5q_ms", "w5_ms", nullptr, Unit::kMillis},
     {"W6", "values containing admin", "w6_ms", nullptr, nullptr, Unit::kMillis},
     {"W7", "disk after fill", "w7_fill_bytes", nullptr, nullptr, Unit::kMiB},
     {"W7r", "disk after reopen + reads", "w7_reopen_bytes", nullptr, nullptr, Unit::kMiB},
@@ -182,6 +183,8 @@ void PrintTable(const WorkloadConfig& c, const std::vector<std::string>& stores,
     std::fprintf(out, "\n");
   }
   std::fprintf(out, "W3g: peers have one point read; their W3 figure is repeated there.\n");
+  std::fprintf(out, "W5: Quillon via Scan. W5q: peers have one range scan; their W5 figure is "
+               "repeated there.\n");
   std::fprintf(out, "W2m: process size before opening (the driver and its libraries):");
   for (const std::string& s : stores) {
     auto base = Number(figures.at(s), "w2_base_rss_bytes");
@@ -211,6 +214,15 @@ Status CheckAgreement(const std::vector<std::string>& stores,
 
   for (const std::string& s : stores) {
     const Figures& f = figures.at(s);
+    // A store's second scan path gives the rows of its first.
+    for (const char* name : {"_count", "_bytes"}) {
+      const std::string second = std::string("w5q") + name;
+      const std::string first = std::string("w5") + name;
+      if (f.count(second) != 0 && Text(f, second.c_str()) != Text(f, first.c_str())) {
+        problems += "\n  " + s + " " + second + " " + Text(f, second.c_str()) + ", " + first +
+                    " " + Text(f, first.c_str());
+      }
+    }
     for (const char* run : {"w3", "w3g"}) {
       const std::string p(run);
       auto done = Number(f, (p + "_done").c_str());

@@ -69,6 +69,16 @@ class Store {
   // of the keys, with their values; stops after limit rows (0: no limit).
   virtual Status ScanPrefix(std::string_view prefix, std::size_t limit, const RowFn& row) = 0;
 
+  // A second prefix-scan path when the store has one besides ScanPrefix
+  // (Quillon: Query, which gathers the rows before it gives them, beside the
+  // streaming Scan); false from HasQueryScan otherwise. Same rows and order
+  // as ScanPrefix.
+  virtual bool HasQueryScan() const { return false; }
+  virtual Status QueryScanPrefix(std::string_view /*prefix*/, std::size_t /*limit*/,
+                                 const RowFn& /*row*/) {
+    return Status::Error("no second scan");
+  }
+
   // Calls row for every record whose value contains needle (case-sensitive),
   // in any order.
   virtual Status ScanValueContains(std::string_view needle, const RowFn& row) = 0;

@@ -225,6 +225,12 @@ Status RunReadPhase(const WorkloadConfig& c) {
       !s.ok()) {
     return s;
   }
+  if (store->HasQueryScan()) {
+    if (Status s = scan("w5q", [&](const RowFn& row) { return store->QueryScanPrefix("user:", 0, row); });
+        !s.ok()) {
+      return s;
+    }
+  }
   if (Status s = scan("w6", [&](const RowFn& row) { return store->ScanValueContains("admin", row); });
       !s.ok()) {
     return s;

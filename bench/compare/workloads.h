@@ -6,7 +6,7 @@
 //         on disk); W1b (the batched form) into <dir>/batched, removed after.
 //   rss   a fresh process that opens <dir>/main and reads one key: W2m, the
 //         peak resident set size (and the size before opening).
-//   read  W2 (open until the first read answers), W3, W3g, W4, W5, W6 on the
+//   read  W2 (open until the first read answers), W3, W3g, W4, W5, W5q, W6 on the
 //         reopened store; then W7r (bytes after reopen and reads, closed)
 //         and, where the store can, a full compaction and W7c.
 //

@@ -16,7 +16,10 @@
 // standard output captured, and:
 //   - every acknowledged write is there: the last acknowledged put of a key
 //     with its value and commit index, or no key after an acknowledged
-//     delete; a write that was under way at the kill may or may not be;
+//     delete; a write that was under way at the kill may or may not be,
+//     and of a batch under way, the entries of one prefix of it are there,
+//     in batch order (the state no other split of the batch gives is
+//     counted as a batch cut part-way);
 //   - every row of a full walk holds a value that was written for its key
 //     with its commit index;
 //   - the replay prints nothing, or, when the kill cut the last record, the
@@ -35,6 +38,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +49,7 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -146,25 +151,43 @@ std::unique_ptr<db::Engine> OpenCapturing(const std::string& dir, std::string* p
   return std::move(*opened);
 }
 
-// One key's state: what a check last saw, then the writes reported since.
-struct KeyModel {
-  std::optional<uint64_t> seen;  // commit index of the value last seen; none: absent
-  struct Event {
-    bool acked;
-    bool del;
-    uint64_t ci;
-    uint32_t crc;
-  };
-  std::vector<Event> events;
+// The writes reported since the last check: single writes are operations
+// of one entry, batches of several. Each writer thread waits for each
+// one's acknowledgement before it begins the next, so only the last
+// operation of a thread can be unacknowledged (the one the kill caught).
+// Threads write keys of their own, told apart by the suffix "~<thread>"
+// (none with one writer thread): the operations are kept per thread.
+struct Entry {
+  bool del;
+  std::string key;
+  uint64_t ci;
+  uint32_t crc;  // of the value, once acknowledged; 0 for a delete
 };
 
+struct Operation {
+  bool batch = false;
+  bool acked = false;
+  std::vector<Entry> entries;
+};
+
+// A key's state: the commit index of its value, or none when absent.
+using KeyState = std::optional<uint64_t>;
+
 struct Model {
-  std::map<std::string, KeyModel> keys;
+  std::map<std::string, KeyState> seen;  // what the last check saw, for every key written
+  std::map<std::string, std::vector<Operation>> ops;  // by the keys' thread suffix
   uint64_t next_ci = 1;
   std::size_t report_read = 0;  // bytes of the report already taken in
   int64_t acked_total = 0;
   int64_t acked_writes = 0;  // acknowledged operations that wrote a record
+  int64_t acked_batches = 0;
 };
+
+// The writer thread of key: its suffix from the last "~" on, or none.
+std::string ThreadOf(const std::string& key) {
+  const std::size_t tilde = key.rfind('~');
+  return tilde == std::string::npos ? std::string() : key.substr(tilde);
+}
 
 // Takes in the report lines written since the last call. A line the kill
 // cut short is cut off the file, so the next writer starts a fresh line.
@@ -174,76 +197,197 @@ void ReadReport(const std::string& path, Model* model) {
   if (complete < all.size()) {
     CHECK_OR_FAIL(::truncate(path.c_str(), static_cast<off_t>(complete)) == 0, "truncate report");
   }
-  std::istringstream in(all.substr(model->report_read, complete - model->report_read));
+  std::istringstream lines(all.substr(model->report_read, complete - model->report_read));
   model->report_read = complete;
-  std::string kind, op, key;
-  uint64_t ci;
-  while (in >> kind >> op >> key >> ci) {
-    KeyModel::Event ev{kind == "A", op == "D" || op == "N", ci, 0};
-    if (ev.acked) {
-      in >> ev.crc;
-      ++model->acked_total;
-      if (op != "N") ++model->acked_writes;
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream in(line);
+    std::string kind, op;
+    in >> kind >> op;
+    if (kind == "I") {
+      Operation next;
+      next.batch = op == "B";
+      std::size_t n = 1;
+      if (next.batch) in >> n;
+      for (std::size_t i = 0; i < n; ++i) {
+        Entry e{false, "", 0, 0};
+        std::string entry_op = op;
+        if (next.batch) in >> entry_op;
+        in >> e.key >> e.ci;
+        e.del = entry_op == "D";
+        next.entries.push_back(e);
+        model->seen.emplace(e.key, std::nullopt);
+        if (e.ci >= model->next_ci) model->next_ci = e.ci + 1;
+      }
+      CHECK_OR_FAIL(in && !next.entries.empty(), "report: malformed line \"%s\"", line.c_str());
+      if (next.entries.empty()) continue;
+      std::vector<Operation>& stream = model->ops[ThreadOf(next.entries[0].key)];
+      CHECK_OR_FAIL(stream.empty() || stream.back().acked,
+                    "report: \"%s\" follows an unacknowledged write", line.c_str());
+      stream.push_back(std::move(next));
+      continue;
     }
-    model->keys[key].events.push_back(ev);
-    if (ci >= model->next_ci) model->next_ci = ci + 1;
+    // The operation acknowledged: the last one of the thread of its key, or
+    // for a batch the one whose first commit index it names.
+    Operation* last = nullptr;
+    {
+      std::istringstream peek(line.substr(line.find(op) + op.size()));
+      std::string key;
+      uint64_t first = 0;
+      if (op == "B") {
+        peek >> first;
+      } else {
+        peek >> key;
+      }
+      for (auto& [thread, stream] : model->ops) {
+        if (stream.empty() || stream.back().acked) continue;
+        Operation& candidate = stream.back();
+        if (op == "B" ? candidate.entries[0].ci == first : thread == ThreadOf(key)) {
+          last = &candidate;
+        }
+      }
+    }
+    CHECK_OR_FAIL(kind == "A" && last != nullptr && !last->acked && last->batch == (op == "B"),
+                  "report: \"%s\" acknowledges no write under way", line.c_str());
+    if (kind != "A" || last == nullptr || last->acked) continue;
+    if (last->batch) {
+      uint64_t first = 0;
+      std::size_t n = 0;
+      in >> first >> n;
+      CHECK_OR_FAIL(first == last->entries[0].ci && n == last->entries.size(),
+                    "report: \"%s\" acknowledges another batch", line.c_str());
+      for (Entry& e : last->entries) in >> e.crc;
+      ++model->acked_batches;
+    } else {
+      std::string key;
+      uint64_t ci = 0;
+      in >> key >> ci >> last->entries[0].crc;
+      CHECK_OR_FAIL(key == last->entries[0].key && ci == last->entries[0].ci,
+                    "report: \"%s\" acknowledges another write", line.c_str());
+    }
+    last->acked = true;
+    ++model->acked_total;
+    // A delete that found no key (N) wrote nothing; a batch always begins
+    // with a put.
+    if (op != "N") ++model->acked_writes;
   }
 }
 
 struct CheckStats {
   int64_t lost = 0;
   int cut_records = 0;
+  int batches_in_flight = 0;  // kills that caught a batch under way
+  int batches_cut = 0;        // of those, batches found with only some of their entries
 };
 
+// The states the keys of entries [0, k) reach from states, for every k.
+std::vector<std::map<std::string, KeyState>> Prefixes(const std::vector<Entry>& entries,
+                                                      const std::map<std::string, KeyState>& states) {
+  std::map<std::string, KeyState> state;
+  for (const Entry& e : entries) state[e.key] = states.at(e.key);
+  std::vector<std::map<std::string, KeyState>> prefixes{state};
+  for (const Entry& e : entries) {
+    state[e.key] = e.del ? std::nullopt : KeyState(e.ci);
+    prefixes.push_back(state);
+  }
+  return prefixes;
+}
+
 // Checks the reopened engine against the model, then takes what it saw as
-// the new starting point of every key.
+// the new starting point of every key: each acknowledged write is there,
+// and of the write under way at the kill, single or batch, the entries of
+// one prefix in batch order (a crash keeps a prefix of a batch's records).
 void CheckAgainstModel(db::Engine& engine, Model* model, CheckStats* stats) {
-  int64_t present = 0;
-  for (auto& [key, km] : model->keys) {
-    // Allowed outcomes: the last acknowledged write (or what was seen
-    // before, when none was acknowledged since), and every write begun
-    // after it.
-    std::vector<std::optional<uint64_t>> allowed{km.seen};
-    std::optional<uint32_t> acked_crc;
-    for (const KeyModel::Event& ev : km.events) {
-      std::optional<uint64_t> state = ev.del ? std::nullopt : std::optional<uint64_t>(ev.ci);
-      if (ev.acked) {
-        allowed.assign(1, state);
-        acked_crc = ev.del ? std::nullopt : std::optional<uint32_t>(ev.crc);
-      } else {
-        allowed.push_back(state);
+  // The state the acknowledged writes leave, with the checksum of the value
+  // each acknowledged put gave its key.
+  std::map<std::string, KeyState> expected = model->seen;
+  std::map<std::string, uint32_t> acked_crc;
+  std::vector<const Operation*> in_flights;  // at most one per writer thread
+  for (const auto& [thread, stream] : model->ops) {
+    for (const Operation& op : stream) {
+      if (!op.acked) {
+        in_flights.push_back(&op);
+        continue;
+      }
+      for (const Entry& e : op.entries) {
+        expected[e.key] = e.del ? std::nullopt : KeyState(e.ci);
+        if (e.del) {
+          acked_crc.erase(e.key);
+        } else {
+          acked_crc[e.key] = e.crc;
+        }
       }
     }
+  }
+
+  std::map<std::string, KeyState> observed;
+  int64_t present = 0;
+  for (const auto& [key, state] : model->seen) {
     auto got = engine.Get(key);
     if (!got.ok()) {
       CHECK_OR_FAIL(false, "Get(%s): %s", key.c_str(), got.status().message().c_str());
       ++stats->lost;
+      observed[key] = expected[key];  // keeps the later checks to the other keys
       continue;
     }
-    std::optional<uint64_t> observed;
+    KeyState& o = observed[key];
     if (got->has_value()) {
       const db::GetResult& r = **got;
-      observed = r.Entry.CommitIndex;
+      o = r.Entry.CommitIndex;
       CHECK_OR_FAIL(r.Value == crash::ValueFor(key, r.Entry.CommitIndex),
                     "%s: value of %zu bytes does not match commit index %llu", key.c_str(),
                     r.Value.size(), static_cast<unsigned long long>(r.Entry.CommitIndex));
-      if (acked_crc && allowed.size() == 1 && observed == allowed[0]) {
-        CHECK_OR_FAIL(Crc(r.Value.data(), r.Value.size()) == *acked_crc, "%s: checksum differs",
+      auto crc = acked_crc.find(key);
+      if (crc != acked_crc.end() && o == expected[key]) {
+        CHECK_OR_FAIL(Crc(r.Value.data(), r.Value.size()) == crc->second, "%s: checksum differs",
                       key.c_str());
       }
       ++present;
     }
-    bool ok = false;
-    for (const auto& a : allowed) ok = ok || a == observed;
-    if (!ok) {
-      ++stats->lost;
-      CHECK_OR_FAIL(false, "%s: found %s, expected commit index %s", key.c_str(),
-                    observed ? std::to_string(*observed).c_str() : "nothing",
-                    allowed[0] ? std::to_string(*allowed[0]).c_str() : "(absent)");
-    }
-    km.seen = observed;
-    km.events.clear();
   }
+
+  std::set<std::string> in_flight_keys;
+  for (const Operation* in_flight : in_flights) {
+    for (const Entry& e : in_flight->entries) in_flight_keys.insert(e.key);
+  }
+  for (const auto& [key, state] : observed) {
+    if (in_flight_keys.count(key) != 0 || state == expected[key]) continue;
+    ++stats->lost;
+    CHECK_OR_FAIL(false, "%s: found %s, expected commit index %s", key.c_str(),
+                  state ? std::to_string(*state).c_str() : "nothing",
+                  expected[key] ? std::to_string(*expected[key]).c_str() : "(absent)");
+  }
+  for (const Operation* in_flight : in_flights) {
+    const auto prefixes = Prefixes(in_flight->entries, expected);
+    std::vector<std::size_t> matching;
+    for (std::size_t k = 0; k < prefixes.size(); ++k) {
+      bool all = true;
+      for (const auto& [key, state] : prefixes[k]) all = all && observed[key] == state;
+      if (all) matching.push_back(k);
+    }
+    const std::size_t n = in_flight->entries.size();
+    if (matching.empty()) {
+      ++stats->lost;
+      std::string found;
+      for (const Entry& e : in_flight->entries) {
+        found += " " + e.key + "=" + (observed[e.key] ? std::to_string(*observed[e.key]) : "absent");
+      }
+      CHECK_OR_FAIL(false, "the write of %zu entries from commit index %llu under way at the kill "
+                    "left no prefix of them:%s", n,
+                    static_cast<unsigned long long>(in_flight->entries[0].ci), found.c_str());
+    }
+    if (in_flight->batch) {
+      ++stats->batches_in_flight;
+      // Only a state that no prefix of none or all entries explains shows
+      // a batch that was cut.
+      const bool whole_or_none =
+          std::find_if(matching.begin(), matching.end(),
+                       [n](std::size_t k) { return k == 0 || k == n; }) != matching.end();
+      if (!matching.empty() && !whole_or_none) ++stats->batches_cut;
+    }
+  }
+  model->seen = observed;
+  model->ops.clear();
 
   auto rows = engine.Query("key like \"*\"");
   CHECK_OR_FAIL(rows.ok(), "full walk failed");
@@ -251,8 +395,8 @@ void CheckAgainstModel(db::Engine& engine, Model* model, CheckStats* stats) {
     CHECK_OR_FAIL(static_cast<int64_t>(rows->size()) == present, "walk gave %zu rows, Get found %lld",
                   rows->size(), static_cast<long long>(present));
     for (const db::QueryResult& row : *rows) {
-      auto it = model->keys.find(row.Key);
-      CHECK_OR_FAIL(it != model->keys.end() && it->second.seen == row.CommitIndex &&
+      auto it = model->seen.find(row.Key);
+      CHECK_OR_FAIL(it != model->seen.end() && it->second == row.CommitIndex &&
                         row.Value == crash::ValueFor(row.Key, row.CommitIndex),
                     "walk row %s (commit index %llu) was never written so", row.Key.c_str(),
                     static_cast<unsigned long long>(row.CommitIndex));
@@ -351,10 +495,12 @@ void RunWriterKills(const std::string& writer, const std::string& work, long kil
       engine->Close();
     }
   }
-  std::printf("writer: %ld kills survived, %lld acknowledged writes, %lld lost, %d kills cut a "
-              "record, log %zu bytes\n",
-              kills, static_cast<long long>(model.acked_total), static_cast<long long>(stats.lost),
-              stats.cut_records, static_cast<std::size_t>(fs::file_size(dir + "/values.data")));
+  std::printf("writer: %ld kills survived, %lld acknowledged writes (%lld batches), %lld lost, "
+              "%d kills cut a record, %d caught a batch (%d left part of it), log %zu bytes\n",
+              kills, static_cast<long long>(model.acked_total),
+              static_cast<long long>(model.acked_batches), static_cast<long long>(stats.lost),
+              stats.cut_records, stats.batches_in_flight, stats.batches_cut,
+              static_cast<std::size_t>(fs::file_size(dir + "/values.data")));
 }
 
 // Kills the console during its first-start seeding, in a fresh directory

@@ -30,7 +30,12 @@ inline std::string ValueFor(const std::string& key, uint64_t ci) {
 //                               CRC-32 of the value (0 for a delete); op N
 //                               is a delete that found no key and so wrote
 //                               nothing
-// Keys hold no blanks.
+//   "I B <n> {<op> <key> <ci>}" before a batch of n entries is written, its
+//                               entries in batch order (op: P or D)
+//   "A B <first ci> <n> {<crc>}"  after the engine acknowledged the batch,
+//                               one crc per entry as above
+// Keys hold no blanks. The entries of a batch have consecutive commit
+// indexes, and its first entry is a put, so every batch writes a record.
 
 }  // namespace crash
 

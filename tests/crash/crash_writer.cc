@@ -7,9 +7,13 @@
 //
 // Keys come from a few prefixes, some of them dotted, drawn from a small
 // range so that keys are overwritten often; one write in fifty deletes a
-// key. Every report line goes out with one write(2) on a descriptor opened
-// with O_APPEND, so it has reached the kernel before the next write starts
-// and survives the kill.
+// key. About one operation in eight is a WriteBatch of two to six entries
+// (a put first, then puts and deletes, keys may repeat); every other
+// 1 MiB value (see ValueFor) is written inside a batch with entries after
+// it, so that a kill can cut a batch's one long write part-way. Every
+// report line goes out with one write(2) on a descriptor opened with
+// O_APPEND, so it has reached the kernel before the next write starts and
+// survives the kill.
 #include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -42,21 +46,77 @@ void WriteLine(int fd, const std::string& line) {
 
 const char* const kPrefixes[] = {"user:", "order.", "cfg.net.", "log:", "a.b.c."};
 
-// Writes until killed. With sync_threads > 0 the engine syncs every write
-// (SyncWrites) and that many threads write at once, each on keys of its own
-// (suffix "~<thread>"), so that the report still orders each key's writes;
-// commit indexes then come from one counter shared by the threads.
+std::string PickKey(std::mt19937_64& rng, const std::string& suffix) {
+  return std::string(kPrefixes[rng() % 5]) + std::to_string(rng() % 150) + suffix;
+}
+
+uint32_t Crc(const std::string& value) {
+  return static_cast<uint32_t>(
+      crc32(0L, reinterpret_cast<const Bytef*>(value.data()), static_cast<uInt>(value.size())));
+}
+
+// Writes one batch of n entries with commit indexes ci, ci + 1, ..., reported
+// before and after; entry big (when below n) is a put, so that a batch may
+// reach past a 1 MiB value. False when the engine refused the batch.
+bool WriteBatchAt(db::Engine& engine, int report, uint64_t ci, uint64_t n, uint64_t big,
+                  std::mt19937_64& rng, const std::string& suffix) {
+  db::WriteBatch batch;
+  std::string intent = "I B " + std::to_string(n);
+  std::string acked = "A B " + std::to_string(ci) + " " + std::to_string(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    const std::string key = PickKey(rng, suffix);
+    const bool del = i > 0 && i != big && rng() % 4 == 0;
+    intent += std::string(del ? " D " : " P ") + key + " " + std::to_string(ci + i);
+    if (del) {
+      batch.Delete(key, ci + i);
+      acked += " 0";
+    } else {
+      const std::string value = crash::ValueFor(key, ci + i);
+      batch.Set(key, value, ci + i);
+      acked += " " + std::to_string(Crc(value));
+    }
+  }
+  WriteLine(report, intent + "\n");
+  db::Status s = engine.Write(batch);
+  if (!s.ok()) {
+    std::fprintf(stderr, "write batch at %llu: %s\n", static_cast<unsigned long long>(ci),
+                 s.message().c_str());
+    return false;
+  }
+  WriteLine(report, acked + "\n");
+  return true;
+}
+
+// Writes until killed, about one operation in eight as a batch of a few
+// entries. With sync_threads > 0 the engine syncs every write (SyncWrites)
+// and that many threads write at once, each on keys of its own (suffix
+// "~<thread>"), so that the report still orders each key's writes; commit
+// indexes then come from one counter shared by the threads, a batch taking
+// a run of them.
 void WriteLoop(db::Engine& engine, int report, std::atomic<uint64_t>* next_ci, uint64_t seed,
                const std::string& suffix) {
   std::mt19937_64 rng(seed);
   for (;;) {
+    // A batch starting just before a 1 MiB value (ci % 500 == 0) in every
+    // other run of 500 reaches past it by at least one entry; only a single
+    // writer knows the next commit index for sure.
+    const uint64_t peek = next_ci->load();
+    const uint64_t to_big = 500 - peek % 500;
+    const bool span_big = suffix.empty() && to_big <= 3 && (peek / 500) % 2 == 0;
+    if (rng() % 8 == 0 || span_big) {
+      const uint64_t n = span_big ? to_big + 1 + rng() % 2 : 2 + rng() % 5;
+      const uint64_t first = next_ci->fetch_add(n);
+      if (!WriteBatchAt(engine, report, first, n, span_big ? to_big : n, rng, suffix)) {
+        std::_Exit(1);
+      }
+      continue;
+    }
     const uint64_t ci = next_ci->fetch_add(1);
-    const std::string key =
-        std::string(kPrefixes[rng() % 5]) + std::to_string(rng() % 150) + suffix;
+    const std::string key = PickKey(rng, suffix);
     const bool del = rng() % 50 == 0;
     const std::string tail = key + " " + std::to_string(ci);
     WriteLine(report, std::string("I ") + (del ? "D " : "P ") + tail + "\n");
-    uLong crc = 0;
+    uint32_t crc = 0;
     const char* acked_op = del ? "D " : "P ";
     if (del) {
       auto r = engine.Delete(key, ci);
@@ -72,8 +132,7 @@ void WriteLoop(db::Engine& engine, int report, std::atomic<uint64_t>* next_ci, u
         std::fprintf(stderr, "set %s: %s\n", key.c_str(), s.message().c_str());
         std::_Exit(1);
       }
-      crc =
-          crc32(0L, reinterpret_cast<const Bytef*>(value.data()), static_cast<uInt>(value.size()));
+      crc = Crc(value);
     }
     WriteLine(report, std::string("A ") + acked_op + tail + " " + std::to_string(crc) + "\n");
   }
