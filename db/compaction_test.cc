@@ -308,7 +308,11 @@ TEST(DamagedLogTest, CompactAndRestoreFirstSetAsideWhatTheReplayCouldNotRead) {
     auto e = Open(log.dir);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "CRC Mismatch at 261\n");
     ASSERT_TRUE(c.replace(*e).ok());
-    EXPECT_EQ(test::ReadFile(log.Copy()), log.bytes.substr(static_cast<std::size_t>(log.stop)));
+    // The copy stays, marked stale: the new log no longer orders it by its
+    // offset, so Repair never writes its records back over newer ones.
+    EXPECT_FALSE(fs::exists(log.Copy()));
+    EXPECT_TRUE(test::ReadFile(log.Copy() + ".stale") ==
+                log.bytes.substr(static_cast<std::size_t>(log.stop)));
     EXPECT_EQ(Keys(*e, "CommitIndex >= 0"), c.keys_after);
     ASSERT_TRUE(e->Close().ok());
     testing::internal::CaptureStdout();

@@ -158,7 +158,7 @@ Result<std::unique_ptr<Engine>> EngineImpl::Open(std::string_view dataDir,
   if (Status s = RemoveScratchFiles(dir); !s.ok()) return s;
 
   auto engine = std::make_unique<EngineImpl>(dir, config, std::move(*storage), std::move(dirLock));
-  engine->replay();
+  if (Status s = engine->replay(); !s.ok()) return s;
   return std::unique_ptr<Engine>(std::move(engine));
 }
 
@@ -175,7 +175,7 @@ EngineImpl::~EngineImpl() = default;
 
 Engine::~Engine() = default;
 
-void EngineImpl::replay() {
+Status EngineImpl::replay() {
   // Runs before the engine is shared, so LastCommitIndex needs no lock. The
   // scan reports damage on standard output itself and stops there; a failed
   // rewind leaves the log refusing writes rather than overwriting records
@@ -185,6 +185,10 @@ void EngineImpl::replay() {
   struct stat st;
   replayStoppedAtDamage_ =
       end.ok() && ::stat((dataDir + "/values.data").c_str(), &st) == 0 && *end < st.st_size;
+  // New records land from the stop on: a copy of unreplayed bytes cut above
+  // it is no longer ordered against the log by its offset (a damage lower
+  // down, or a log that lost its end on a record boundary).
+  return end.ok() ? MarkUnreplayedStale(dataDir + "/values.data", *end) : Status::OK();
 }
 
 void EngineImpl::removeValueFromFTIndex(std::string_view key) {
@@ -555,6 +559,13 @@ Status EngineImpl::compactLocked(const std::string& path, const std::string& tar
     RemoveIfPresent(path);
     return s;
   }
+  // The new log starts over at offset 0: no copy of unreplayed bytes is
+  // ordered by its offset against it any more (db/log_files.h).
+  if (Status s = MarkUnreplayedStale(dataDir + "/values.data", -1); !s.ok()) {
+    log->Close();
+    RemoveIfPresent(path);
+    return s;
+  }
   return switchTo(path, target, std::move(log), std::move(index), std::move(ftIndex));
 }
 
@@ -668,6 +679,11 @@ Status EngineImpl::restoreLocked(int in, const std::string& path, int64_t size, 
     (*log)->Close();
     RemoveIfPresent(copy);
     return refused;
+  }
+  if (Status s = MarkUnreplayedStale(dataDir + "/values.data", -1); !s.ok()) {
+    (*log)->Close();
+    RemoveIfPresent(copy);
+    return s;
   }
   if (Status s = switchTo(copy, target, std::move(*log), std::move(index), std::move(ftIndex));
       !s.ok()) {

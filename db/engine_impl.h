@@ -90,7 +90,7 @@ class EngineImpl final : public Engine {
   Result<std::vector<QueryResult>> queryInternal(std::string_view sql);
   // What a query reads from; valid while stateMu is held shared.
   QuerySources sources() const;
-  void replay();
+  Status replay();
   // Writes the live records to a new log at path; when index is given, also
   // builds the indexes that point into it. Runs under writeMu.
   // With endMarker, the records are followed by a snapshot end marker.

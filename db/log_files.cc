@@ -127,4 +127,52 @@ bool IsEngineFile(const std::string& dir, const std::string& path) {
   return owned_by(RealPath(target_parent), target_name);
 }
 
+bool ParseUnreplayedSuffix(std::string_view rest, int64_t* cut, int64_t* copy) {
+  // Decimal digits that fit int64_t; false for anything else.
+  auto number = [](std::string_view text, int64_t* n) {
+    if (text.empty() || text.size() > 18) return false;
+    int64_t v = 0;
+    for (char c : text) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    *n = v;
+    return true;
+  };
+  const std::size_t dot = rest.find('.');
+  *copy = 0;
+  if (!number(rest.substr(0, dot), cut)) return false;
+  return dot == std::string_view::npos || number(rest.substr(dot + 1), copy);
+}
+
+Status MarkUnreplayedStale(const std::string& log, int64_t cut) {
+  std::string parent, name;
+  SplitPath(log, &parent, &name);
+  DIR* d = ::opendir(parent.c_str());
+  if (d == nullptr) return PosixError("open", parent, errno);
+  const std::string copies = name + kUnreplayedInfix;
+  std::vector<std::string> broken;
+  while (const dirent* entry = ::readdir(d)) {
+    const std::string_view entry_name = entry->d_name;
+    int64_t n = 0, k = 0;
+    if (StartsWith(entry_name, copies) &&
+        ParseUnreplayedSuffix(entry_name.substr(copies.size()), &n, &k) && (cut < 0 || n > cut)) {
+      broken.emplace_back(entry_name);
+    }
+  }
+  ::closedir(d);
+  for (const std::string& copy : broken) {
+    const std::string from = parent + "/" + copy;
+    // A name already taken by an earlier stale copy gets a number of its own.
+    std::string to = from + kStaleSuffix;
+    for (int n = 1;; ++n) {
+      const int err = MoveNoReplace(from, to);
+      if (err == 0) break;
+      if (err != EEXIST) return PosixError("rename", from, err);
+      to = from + kStaleSuffix + std::to_string(n);
+    }
+  }
+  return broken.empty() ? Status::OK() : SyncDirectory(parent);
+}
+
 }  // namespace db

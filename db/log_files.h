@@ -21,7 +21,9 @@
 #ifndef QUILLON_DB_LOG_FILES_H_
 #define QUILLON_DB_LOG_FILES_H_
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "db/status.h"
 
@@ -65,6 +67,28 @@ Status RemoveScratchFiles(const std::string& dir);
 // are resolved, so another spelling of the same directory is seen through.
 // A path whose parent cannot be resolved names no such file.
 bool IsEngineFile(const std::string& dir, const std::string& path);
+
+// Which copies of unreplayed bytes Repair may still merge by their offsets.
+// The copy "<log>.unreplayed-<N>[.<k>]" holds what the log held from N on
+// when it was cut there, and Repair takes every record the log now holds at
+// N or later as written after it. That holds only while the log never gets
+// shorter than N again: an open whose replay stops below N (damage lower
+// down, or a log that lost its end on a record boundary), or a Compact or
+// Restore that writes the log anew, breaks it. Before new records can land
+// there, those mark the copies it breaks by adding kStaleSuffix to their
+// names; Repair counts a stale copy's records as superseded and writes back
+// no record of a key a stale copy holds, so that no older value can come
+// back over a newer one. The bytes stay on disk.
+inline constexpr const char kStaleSuffix[] = ".stale";
+
+// Marks the copies beside log whose cut offset is above cut (every copy
+// when cut is negative) as stale, and syncs the directory when it renamed
+// any. Errors: the platform's, with the copies renamed so far staying so.
+Status MarkUnreplayedStale(const std::string& log, int64_t cut);
+
+// Reads "<N>[.<k>]" after the ".unreplayed-" of a copy's name: false for
+// any other shape (".tmp" and ".stale" names included).
+bool ParseUnreplayedSuffix(std::string_view rest, int64_t* cut, int64_t* copy);
 
 }  // namespace db
 

@@ -13,13 +13,17 @@
 // a file cut later, was written after it. A key with such a record has been
 // written since, and its older record from the file stays out. The records
 // a run appends land past every cut, so a second run finds all of them
-// superseded and appends nothing.
+// superseded and appends nothing. That reasoning needs a log that never got
+// shorter than the file's cut again; a cut lower down, a Compact and a
+// Restore mark the files it no longer holds for as stale, and their records
+// count as superseded (db/log_files.h).
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -29,6 +33,7 @@
 #include <vector>
 
 #include "db/engine_impl.h"
+#include "db/log_files.h"
 #include "util/file_io.h"
 #include "util/posix_error.h"
 #include "db/record_format.h"
@@ -43,24 +48,14 @@ constexpr std::string_view kUnreplayedPrefix = "values.data.unreplayed-";
 struct UnreplayedFile {
   int64_t cut = 0;   // the log offset its first byte came from
   int64_t copy = 0;  // 0 for the plain name, n for the ".n" variant
+  bool stale = false;  // its records are never written back
   std::string path;
   std::vector<Record> records;  // its intact put and delete records, in order
 };
 
-// Reads a run of decimal digits that fits int64_t; false for anything else.
-bool ParseNumber(std::string_view text, int64_t* n) {
-  if (text.empty() || text.size() > 18) return false;
-  int64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  *n = v;
-  return true;
-}
-
-// The unreplayed files of dir in the order they were cut. Names of any other
-// shape, such as partial copies ending in ".tmp", are not ours to read.
+// The unreplayed files of dir in the order they were cut, stale ones (see
+// MarkUnreplayedStale) among them. Names of any other shape, such as
+// partial copies ending in ".tmp", are not ours to read.
 Result<std::vector<UnreplayedFile>> ListUnreplayed(const std::string& dir) {
   std::vector<UnreplayedFile> files;
   std::error_code ec;
@@ -70,9 +65,16 @@ Result<std::vector<UnreplayedFile>> ListUnreplayed(const std::string& dir) {
     if (!std::string_view(name).starts_with(kUnreplayedPrefix)) continue;
     std::string_view rest = std::string_view(name).substr(kUnreplayedPrefix.size());
     UnreplayedFile file;
-    const std::size_t dot = rest.find('.');
-    if (!ParseNumber(rest.substr(0, dot), &file.cut)) continue;
-    if (dot != std::string_view::npos && !ParseNumber(rest.substr(dot + 1), &file.copy)) continue;
+    const std::size_t stale = rest.find(kStaleSuffix);
+    if (stale != std::string_view::npos) {
+      // "<N>[.<k>].stale" or ".stale<n>" for a second stale copy of a name.
+      std::string_view after = rest.substr(stale + std::strlen(kStaleSuffix));
+      int64_t n = 0, unused = 0;
+      if (!after.empty() && !ParseUnreplayedSuffix(after, &n, &unused)) continue;
+      rest = rest.substr(0, stale);
+      file.stale = true;
+    }
+    if (!ParseUnreplayedSuffix(rest, &file.cut, &file.copy)) continue;
     file.path = it->path().string();
     files.push_back(std::move(file));
   }
@@ -181,7 +183,8 @@ Result<RepairStats> Repair(std::string_view dataDir, std::vector<EngineOption> o
   for (std::size_t i = 0; i < files.size(); ++i) {
     for (const Record& r : files[i].records) {
       const auto in_log = last_in_log.find(r.Key);
-      if (last_file[r.Key] > i || (in_log != last_in_log.end() && in_log->second >= files[i].cut)) {
+      if (files[i].stale || last_file[r.Key] > i ||
+          (in_log != last_in_log.end() && in_log->second >= files[i].cut)) {
         ++stats.Superseded;
         continue;
       }

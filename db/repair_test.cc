@@ -2,6 +2,7 @@
 // written to, then repaired, and the records that come back checked one by
 // one against what was written.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -184,6 +185,80 @@ TEST(RepairTest, TwoCutsRecoverFromBothFilesAndLaterRecordsWin) {
   EXPECT_EQ(Contents(dir), want);
   ExpectStats(RepairQuietly(dir), 0, 7, static_cast<int64_t>(b.size() + e_rec.size()));
   EXPECT_EQ(Contents(dir), want);
+}
+
+// Repair orders a copy's records against the log by offset: every record at
+// or past the copy's cut came later. A log that gets shorter than the cut
+// again, written anew by Compact or cut lower down by a later damage, no
+// longer holds for that, and the copy is marked stale; its records count as
+// superseded, so that no older value comes back over a newer one, and no
+// record of another file whose key a stale copy holds is written back.
+TEST(RepairTest, CopiesTheLogNoLongerOrdersAreStaleAndNeverComeBack) {
+  const std::string a = test::EncodeRecord(1, "a", "a1", 1);
+  const std::string pad = test::EncodeRecord(1, "pad", "p", 2);
+  const std::string c = test::EncodeRecord(1, "c", "c3", 3);
+  const std::string b1 = test::EncodeRecord(1, "b", "b1", 4);
+  struct Case {
+    const char* name;
+    // Runs on the directory whose log was cut at c (a and pad replayed, the
+    // copy holding c, damaged, and b1).
+    std::function<void(const std::string& dir)> then;
+    RepairStats want_stats;
+    std::map<std::string, Row> want_rows;
+  };
+  const Case cases[] = {
+      {"Compact after the cut",
+       [](const std::string& dir) {
+         auto e = OpenQuietly(dir);
+         ASSERT_TRUE(e->Compact().ok());
+         e->Close();
+       },
+       RepairStats{0, 1, static_cast<int64_t>(c.size())},
+       {{"a", {"a1", 1}}, {"b", {"b2", 5}}, {"pad", {"p", 2}}}},
+      {"a later cut lower down",
+       [&](const std::string& dir) {
+         {
+           auto e = OpenQuietly(dir);
+           ASSERT_TRUE(e->Set("d", "d6", 6).ok());
+           e->Close();
+         }
+         // Damage in pad: the next write sets pad, b2 and d6 aside at its
+         // offset, below the first cut.
+         FlipBit(dir + "/values.data", static_cast<int64_t>(a.size()) + HeaderSize);
+         auto e = OpenQuietly(dir);
+         ASSERT_TRUE(e->Set("y", "y7", 7).ok());
+         e->Close();
+       },
+       // The lower copy gives d6 back. b1 stays out, its copy being stale,
+       // and so does b2: with a stale copy holding b, offsets no longer
+       // tell which of them came later.
+       RepairStats{1, 2, static_cast<int64_t>(c.size() + pad.size())},
+       {{"a", {"a1", 1}}, {"d", {"d6", 6}}, {"y", {"y7", 7}}}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string dir = test::NewTempDir();
+    const std::string path = dir + "/values.data";
+    test::WriteFile(path, a + pad + c + b1);
+    FlipBit(path, static_cast<int64_t>(a.size() + pad.size()) + HeaderSize);  // c's key
+    {
+      auto e = OpenQuietly(dir);
+      ASSERT_EQ(e->KeyCount(), 2);
+      ASSERT_TRUE(e->Set("b", "b2", 5).ok());  // cuts the log at c
+      e->Close();
+    }
+    k.then(dir);
+    const std::string cut = path + ".unreplayed-" + std::to_string(a.size() + pad.size());
+    EXPECT_FALSE(test::FileExists(cut));
+    EXPECT_TRUE(test::FileExists(cut + ".stale"));
+    ExpectStats(RepairQuietly(dir), k.want_stats.Recovered, k.want_stats.Superseded,
+                k.want_stats.UnreadableBytes);
+    EXPECT_EQ(Contents(dir), k.want_rows);
+    const std::string repaired = test::ReadFile(path);
+    ExpectStats(RepairQuietly(dir), 0, k.want_stats.Recovered + k.want_stats.Superseded,
+                k.want_stats.UnreadableBytes);
+    EXPECT_TRUE(test::ReadFile(path) == repaired) << "a second run appended records";
+  }
 }
 
 // Garbage between records is stepped over byte by byte up to the next

@@ -364,16 +364,6 @@ std::set<std::string> UnreplayedCopies() {
   return names;
 }
 
-// The highest offset an unreplayed copy was cut at, or -1 without one.
-int64_t HighestCut() {
-  int64_t highest = -1;
-  for (const std::string& name : UnreplayedCopies()) {
-    highest = std::max<int64_t>(
-        highest, std::strtoll(name.c_str() + std::strlen("values.data.unreplayed-"), nullptr, 10));
-  }
-  return highest;
-}
-
 // --- The run of one input.
 
 enum class Op : uint8_t {
@@ -557,7 +547,6 @@ class Run {
       }
     }
     Check(engine_->GetLastCommitIndex() == model_.last_commit, "LastCommitIndex differs");
-    if (model_.LogEnd() < HighestCut()) rewritten_after_cut_ = true;
   }
 
  private:
@@ -670,9 +659,7 @@ class Run {
     }
     for (const LogRecord& r : appended) model_.Append(r.type, r.key, r.value, r.commit);
     model_.Replay();
-    // After a rewrite that left the log shorter than a cut, a key written
-    // since may sit before that cut too (see below).
-    for (const std::string& key : rewritten_after_cut_ ? std::set<std::string>{} : written_since_cut_) {
+    for (const std::string& key : written_since_cut_) {
       auto want = kept.find(key);
       auto got = model_.live.find(key);
       Check((want == kept.end()) == (got == model_.live.end()) &&
@@ -682,13 +669,6 @@ class Run {
 
     const db::RepairStats second = RepairCapturing(&printed);
     Check(printed.empty(), "a repaired log reports damage");
-    if (rewritten_after_cut_) {
-      // The records the first run appended may sit before a cut too, and
-      // the second run then takes them for older than it: nothing holds
-      // exactly then.
-      Reopen(-1);
-      return;
-    }
     Check(second.Recovered == 0, "a second Repair recovered records");
     Check(second.Superseded == first.Recovered + first.Superseded &&
               second.UnreadableBytes == first.UnreadableBytes,
@@ -722,6 +702,13 @@ class Run {
     std::vector<std::string> added;
     std::set_difference(copies.begin(), copies.end(), copies_before_.begin(), copies_before_.end(),
                         std::back_inserter(added));
+    // Copies that were there before and only got marked stale (a Compact or
+    // Restore marks every copy, the new one included) are not new.
+    std::erase_if(added, [this](const std::string& name) {
+      return std::any_of(copies_before_.begin(), copies_before_.end(), [&name](const std::string& b) {
+        return name.rfind(b + ".stale", 0) == 0;
+      });
+    });
     Check(added.size() == 1, "the first write after damage made no single copy of the tail");
     const std::string base = "values.data.unreplayed-" + std::to_string(model_.tail_offset);
     Check(added[0] == base || added[0].rfind(base + ".", 0) == 0, "the tail's copy is misnamed");
@@ -753,11 +740,6 @@ class Run {
   // Keys put or deleted since the unreplayed bytes were last set aside, the
   // log was last damaged, compacted or restored.
   std::set<std::string> written_since_cut_;
-  // Whether the log has been shorter than the offset of an unreplayed copy
-  // (a Compact or Restore, a cut or a damage before it): records written
-  // since then may sit before that offset, where Repair takes them for
-  // older than the copy. The copies are never removed, so it stays so.
-  bool rewritten_after_cut_ = false;
 };
 
 }  // namespace
