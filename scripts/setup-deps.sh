@@ -9,6 +9,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ make pkg-config zlib1g-dev libdeflate-dev libutf8proc-dev libre2-dev
+          libcurl4-openssl-dev nlohmann-json3-dev etcd-server etcd-client
           libgtest-dev libgmock-dev libbenchmark-dev libedit-dev tmux)
 for group in "$@"; do
   case "$group" in
