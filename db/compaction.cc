@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -65,9 +66,14 @@ namespace {
 // of them is made under writeMu: a Set then waits for little more than
 // copying this many bytes and syncing them.
 constexpr int64_t kLockedCatchUpBytes = 256 << 10;
-// Copies without writeMu before the rest is copied under it whatever its
-// size, so that writers faster than the copy cannot hold Compact off.
-constexpr int kUnlockedRounds = 16;
+// Copies without writeMu before the rest is copied under it. Writers as
+// fast as the copy keep ahead of it, so past this the copy goes on under
+// writeMu in slices of kLockedSlice, with writeMu released for kSliceGap in
+// between: a Set then waits at most about one slice, and the copy gains on
+// the writers at every slice.
+constexpr int kUnlockedRounds = 8;
+constexpr std::chrono::milliseconds kLockedSlice(10);
+constexpr std::chrono::milliseconds kSliceGap(1);
 // How long Compact waits for the readers to leave by trying stateMu now and
 // then, with writeMu released in between, before it queues for stateMu like
 // any writer (which holds new readers back until the readers inside leave).
@@ -117,15 +123,20 @@ Status CopyPut(RebuiltLog& to, std::string_view key, std::string_view value,
   return Status::OK();
 }
 
-// Copies the put and delete records of [from, to) of the old log into the
-// new one, in order. Only intact records lie below the log's end (a failed
-// write leaves none, a taken-back one an ignored record), so a damaged one
-// here was written behind the engine's back and ends the compaction.
-Status CatchUp(LogCursor& cursor, Storage& old, int64_t from, int64_t to, RebuiltLog& out) {
-  cursor.Seek(from, to);
+// Copies the put and delete records of [*from, to) of the old log into the
+// new one, in order, and moves *from past them. When given, stops at the
+// first record boundary after deadline, with *from there. Only intact
+// records lie below the log's end (a failed write leaves none, a taken-back
+// one an ignored record), so a damaged one here was written behind the
+// engine's back and ends the compaction.
+Status CatchUp(LogCursor& cursor, Storage& old, int64_t* from, int64_t to, RebuiltLog& out,
+               std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
+  cursor.Seek(*from, to);
   RecordHead head;
   std::string value;
-  while (cursor.Next(&head)) {
+  for (uint32_t n = 1;; ++n) {
+    if (deadline && n % 256 == 0 && std::chrono::steady_clock::now() > *deadline) break;
+    if (!cursor.Next(&head)) break;
     if (head.Type == RecordTypePut) {
       if (Status s = ReadLiveValue(old, head.Offset, head.Key, &value); !s.ok()) return s;
       if (Status s = CopyPut(out, head.Key, value, head.CommitIndex); !s.ok()) return s;
@@ -138,6 +149,7 @@ Status CatchUp(LogCursor& cursor, Storage& old, int64_t from, int64_t to, Rebuil
       out.index->Delete(head.Key);
     }
   }
+  *from = cursor.Position();
   return cursor.status();
 }
 
@@ -253,26 +265,32 @@ Status EngineImpl::catchUpAndSwitch(LogCursor& cursor, int64_t* from, const std:
   using Clock = std::chrono::steady_clock;
   const Clock::time_point patience_end = Clock::now() + kSwitchPatience;
   std::chrono::microseconds backoff = kFirstBackoff;
-  for (;;) {
-    for (int round = 0; round < kUnlockedRounds; ++round) {
-      int64_t end;
-      {
-        // Taken under writeMu, so that no write is under way below end.
-        std::lock_guard<std::mutex> write_lock(writeMu);
-        end = Storage->NextOffset();
-      }
-      if (end - *from <= kLockedCatchUpBytes) break;
-      if (Status s = CatchUp(cursor, *Storage, *from, end, *rebuilt); !s.ok()) return s;
-      *from = end;
-      SwitchStep("caught-up");
+  for (int round = 0; round < kUnlockedRounds; ++round) {
+    int64_t end;
+    {
+      // Taken under writeMu, so that no write is under way below end.
+      std::lock_guard<std::mutex> write_lock(writeMu);
+      end = Storage->NextOffset();
     }
+    if (end - *from <= kLockedCatchUpBytes) break;
+    if (Status s = CatchUp(cursor, *Storage, from, end, *rebuilt); !s.ok()) return s;
+    SwitchStep("caught-up");
+  }
+  for (;;) {
     // The bulk of the new log reaches the device here, without writeMu.
     if (Status s = rebuilt->Sync(); !s.ok()) return s;
 
     std::unique_lock<std::mutex> write_lock(writeMu);
     const int64_t end = Storage->NextOffset();
-    if (Status s = CatchUp(cursor, *Storage, *from, end, *rebuilt); !s.ok()) return s;
-    *from = end;
+    if (Status s = CatchUp(cursor, *Storage, from, end, *rebuilt, Clock::now() + kLockedSlice);
+        !s.ok()) {
+      return s;
+    }
+    if (*from < end) {
+      write_lock.unlock();
+      std::this_thread::sleep_for(kSliceGap);
+      continue;
+    }
     if (rebuilt->index->Size() != Index->Size()) {
       // Some live key's record was not where the walk of the log found
       // records. Its record is looked up through the key index, which

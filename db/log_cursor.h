@@ -47,6 +47,9 @@ class LogCursor {
   // is "damaged record at offset N"; a failed read "read <path>: <reason>".
   bool Next(RecordHead* head);
 
+  // The offset of the next record Next gives.
+  int64_t Position() const { return pos_; }
+
   // OK while the walk reached the end of its range.
   const Status& status() const { return status_; }
 
