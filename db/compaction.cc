@@ -265,6 +265,10 @@ Status EngineImpl::catchUpAndSwitch(LogCursor& cursor, int64_t* from, const std:
   using Clock = std::chrono::steady_clock;
   const Clock::time_point patience_end = Clock::now() + kSwitchPatience;
   std::chrono::microseconds backoff = kFirstBackoff;
+  // The replaced indexes, freed on the way out once no lock is held: freeing
+  // a large key index takes long enough to be felt by every caller waiting.
+  std::unique_ptr<SegmentTree> oldIndex;
+  std::unique_ptr<FullTextIndex> oldFTIndex;
   for (int round = 0; round < kUnlockedRounds; ++round) {
     int64_t end;
     {
@@ -282,11 +286,14 @@ Status EngineImpl::catchUpAndSwitch(LogCursor& cursor, int64_t* from, const std:
 
     std::unique_lock<std::mutex> write_lock(writeMu);
     const int64_t end = Storage->NextOffset();
+    const int64_t pass_start = *from;
     if (Status s = CatchUp(cursor, *Storage, from, end, *rebuilt, Clock::now() + kLockedSlice);
         !s.ok()) {
       return s;
     }
-    if (*from < end) {
+    // Only a little may be left to sync under writeMu; more goes to the
+    // device without it first.
+    if (*from < end || end - pass_start > kLockedCatchUpBytes) {
       write_lock.unlock();
       std::this_thread::sleep_for(kSliceGap);
       continue;
@@ -330,8 +337,8 @@ Status EngineImpl::catchUpAndSwitch(LogCursor& cursor, int64_t* from, const std:
     SwitchStep("renamed");
     std::unique_ptr<db::Storage> old = std::move(Storage);
     Storage = std::move(rebuilt->log);
-    Index = std::move(rebuilt->index);
-    FTIndex = std::move(rebuilt->ftIndex);
+    oldIndex = std::exchange(Index, std::move(rebuilt->index));
+    oldFTIndex = std::exchange(FTIndex, std::move(rebuilt->ftIndex));
     ftIndexComplete.store(true, std::memory_order_relaxed);
     state_lock.unlock();
     // From here the new log is the database; a failed directory sync only
@@ -341,6 +348,7 @@ Status EngineImpl::catchUpAndSwitch(LogCursor& cursor, int64_t* from, const std:
     SwitchStep("dir-synced");
     write_lock.unlock();
     old->Close();
+    old.reset();
     return synced;
   }
 }
