@@ -6,6 +6,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -451,6 +453,51 @@ void BM_Maintenance(benchmark::State& state) {
 }
 BENCHMARK(BM_Maintenance)->Args({1000000, 0})->Args({1000000, 1})->Args({1000000, 2})
     ->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The longest wait of a Set, and of a Get, issued back to back by one writer
+// and one reader while Compact rewrites a log of state.range(0) keys written
+// twice; the time Compact takes is the iteration time.
+void BM_WaitDuringCompact(benchmark::State& state) {
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  const std::string dir = NewBenchDir();
+  auto e = std::move(*NewEngine(dir));
+  for (int round = 0; round < 2; ++round) {
+    for (const SampleRecord& r : Records(n)) e->Set(r.key, r.value, r.commit_index);
+  }
+  using Clock = std::chrono::steady_clock;
+  double longest_set_ms = 0;
+  double longest_get_ms = 0;
+  int64_t sets = 0;
+  for (auto _ : state) {
+    std::atomic<bool> done{false};
+    auto timed = [&](auto call, double* longest) {
+      while (!done.load(std::memory_order_relaxed)) {
+        const auto start = Clock::now();
+        call();
+        *longest = std::max(
+            *longest, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      }
+    };
+    std::thread writer([&] {
+      timed([&] {
+              (void)e->Set("during:" + std::to_string(sets % 1000), "x", 1);
+              ++sets;
+            },
+            &longest_set_ms);
+    });
+    std::thread reader([&] { timed([&] { (void)e->Get("user:1"); }, &longest_get_ms); });
+    if (!e->Compact().ok()) std::abort();
+    done = true;
+    writer.join();
+    reader.join();
+  }
+  state.counters["longest_set_ms"] = longest_set_ms;
+  state.counters["longest_get_ms"] = longest_get_ms;
+  state.counters["sets"] = static_cast<double>(sets);
+  e->Close();
+  RemoveDir(dir);
+}
+BENCHMARK(BM_WaitDuringCompact)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 }  // namespace db::bench

@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <future>
 #include <set>
 #include <string>
@@ -166,28 +169,49 @@ TEST(SnapshotTest, DamagedBackupIsRefusedAndChangesNothing) {
             "open " + dir + "/missing: no such file or directory");
 }
 
+// Writes made while Compact copies: an overwrite, a delete of a live key, a
+// new key and one value large enough that Compact copies it without
+// writeMu, in a round of its own.
+void WriteDuringCompact(Engine& e) {
+  ASSERT_TRUE(e.Set("user:1", "role=owner", 70).ok());
+  ASSERT_TRUE(*e.Delete("app.cfg", 71));
+  ASSERT_TRUE(e.Set("late", "arrival", 72).ok());
+  ASSERT_TRUE(e.Set("big", std::string(300 << 10, 'b'), 73).ok());
+}
+
 // Kills a child process at each step of Compact; the parent then reopens
 // and must find the whole database, either in the old log or in the new.
+// From "copied" on, the database includes what was written while Compact
+// copied.
 TEST(CompactTest, KillAtEveryStepLosesNothing) {
-  for (const char* step : {"written", "renamed", "dir-synced", "never"}) {
+  std::vector<QueryResult> before, after;
+  {
+    auto model = Open(test::NewTempDir());
+    FillWithHistory(*model);
+    before = All(*model);
+    WriteDuringCompact(*model);
+    after = All(*model);
+  }
+  for (const char* step : {"copied", "caught-up", "written", "renamed", "dir-synced", "never"}) {
     SCOPED_TRACE(step);
     const std::string dir = test::NewTempDir();
-    std::vector<QueryResult> expected;
     {
       auto e = Open(dir);
       FillWithHistory(*e);
-      expected = All(*e);
       e->Close();
     }
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      const std::string kill_at = step;
-      testing_hooks::switch_step = [&kill_at](const char* at) {
-        if (kill_at == at) raise(SIGKILL);
-      };
       auto e = NewEngine(dir);
-      if (!e.ok() || !(*e)->Compact().ok()) _exit(3);
+      if (!e.ok()) _exit(3);
+      Engine* engine = e->get();
+      const std::string kill_at = step;
+      testing_hooks::switch_step = [&kill_at, engine](const char* at) {
+        if (kill_at == at) raise(SIGKILL);
+        if (std::string(at) == "copied") WriteDuringCompact(*engine);
+      };
+      if (!(*e)->Compact().ok() || testing::Test::HasFailure()) _exit(3);
       _exit(0);
     }
     int status = 0;
@@ -197,6 +221,7 @@ TEST(CompactTest, KillAtEveryStepLosesNothing) {
     } else {
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     }
+    const auto& expected = std::string(step) == "copied" ? before : after;
     testing::internal::CaptureStdout();
     auto e = Open(dir);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -207,6 +232,168 @@ TEST(CompactTest, KillAtEveryStepLosesNothing) {
     ASSERT_TRUE(e->Compact().ok());
     EXPECT_EQ(All(*e), expected);
   }
+}
+
+// The new log holds the live records in the key index's walk order, which
+// is not byte order once keys hold ".": a walk then reads it front to back.
+TEST(CompactTest, WritesTheLiveRecordsInWalkOrder) {
+  const std::string dir = test::NewTempDir();
+  auto e = Open(dir);
+  const std::vector<std::string> walk_order = {"", ".a", "a", "a.", "a..b", "a.z", "a!x", "a-c", "b"};
+  for (auto it = walk_order.rbegin(); it != walk_order.rend(); ++it) {
+    ASSERT_TRUE(e->Set(*it, "v", 1).ok());
+    ASSERT_TRUE(e->Set(*it, "w", 2).ok());
+  }
+  ASSERT_EQ(Keys(*e, "CommitIndex >= 0"), walk_order);
+  ASSERT_TRUE(e->Compact().ok());
+  std::string expected;
+  for (const std::string& key : walk_order) expected += test::EncodeRecord(1, key, "w", 2);
+  EXPECT_EQ(test::ReadFile(dir + "/values.data"), expected);
+}
+
+// Writers keep their own keys while compactions run one after another: the
+// engine, and a reopen of it, then hold exactly what the writers' models say,
+// token index included.
+TEST(CompactConcurrencyTest, ConcurrentWritesAndDeletesDuringCompactMatchAModel) {
+  const std::string dir = test::NewTempDir();
+  auto e = Open(dir);
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_TRUE(e->Set("t" + std::to_string(i % 3) + ".k" + std::to_string(i), "old", 1).ok());
+  }
+  constexpr int kWriters = 3;
+  std::map<std::string, std::string> models[kWriters];
+  for (int i = 0; i < 3000; ++i) models[i % 3]["t" + std::to_string(i % 3) + ".k" + std::to_string(i)] = "old";
+  std::atomic<int> compactions{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kWriters; ++t) {
+    writers.emplace_back([&, t] {
+      std::map<std::string, std::string>& model = models[t];
+      for (uint64_t n = 0; compactions.load() < 4 || n < 2000; ++n) {
+        const std::string key = "t" + std::to_string(t) + ".k" + std::to_string((n * 7919) % 4000);
+        if (n % 5 == 3) {
+          auto deleted = e->Delete(key, n);
+          ASSERT_TRUE(deleted.ok());
+          ASSERT_EQ(*deleted, model.erase(key) == 1) << key;
+        } else {
+          const std::string value = (n % 2 ? "admin " : "guest ") + std::to_string(n);
+          ASSERT_TRUE(e->Set(key, value, n).ok());
+          model[key] = value;
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(e->Compact().ok());
+    compactions.fetch_add(1);
+  }
+  for (std::thread& w : writers) w.join();
+
+  std::vector<std::string> keys, admins;
+  for (const auto& model : models) {
+    for (const auto& [key, value] : model) {
+      keys.push_back(key);
+      if (value.rfind("admin", 0) == 0) admins.push_back(key);
+    }
+  }
+  std::sort(keys.begin(), keys.end());
+  std::sort(admins.begin(), admins.end());
+  auto check = [&](Engine& engine) {
+    std::vector<std::string> got;
+    for (const QueryResult& row : All(engine)) {
+      got.push_back(row.Key);
+      const std::string& want = models[row.Key[1] - '0'][row.Key];
+      EXPECT_EQ(row.Value, want) << row.Key;
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, keys);
+    EXPECT_EQ(Keys(engine, "value like \"*admin*\""), admins);
+  };
+  check(*e);
+  ASSERT_TRUE(e->Close().ok());
+  auto reopened = Open(dir);
+  check(*reopened);
+}
+
+// A Set issued while Compact copies a large log waits only for the short
+// steps Compact takes under writeMu, not for the copy.
+TEST(CompactTest, SetsDuringCompactWaitOnlyMoments) {
+  const std::string dir = test::NewTempDir();
+  auto e = Open(dir);
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 50000; ++i) {
+      ASSERT_TRUE(e->Set("user:" + std::to_string(i), "name=n" + std::to_string(i), 1).ok());
+    }
+  }
+  using Clock = std::chrono::steady_clock;
+  std::atomic<bool> done{false};
+  double longest_ms = 0;
+  int sets = 0;
+  std::thread writer([&] {
+    while (!done.load()) {
+      const auto start = Clock::now();
+      ASSERT_TRUE(e->Set("during:" + std::to_string(sets++ % 100), "x", 2).ok());
+      longest_ms = std::max(
+          longest_ms, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+  });
+  const auto start = Clock::now();
+  ASSERT_TRUE(e->Compact().ok());
+  const double compact_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  done = true;
+  writer.join();
+  // Before, a Set waited for the whole compaction.
+  EXPECT_LT(longest_ms, compact_ms / 4) << sets << " sets";
+  EXPECT_LT(longest_ms, 250.0);
+  EXPECT_EQ(e->KeyCount(), 50000 + std::min(sets, 100));
+}
+
+// A slow reader holds stateMu while Compact is ready to switch: Compact
+// waits for it without holding writers or readers back, and switches once
+// it is gone.
+TEST(CompactTest, ReadersAndWritersDoNotQueueBehindACompactWaitingForASlowReader) {
+  const std::string dir = test::NewTempDir();
+  auto e = Open(dir);
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(e->Set("k" + std::to_string(i), "v", 1).ok());
+    ASSERT_TRUE(e->Set("k" + std::to_string(i), "w", 2).ok());
+  }
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kSlow = std::chrono::milliseconds(800);
+  std::promise<void> inside;
+  std::atomic<bool> scan_over{false};
+  std::thread slow([&] {
+    // The visit runs while the scan holds the engine's read lock.
+    EXPECT_TRUE(e->Scan("key = \"k1\"", [&](const RowView&) {
+                   inside.set_value();
+                   std::this_thread::sleep_for(kSlow);
+                   scan_over = true;
+                   return true;
+                 }).ok());
+  });
+  inside.get_future().wait();
+  const auto log_before = LogSize(dir);
+  auto compacted = std::async(std::launch::async, [&] { return e->Compact(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // It cannot switch while the scan is inside.
+  EXPECT_EQ(compacted.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  double longest_ms = 0;
+  int calls = 0;
+  while (!scan_over.load()) {
+    const auto start = Clock::now();
+    ASSERT_TRUE(e->Get("k2").ok());
+    ASSERT_TRUE(e->Set("during", std::to_string(calls++), 3).ok());
+    longest_ms = std::max(
+        longest_ms, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  slow.join();
+  ASSERT_TRUE(compacted.get().ok());
+  EXPECT_GT(calls, 10);
+  EXPECT_LT(longest_ms, 200.0);
+  EXPECT_LT(LogSize(dir), log_before);
+  auto during = e->Get("during");
+  ASSERT_TRUE(during.ok() && *during);
+  EXPECT_EQ((*during)->Value, std::to_string(calls - 1));
 }
 
 namespace fs = std::filesystem;

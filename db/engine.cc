@@ -100,6 +100,13 @@ bool IsLargeLog(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && st.st_size >= testing_hooks::threaded_replay_threshold;
 }
 
+// The offset just past the record of key and value written at offset.
+int64_t RecordEnd(int64_t offset, std::string_view key, std::string_view value) {
+  return offset + static_cast<int64_t>(HeaderSize + key.size() + value.size());
+}
+
+}  // namespace
+
 StorageOptions LogOptions(const EngineConfig& config) {
   StorageOptions options;
   options.MaxCacheBytes = config.MaxCacheBytes;
@@ -107,16 +114,9 @@ StorageOptions LogOptions(const EngineConfig& config) {
   return options;
 }
 
-// The offset just past the record of key and value written at offset.
-int64_t RecordEnd(int64_t offset, std::string_view key, std::string_view value) {
-  return offset + static_cast<int64_t>(HeaderSize + key.size() + value.size());
-}
-
-void Step(const char* name) {
+void SwitchStep(const char* name) {
   if (testing_hooks::switch_step) testing_hooks::switch_step(name);
 }
-
-}  // namespace
 
 namespace testing_hooks {
 std::function<void(const char* step)> switch_step;
@@ -504,18 +504,18 @@ Status EngineImpl::writeLiveRecords(const std::string& path, std::unique_ptr<db:
 Status EngineImpl::switchTo(const std::string& path, const std::string& target,
                         std::unique_ptr<db::Storage> log, std::unique_ptr<db::SegmentTree> index,
                         std::unique_ptr<db::FullTextIndex> ftIndex) {
-  Step("written");
+  SwitchStep("written");
   if (::rename(path.c_str(), target.c_str()) != 0) {
     const Status s = PosixError("rename", path, errno);
     log->Close();
     RemoveIfPresent(path);  // never became the log
     return s;
   }
-  Step("renamed");
+  SwitchStep("renamed");
   // From here the new log is the database; a failed directory sync only
   // means the rename may not yet be durable.
   const Status synced = SyncDirectory(ParentDirectory(target));
-  Step("dir-synced");
+  SwitchStep("dir-synced");
   std::unique_ptr<db::Storage> old;
   {
     std::unique_lock<BiasedSharedMutex> state_lock(stateMu);
@@ -527,46 +527,6 @@ Status EngineImpl::switchTo(const std::string& path, const std::string& target,
   }
   old->Close();
   return synced;
-}
-
-Status EngineImpl::Compact() {
-  std::lock_guard<std::mutex> write_lock(writeMu);
-  if (closed) return Closed();
-  // Bytes the replay could not read exist only in the log being replaced.
-  if (Status s = Storage->SetTailAside(); !s.ok()) return s;
-  // The new log is built beside the file the log really is, so that a
-  // symbolic link named values.data stays a link to it.
-  Result<std::string> target = ResolveLog(dataDir + "/values.data");
-  if (!target.ok()) return target.status();
-  const std::string path = *target + kCompactSuffix;
-  try {
-    return compactLocked(path, *target);
-  } catch (const std::bad_alloc&) {
-    // Thrown before the switch, which allocates nothing: the old log and
-    // indexes stay. The scratch file never became the log.
-    ::unlink(path.c_str());
-    return OutOfMemory();
-  }
-}
-
-Status EngineImpl::compactLocked(const std::string& path, const std::string& target) {
-  // A leftover of a compaction that was interrupted never became the log.
-  if (Status s = RemoveIfPresent(path); !s.ok()) return s;
-  std::unique_ptr<db::Storage> log;
-  std::unique_ptr<db::SegmentTree> index;
-  std::unique_ptr<db::FullTextIndex> ftIndex;
-  if (Status s = writeLiveRecords(path, &log, &index, &ftIndex, false); !s.ok()) {
-    RemoveIfPresent(path);
-    return s;
-  }
-  // The new log starts over at offset 0: no copy of unreplayed bytes is
-  // ordered by its offset against it any more (db/log_files.h).
-  if (Status s = MarkUnreplayedStale(dataDir + "/values.data", -1); !s.ok()) {
-    log->Close();
-    RemoveIfPresent(path);
-    return s;
-  }
-  return switchTo(path, target, std::move(log), std::move(index), std::move(ftIndex));
 }
 
 Status EngineImpl::Snapshot(const std::string& path) {
@@ -602,12 +562,12 @@ Status EngineImpl::snapshotLocked(const std::string& path) {
     RemoveIfPresent(temp);
     return s;
   }
-  Step("snapshot-written");
+  SwitchStep("snapshot-written");
   if (int err = MoveNoReplace(temp, path); err != 0) {
     RemoveIfPresent(temp);
     return PosixError("snapshot", path, err);
   }
-  Step("snapshot-renamed");
+  SwitchStep("snapshot-renamed");
   return SyncDirectory(ParentDirectory(path));
 }
 
@@ -625,6 +585,7 @@ Status EngineImpl::restoreFrom(const std::string& path, bool requireEndMarker) {
   if (::fstat(in, &st) != 0) return PosixError("fstat", path, errno);
   if (!S_ISREG(st.st_mode)) return Status::InvalidArgument("restore " + path + ": not a regular file");
 
+  std::lock_guard<std::mutex> replace_lock(replaceMu);
   std::lock_guard<std::mutex> write_lock(writeMu);
   if (closed) return Closed();
   // Bytes the replay could not read exist only in the log being replaced.
@@ -745,9 +706,11 @@ Status EngineImpl::Sync() {
 }
 
 Status EngineImpl::Close() {
-  // writeMu waits for the writes, Compact, Snapshot and Restore in flight,
-  // stateMu for the readers; both are held while the flag is set, so every
-  // later call sees it. The indexes stay, for KeyCount.
+  // replaceMu waits for a Compact or Restore in flight, writeMu for the
+  // writes and Snapshot, stateMu for the readers; all are held while the
+  // flag is set, so every later call sees it. The indexes stay, for
+  // KeyCount.
+  std::lock_guard<std::mutex> replace_lock(replaceMu);
   std::lock_guard<std::mutex> write_lock(writeMu);
   std::unique_lock<BiasedSharedMutex> state_lock(stateMu);
   closed = true;

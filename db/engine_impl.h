@@ -1,12 +1,16 @@
 // EngineImpl: the state behind db::Engine and the locks that guard it. Not
 // part of the embedding interface.
 //
-// Lock order: writeMu, then stateMu, then commitMu. writeMu serialises the
-// writes (Set, Delete), Compact, Snapshot, Restore and Close. stateMu is held
-// shared by every reader of Index, Storage and FTIndex and exclusively only
-// while Compact or Restore swaps them or Close closes the log. Index and
-// FTIndex guard their own contents for the writes that change them under
-// writeMu alone.
+// Lock order: replaceMu, then writeMu, then stateMu, then commitMu.
+// replaceMu serialises Compact, Restore and Close, the calls that replace or
+// close the log, so that a Compact may copy without writeMu while the log it
+// reads stays in place. writeMu serialises the writes (Set, Delete, Write),
+// Snapshot, Restore, Close and Compact's first and last steps. stateMu is
+// held shared by every reader of Index, Storage and FTIndex and exclusively
+// only while Compact or Restore swaps them or Close closes the log. Index
+// and FTIndex guard their own contents for the writes that change them under
+// writeMu alone. The pointers Index, Storage and FTIndex change only under
+// replaceMu, writeMu and stateMu together.
 #ifndef QUILLON_DB_ENGINE_IMPL_H_
 #define QUILLON_DB_ENGINE_IMPL_H_
 
@@ -26,9 +30,12 @@ namespace db {
 
 class DirectoryLock;
 class Storage;
+struct StorageOptions;
 class SegmentTree;
 class FullTextIndex;
 struct QuerySources;
+class LogCursor;
+struct RebuiltLog;
 
 class EngineImpl final : public Engine {
  public:
@@ -63,9 +70,16 @@ class EngineImpl final : public Engine {
  private:
   friend Result<RepairStats> Repair(std::string_view dataDir, std::vector<EngineOption> opts);
 
-  // The bodies of Compact, Snapshot and Restore, under writeMu; the public
-  // calls turn a failed allocation into an error.
-  Status compactLocked(const std::string& path, const std::string& target);
+  // The bodies of Compact (under replaceMu), Snapshot and Restore (under
+  // writeMu); the public calls turn a failed allocation into an error.
+  // Compact copies the live records below start, the log's end when it
+  // began, to path without writeMu, then the records written meanwhile.
+  Status compactFrom(const std::string& path, const std::string& target, int64_t start);
+  // Compact's last steps, entered without writeMu once the live records are
+  // in *rebuilt: copies the records from *from on until only a little is
+  // left, then takes writeMu, copies the rest and switches to the new log.
+  Status catchUpAndSwitch(LogCursor& cursor, int64_t* from, const std::string& path,
+                          const std::string& target, RebuiltLog* rebuilt);
   Status snapshotLocked(const std::string& path);
   Status restoreLocked(int in, const std::string& path, int64_t size, bool requireEndMarker,
                        const std::string& copy, const std::string& target);
@@ -118,7 +132,9 @@ class EngineImpl final : public Engine {
   uint64_t LastCommitIndex = 0;  // guarded by commitMu once the engine is shared
   mutable std::mutex commitMu;   // innermost lock
   std::string dataDir;
-  std::mutex writeMu;  // serialises writes up to their sync, and Close; outermost lock
+  // Held by Compact, Restore and Close for their whole run; outermost lock.
+  std::mutex replaceMu;
+  std::mutex writeMu;  // serialises writes up to their sync, and Close
   // Held shared by every reader of Index, Storage and FTIndex and exclusive
   // only while Compact or Restore swaps them or Close closes the log; taken
   // after writeMu.
@@ -133,6 +149,13 @@ class EngineImpl final : public Engine {
   EngineConfig config;
   bool replayStoppedAtDamage_ = false;  // set by replay, before the engine is shared
 };
+
+// The options of a log the engine opens, from its configuration.
+StorageOptions LogOptions(const EngineConfig& config);
+
+// Tells testing_hooks::switch_step, when set, that a replacement of the log
+// reached the step name.
+void SwitchStep(const char* name);
 
 }  // namespace db
 

@@ -10,6 +10,10 @@ namespace db::testing_hooks {
 
 // Called at each step of the engine's replacements of files, so that crash
 // tests can kill the process there:
+//   Compact: "copied" (the live records it found at its start are in the
+//     new log; writeMu is not held, so the hook may write), "caught-up"
+//     (after each copy of records written meanwhile made without writeMu),
+//     then as Restore;
 //   Compact and Restore: "written" (new log complete and synced), "renamed"
 //     (over the log), "dir-synced";
 //   Snapshot: "snapshot-written" (temporary file complete and synced, not
