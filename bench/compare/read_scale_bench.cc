@@ -74,7 +74,8 @@ Stores& Filled() {
 }
 
 // Runs op on this thread until kPointSeconds have passed and counts the
-// calls; the clock is read every 64 calls.
+// calls; the clock is read every 64 calls, so a point lasts a little
+// longer than kPointSeconds by at most 63 calls.
 template <typename Op>
 double RunFor(const Op& op) {
   using Clock = std::chrono::steady_clock;
@@ -87,8 +88,9 @@ double RunFor(const Op& op) {
   }
 }
 
+// Calls per second of this thread's point; the threads' figures add up.
 void Report(benchmark::State& state, const char* name, double calls) {
-  state.counters[name] = benchmark::Counter(calls, benchmark::Counter::kIsRate);
+  state.counters[name] = calls / kPointSeconds;
 }
 
 // Reads random keys for the whole point; the reads are checked, so that a
