@@ -30,7 +30,11 @@ namespace db::bench {
 namespace {
 
 constexpr std::size_t kRecords = 1000000;
-constexpr double kPointSeconds = 2.0;
+// Seconds per point; QUILLON_POINT_SECONDS overrides it (for profiling).
+const double kPointSeconds = [] {
+  const char* env = std::getenv("QUILLON_POINT_SECONDS");
+  return env != nullptr && std::atof(env) > 0 ? std::atof(env) : 2.0;
+}();
 
 struct Stores {
   std::vector<SampleRecord> records;
