@@ -56,9 +56,7 @@ uint32_t RecordCrc(uint32_t crc, std::string_view data) {
 }
 
 Storage::Storage(int fd, std::string path, const StorageOptions& options)
-    : file(fd),
-      filename(std::move(path)),
-      cacheBudget_(options.MaxCacheBytes) {}
+    : file(fd), filename(std::move(path)), cacheBudget_(options.MaxCacheBytes) {}
 
 Storage::~Storage() {
   map_.UnmapAll();
@@ -296,7 +294,7 @@ Result<int64_t> Storage::Append(std::string_view key, std::string_view value, ui
     }
     if (room && copy.size() == value.size() && takeCacheEntry()) {
       // No eviction here: a value enters only a cache with room for it.
-      if (!chargeCacheBytes(0, copy.capacity()) ) {
+      if (!chargeCacheBytes(0, copy.capacity())) {
         cacheEntries_.fetch_sub(1, std::memory_order_relaxed);
       } else if (!shard.cache.Insert(off, &copy)) {
         cacheEntries_.fetch_sub(1, std::memory_order_relaxed);

@@ -160,7 +160,8 @@ void BM_QuillonQueryKeyBesideWriter(benchmark::State& state) {
   });
 }
 void BM_LmdbGetBesideWriter(benchmark::State& state) {
-  BesideWriter(state, LmdbGet, [](Stores& s, const SampleRecord& r) { return s.lmdb->Put(r).ok(); });
+  BesideWriter(state, LmdbGet,
+               [](Stores& s, const SampleRecord& r) { return s.lmdb->Put(r).ok(); });
 }
 
 #define READ_POINTS(bm) \
