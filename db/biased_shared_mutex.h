@@ -9,10 +9,13 @@
 // in one of kShards padded slots picked per thread. A writer takes the
 // wrapped lock, and if the lock was read-biased, turns the bias off and waits
 // until every slot is empty; from then on readers use the wrapped lock too.
-// Turning the bias off costs a pass over the slots, so after it the bias
-// stays off for a while (kInhibit, longer when the pass was slow): a stream
-// of writers pays that pass about once per period, and a phase of reads
-// alone gets the bias back once the period is over.
+// Turning the bias off costs a pass over the slots, and the writer makes it
+// holding the wrapped lock, so readers that come meanwhile wait for it. So
+// after it the bias stays off for a while (kInhibit, longer when the pass
+// was slow), and for as long as writers keep coming within each period: a
+// stream of writers (such as the cache misses of many readers) pays that
+// pass once, and a phase of reads alone gets the bias back once a period
+// passes without a writer.
 //
 // Every wait, in the wrapped lock (db/rw_lock.h) or for a slot to empty,
 // spins a short bounded burst and then sleeps in the kernel: a writer that
@@ -52,7 +55,13 @@ class BiasedSharedMutex {
 
   void lock() {
     inner_.lock();
-    revokeBias();
+    if (bias_.load(std::memory_order_relaxed)) {
+      revokeBias();
+    } else if (!writerCame_.load(std::memory_order_relaxed)) {
+      // Written only when not set already, so that a stream of writers
+      // does not keep taking the line from the readers that look at it.
+      writerCame_.store(true, std::memory_order_relaxed);
+    }
   }
 
   // Fails, without waiting, also while readers that came the fast way are
@@ -195,7 +204,14 @@ class BiasedSharedMutex {
     if (bias_.load(std::memory_order_relaxed)) return;
     thread_local uint32_t calls = 0;
     if (++calls % kRestoreCheck != 0) return;
-    if (Now() < restoreAt_.load(std::memory_order_relaxed)) return;
+    const int64_t now = Now();
+    if (now < restoreAt_.load(std::memory_order_relaxed)) return;
+    if (writerCame_.load(std::memory_order_relaxed)) {
+      // A writer came in the period just over: another period first.
+      writerCame_.store(false, std::memory_order_relaxed);
+      restoreAt_.store(now + kInhibit.count(), std::memory_order_relaxed);
+      return;
+    }
     bias_.store(true, std::memory_order_release);
   }
 
@@ -204,6 +220,7 @@ class BiasedSharedMutex {
   RwLock inner_;
   alignas(64) std::atomic<bool> bias_{true};
   std::atomic<int64_t> restoreAt_{0};
+  std::atomic<bool> writerCame_{false};  // a writer came while the bias was off
   Slot slots_[kShards];
 };
 

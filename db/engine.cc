@@ -418,9 +418,9 @@ Result<std::optional<GetResult>> EngineImpl::Get(std::string_view key) {
   try {
     IndexEntry entry;
     if (!Index->Get(key, &entry)) return std::optional<GetResult>();
-    Result<std::string> value = Storage->ReadValue(entry.ValueOffset, key);
-    if (!value.ok()) return value.status();
-    return std::optional<GetResult>(GetResult{std::move(*value), entry});
+    std::string value;
+    if (Status s = Storage->ReadValueUncached(entry.ValueOffset, key, &value); !s.ok()) return s;
+    return std::optional<GetResult>(GetResult{std::move(value), entry});
   } catch (const std::bad_alloc&) {
     return OutOfMemory();
   }

@@ -160,7 +160,9 @@ class Engine {
   // The value and index entry of key; std::nullopt when the key is not
   // stored. Errors: the log's read errors, e.g. "data corruption detected at
   // offset 42", which is also the answer when the record at the key's offset
-  // holds another key.
+  // holds another key. The value is read from the log with its checksum
+  // checked every time, around the value cache, so that readers on many
+  // threads share no lock but the indexes' read locks.
   virtual Result<std::optional<GetResult>> Get(std::string_view key) = 0;
 
   // Removes key by appending a delete record; gives whether it was stored

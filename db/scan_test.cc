@@ -145,25 +145,29 @@ TEST(ScanTest, ErrorsAreThoseOfQuery) {
 }
 
 // A value in the cache is trusted without a check, so a record damaged on
-// disk after it was cached still reads well through the cache: that tells
-// which values a Scan left there.
+// disk after it was cached still reads well through the cache (a key
+// query reads through it; Get never does): that tells which values a Scan
+// left there.
 TEST(ScanTest, LeavesTheValueCacheAsItWas) {
   const std::string dir = test::NewTempDir();
   auto e = Filled(dir, true);
   ASSERT_NE(e, nullptr);
   e->DebugClearAuxiliary();
-  ASSERT_TRUE(e->Get("user:1").ok());  // cached
+  ASSERT_EQ(e->Query(R"(key = "user:1")")->size(), 1u);  // cached
   int visits = 0;
   ASSERT_TRUE(e->Scan(R"(key like "user:*")", [&](const RowView&) { return ++visits, true; }).ok());
   EXPECT_EQ(visits, 4);
   Damage(dir, 2);  // user:1
   Damage(dir, 3);  // user:10
-  auto kept = e->Get("user:1");
+  auto kept = e->Query(R"(key = "user:1")");
   ASSERT_TRUE(kept.ok()) << kept.status().message();
-  EXPECT_EQ((*kept)->Value, kRows[2].value) << "the scan evicted a cached value";
-  auto read = e->Get("user:10");
-  ASSERT_FALSE(read.ok()) << "the scan cached a value";
-  EXPECT_EQ(read.status().message(), "data corruption detected at offset " + std::to_string(OffsetOf(3)));
+  ASSERT_EQ(kept->size(), 1u) << "the scan evicted a cached value";
+  EXPECT_EQ((*kept)[0].Value, kRows[2].value);
+  EXPECT_EQ(e->Query(R"(key = "user:10")")->size(), 0u) << "the scan cached a value";
+  // Get reads around the cache, so it finds the damage under a cached value.
+  auto read = e->Get("user:1");
+  ASSERT_FALSE(read.ok()) << "Get read the cache";
+  EXPECT_EQ(read.status().message(), "data corruption detected at offset " + std::to_string(OffsetOf(2)));
 }
 
 }  // namespace

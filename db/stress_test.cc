@@ -171,5 +171,73 @@ TEST(EngineStressTest, ConcurrentWritesDeletesAndQueries) {
               static_cast<long long>(rows_checked.load()));
 }
 
+// Point reads that mostly miss the value cache: far more keys than the
+// cache holds, read at random by many threads through Query (which caches
+// what it reads, so the cache's shards are changed from every thread at
+// once) and Get (which reads around it), while one writer overwrites keys
+// and now and then the cache is dropped. Every value read must be the one
+// written for its key with the commit index it comes with.
+TEST(EngineStressTest, ConcurrentReadersDuringCacheMisses) {
+  const std::string dir = test::NewTempDir();
+  auto opened = NewEngine(dir, {[](EngineConfig& c) { c.EnableValueIndex = false; }});
+  ASSERT_TRUE(opened.ok());
+  Engine& e = **opened;
+  constexpr uint64_t kKeys = 3 * MaxCacheSize;
+  auto key_of = [](uint64_t n) { return "r" + std::to_string(n % 97) + "." + std::to_string(n); };
+  for (uint64_t n = 0; n < kKeys; ++n) {
+    ASSERT_TRUE(e.Set(key_of(n), ValueFor(key_of(n), n + 1), n + 1).ok());
+  }
+  std::atomic<uint64_t> next_ci{kKeys + 1};
+  std::atomic<int64_t> reads{0};
+  std::mutex problems_mu;
+  std::vector<std::string> problems;
+  auto problem = [&](std::string what) {
+    std::lock_guard<std::mutex> lock(problems_mu);
+    if (problems.size() < 20) problems.push_back(std::move(what));
+  };
+
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration<double>(StressSeconds() / 2);
+  std::vector<std::thread> threads;
+  constexpr int kReaders = 7;
+  for (int t = 0; t < kReaders; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937_64 rng(static_cast<uint64_t>(t) + 11);
+      while (std::chrono::steady_clock::now() < deadline) {
+        const std::string key = key_of(rng() % kKeys);
+        if (rng() % 2 == 0) {
+          auto rows = e.Query("key = \"" + key + "\"");
+          if (!rows.ok() || rows->size() != 1) {
+            problem("Query " + key + ": " + (rows.ok() ? "no row" : rows.status().message()));
+          } else if ((*rows)[0].Value != ValueFor(key, (*rows)[0].CommitIndex)) {
+            problem("Query " + key + " gave " + (*rows)[0].Value);
+          }
+        } else {
+          auto got = e.Get(key);
+          if (!got.ok() || !got->has_value()) {
+            problem("Get " + key + ": " + (got.ok() ? "missing" : got.status().message()));
+          } else if ((*got)->Value != ValueFor(key, (*got)->Entry.CommitIndex)) {
+            problem("Get " + key + " gave " + (*got)->Value);
+          }
+        }
+        reads.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    std::mt19937_64 rng(5);
+    for (int n = 0; std::chrono::steady_clock::now() < deadline; ++n) {
+      const std::string key = key_of(rng() % kKeys);
+      const uint64_t ci = next_ci.fetch_add(1);
+      if (Status s = e.Set(key, ValueFor(key, ci), ci); !s.ok()) problem("Set: " + s.message());
+      if (n % 4096 == 0) e.DebugClearAuxiliary();
+    }
+  });
+  for (std::thread& th : threads) th.join();
+  for (const std::string& p : problems) ADD_FAILURE() << p;
+  EXPECT_GT(reads.load(), 1000);
+  EXPECT_EQ(e.KeyCount(), static_cast<int64_t>(kKeys));
+}
+
 }  // namespace
 }  // namespace db

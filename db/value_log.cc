@@ -65,8 +65,7 @@ Storage::Storage(int fd, std::string path, const StorageOptions& options)
     : file(fd),
       filename(std::move(path)),
       cacheBudget_(options.MaxCacheBytes),
-      reportDamage_(options.ReportDamage),
-      cache(options.MaxCacheBytes) {}
+      reportDamage_(options.ReportDamage) {}
 
 Storage::~Storage() {
   map_.UnmapAll();
@@ -228,8 +227,7 @@ Status Storage::prepareTail() {
     }
     // A value read from beyond the replayed records must not stand for a
     // new record that lands at its offset.
-    std::unique_lock<BiasedSharedMutex> cache_lock(cacheMu);
-    cache.EraseFrom(stop);
+    eraseCacheFrom(stop);
   }
   tailPending_.store(false, std::memory_order_release);
   return Status::OK();
@@ -282,16 +280,34 @@ Result<int64_t> Storage::Append(std::string_view key, std::string_view value, ui
   // The record is in the log: nothing from here on may fail.
   map_.Raise(static_cast<uint64_t>(off) + len);
   if (recType == RecordTypePut) {
-    std::unique_lock<BiasedSharedMutex> lock(cacheMu);
+    // The copy is made before the lock is taken, and only while the cache
+    // seems to have room for it; the room is taken under the lock.
+    std::string copy;
+    const bool room = cacheEntries_.load(std::memory_order_relaxed) < MaxCacheSize &&
+                      value.size() <= cacheBudget_;
+    if (room) {
+      try {
+        copy.assign(value);
+      } catch (const std::bad_alloc&) {
+        // Caching is optional.
+      }
+    }
+    CacheShard& shard = shardOf(off);
+    std::unique_lock<BiasedSharedMutex> lock(shard.cacheMu);
     // A value cached under this offset was read from bytes this record
     // has overwritten.
-    cache.Erase(off);
-    if (cache.size() < MaxCacheSize && value.size() <= cacheBudget_ - cache.bytes()) {
-      try {
-        std::string copy(value);
-        cache.Insert(off, &copy);
-      } catch (const std::bad_alloc&) {
-        // Caching is optional; a failed Insert leaves the cache as it was.
+    std::size_t freed = 0;
+    if (shard.cache.Erase(off, &freed)) {
+      cacheEntries_.fetch_sub(1, std::memory_order_relaxed);
+      cacheBytes_.fetch_sub(freed, std::memory_order_relaxed);
+    }
+    if (room && copy.size() == value.size() && takeCacheEntry()) {
+      // No eviction here: a value enters only a cache with room for it.
+      if (!chargeCacheBytes(0, copy.capacity())) {
+        cacheEntries_.fetch_sub(1, std::memory_order_relaxed);
+      } else if (!shard.cache.Insert(off, &copy)) {
+        cacheEntries_.fetch_sub(1, std::memory_order_relaxed);
+        cacheBytes_.fetch_sub(copy.capacity(), std::memory_order_relaxed);
       }
     }
   }
@@ -323,10 +339,17 @@ Result<int64_t> Storage::AppendEncoded(std::string_view records) {
   // As in Append: nothing cached may stand for bytes these records
   // overwrote. The values themselves stay out of the cache, so that a large
   // batch does not fill it with values nobody read.
-  std::unique_lock<BiasedSharedMutex> lock(cacheMu);
-  if (cache.size() != 0) {
+  if (cacheEntries_.load(std::memory_order_acquire) != 0) {
     for (std::size_t at = 0; at + HeaderSize <= len;) {
-      cache.Erase(off + static_cast<int64_t>(at));
+      const int64_t record = off + static_cast<int64_t>(at);
+      CacheShard& shard = shardOf(record);
+      std::size_t freed = 0;
+      std::unique_lock<BiasedSharedMutex> lock(shard.cacheMu);
+      if (shard.cache.Erase(record, &freed)) {
+        cacheEntries_.fetch_sub(1, std::memory_order_relaxed);
+        cacheBytes_.fetch_sub(freed, std::memory_order_relaxed);
+      }
+      lock.unlock();
       const Header h = DecodeHeader(records.data() + at);
       at += HeaderSize + h.key_size + static_cast<std::size_t>(h.value_size);
     }
@@ -336,8 +359,17 @@ Result<int64_t> Storage::AppendEncoded(std::string_view records) {
 
 void Storage::TakeBack(int64_t off, std::size_t len) {
   repairFailedWrite(off, len, len);
-  std::unique_lock<BiasedSharedMutex> lock(cacheMu);
-  cache.EraseFrom(off);
+  eraseCacheFrom(off);
+}
+
+void Storage::eraseCacheFrom(int64_t off) {
+  for (CacheShard& shard : cacheShards_) {
+    std::size_t removed = 0, freed = 0;
+    std::unique_lock<BiasedSharedMutex> lock(shard.cacheMu);
+    shard.cache.EraseFrom(off, &removed, &freed);
+    cacheEntries_.fetch_sub(removed, std::memory_order_relaxed);
+    cacheBytes_.fetch_sub(freed, std::memory_order_relaxed);
+  }
 }
 
 void Storage::repairFailedWrite(int64_t off, std::size_t len, std::size_t written) {
@@ -393,8 +425,9 @@ Result<std::string> Storage::ReadValue(int64_t off) { return readValue(off, null
 Result<std::string> Storage::readValue(int64_t off, const std::string_view* key) {
   std::string value;
   {
-    std::shared_lock<BiasedSharedMutex> lock(cacheMu);
-    if (const std::string* cached = std::as_const(cache).Find(off)) {
+    const CacheShard& shard = shardOf(off);
+    std::shared_lock<BiasedSharedMutex> lock(shard.cacheMu);
+    if (const std::string* cached = std::as_const(shard.cache).Find(off)) {
       value = *cached;
       return value;
     }
@@ -496,22 +529,88 @@ void Storage::cacheReadValue(int64_t off, const std::string& value) {
   } catch (const std::bad_alloc&) {
     return;  // caching is optional
   }
+  bool elsewhere = false;
   {
-    std::unique_lock<BiasedSharedMutex> lock(cacheMu);
+    CacheShard& shard = shardOf(off);
+    std::unique_lock<BiasedSharedMutex> lock(shard.cacheMu);
+    ValueCache& cache = shard.cache;
     if (cache.Find(off) != nullptr) {
       // Stored meanwhile by another reader.
-    } else if (cache.size() < MaxCacheSize) {
-      cache.Insert(off, &spare);
+    } else if (takeCacheEntry()) {
+      if (!chargeCacheBytes(0, spare.capacity())) {
+        cacheEntries_.fetch_sub(1, std::memory_order_relaxed);
+      } else if (!cache.Insert(off, &spare)) {
+        cacheEntries_.fetch_sub(1, std::memory_order_relaxed);
+        cacheBytes_.fetch_sub(spare.capacity(), std::memory_order_relaxed);
+      }
+    } else if (cache.size() != 0) {
+      // Full: one of this shard's entries goes, counting its bytes as gone.
+      if (chargeCacheBytes(cache.VictimBytes(), spare.capacity())) cache.Replace(off, &spare);
     } else {
-      cache.Replace(off, &spare);
+      elsewhere = true;
     }
   }
+  if (elsewhere) cacheFromOtherShard(off, &spare);
   // A large evicted value is not kept for the life of the thread.
   if (spare.capacity() > kMaxSpareBuffer) std::string().swap(spare);
 }
 
+bool Storage::cacheFromOtherShard(int64_t off, std::string* value) {
+  // The evicted entry's place in the count passes to the new one, so the
+  // count never exceeds MaxCacheSize while the two shards are apart.
+  const std::size_t own = static_cast<std::size_t>(&shardOf(off) - cacheShards_);
+  const std::size_t first = cacheVictimShard_.fetch_add(1, std::memory_order_relaxed);
+  bool found = false;
+  for (std::size_t i = 0; i < kCacheShards && !found; ++i) {
+    const std::size_t at = (first + i) % kCacheShards;
+    if (at == own) continue;
+    CacheShard& other = cacheShards_[at];
+    std::unique_lock<BiasedSharedMutex> lock(other.cacheMu);
+    if (other.cache.size() == 0) continue;
+    // The bytes are charged before the eviction, so that a value that does
+    // not fit leaves the cache as it was.
+    if (!chargeCacheBytes(other.cache.VictimBytes(), value->capacity())) return false;
+    other.cache.EvictOne();
+    found = true;
+  }
+  if (!found) return false;
+  CacheShard& shard = shardOf(off);
+  std::unique_lock<BiasedSharedMutex> lock(shard.cacheMu);
+  if (shard.cache.Find(off) == nullptr && shard.cache.Insert(off, value)) return true;
+  // Stored meanwhile, or no memory for the table: the place and the bytes
+  // are given back.
+  cacheEntries_.fetch_sub(1, std::memory_order_relaxed);
+  cacheBytes_.fetch_sub(value->capacity(), std::memory_order_relaxed);
+  return false;
+}
+
+Storage::CacheShard& Storage::shardOf(int64_t off) {
+  // The high bits of the hash pick the shard; the tables probe with the low
+  // ones, so a shard's entries still spread over all its slots.
+  return cacheShards_[HashInteger(static_cast<uint64_t>(off)) >> (64 - kCacheShardBits)];
+}
+
+bool Storage::takeCacheEntry() {
+  std::size_t n = cacheEntries_.load(std::memory_order_relaxed);
+  do {
+    if (n >= MaxCacheSize) return false;
+  } while (!cacheEntries_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+  return true;
+}
+
+bool Storage::chargeCacheBytes(std::size_t freed, std::size_t charged) {
+  std::size_t b = cacheBytes_.load(std::memory_order_relaxed);
+  if (freed == charged) return true;  // the total is within the budget already
+  do {
+    // b never falls below what is charged for the entries in the tables,
+    // freed among them.
+    if (charged > cacheBudget_ - (b - freed)) return false;
+  } while (!cacheBytes_.compare_exchange_weak(b, b - freed + charged, std::memory_order_relaxed));
+  return true;
+}
+
 uint32_t Storage::ValueCache::Hash(int64_t off) {
-  return static_cast<uint32_t>(HashInteger(static_cast<uint64_t>(off)) >> 32);
+  return static_cast<uint32_t>(HashInteger(static_cast<uint64_t>(off)));
 }
 
 std::string* Storage::ValueCache::Find(int64_t off) {
@@ -521,7 +620,7 @@ std::string* Storage::ValueCache::Find(int64_t off) {
 const std::string* Storage::ValueCache::Find(int64_t off) const {
   if (!slots_) return nullptr;
   const uint32_t hash = Hash(off);
-  for (std::size_t i = hash & (kSlots - 1);; i = (i + 1) & (kSlots - 1)) {
+  for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
     const Slot& slot = slots_[i];
     if (slot.entry == 0) return nullptr;  // some slots are always empty
     if (slot.hash == hash && entries_[slot.entry - 1].off == off) {
@@ -530,19 +629,30 @@ const std::string* Storage::ValueCache::Find(int64_t off) const {
   }
 }
 
-bool Storage::ValueCache::Insert(int64_t off, std::string* value) {
-  if (value->capacity() > max_bytes_ - bytes_) return false;
-  if (!slots_) {
-    // Both arrays are taken at once, so that a failure leaves neither.
-    std::unique_ptr<Slot[]> slots(new (std::nothrow) Slot[kSlots]());
-    if (!slots) return false;
+bool Storage::ValueCache::reserveOne() {
+  const std::size_t n = entries_.size() + 1;
+  if (n > entries_.capacity()) {
     try {
-      entries_.reserve(MaxCacheSize);
+      entries_.reserve(std::min<std::size_t>(MaxCacheSize, std::max<std::size_t>(64, 2 * n)));
     } catch (const std::bad_alloc&) {
       return false;
     }
-    slots_ = std::move(slots);
   }
+  if (slots_ && 3 * n <= 2 * (mask_ + 1)) return true;
+  const std::size_t grown = slots_ ? std::min(2 * (mask_ + 1), kMaxSlots) : kMinSlots;
+  if (slots_ && grown == mask_ + 1) return true;  // the largest table holds MaxCacheSize
+  std::unique_ptr<Slot[]> slots(new (std::nothrow) Slot[grown]());
+  if (!slots) return false;
+  slots_ = std::move(slots);
+  mask_ = grown - 1;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    place(Hash(entries_[i].off), static_cast<uint32_t>(i + 1));
+  }
+  return true;
+}
+
+bool Storage::ValueCache::Insert(int64_t off, std::string* value) {
+  if (!reserveOne()) return false;
   bytes_ += value->capacity();
   entries_.push_back(Entry{off, std::move(*value)});
   value->clear();
@@ -550,34 +660,43 @@ bool Storage::ValueCache::Insert(int64_t off, std::string* value) {
   return true;
 }
 
-bool Storage::ValueCache::Replace(int64_t off, std::string* value) {
+std::size_t Storage::ValueCache::VictimBytes() const {
+  const std::size_t victim = victim_ + 1 >= entries_.size() ? 0 : victim_ + 1;
+  return entries_[victim].value.capacity();
+}
+
+void Storage::ValueCache::EvictOne() {
+  std::size_t freed = 0;
+  Erase(entries_[victim_ + 1 >= entries_.size() ? 0 : victim_ + 1].off, &freed);
+}
+
+void Storage::ValueCache::Replace(int64_t off, std::string* value) {
   // Any entry may go: the cache keeps no order. Taking the entries in
   // turn keeps the victims' memory in sequence.
   const std::size_t victim = victim_ + 1 >= entries_.size() ? 0 : victim_ + 1;
   Entry& entry = entries_[victim];
-  const std::size_t freed = entry.value.capacity();
-  if (value->capacity() > max_bytes_ - (bytes_ - freed)) return false;
   victim_ = victim;
   const auto id = static_cast<uint32_t>(victim + 1);
   removeSlot(slotOf(Hash(entry.off), id));
-  bytes_ = bytes_ - freed + value->capacity();
+  bytes_ = bytes_ - entry.value.capacity() + value->capacity();
   entry.off = off;
   entry.value.swap(*value);
   place(Hash(off), id);
-  return true;
 }
 
-void Storage::ValueCache::Erase(int64_t off) {
-  if (!slots_) return;
+bool Storage::ValueCache::Erase(int64_t off, std::size_t* freed) {
+  *freed = 0;
+  if (!slots_) return false;
   const uint32_t hash = Hash(off);
-  std::size_t i = hash & (kSlots - 1);
-  for (;; i = (i + 1) & (kSlots - 1)) {
-    if (slots_[i].entry == 0) return;
+  std::size_t i = hash & mask_;
+  for (;; i = (i + 1) & mask_) {
+    if (slots_[i].entry == 0) return false;
     if (slots_[i].hash == hash && entries_[slots_[i].entry - 1].off == off) break;
   }
   const std::size_t index = slots_[i].entry - 1;
   removeSlot(i);
-  bytes_ -= entries_[index].value.capacity();
+  *freed = entries_[index].value.capacity();
+  bytes_ -= *freed;
   const std::size_t last = entries_.size() - 1;
   if (index != last) {
     // The last entry moves into the gap; its slot follows it.
@@ -587,28 +706,32 @@ void Storage::ValueCache::Erase(int64_t off) {
     slots_[moved_slot].entry = static_cast<uint32_t>(index + 1);
   }
   entries_.pop_back();
+  return true;
 }
 
-void Storage::ValueCache::EraseFrom(int64_t off) {
+void Storage::ValueCache::EraseFrom(int64_t off, std::size_t* removed, std::size_t* freed) {
+  const std::size_t before_size = entries_.size(), before_bytes = bytes_;
   std::erase_if(entries_, [off](const Entry& e) { return e.off >= off; });
   bytes_ = 0;
   for (const Entry& e : entries_) bytes_ += e.value.capacity();
-  if (!slots_) return;
-  std::fill(slots_.get(), slots_.get() + kSlots, Slot{0, 0});
+  *removed = before_size - entries_.size();
+  *freed = before_bytes - bytes_;
+  if (!slots_ || *removed == 0) return;
+  std::fill(slots_.get(), slots_.get() + mask_ + 1, Slot{0, 0});
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     place(Hash(entries_[i].off), static_cast<uint32_t>(i + 1));
   }
 }
 
 std::size_t Storage::ValueCache::slotOf(uint32_t hash, uint32_t entry) const {
-  std::size_t i = hash & (kSlots - 1);
-  while (slots_[i].entry != entry) i = (i + 1) & (kSlots - 1);
+  std::size_t i = hash & mask_;
+  while (slots_[i].entry != entry) i = (i + 1) & mask_;
   return i;
 }
 
 void Storage::ValueCache::place(uint32_t hash, uint32_t entry) {
-  std::size_t i = hash & (kSlots - 1);
-  while (slots_[i].entry != 0) i = (i + 1) & (kSlots - 1);
+  std::size_t i = hash & mask_;
+  while (slots_[i].entry != 0) i = (i + 1) & mask_;
   slots_[i] = Slot{entry, hash};
 }
 
@@ -616,10 +739,9 @@ void Storage::ValueCache::removeSlot(std::size_t hole) {
   // Backward-shift deletion: a later slot of the run moves into the hole
   // unless its home lies cyclically after the hole, so that every entry
   // stays reachable from its home without tombstones.
-  for (std::size_t j = (hole + 1) & (kSlots - 1); slots_[j].entry != 0;
-       j = (j + 1) & (kSlots - 1)) {
-    const std::size_t home = slots_[j].hash & (kSlots - 1);
-    if (((j - home) & (kSlots - 1)) >= ((j - hole) & (kSlots - 1))) {
+  for (std::size_t j = (hole + 1) & mask_; slots_[j].entry != 0; j = (j + 1) & mask_) {
+    const std::size_t home = slots_[j].hash & mask_;
+    if (((j - home) & mask_) >= ((j - hole) & mask_)) {
       slots_[hole] = slots_[j];
       hole = j;
     }
@@ -667,19 +789,21 @@ Status Storage::Close() {
 }
 
 void Storage::ClearCache() {
-  ValueCache dropped(cacheBudget_);  // freed after the lock is released
-  std::unique_lock<BiasedSharedMutex> lock(cacheMu);
-  std::swap(cache, dropped);
+  for (CacheShard& shard : cacheShards_) {
+    ValueCache dropped;  // freed after the lock is released
+    std::unique_lock<BiasedSharedMutex> lock(shard.cacheMu);
+    std::swap(shard.cache, dropped);
+    cacheEntries_.fetch_sub(dropped.size(), std::memory_order_relaxed);
+    cacheBytes_.fetch_sub(dropped.bytes(), std::memory_order_relaxed);
+  }
 }
 
 std::size_t Storage::CacheSizeForTesting() const {
-  std::shared_lock<BiasedSharedMutex> lock(cacheMu);
-  return cache.size();
+  return cacheEntries_.load(std::memory_order_acquire);
 }
 
 std::size_t Storage::CacheBytesForTesting() const {
-  std::shared_lock<BiasedSharedMutex> lock(cacheMu);
-  return cache.bytes();
+  return cacheBytes_.load(std::memory_order_acquire);
 }
 
 }  // namespace db

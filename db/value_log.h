@@ -220,33 +220,36 @@ class Storage {
   // Stores value under off, evicting one arbitrary entry when full.
   void cacheReadValue(int64_t off, const std::string& value);
 
-  // The value cache's table: open addressing with linear probing over a
-  // fixed power-of-two array of slots, each naming an entry of a dense
-  // array. A lookup mostly touches one slot and one entry; any entry can be
-  // picked for eviction in O(1) and reused in place, so that a miss on a
-  // full cache allocates nothing and moves only a few slots. It keeps the
-  // sum of its strings' capacities and refuses what would pass its budget.
-  // Not synchronised: the owner guards it with cacheMu.
+  // One table of the value cache: open addressing with linear probing over
+  // a power-of-two array of slots, each naming an entry of a dense array. A
+  // lookup mostly touches one slot and one entry; any entry can be picked
+  // for eviction in O(1) and reused in place, so that a miss on a full
+  // cache allocates nothing and moves only a few slots. The slot array
+  // doubles as entries come, up to the size that holds MaxCacheSize. It
+  // sums its strings' capacities; the limits are the owner's to keep.
+  // Not synchronised: the owner guards it with its shard's cacheMu.
   class ValueCache {
    public:
-    explicit ValueCache(std::size_t max_bytes = DefaultMaxCacheBytes) : max_bytes_(max_bytes) {}
-
     // The value stored under off, or null.
     std::string* Find(int64_t off);
     const std::string* Find(int64_t off) const;
-    // Stores *value under off, which must not be stored, while fewer than
-    // MaxCacheSize entries are held; *value is left empty. False, changing
-    // nothing, when the value does not fit the budget.
+    // Stores *value under off, which must not be stored; *value is left
+    // empty. False, changing nothing, when memory for the table runs out.
     bool Insert(int64_t off, std::string* value);
-    // With the cache full and off not stored: replaces one arbitrary entry
-    // by *value under off and hands the evicted value back in *value. False,
-    // changing nothing, when the value does not fit the budget even without
-    // that entry.
-    bool Replace(int64_t off, std::string* value);
-    // Removes the entry of off, if any.
-    void Erase(int64_t off);
-    // Removes the entries of offsets at or above off.
-    void EraseFrom(int64_t off);
+    // The capacity charged for the entry Replace would evict; the table
+    // must not be empty.
+    std::size_t VictimBytes() const;
+    // Removes that entry.
+    void EvictOne();
+    // With off not stored: replaces that entry by *value under off and
+    // hands the evicted value back in *value.
+    void Replace(int64_t off, std::string* value);
+    // Removes the entry of off, if any; the capacity it was charged, or 0
+    // (and false) when there was none.
+    bool Erase(int64_t off, std::size_t* freed);
+    // Removes the entries of offsets at or above off; how many went and
+    // the capacity they were charged.
+    void EraseFrom(int64_t off, std::size_t* removed, std::size_t* freed);
     std::size_t size() const { return entries_.size(); }
     std::size_t bytes() const { return bytes_; }
 
@@ -260,21 +263,54 @@ class Storage {
       uint32_t hash;   // Hash(off) of that entry, so probes rarely touch it
     };
     // Fewer than two thirds of the slots are ever taken, so probe runs stay
-    // short, and the whole array (128 KiB) stays in a core's cache.
-    static constexpr std::size_t kSlots = 16384;
-    static_assert(2 * kSlots >= 3 * MaxCacheSize && (kSlots & (kSlots - 1)) == 0);
+    // short; a table holding the whole cache (128 KiB of slots) still fits
+    // a core's cache.
+    static constexpr std::size_t kMinSlots = 256;
+    static constexpr std::size_t kMaxSlots = 16384;
+    static_assert(2 * kMaxSlots >= 3 * MaxCacheSize && (kMaxSlots & (kMaxSlots - 1)) == 0);
 
     static uint32_t Hash(int64_t off);
     std::size_t slotOf(uint32_t hash, uint32_t entry) const;
     void place(uint32_t hash, uint32_t entry);
     void removeSlot(std::size_t slot);
+    // Makes room for one more entry without a failure after it: the entry
+    // array's capacity and, past two thirds full, a slot array twice as long.
+    bool reserveOne();
 
     std::vector<Entry> entries_;
-    std::unique_ptr<Slot[]> slots_;  // kSlots long once the first entry came
-    std::size_t victim_ = 0;         // the entry Replace took last
-    std::size_t bytes_ = 0;          // sum of the entries' capacities
-    std::size_t max_bytes_;
+    std::unique_ptr<Slot[]> slots_;  // mask_ + 1 long once the first entry came
+    std::size_t mask_ = 0;
+    std::size_t victim_ = 0;  // the entry Replace took last
+    std::size_t bytes_ = 0;   // sum of the entries' capacities
   };
+
+  // The value cache is split by offset into shards, each a table with its
+  // own lock, so that misses on different threads seldom take the same
+  // lock; hits take a shard's lock shared, which readers on different
+  // cores share without writing a common cache line. The entry count and
+  // the bytes charged are kept once for the whole cache, so the limits of
+  // MaxCacheSize entries and the byte budget hold for the sum of the shards;
+  // they are written only when an entry comes or goes, or when an eviction
+  // changes the bytes charged. Lock order: at most one shard's cacheMu at
+  // a time.
+  static constexpr int kCacheShardBits = 5;
+  static constexpr std::size_t kCacheShards = std::size_t{1} << kCacheShardBits;
+  struct CacheShard {
+    mutable BiasedSharedMutex cacheMu;  // guards cache and nothing else
+    ValueCache cache;
+  };
+  CacheShard& shardOf(int64_t off);
+  // Takes one entry of the count; false when MaxCacheSize are held.
+  bool takeCacheEntry();
+  // Changes the bytes charged from b to b - freed + charged unless that
+  // passes the budget; false, changing nothing, then.
+  bool chargeCacheBytes(std::size_t freed, std::size_t charged);
+  // Stores *value under off in the full cache, evicting one entry of
+  // another shard, since off's own shard holds none; false when no victim
+  // was found or the value does not fit. Takes no lock on entry.
+  bool cacheFromOtherShard(int64_t off, std::string* value);
+  // Removes the cached values of offsets at or above off.
+  void eraseCacheFrom(int64_t off);
 
   // Under map_.mutex(): lets reads use the map up to what the file holds
   // now (less a tail still to be cut), mapping more of the file when it
@@ -284,10 +320,13 @@ class Storage {
   int file;  // file descriptor; -1 once closed
   const std::string filename;
   std::atomic<int64_t> offset{0};
-  const std::size_t cacheBudget_;  // the cache's byte budget, readable without cacheMu
+  const std::size_t cacheBudget_;  // the cache's byte budget, readable without a shard's lock
   const std::function<void(std::string_view line)> reportDamage_;
-  ValueCache cache;
-  mutable BiasedSharedMutex cacheMu;  // guards cache and nothing else
+  CacheShard cacheShards_[kCacheShards];
+  // The cache's entry count and bytes charged, on a line of their own.
+  alignas(64) std::atomic<std::size_t> cacheEntries_{0};
+  std::atomic<std::size_t> cacheBytes_{0};
+  std::atomic<std::size_t> cacheVictimShard_{0};  // where cacheFromOtherShard looks first
 
   // Appends hold it shared from reservation to the end of their write, so
   // that the rare repair of a failed write (held exclusively) sees no write
@@ -308,7 +347,7 @@ class Storage {
 
   // The map of the file for ReadValue. Mappings are kept until Close.
   // Lock order: writeGate_ and tailMu_ before map_.mutex(), which is held
-  // across every cut of the file and never together with cacheMu.
+  // across every cut of the file and never together with a cacheMu.
   LogMap map_;
 };
 

@@ -20,6 +20,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "tests/test_util.h"
+#include "util/hash.h"
 
 namespace db {
 namespace {
@@ -634,6 +635,98 @@ TEST_F(ValueLogTest, CacheKeepsEveryHeldValueFindableThroughManyEvictions) {
     EXPECT_EQ(*v, Numbered("v", i)) << "at " << offsets[i];
   }
   EXPECT_EQ(hits, MaxCacheSize) << "an entry was lost or stored twice";
+}
+
+// The cache is split into shards by offset, with one count for all of
+// them. A full cache whose entries all sit in other shards than a new
+// value's still takes the value, in place of one entry elsewhere. The
+// records are picked by the shard function (the top five bits of the
+// offset's hash), so that the new value's shard is empty.
+TEST_F(ValueLogTest, FullCacheTakesAValueWhoseShardHoldsNone) {
+  storage_ = Open(path_);
+  ASSERT_NE(storage_, nullptr);
+  ASSERT_EQ(ScanStorage(*storage_).stop, 0);
+  auto shard = [](int64_t off) { return HashInteger(static_cast<uint64_t>(off)) >> 59; };
+  std::vector<int64_t> others;
+  int64_t lonely = -1;
+  for (std::size_t i = 0; others.size() < MaxCacheSize || lonely < 0; ++i) {
+    Result<int64_t> off = storage_->Append(Numbered("k", i), Numbered("v", i), RecordTypeDelete, i);
+    ASSERT_TRUE(off.ok()) << off.status().message();
+    if (shard(*off) != 0) {
+      if (others.size() < MaxCacheSize) others.push_back(*off);
+    } else if (lonely < 0) {
+      lonely = *off;
+    }
+  }
+  for (int64_t off : others) ASSERT_TRUE(storage_->ReadValue(off).ok());
+  ASSERT_EQ(storage_->CacheSizeForTesting(), MaxCacheSize);
+  const std::size_t bytes = storage_->CacheBytesForTesting();
+  const std::string want = *storage_->ReadValue(lonely);
+  EXPECT_EQ(storage_->CacheSizeForTesting(), MaxCacheSize);
+  EXPECT_EQ(storage_->CacheBytesForTesting(), bytes) << "values of one size, one in, one out";
+
+  ASSERT_EQ(truncate(path_.c_str(), 0), 0);
+  Result<std::string> cached = storage_->ReadValue(lonely);
+  ASSERT_TRUE(cached.ok()) << "the value was not cached";
+  EXPECT_EQ(*cached, want);
+  std::size_t hits = 0;
+  for (int64_t off : others) hits += storage_->ReadValue(off).ok();
+  EXPECT_EQ(hits, MaxCacheSize - 1) << "not exactly one entry made way";
+}
+
+// Many readers miss at once while a writer appends: the shards' tables
+// change side by side, and the one count of entries and bytes must still
+// end at exactly MaxCacheSize entries holding their own values, and at
+// zero once cleared (a charge lost or taken twice shows there).
+TEST_F(ValueLogTest, ConcurrentMissesKeepOneCountOfEntriesAndBytes) {
+  storage_ = Open(path_);
+  ASSERT_NE(storage_, nullptr);
+  ASSERT_EQ(ScanStorage(*storage_).stop, 0);
+  constexpr std::size_t kRecords = 4 * MaxCacheSize;
+  auto value_of = [](std::size_t i) { return Numbered("v", i, std::string(i % 61, 'x')); };
+  std::vector<int64_t> offsets;
+  for (std::size_t i = 0; i < kRecords; ++i) {
+    offsets.push_back(*storage_->Append(Numbered("k", i), value_of(i), RecordTypePut, i));
+  }
+  storage_->ClearCache();
+  ASSERT_EQ(storage_->CacheBytesForTesting(), 0u);
+
+  constexpr int kReaders = 6;
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kReaders; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937_64 rng(static_cast<uint64_t>(t) + 1);
+      for (int n = 0; n < 20000 && !failed; ++n) {
+        const std::size_t i = rng() % kRecords;
+        Result<std::string> v = storage_->ReadValue(offsets[i], Numbered("k", i));
+        if (!v.ok() || *v != value_of(i)) failed = true;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (std::size_t i = 0; i < 2000 && !failed; ++i) {
+      if (!storage_->Append(Numbered("w", i), value_of(i), RecordTypePut, i).ok()) failed = true;
+    }
+  });
+  for (std::thread& th : threads) th.join();
+  ASSERT_FALSE(failed.load()) << "a read gave another value or an error";
+  EXPECT_EQ(storage_->CacheSizeForTesting(), MaxCacheSize);
+  EXPECT_LE(storage_->CacheBytesForTesting(), DefaultMaxCacheBytes);
+
+  ASSERT_EQ(truncate(path_.c_str(), 0), 0);
+  std::size_t hits = 0;
+  for (std::size_t i = 0; i < kRecords; ++i) {
+    Result<std::string> v = storage_->ReadValue(offsets[i]);
+    if (!v.ok()) continue;
+    ++hits;
+    EXPECT_EQ(*v, value_of(i)) << "at " << offsets[i];
+  }
+  EXPECT_LE(hits, MaxCacheSize);
+  EXPECT_GT(hits, MaxCacheSize - 2000) << "the writer's values took at most their places";
+  storage_->ClearCache();
+  EXPECT_EQ(storage_->CacheSizeForTesting(), 0u);
+  EXPECT_EQ(storage_->CacheBytesForTesting(), 0u);
 }
 
 TEST_F(ValueLogTest, FailedWriteLeavesNoHole) {
