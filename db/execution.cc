@@ -350,6 +350,16 @@ const Statement& ReadStatement(std::string_view sql) {
   return last.st;
 }
 
+// The value read of a `key =` lookup for Query and Count: through the value
+// cache, as every value read of theirs.
+auto CachedReader(const QuerySources& src) {
+  return [&src](int64_t offset, std::string_view key, std::string* out) {
+    Result<std::string> got = src.storage->ReadValue(offset, key);
+    if (got.ok()) *out = std::move(*got);
+    return got.ok();
+  };
+}
+
 }  // namespace
 
 Result<std::vector<QueryResult>> ExecuteQuery(const QuerySources& src, std::string_view sql) {
@@ -359,11 +369,7 @@ Result<std::vector<QueryResult>> ExecuteQuery(const QuerySources& src, std::stri
     std::vector<QueryResult> rows;
     std::string value;
     IndexEntry entry;
-    const auto read = [&src](int64_t offset, std::string_view key, std::string* out) {
-      Result<std::string> got = src.storage->ReadValue(offset, key);
-      if (got.ok()) *out = std::move(*got);
-      return got.ok();
-    };
+    const auto read = CachedReader(src);
     if (LookUpKey(src, st, *eq, read, &value, &entry)) {
       rows.reserve(1);
       rows.push_back(QueryResult{std::string(eq->operand), std::move(value), entry.CommitIndex});
@@ -381,11 +387,7 @@ Result<int64_t> CountQuery(const QuerySources& src, std::string_view sql) {
   if (const Condition* eq = FindKeyEquality(st)) {
     std::string value;
     IndexEntry entry;
-    const auto read = [&src](int64_t offset, std::string_view key, std::string* out) {
-      Result<std::string> got = src.storage->ReadValue(offset, key);
-      if (got.ok()) *out = std::move(*got);
-      return got.ok();
-    };
+    const auto read = CachedReader(src);
     return int64_t{LookUpKey(src, st, *eq, read, &value, &entry) ? 1 : 0};
   }
   RowCollector collector(st, src.storage, RowUse::kCount);

@@ -17,19 +17,7 @@
 namespace db {
 namespace {
 
-// Sanitizers keep freed memory aside and reserve address space of their
-// own, so resident memory and address space caps mean nothing under them.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using test::kSanitized;
 
 // Anonymous resident memory of this process in bytes: the heap, without the
 // pages of the log's read map, which belong to the file.

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "db/segment_node.h"
+#include "tests/test_util.h"
 
 namespace db {
 namespace {
@@ -732,17 +733,7 @@ TEST(SegmentTreeConcurrencyTest, ReadersSeeConsistentTreesWhileWritersChangeIt) 
 
 // ---- Inserts prepared by ReserveInsert ----
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using test::kSanitized;
 
 // Caps the address space at what is mapped now and then takes every byte
 // the allocator still has, so that any later allocation fails.

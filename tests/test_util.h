@@ -10,6 +10,21 @@
 
 namespace db::test {
 
+// Whether this build runs under AddressSanitizer or ThreadSanitizer, which
+// hold freed memory back and reserve address space beyond any limit: tests
+// of memory figures and address-space limits skip themselves there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // A path unique to this call that does not exist yet (its parent is a fresh
 // directory under $QUILLON_TEST_TMP or the system's temporary directory), so
 // that opening an engine there also exercises creating the directory. Left

@@ -19,16 +19,9 @@ using db::test::EncodeRecord;
 using db::test::ReadFile;
 using db::test::WriteFile;
 using test::ConsoleRun;
+using test::MaskTimes;
 using test::NewWorkDir;
 using test::RunConsole;
-
-// Elapsed times, whatever their form, as <T>.
-std::string MaskTimes(const std::string& out) {
-  static const std::regex times("(in set \\(|Empty set \\(|affected \\()[^)]*\\)");
-  static const std::regex seeded("Seeded 1000 records in [^\n]*\n");
-  return std::regex_replace(std::regex_replace(out, times, "$1<T>)"), seeded,
-                            "Seeded 1000 records in <T>\n");
-}
 
 std::string StripEscapes(const std::string& text) {
   static const std::regex escapes("\033\\[[0-9;]*m");

@@ -29,6 +29,7 @@ using db::test::EncodeRecord;
 using db::test::ReadFile;
 using db::test::WriteFile;
 using test::ConsoleRun;
+using test::MaskTimes;
 using test::NewWorkDir;
 using test::RunConsole;
 
@@ -43,23 +44,6 @@ const std::string kEmpty = Y + "[!] Database appears empty. Seeding 1000 records
 const std::string kSeeding = "Seeding 1000 records...\nSeeded 1000 records in <T>\n";
 const std::string kBye = G + "Bye!" + R + "\n";
 const std::string kInvalid = Red + "Error executing query: invalid query" + R + "\n";
-
-// Elapsed-time texts in their strict form: the largest unit, no trailing
-// zero decimals, at most 3, 6 or 9 decimals for µs, ms and s.
-const std::string kDuration =
-    "(?:0s|[1-9][0-9]{0,2}ns|[1-9][0-9]{0,2}(?:\\.[0-9]{0,2}[1-9])?\xC2\xB5s"
-    "|[1-9][0-9]{0,2}(?:\\.[0-9]{0,5}[1-9])?ms"
-    "|(?:[1-9][0-9]*h[0-9]{1,2}m|[1-9][0-9]?m)?[0-9]{1,2}(?:\\.[0-9]{0,8}[1-9])?s)";
-
-// out with every well-formed elapsed time replaced by <T>; a malformed one
-// is left in place and so fails the comparison.
-std::string MaskTimes(const std::string& out) {
-  static const std::regex in_parens("(rows in set \\(|row in set \\(|Empty set \\(|affected \\()" +
-                                    kDuration + "\\)");
-  static const std::regex seeded("Seeded 1000 records in " + kDuration + "\n");
-  std::string masked = std::regex_replace(out, in_parens, "$1<T>)");
-  return std::regex_replace(masked, seeded, "Seeded 1000 records in <T>\n");
-}
 
 // A fresh working directory whose log holds one put record per (key,
 // value, commit index).

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,24 @@ inline ConsoleRun RunConsole(const std::string& dir, const std::vector<std::stri
   run.out = db::test::ReadFile(base + ".out");
   run.err = db::test::ReadFile(base + ".err");
   return run;
+}
+
+
+// Elapsed-time texts in their strict form: the largest unit, no trailing
+// zero decimals, at most 3, 6 or 9 decimals for µs, ms and s.
+inline const std::string kDuration =
+    "(?:0s|[1-9][0-9]{0,2}ns|[1-9][0-9]{0,2}(?:\\.[0-9]{0,2}[1-9])?\xC2\xB5s"
+    "|[1-9][0-9]{0,2}(?:\\.[0-9]{0,5}[1-9])?ms"
+    "|(?:[1-9][0-9]*h[0-9]{1,2}m|[1-9][0-9]?m)?[0-9]{1,2}(?:\\.[0-9]{0,8}[1-9])?s)";
+
+// out with every well-formed elapsed time replaced by <T>; a malformed one
+// is left in place and so fails the comparison.
+inline std::string MaskTimes(const std::string& out) {
+  static const std::regex in_parens("(rows in set \\(|row in set \\(|Empty set \\(|affected \\()" +
+                                    kDuration + "\\)");
+  static const std::regex seeded("Seeded 1000 records in " + kDuration + "\n");
+  std::string masked = std::regex_replace(out, in_parens, "$1<T>)");
+  return std::regex_replace(masked, seeded, "Seeded 1000 records in <T>\n");
 }
 
 }  // namespace cli::test

@@ -19,14 +19,9 @@ using db::test::EncodeRecord;
 using db::test::ReadFile;
 using db::test::WriteFile;
 using test::ConsoleRun;
+using test::MaskTimes;
 using test::NewWorkDir;
 using test::RunConsole;
-
-// Elapsed times, whatever their form, as <T>.
-std::string MaskTimes(const std::string& out) {
-  static const std::regex times("(in set \\(|Empty set \\(|affected \\()[^)]*\\)");
-  return std::regex_replace(out, times, "$1<T>)");
-}
 
 // A work directory whose cli_data holds the keys a=1 and b=2.
 std::string WorkWithTwoKeys() {
