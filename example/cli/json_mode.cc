@@ -45,8 +45,8 @@ db::Result<std::unique_ptr<db::Engine>> OpenEngineForJson(const std::string& dir
   return opened;
 }
 
-std::string JsonQuery(db::Engine& engine, std::string_view query) {
-  const db::Result<std::vector<db::QueryResult>> rows = engine.Query(query);
+std::string JsonQuery(ConsoleStore& store, std::string_view query) {
+  const db::Result<std::vector<db::QueryResult>> rows = store.Query(query);
   if (!rows.ok()) return JsonFailure(rows.status().message());
   std::string out;
   for (const db::QueryResult& row : *rows) out.append(JsonRow(row));
@@ -54,25 +54,25 @@ std::string JsonQuery(db::Engine& engine, std::string_view query) {
   return "";
 }
 
-std::string JsonCount(db::Engine& engine, std::string_view line) {
+std::string JsonCount(ConsoleStore& store, std::string_view line) {
   const std::string_view conditions = CountConditions(line);
   if (conditions.empty()) return JsonFailure("usage: count <query_conditions>");
-  const db::Result<int64_t> count = engine.Count(conditions);
+  const db::Result<int64_t> count = store.Count(conditions);
   if (!count.ok()) return JsonFailure(count.status().message());
   WriteOut(JsonNumber("count", static_cast<uint64_t>(*count)));
   return "";
 }
 
-std::string JsonAdd(db::Engine& engine, const std::vector<std::string_view>& parts) {
-  const AddOutcome added = AddRecord(engine, parts);
+std::string JsonAdd(ConsoleStore& store, const std::vector<std::string_view>& parts) {
+  const AddOutcome added = AddRecord(store, parts);
   if (added.usage_error) return JsonFailure("usage: add <key> <value>");
   if (!added.status.ok()) return JsonFailure(added.status.message());
   WriteOut("{\"affected\":1,\"commit_index\":" + std::to_string(added.commit_index) + "}\n");
   return "";
 }
 
-std::string JsonSeed(db::Engine& engine) {
-  const SeedOutcome seeded = SeedRecords(engine);
+std::string JsonSeed(ConsoleStore& store) {
+  const SeedOutcome seeded = SeedRecords(store);
   std::string error;
   if (seeded.failures > 0) {
     error = JsonFailure(std::to_string(seeded.failures) + " of " + std::to_string(kSeedCount) +

@@ -23,6 +23,7 @@
 
 #include "db/engine.h"
 #include "db/status.h"
+#include "example/cli/console_store.h"
 
 namespace cli {
 
@@ -36,10 +37,10 @@ db::Result<std::unique_ptr<db::Engine>> OpenEngineForJson(const std::string& dir
 
 // Each prints its command's objects and gives the message of the error
 // object it printed, or the empty text when the command succeeded.
-std::string JsonQuery(db::Engine& engine, std::string_view query);
-std::string JsonCount(db::Engine& engine, std::string_view line);  // line: the whole count line
-std::string JsonAdd(db::Engine& engine, const std::vector<std::string_view>& parts);
-std::string JsonSeed(db::Engine& engine);
+std::string JsonQuery(ConsoleStore& store, std::string_view query);
+std::string JsonCount(ConsoleStore& store, std::string_view line);  // line: the whole count line
+std::string JsonAdd(ConsoleStore& store, const std::vector<std::string_view>& parts);
+std::string JsonSeed(ConsoleStore& store);
 void JsonHelp();
 
 }  // namespace cli

@@ -6,16 +6,16 @@
 #include <cstdint>
 #include <memory>
 
-#include "util/utf8.h"
 #include "example/cli/duration.h"
 #include "example/cli/json.h"
 #include "example/cli/json_mode.h"
 #include "example/cli/line_editor.h"
 #include "example/cli/line_reader.h"
 #include "example/cli/output.h"
-#include "example/cli/sample_data.h"
+#include "example/cli/replica_store.h"
 #include "example/cli/table.h"
 #include "example/cli/text.h"
+#include "util/utf8.h"
 
 namespace cli {
 
@@ -129,7 +129,7 @@ void printWelcome() { WriteOut(WelcomeText()); }
 
 void printHelp() { WriteOut(HelpText()); }
 
-AddOutcome AddRecord(db::Engine& engine, const std::vector<std::string_view>& parts) {
+AddOutcome AddRecord(ConsoleStore& store, const std::vector<std::string_view>& parts) {
   AddOutcome outcome;
   if (parts.size() < 3) {
     outcome.usage_error = true;
@@ -141,53 +141,35 @@ AddOutcome AddRecord(db::Engine& engine, const std::vector<std::string_view>& pa
     value.push_back(' ');
     value.append(parts[i]);
   }
-  outcome.commit_index =
-      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count());
   const auto start = std::chrono::steady_clock::now();
-  outcome.status = engine.Set(key, value, outcome.commit_index);
+  const db::Result<uint64_t> added = store.Add(key, value);
   outcome.elapsed = std::chrono::steady_clock::now() - start;
+  if (added.ok()) {
+    outcome.commit_index = *added;
+  } else {
+    outcome.status = added.status();
+  }
   return outcome;
 }
 
-std::string handleAdd(db::Engine& engine, const std::vector<std::string_view>& parts) {
-  const AddOutcome added = AddRecord(engine, parts);
+std::string handleAdd(ConsoleStore& store, const std::vector<std::string_view>& parts) {
+  const AddOutcome added = AddRecord(store, parts);
   if (added.usage_error) return Failure("Usage: add <key> <value>");
   if (!added.status.ok()) return Failure("Error adding data: " + added.status.message());
   WriteOut(ColourLine(kGreen, "Query OK, 1 row affected (" + FormatDuration(added.elapsed) + ")"));
   return "";
 }
 
-SeedOutcome SeedRecords(db::Engine& engine) {
-  SeedOutcome outcome;
-  SampleData samples;
+SeedOutcome SeedRecords(ConsoleStore& store) {
   const auto start = std::chrono::steady_clock::now();
-  // One batch first. A batch that fails writes nothing (the console never
-  // syncs per write, so no failed sync leaves it written), and the records
-  // are then written one by one, so that the failures are counted per
-  // record as they always were.
-  db::WriteBatch batch;
-  for (int i = 0; i < kSeedCount; ++i) {
-    const SampleRecord record = samples.Record(i);
-    batch.Set(record.key, record.value, static_cast<uint64_t>(i) + 1);
-  }
-  if (!engine.Write(batch).ok()) {
-    for (int i = 0; i < kSeedCount; ++i) {
-      const SampleRecord record = samples.Record(i);
-      const db::Status s = engine.Set(record.key, record.value, static_cast<uint64_t>(i) + 1);
-      // A failed write does not stop the seeding; the failures are reported
-      // once, after the loop, so that one bad disk gives one line.
-      if (!s.ok() && outcome.failures++ == 0) outcome.first_error = s.message();
-    }
-  }
+  SeedOutcome outcome = store.Seed();
   outcome.elapsed = std::chrono::steady_clock::now() - start;
   return outcome;
 }
 
-std::string seedData(db::Engine& engine) {
+std::string seedData(ConsoleStore& store) {
   WriteOut("Seeding " + std::to_string(kSeedCount) + " records...\n");
-  const SeedOutcome seeded = SeedRecords(engine);
+  const SeedOutcome seeded = SeedRecords(store);
   std::string error;
   if (seeded.failures > 0) {
     error = Failure("Error seeding data: " + std::to_string(seeded.failures) + " of " +
@@ -198,23 +180,45 @@ std::string seedData(db::Engine& engine) {
   return error;
 }
 
-std::unique_ptr<db::Engine> OpenConsoleEngine(const Options& options, std::string* error) {
+OpenedStore OpenConsoleStore(const Options& options, std::string* error) {
   const bool json = options.json;
   SetColourEnabled(options.colour && !json);
   SetEscapeControls(::isatty(STDOUT_FILENO) == 1);
-  db::Result<std::unique_ptr<db::Engine>> opened =
-      json ? OpenEngineForJson(options.data_dir) : db::NewEngine(options.data_dir);
-  if (opened.ok()) return std::move(*opened);
+  OpenedStore opened;
+  db::Status status;
+  if (!options.etcd_endpoints.empty()) {
+    std::string behind;
+    db::Result<std::unique_ptr<ConsoleStore>> replica = OpenReplicaStore(options, &behind);
+    if (replica.ok()) {
+      opened.store = std::move(*replica);
+      if (!behind.empty()) {
+        opened.behind = true;
+        const std::string warning = "Not caught up with etcd (" + behind +
+                                    "); answering from the local data, which may be behind.";
+        WriteOut(json ? JsonText("warning", warning) : ColourLine(kYellow, "[!] " + warning));
+      }
+      return opened;
+    }
+    status = replica.status();
+  } else {
+    db::Result<std::unique_ptr<db::Engine>> engine =
+        json ? OpenEngineForJson(options.data_dir) : db::NewEngine(options.data_dir);
+    if (engine.ok()) {
+      opened.store = NewEngineStore(std::move(*engine));
+      return opened;
+    }
+    status = engine.status();
+  }
   if (json) {
-    *error = opened.status().message();
+    *error = status.message();
     WriteOut(JsonText("error", *error));
   } else {
-    *error = Failure("Error initializing DB: " + opened.status().message());
+    *error = Failure("Error initializing DB: " + status.message());
   }
-  return nullptr;
+  return opened;
 }
 
-LineOutcome RunLine(db::Engine& engine, std::string_view line, bool json) {
+LineOutcome RunLine(ConsoleStore& store, std::string_view line, bool json) {
   LineOutcome outcome;
   const std::vector<std::string_view> parts = db::SplitWhiteSpace(line);
   const std::string command = CommandWord(parts[0]);
@@ -223,13 +227,13 @@ LineOutcome RunLine(db::Engine& engine, std::string_view line, bool json) {
   } else if (command == "help") {
     json ? JsonHelp() : printHelp();
   } else if (command == "seed") {
-    outcome.error = json ? JsonSeed(engine) : seedData(engine);
+    outcome.error = json ? JsonSeed(store) : seedData(store);
   } else if (command == "add") {
-    outcome.error = json ? JsonAdd(engine, parts) : handleAdd(engine, parts);
+    outcome.error = json ? JsonAdd(store, parts) : handleAdd(store, parts);
   } else if (command == "count") {
-    outcome.error = json ? JsonCount(engine, line) : handleCount(engine, line);
+    outcome.error = json ? JsonCount(store, line) : handleCount(store, line);
   } else {
-    outcome.error = json ? JsonQuery(engine, line) : handleQuery(engine, line);
+    outcome.error = json ? JsonQuery(store, line) : handleQuery(store, line);
   }
   return outcome;
 }
@@ -237,14 +241,14 @@ LineOutcome RunLine(db::Engine& engine, std::string_view line, bool json) {
 int RunMonitor(const Options& options) {
   const bool json = options.json;
   std::string error;
-  const std::unique_ptr<db::Engine> opened = OpenConsoleEngine(options, &error);
-  if (opened == nullptr) return 1;
-  db::Engine& engine = *opened;
+  const OpenedStore opened = OpenConsoleStore(options, &error);
+  if (opened.store == nullptr) return 1;
+  ConsoleStore& store = *opened.store;
 
   if (!json) printWelcome();
-  if (engine.KeyCount() >= 1) {
+  if (store.KeyCount() >= 1) {
     if (!json) WriteOut(ColourLine(kGreen, "[+] Database loaded. Ready for queries."));
-  } else if (engine.ReplayStoppedAtDamage()) {
+  } else if (store.ReplayStoppedAtDamage()) {
     // The records past the damage are hidden, not gone; sample records
     // would make the database look whole and leave them for no one to miss.
     const std::string hint =
@@ -252,16 +256,18 @@ int RunMonitor(const Options& options) {
         "Run: quillon --repair --data-dir " +
         options.data_dir;
     WriteOut(json ? JsonText("warning", hint) : ColourLine(kYellow, "[!] " + hint));
-  } else if (!options.seed) {
+  } else if (!options.seed || opened.behind) {
+    // A replica that could not reach etcd cannot tell an empty prefix from
+    // one it has not read yet, and its writes would fail one by one.
     if (!json) {
       WriteOut(
           ColourLine(kYellow, "[!] Database appears empty. Type 'seed' for 1000 sample records."));
     }
   } else if (json) {
-    JsonSeed(engine);
+    JsonSeed(store);
   } else {
     WriteOut(ColourLine(kYellow, "[!] Database appears empty. Seeding 1000 records..."));
-    seedData(engine);
+    seedData(store);
   }
 
   Input input(options);
@@ -272,14 +278,14 @@ int RunMonitor(const Options& options) {
     if (!input.ReadLine(&raw)) break;  // end of input, a read error or an over-long line
     const std::string_view line = db::TrimWhiteSpace(raw);
     if (line.empty()) continue;
-    if (RunLine(engine, line, json).leave) {
+    if (RunLine(store, line, json).leave) {
       if (!json) WriteOut(ColourLine(kGreen, "Bye!"));
       break;
     }
   }
   // The log is never synced, so a failed close loses nothing more than
   // ending the process would; the status stays 0.
-  (void)engine.Close();
+  (void)store.Close();
   return 0;
 }
 

@@ -1,7 +1,10 @@
 // The Quillon CLI Monitor: a line-oriented console around one engine on the
-// data directory cli_data (or the one --data-dir names). It prints a banner, fills an empty
-// database with sample records, then reads one command per line from standard input:
-//   add <key> <value>   store a record (commit index: wall-clock ns)
+// data directory cli_data (or the one --data-dir names), or around a replica
+// of an etcd cluster's prefix kept there (--etcd; see replica_store.h). It
+// prints a banner, fills an empty database with sample records, then reads
+// one command per line from standard input:
+//   add <key> <value>   store a record (commit index: wall-clock ns, or
+//                       etcd's revision of the write)
 //   count <conditions>  print the number of rows a statement yields
 //   seed                store 1000 more sample records
 //   help                list the commands
@@ -23,6 +26,7 @@
 
 #include "db/engine.h"
 #include "db/status.h"
+#include "example/cli/console_store.h"
 #include "example/cli/options.h"
 
 namespace cli {
@@ -32,15 +36,25 @@ namespace cli {
 // the command loop ended (exit, quit, end of input, a read error or an
 // over-long line). The engine is closed when the loop ends. options.help
 // and options.version are not looked at here. An empty database is seeded
-// unless options.seed is off.
+// unless options.seed is off; a replica is seeded through etcd, and only
+// when it caught up with etcd at the open.
 int RunMonitor(const Options& options = Options());
+
+// What opening the console's store came to.
+struct OpenedStore {
+  std::unique_ptr<ConsoleStore> store;  // null when the open failed
+  // A replica that could not catch up with etcd (its warning was printed):
+  // it answers from its local data, which may be behind.
+  bool behind = false;
+};
 
 // Sets up colours and escaping for options and opens options.data_dir as
 // the console does (in JSON mode with the replay report as warning
-// objects). When the open fails, prints the error line (red "Error
-// initializing DB: ..." or a JSON error object), sets *error to its text
-// and gives null.
-std::unique_ptr<db::Engine> OpenConsoleEngine(const Options& options, std::string* error);
+// objects): as an engine, or with options.etcd_endpoints as a replica that
+// is caught up with etcd before this returns. When the open fails, prints
+// the error line (red "Error initializing DB: ..." or a JSON error object),
+// sets *error to its text and gives a null store.
+OpenedStore OpenConsoleStore(const Options& options, std::string* error);
 
 // What one console line came to.
 struct LineOutcome {
@@ -53,7 +67,7 @@ struct LineOutcome {
 // error of add or count, a failed write of add or seed, a query or count
 // that the engine refuses. A query without rows, help, exit and quit
 // succeed. Prints no Bye line for exit and quit; the caller decides.
-LineOutcome RunLine(db::Engine& engine, std::string_view line, bool json);
+LineOutcome RunLine(ConsoleStore& store, std::string_view line, bool json);
 
 // The banner: the name in ASCII art, the welcome line and a hint.
 std::string WelcomeText();
@@ -69,36 +83,27 @@ void printHelp();
 // What storing one record by "add" came to.
 struct AddOutcome {
   bool usage_error = false;  // fewer than 3 words: nothing was stored
-  db::Status status;         // Set's result
+  db::Status status;         // the write's result
   uint64_t commit_index = 0;
-  std::chrono::nanoseconds elapsed{0};  // Set alone
+  std::chrono::nanoseconds elapsed{0};  // the write alone
 };
 
 // Stores parts[1] under the value parts[2..] joined by single blanks, with
-// the current wall-clock time in nanoseconds as commit index; parts holds
+// the commit index the store chooses (see ConsoleStore::Add); parts holds
 // the words of the line, the command word first. Prints nothing.
-AddOutcome AddRecord(db::Engine& engine, const std::vector<std::string_view>& parts);
+AddOutcome AddRecord(ConsoleStore& store, const std::vector<std::string_view>& parts);
 
 // AddRecord, then its usage, error or "Query OK" line; gives the text of
 // the red line, or the empty text when the record was stored.
-std::string handleAdd(db::Engine& engine, const std::vector<std::string_view>& parts);
+std::string handleAdd(ConsoleStore& store, const std::vector<std::string_view>& parts);
 
-inline constexpr int kSeedCount = 1000;
-
-// What writing the sample records came to.
-struct SeedOutcome {
-  int failures = 0;         // writes that failed; the others were stored
-  std::string first_error;  // the first failure's message
-  std::chrono::nanoseconds elapsed{0};
-};
-
-// Stores kSeedCount sample records "<prefix>:<i>" with commit indexes 1 to
-// kSeedCount; a failed write does not stop it. Prints nothing.
-SeedOutcome SeedRecords(db::Engine& engine);
+// Stores kSeedCount sample records "<prefix>:<i>" (ConsoleStore::Seed) and
+// times it; a failed write does not stop it. Prints nothing.
+SeedOutcome SeedRecords(ConsoleStore& store);
 
 // SeedRecords between the "Seeding" and "Seeded" lines; gives the text of
 // the red line printed when writes failed, else the empty text.
-std::string seedData(db::Engine& engine);
+std::string seedData(ConsoleStore& store);
 
 }  // namespace cli
 

@@ -9,13 +9,13 @@
 #include <string_view>
 #include <vector>
 
-#include "db/engine.h"
-#include "util/posix_error.h"
-#include "util/utf8.h"
+#include "example/cli/console_store.h"
 #include "example/cli/json.h"
 #include "example/cli/line_reader.h"
 #include "example/cli/monitor.h"
 #include "example/cli/output.h"
+#include "util/posix_error.h"
+#include "util/utf8.h"
 
 namespace cli {
 
@@ -64,15 +64,15 @@ struct Scripts {
 
 class OneShotRun {
  public:
-  OneShotRun(db::Engine& engine, const Options& options)
-      : engine_(engine), json_(options.json), bail_(options.bail) {}
+  OneShotRun(ConsoleStore& store, const Options& options)
+      : store_(store), json_(options.json), bail_(options.bail) {}
 
   // Runs one line from where; false when the run must end (exit, quit, or
   // a failure under --bail).
   bool Line(std::string_view raw, const std::string& where) {
     const std::string_view line = db::TrimWhiteSpace(raw);
     if (line.empty()) return true;
-    const LineOutcome outcome = RunLine(engine_, line, json_);
+    const LineOutcome outcome = RunLine(store_, line, json_);
     if (!outcome.error.empty()) return Failed(where, outcome.error);
     return !outcome.leave;
   }
@@ -109,7 +109,7 @@ class OneShotRun {
     return !bail_;
   }
 
-  db::Engine& engine_;
+  ConsoleStore& store_;
   const bool json_;
   const bool bail_;
   bool failed_ = false;
@@ -140,13 +140,13 @@ int RunOneShot(const Options& options) {
   }
 
   std::string error;
-  const std::unique_ptr<db::Engine> engine = OpenConsoleEngine(options, &error);
-  if (engine == nullptr) {
+  const OpenedStore opened = OpenConsoleStore(options, &error);
+  if (opened.store == nullptr) {
     ReportToStderr("", error);
     return 1;
   }
 
-  OneShotRun run(*engine, options);
+  OneShotRun run(*opened.store, options);
   std::size_t next_script = 0;
   int command_number = 0;
   for (const ScriptSource& source : options.script) {
@@ -157,7 +157,7 @@ int RunOneShot(const Options& options) {
   }
   // As in the console, a failed close loses nothing that ending the
   // process would not.
-  (void)engine->Close();
+  (void)opened.store->Close();
   return run.failed() ? 1 : 0;
 }
 

@@ -1,5 +1,7 @@
 #include "example/cli/options.h"
 
+#include "example/cli/replica_store.h"
+
 #ifndef QUILLON_VERSION
 #error "QUILLON_VERSION must be defined by the build"
 #endif
@@ -54,6 +56,7 @@ ParsedOptions ParseOptions(const std::vector<std::string_view>& args) {
   // far, as typed, for the messages of options that exclude one another.
   std::string script_option;
   std::string operation_option;
+  bool etcd_prefix_given = false;
   const auto operation = [&](std::string_view name) {
     if (!operation_option.empty() && operation_option != name) {
       parsed.error =
@@ -98,6 +101,28 @@ ParsedOptions ParseOptions(const std::vector<std::string_view>& args) {
       const bool line = arg == "-c" || arg.starts_with("--command");
       o.script.push_back(
           {line ? ScriptSource::Kind::kLine : ScriptSource::Kind::kFile, std::string(value)});
+    } else if (OptionValue(args, &i, "", "--etcd", "a URL list", &value, &parsed.error)) {
+      if (!parsed.error.empty()) return parsed;
+      if (!ReplicaSupported()) {
+        parsed.error = "option '--etcd': this console was built without replica support";
+        return parsed;
+      }
+      o.etcd_endpoints.clear();
+      for (std::size_t from = 0;;) {
+        const std::size_t comma = value.find(',', from);
+        const std::string_view url = value.substr(from, comma - from);
+        if (url.empty()) {
+          parsed.error = "option '--etcd' has an empty URL in '" + std::string(value) + "'";
+          return parsed;
+        }
+        o.etcd_endpoints.emplace_back(url);
+        if (comma == std::string_view::npos) break;
+        from = comma + 1;
+      }
+    } else if (OptionValue(args, &i, "", "--etcd-prefix", "a prefix", &value, &parsed.error)) {
+      if (!parsed.error.empty()) return parsed;
+      o.etcd_prefix = std::string(value);
+      etcd_prefix_given = true;
     } else if (OptionValue(args, &i, "", kDataDirOption, "a directory", &value, &parsed.error)) {
       if (!parsed.error.empty()) return parsed;
       o.data_dir = std::string(value);
@@ -112,6 +137,10 @@ ParsedOptions ParseOptions(const std::vector<std::string_view>& args) {
   if (!operation_option.empty() && !script_option.empty()) {
     parsed.error =
         "option '" + operation_option + "' cannot be combined with '" + script_option + "'";
+  } else if (!operation_option.empty() && !o.etcd_endpoints.empty()) {
+    parsed.error = "option '" + operation_option + "' cannot be combined with '--etcd'";
+  } else if (etcd_prefix_given && o.etcd_endpoints.empty()) {
+    parsed.error = "option '--etcd-prefix' needs --etcd";
   } else if (o.bail && o.script.empty()) {
     parsed.error = "option '--bail' needs -c or -f";
   }
@@ -122,6 +151,7 @@ std::string UsageText() {
   return "Usage: quillon [--data-dir DIR] [--no-color] [--json] [--no-seed]\n"
          "       quillon [--data-dir DIR] [--no-color] [--json] [--bail]\n"
          "               (-c LINE | -f FILE)...\n"
+         "       quillon --etcd URL[,URL...] [--etcd-prefix P] [any option above]\n"
          "       quillon --stats | --compact | --backup PATH | --restore PATH | --repair\n"
          "               [--data-dir DIR] [--no-color] [--json]\n"
          "       quillon --help | --version\n"
@@ -134,6 +164,7 @@ std::string OptionsHelpText() {
   return R"(Usage: quillon [--data-dir DIR] [--no-color] [--json] [--no-seed]
        quillon [--data-dir DIR] [--no-color] [--json] [--bail]
                (-c LINE | -f FILE)...
+       quillon --etcd URL[,URL...] [--etcd-prefix P] [any option above]
        quillon --stats | --compact | --backup PATH | --restore PATH | --repair
                [--data-dir DIR] [--no-color] [--json]
        quillon --help | --version
@@ -158,6 +189,11 @@ Options:
   -f, --file FILE  run the lines of FILE (- for standard input), then exit;
                    repeatable (also --file=FILE)
   --bail           with -c or -f: stop at the first line that fails
+  --etcd URL[,URL...]
+                   run as a replica of an etcd cluster (the client URLs of
+                   its members; also --etcd=URLS): see Replica below
+  --etcd-prefix P  with --etcd: the etcd key prefix that holds the database
+                   (default quillon/; also --etcd-prefix=P)
   --stats          print the number of keys, the bytes of the log, the live
                    bytes (what --compact would keep), the last commit index
                    and whether the value index is on, then exit
@@ -237,6 +273,22 @@ One-shot use (-c, -f):
   --bail stops at the first failing line. Examples:
     quillon -c 'add user:1 name=Ann' -c 'key = "user:1"'
     quillon --json --data-dir /tmp/db -f queries.txt --bail
+
+Replica (--etcd):
+  The data directory becomes a replica of the writes an etcd cluster holds
+  under the prefix: etcd key quillon/K is the record K, and etcd's revision
+  of a write is its commit index on every replica. At the start the console
+  catches up with etcd, so the key-count line, the seeding of an empty
+  database and the first query see every write etcd acknowledged before.
+  add writes through etcd and prints "Query OK" once the write is applied
+  here; seed writes through etcd too (its commit indexes are revisions);
+  queries and count answer from the local data. When etcd cannot be
+  reached, the console warns, answers from the local data (which may be
+  behind) and does not seed; add and seed then fail. It combines with
+  --data-dir, --json, -c, -f, --bail and --no-seed, not with --stats,
+  --compact, --backup, --restore or --repair, which rewrite the local log
+  (run them on the directory without --etcd, with no replica running):
+    quillon --etcd http://10.0.0.1:2379,http://10.0.0.2:2379 --data-dir r1
 
 Maintenance (--stats, --compact, --backup, --restore):
   Each runs once on the data directory, prints one line and exits:

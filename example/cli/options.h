@@ -10,6 +10,10 @@
 //   -f, --file FILE     run the lines of FILE ("-": standard input) and exit
 //                       (repeatable; also --file=FILE)
 //   --bail              with -c or -f: stop at the first line that fails
+//   --etcd URL[,URL...] run as a replica of an etcd cluster (replica_store.h)
+//                       on the data directory (also --etcd=URLS)
+//   --etcd-prefix P     with --etcd: the etcd key prefix of the database;
+//                       default "quillon/" (also --etcd-prefix=P)
 //   --repair            recover the records hidden by damage in the log, print
 //                       what was done, then exit (see repair_command.h)
 //   --stats, --compact, --backup PATH, --restore PATH
@@ -19,10 +23,14 @@
 //   --version           "quillon <version>", then exit 0
 //
 // -c and -f may be mixed; their lines run in the order the options stand.
-// --repair and the maintenance options exclude one another and -c and -f.
+// --repair and the maintenance options exclude one another, -c and -f, and
+// --etcd: they rewrite or replace the local log, which a replica keeps in
+// step with etcd (they can run on a replica's directory without --etcd).
 // Anything else (an unknown option, an argument that is no option, a
 // missing or empty directory, file or path, --bail without -c or -f,
-// two operations that exclude one another) is a usage error, which ends
+// two operations that exclude one another, --etcd with an empty URL,
+// --etcd-prefix without --etcd, --etcd in a console built without the
+// replica library) is a usage error, which ends
 // the process with status 2 after the usage text on standard error.
 #ifndef QUILLON_EXAMPLE_CLI_OPTIONS_H_
 #define QUILLON_EXAMPLE_CLI_OPTIONS_H_
@@ -59,6 +67,9 @@ struct Options {
   bool bail = false;
   Maintenance maintenance = Maintenance::kNone;
   std::string maintenance_path;  // for kBackup and kRestore
+  // --etcd's URLs; not empty means the console runs as a replica.
+  std::vector<std::string> etcd_endpoints;
+  std::string etcd_prefix = "quillon/";
 };
 
 struct ParsedOptions {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "example/cli/replica_store.h"
 #include "gtest/gtest.h"
 
 namespace cli {
@@ -145,6 +146,57 @@ TEST(ParseOptionsTest, UsageErrors) {
   }
 }
 
+TEST(ParseOptionsTest, EtcdOptions) {
+  if (!ReplicaSupported()) {
+    EXPECT_EQ(ParseOptions({"--etcd", "http://a:2379"}).error,
+              "option '--etcd': this console was built without replica support");
+    return;
+  }
+  struct Case {
+    std::vector<std::string_view> args;
+    std::vector<std::string> endpoints;
+    std::string prefix;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{}, {}, "quillon/", ""},
+      {{"--etcd", "http://a:2379"}, {"http://a:2379"}, "quillon/", ""},
+      {{"--etcd=http://a:1,http://b:2", "--etcd-prefix=p/", "--json", "-c", "x", "--bail"},
+       {"http://a:1", "http://b:2"},
+       "p/",
+       ""},
+      // The last --etcd counts whole.
+      {{"--etcd", "http://a:1,http://b:2", "--etcd", "http://c:3"}, {"http://c:3"}, "quillon/", ""},
+      {{"--etcd-prefix", "p", "--etcd", "u", "--no-seed"}, {"u"}, "p", ""},
+      {{"--etcd"}, {}, "", "option '--etcd' needs a URL list"},
+      {{"--etcd="}, {}, "", "option '--etcd' needs a non-empty URL list"},
+      {{"--etcd", "http://a:1,"}, {}, "", "option '--etcd' has an empty URL in 'http://a:1,'"},
+      {{"--etcd", ",u"}, {}, "", "option '--etcd' has an empty URL in ',u'"},
+      {{"--etcd", "u", "--etcd-prefix="},
+       {},
+       "",
+       "option '--etcd-prefix' needs a non-empty prefix"},
+      {{"--etcd-prefix", "p"}, {}, "", "option '--etcd-prefix' needs --etcd"},
+      // The maintenance operations rewrite the log a replica keeps in step.
+      {{"--etcd", "u", "--stats"}, {}, "", "option '--stats' cannot be combined with '--etcd'"},
+      {{"--compact", "--etcd=u"}, {}, "", "option '--compact' cannot be combined with '--etcd'"},
+      {{"--etcd", "u", "--restore", "r"},
+       {},
+       "",
+       "option '--restore' cannot be combined with '--etcd'"},
+      {{"--repair", "--etcd", "u"}, {}, "", "option '--repair' cannot be combined with '--etcd'"},
+  };
+  for (const Case& c : cases) {
+    std::string name;
+    for (std::string_view a : c.args) name += std::string(a) + " ";
+    const ParsedOptions p = ParseOptions(c.args);
+    EXPECT_EQ(p.error, c.error) << name;
+    if (!c.error.empty()) continue;
+    EXPECT_EQ(p.options.etcd_endpoints, c.endpoints) << name;
+    EXPECT_EQ(p.options.etcd_prefix, c.prefix) << name;
+  }
+}
+
 TEST(OptionsTextTest, HelpCoversOptionsCommandsAndTheLanguage) {
   const std::string help = OptionsHelpText();
   for (const char* piece : {"--data-dir DIR",
@@ -157,6 +209,8 @@ TEST(OptionsTextTest, HelpCoversOptionsCommandsAndTheLanguage) {
                             "-c, --command LINE",
                             "-f, --file FILE",
                             "--bail",
+                            "--etcd URL[,URL...]",
+                            "--etcd-prefix P",
                             "--stats",
                             "live bytes",
                             "--compact",

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "util/utf8.h"
 #include "example/cli/duration.h"
 #include "example/cli/output.h"
 #include "example/cli/text.h"
+#include "util/utf8.h"
 
 namespace cli {
 
@@ -30,10 +30,10 @@ void AppendRow(std::string_view key, std::size_t key_width, std::string_view val
 }
 
 // Runs statement and measures the call alone on the monotonic clock.
-db::Result<std::vector<db::QueryResult>> TimedQuery(db::Engine& engine, std::string_view statement,
+db::Result<std::vector<db::QueryResult>> TimedQuery(ConsoleStore& store, std::string_view statement,
                                                     std::chrono::nanoseconds* elapsed) {
   const auto start = std::chrono::steady_clock::now();
-  db::Result<std::vector<db::QueryResult>> rows = engine.Query(statement);
+  db::Result<std::vector<db::QueryResult>> rows = store.Query(statement);
   *elapsed = std::chrono::steady_clock::now() - start;
   return rows;
 }
@@ -103,9 +103,9 @@ std::string FormatCountBox(std::size_t count, std::chrono::nanoseconds elapsed) 
   return out;
 }
 
-std::string handleQuery(db::Engine& engine, std::string_view query) {
+std::string handleQuery(ConsoleStore& store, std::string_view query) {
   std::chrono::nanoseconds elapsed;
-  const db::Result<std::vector<db::QueryResult>> rows = TimedQuery(engine, query, &elapsed);
+  const db::Result<std::vector<db::QueryResult>> rows = TimedQuery(store, query, &elapsed);
   if (!rows.ok()) return Failure("Error executing query: " + rows.status().message());
   if (rows->empty()) {
     WriteOut(ColourLine(kWhite, "Empty set (" + FormatDuration(elapsed) + ")"));
@@ -120,11 +120,11 @@ std::string_view CountConditions(std::string_view line) {
   return db::TrimWhiteSpace(line.substr(std::min<std::size_t>(5, line.size())));
 }
 
-std::string handleCount(db::Engine& engine, std::string_view line) {
+std::string handleCount(ConsoleStore& store, std::string_view line) {
   const std::string_view conditions = CountConditions(line);
   if (conditions.empty()) return Failure("Usage: count <query_conditions>");
   const auto start = std::chrono::steady_clock::now();
-  const db::Result<int64_t> count = engine.Count(conditions);
+  const db::Result<int64_t> count = store.Count(conditions);
   const std::chrono::nanoseconds elapsed = std::chrono::steady_clock::now() - start;
   if (!count.ok()) return Failure("Error: " + count.status().message());
   WriteOut(FormatCountBox(static_cast<std::size_t>(*count), elapsed));

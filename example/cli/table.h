@@ -23,6 +23,7 @@
 
 #include "db/engine.h"
 #include "db/types.h"
+#include "example/cli/console_store.h"
 
 namespace cli {
 
@@ -36,22 +37,22 @@ std::string FormatTable(const std::vector<db::QueryResult>& rows, std::chrono::n
 // The yellow count box with count in it and the green "1 row in set" line.
 std::string FormatCountBox(std::size_t count, std::chrono::nanoseconds elapsed);
 
-// Runs query (a whole console line) through engine.Query and prints the
+// Runs query (a whole console line) through store.Query and prints the
 // table, the white "Empty set" line when no row comes back, or the red
 // "Error executing query" line with the engine's message. Gives the text of
 // the red line (without colour), or the empty text when the query ran.
-std::string handleQuery(db::Engine& engine, std::string_view query);
+std::string handleQuery(ConsoleStore& store, std::string_view query);
 
 // The conditions of a count line: line (a trimmed console line beginning
 // with the five bytes of the word count in any letter case) without its
 // first five bytes, trimmed.
 std::string_view CountConditions(std::string_view line);
 
-// Counts the rows of the conditions of line with engine.Count, which reads
+// Counts the rows of the conditions of line with store.Count, which reads
 // no value that no condition needs, and prints the count box, the red usage
 // line when no conditions follow, or the red "Error" line with the engine's
 // message. Gives the text of the red line, or the empty text.
-std::string handleCount(db::Engine& engine, std::string_view line);
+std::string handleCount(ConsoleStore& store, std::string_view line);
 
 }  // namespace cli
 
