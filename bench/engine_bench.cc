@@ -22,6 +22,7 @@
 #include "bench/bench_util.h"
 #include "benchmark/benchmark.h"
 #include "db/engine.h"
+#include "util/wait_timer.h"
 
 namespace db::bench {
 namespace {
@@ -347,27 +348,6 @@ BENCHMARK(BM_CountVsQuery)->Args({1000000, 0})->Args({1000000, 1})->ArgNames({"n
 // index for a few hundred milliseconds while a Set, and two Gets behind it,
 // wait. Reports each waiter's wall time waited and the processor time it
 // used meanwhile; a waiter that sleeps uses a small fraction of its wait.
-struct WaitTimes {
-  double wall_ms = 0;
-  double cpu_ms = 0;
-};
-
-double ThreadCpuMs() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-template <typename Call>
-WaitTimes TimeWait(Call call) {
-  const auto start = std::chrono::steady_clock::now();
-  const double cpu_start = ThreadCpuMs();
-  call();
-  return {std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-              .count(),
-          ThreadCpuMs() - cpu_start};
-}
-
 void BM_WaitersDuringWalk(benchmark::State& state) {
   const std::size_t n = static_cast<std::size_t>(state.range(0));
   Engine& e = Filled(n);

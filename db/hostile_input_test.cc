@@ -5,7 +5,6 @@
 // in time that grows no faster than the input (two sizes are timed and
 // their ratio checked loosely) and with bounded memory.
 #include <sys/resource.h>
-#include <time.h>
 
 #include <cstdio>
 #include <functional>
@@ -15,6 +14,7 @@
 #include "db/engine.h"
 #include "gtest/gtest.h"
 #include "tests/test_util.h"
+#include "util/wait_timer.h"
 
 namespace db {
 namespace {
@@ -25,12 +25,6 @@ std::unique_ptr<Engine> Open() {
   return e.ok() ? std::move(*e) : nullptr;
 }
 
-double ThreadCpuSeconds() {
-  struct timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 // The processor time fn takes on this thread, the best of three runs. Wall
 // time would count the time other processes hold the core (a loaded test
 // machine made the ratio checks fail now and then); queries run on the
@@ -38,9 +32,9 @@ double ThreadCpuSeconds() {
 double Seconds(const std::function<void()>& fn) {
   double best = 0;
   for (int run = 0; run < 3; ++run) {
-    const double start = ThreadCpuSeconds();
+    const double start = ThreadCpuMs() / 1e3;
     fn();
-    const double took = ThreadCpuSeconds() - start;
+    const double took = ThreadCpuMs() / 1e3 - start;
     if (run == 0 || took < best) best = took;
   }
   return best;

@@ -17,30 +17,10 @@
 #include "db/biased_shared_mutex.h"
 #include "db/rw_lock.h"
 #include "gtest/gtest.h"
+#include "util/wait_timer.h"
 
 namespace db {
 namespace {
-
-struct WaitTimes {
-  double wall_ms = 0;
-  double cpu_ms = 0;
-};
-
-double ThreadCpuMs() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-template <typename Call>
-WaitTimes TimeWait(Call call) {
-  const auto start = std::chrono::steady_clock::now();
-  const double cpu_start = ThreadCpuMs();
-  call();
-  return {
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(),
-      ThreadCpuMs() - cpu_start};
-}
 
 // A wake-up lost by an unlock leaves a sleeper asleep for ever: runs body on
 // a thread of its own and ends the test program, rather than hang it, when
