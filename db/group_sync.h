@@ -9,7 +9,9 @@
 // was written after it started) then elect the next leader among
 // themselves, whose single sync covers all of them. So one sync serves
 // every record written before it began, and a writer never returns before
-// a sync that started after its write has finished.
+// a sync that started after its write has finished. A leader first waits,
+// for a bounded time, until as many writers wait as when the last sync
+// ended, so that writers that sync just released share the next one.
 //
 // A failed sync leaves the durable offset where it was, and its error is
 // the result of every wait for a record below the end it was meant to
@@ -23,6 +25,8 @@
 #ifndef QUILLON_DB_GROUP_SYNC_H_
 #define QUILLON_DB_GROUP_SYNC_H_
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -52,13 +56,31 @@ class GroupSync {
   int64_t DurableOffset() const;
 
  private:
+  // The loop of a waiting writer: waits for a sync that covers end, or
+  // leads one. Called with mu_ held; returns with it held.
+  Status waitLocked(std::unique_lock<std::mutex>& lock, int64_t end);
+
   const std::function<int64_t()> written_end_;
   const std::function<Status()> sync_;
 
   mutable std::mutex mu_;
-  std::condition_variable synced_;  // signalled whenever a sync ends
-  bool running_ = false;            // a leader is syncing
-  int64_t durable_ = 0;
+  bool running_ = false;  // a leader is syncing
+  // Raised, and waited on, whenever a sync ends; the waiters of a sync
+  // wait on it without mu_.
+  std::atomic<uint32_t> syncs_ended_{0};
+  // Written under mu_, read without it by waiters that a sync woke.
+  std::atomic<int64_t> durable_{0};
+  std::atomic<bool> failed_{false};  // some sync has failed
+  // Writers inside WaitDurable whose end was not durable when they came.
+  std::atomic<int> waiting_{0};
+  // A leader gathers writers before its sync: it waits on gathered_ for
+  // at most gather_bound_ (the last sync's duration, capped) until
+  // waiting_ reaches gather_target_ (the writers waiting when the last
+  // sync ended, the leader among them).
+  std::condition_variable gathered_;
+  bool gathering_ = false;
+  int gather_target_ = 0;
+  std::chrono::steady_clock::duration gather_bound_{0};
   // The bytes [failed_from_, failed_to_) were under a sync that failed
   // with failure_ (the union of all failed ranges, which only grows).
   int64_t failed_from_ = 0;
