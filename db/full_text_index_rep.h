@@ -14,6 +14,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -136,11 +137,25 @@ struct FullTextIndex::Rep {
     if (free_key_ids.empty()) {
       id = static_cast<uint32_t>(keys.size());
       keys.emplace_back();
+      keys[id] = KeyEntry{ArenaRef::Append(&key_bytes, key)};
     } else {
+      // The id freed last is mostly this very key's: a changed value takes
+      // its old tokens out (the key leaves) and adds the new ones at once.
+      // Its bytes are written over in place when the size matches, so that
+      // rewriting values leaves the arena as it is; appended again each
+      // time, they would fill it with dead copies, and the copies of every
+      // key that compacting it and growing it back then make (tens of
+      // milliseconds with a million keys) would fall on a writer.
       id = free_key_ids.back();
       free_key_ids.pop_back();
+      const std::string_view old = Key(id);
+      if (old.size() == key.size()) {
+        dead_key_bytes -= keys[id].at.StoredBytes(key_bytes);
+        std::memcpy(key_bytes.data() + (old.data() - key_bytes.data()), key.data(), key.size());
+      } else {
+        keys[id] = KeyEntry{ArenaRef::Append(&key_bytes, key)};
+      }
     }
-    keys[id] = KeyEntry{ArenaRef::Append(&key_bytes, key)};
     key_ids.InsertNew(id, hash);
     return id;
   }
@@ -154,14 +169,18 @@ struct FullTextIndex::Rep {
     }
   }
 
-  // Copies the live keys into a new arena, in id order.
+  // Copies the live keys into a new arena, in id order. A free id's bytes
+  // are left behind; it names the empty string until it is taken again.
   void CompactKeys() {
     HugeBytes bytes;
     bytes.reserve(key_bytes.size() - dead_key_bytes);
     for (std::size_t id = 0; id < keys.size(); ++id) {
       KeyEntry& e = keys[id];
-      if (id < key_refs.size() && key_refs[id] != 0)
+      if (id < key_refs.size() && key_refs[id] != 0) {
         e.at = ArenaRef::Append(&bytes, e.at.View(key_bytes));
+      } else {
+        e.at = ArenaRef();
+      }
     }
     key_bytes.swap(bytes);
     dead_key_bytes = 0;

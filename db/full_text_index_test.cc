@@ -482,6 +482,60 @@ TEST(FullTextIndexTest, StaysExactWhileDictionariesCompact) {
   }
 }
 
+// A Set that changes a value takes the key's tokens out and puts new ones
+// in. Rewriting every value again and again must leave the key dictionary's
+// memory as it was (otherwise it fills with dead copies and is compacted and
+// grown back on some writer's call), and a freed key's place, taken by
+// another key of the same size or left behind by a compaction, must never
+// give a key the wrong bytes.
+TEST(FullTextIndexTest, RewrittenValuesReuseTheirKeysPlaces) {
+  FullTextIndex index;
+  Model model;
+  constexpr int kKeys = 5000;
+  // Keys of one tag all have the same size; "long" ones are longer.
+  auto key_of = [](const char* tag, int i) { return Cat("key-", tag, "-", std::to_string(100000 + i)); };
+  const std::string value = "shared word";
+  auto add = [&](const std::string& key) {
+    index.Add(key, value);
+    model.Add(key, value);
+  };
+  auto remove = [&](const std::string& key) {
+    index.Remove(key, value);
+    model.Remove(key, value);
+  };
+  for (int i = 0; i < kKeys; ++i) add(key_of("a", i));
+  auto rewrite_all = [&] {
+    for (int i = 0; i < kKeys; ++i) {
+      remove(key_of("a", i));
+      add(key_of("a", i));
+    }
+  };
+  rewrite_all();
+  const std::size_t memory = index.ApproximateMemoryUsage();
+  for (int round = 0; round < 4; ++round) rewrite_all();
+  EXPECT_EQ(index.ApproximateMemoryUsage(), memory);
+  ASSERT_EQ(SearchOf(index, "shared"), model.Search("shared"));
+
+  // Each step: a key leaves, then another one comes (of the same size, of
+  // another size), every tenth key staying; the removals of "long" keys
+  // compact the dictionary part way through, so the last step takes freed
+  // places from before and after that.
+  const struct {
+    const char* leaves;
+    const char* comes;
+  } kSteps[] = {{"a", "b"}, {"b", "long"}, {"long", nullptr}, {nullptr, "cccc"}};
+  for (const auto& step : kSteps) {
+    for (int i = 0; i < kKeys; ++i) {
+      if (step.leaves != nullptr && i % 10 != 0) remove(key_of(step.leaves, i));
+      if (step.comes != nullptr && (step.leaves == nullptr || i % 10 != 0)) {
+        add(key_of(step.comes, i));
+      }
+    }
+    ASSERT_EQ(SearchOf(index, "shared"), model.Search("shared"))
+        << (step.leaves ? step.leaves : "-") << " -> " << (step.comes ? step.comes : "-");
+  }
+}
+
 // Tokens and keys of every size class the dictionaries store apart (around
 // 64 KiB), and values too big to be queued, mixed with small calls that are
 // queued before and after them: every call must take effect in call order.
