@@ -8,10 +8,21 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
 namespace db::test {
+
+namespace {
+
+std::mutex made_mu;
+std::vector<std::string>& Made() {
+  static std::vector<std::string> made;
+  return made;
+}
+
+}  // namespace
 
 std::string NewTempDir() {
   static std::atomic<int> counter{0};
@@ -20,7 +31,16 @@ std::string NewTempDir() {
   std::filesystem::create_directories(root);
   std::string tmpl = (root / "quillon-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  {
+    std::lock_guard<std::mutex> lock(made_mu);
+    Made().push_back(tmpl);
+  }
   return tmpl + "/" + std::to_string(counter++);
+}
+
+const std::vector<std::string>& TempDirsMade() {
+  std::lock_guard<std::mutex> lock(made_mu);
+  return Made();
 }
 
 std::string ReadFile(const std::string& path) {

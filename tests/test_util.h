@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace db::test {
 
@@ -27,9 +28,14 @@ inline constexpr bool kSanitized = false;
 
 // A path unique to this call that does not exist yet (its parent is a fresh
 // directory under $QUILLON_TEST_TMP or the system's temporary directory), so
-// that opening an engine there also exercises creating the directory. Left
-// in place for inspection.
+// that opening an engine there also exercises creating the directory. In the
+// test binaries, the directories a test made are removed when it passes
+// (tests/temp_dir_cleanup.cc) and left in place for inspection when it
+// fails, or always with QUILLON_KEEP_TEST_DIRS set.
 std::string NewTempDir();
+
+// The parents NewTempDir made so far in this process, in order.
+const std::vector<std::string>& TempDirsMade();
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, std::string_view bytes);
