@@ -289,9 +289,7 @@ Result<bool> EngineImpl::Delete(std::string_view key, uint64_t commitIndex) {
 Status EngineImpl::Write(const WriteBatch& batch) {
   std::unique_lock<std::mutex> write_lock(writeMu);
   if (closed) return Closed();
-  if (!batch.error_.empty()) {
-    return batch.error_ == "out of memory" ? OutOfMemory() : Status::InvalidArgument(batch.error_);
-  }
+  if (!batch.error_.ok()) return batch.error_;
   if (batch.entries_.empty()) return Status::OK();
   int64_t end = 0;
   Status s;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <exception>
 
+#include "db/engine_errors.h"
 #include "db/record_format.h"
 #include "db/types.h"
 
@@ -17,22 +18,22 @@ void WriteBatch::Delete(std::string_view key, uint64_t commitIndex) {
 }
 
 void WriteBatch::Clear() {
-  error_.clear();
+  error_ = Status::OK();
   records_.clear();
   entries_.clear();
 }
 
 void WriteBatch::add(uint8_t type, std::string_view key, std::string_view value,
                      uint64_t commitIndex) {
-  if (!error_.empty()) return;  // the batch is refused already
+  if (!error_.ok()) return;  // the batch is refused already
   // The same limits as a single write, found here so that Write can refuse
   // the whole batch before any of it reaches the log.
   if (key.size() > kMaxKeySize) {
-    error_ = "key too large";
+    error_ = Status::InvalidArgument("key too large");
     return;
   }
   if (value.size() > kMaxValueSize) {
-    error_ = "value too large";
+    error_ = Status::InvalidArgument("value too large");
     return;
   }
   const std::size_t start = records_.size();
@@ -42,7 +43,7 @@ void WriteBatch::add(uint8_t type, std::string_view key, std::string_view value,
     records_.resize(start + len);
   } catch (const std::exception&) {  // bad_alloc, or a length past max_size
     records_.resize(start);
-    error_ = "out of memory";  // short enough to need no allocation
+    error_ = OutOfMemory();
     return;
   }
   char* buf = records_.data() + start;

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "db/status.h"
+
 namespace db {
 
 class WriteBatch {
@@ -50,8 +52,9 @@ class WriteBatch {
 
   // The first entry that cannot be written ("key too large", "value too
   // large", "out of memory" when the batch could not grow), in batch order;
-  // Write refuses a batch holding one. Such entries are not encoded.
-  std::string error_;
+  // Write refuses a batch holding one with this error. Such entries are not
+  // encoded.
+  Status error_;
   std::string records_;  // the encoded records, back to back
   std::vector<Entry> entries_;
 
