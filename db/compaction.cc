@@ -185,8 +185,10 @@ Status EngineImpl::Compact() {
 
 Status EngineImpl::compactFrom(const std::string& path, const std::string& target,
                                int64_t start) {
-  // Index and Storage are read here without stateMu: only a holder of
-  // replaceMu changes those pointers, and their contents guard themselves.
+  // The pointers Index and Storage are read here without stateMu: only a
+  // holder of replaceMu changes them. Storage guards its own contents; the
+  // key index's are read under stateMu, which the writers that change them
+  // hold exclusively.
   // A leftover of a compaction that was interrupted never became the log.
   if (Status s = RemoveIfPresent(path); !s.ok()) return s;
   Result<LogCursor> cursor = LogCursor::Open(target);
@@ -203,7 +205,10 @@ Status EngineImpl::compactFrom(const std::string& path, const std::string& targe
     bool found[kBatch];
     std::size_t n = 0;
     const auto lookUp = [&] {
-      Index->GetBatch(keys, n, entries, found);
+      {
+        std::shared_lock<BiasedSharedMutex> state_lock(stateMu);
+        Index->GetBatch(keys, n, entries, found);
+      }
       for (std::size_t i = 0; i < n; ++i) {
         if (found[i] && entries[i].ValueOffset == offsets[i]) {
           live.emplace_back(std::move(keys[i]), entries[i]);
@@ -233,7 +238,7 @@ Status EngineImpl::compactFrom(const std::string& path, const std::string& targe
   Result<std::unique_ptr<db::Storage>> out = NewStorage(path, LogOptions(config));
   if (!out.ok()) return out.status();
   rebuilt.log = std::move(*out);
-  rebuilt.index = NewSegmentTree();
+  rebuilt.index = NewSegmentTree(TreeLocking::kCaller);
   if (FTIndex) rebuilt.ftIndex = NewFullTextIndex();
   Status s;
   {
@@ -298,6 +303,8 @@ Status EngineImpl::catchUpAndSwitch(LogCursor& cursor, int64_t* from, const std:
       std::this_thread::sleep_for(kSliceGap);
       continue;
     }
+    // The key index is read under writeMu alone from here on: no writer
+    // changes it meanwhile.
     if (rebuilt->index->Size() != Index->Size()) {
       // Some live key's record was not where the walk of the log found
       // records. Its record is looked up through the key index, which
@@ -323,9 +330,13 @@ Status EngineImpl::catchUpAndSwitch(LogCursor& cursor, int64_t* from, const std:
     // A reader that holds stateMu long (a slow query) would keep the swap
     // waiting, and every reader after it behind the swap: first try, with
     // writeMu released between tries so that writers go on meanwhile.
+    // The syncs waiting without writeMu end first (they are short and no
+    // new one starts while writeMu is held).
+    std::unique_lock<std::shared_mutex> sync_lock(syncMu);
     std::unique_lock<BiasedSharedMutex> state_lock(stateMu, std::defer_lock);
     if (Clock::now() < patience_end) {
       if (!state_lock.try_lock()) {
+        sync_lock.unlock();
         write_lock.unlock();
         std::this_thread::sleep_for(backoff);
         backoff = std::min(backoff * 2, kLongestBackoff);
@@ -345,6 +356,7 @@ Status EngineImpl::catchUpAndSwitch(LogCursor& cursor, int64_t* from, const std:
     oldFTIndex = std::exchange(FTIndex, std::move(rebuilt->ftIndex));
     ftIndexComplete.store(true, std::memory_order_relaxed);
     state_lock.unlock();
+    sync_lock.unlock();
     // From here the new log is the database; a failed directory sync only
     // means the rename may not yet be durable. Writes wait for it, so that
     // none lands in the new log before its name is.

@@ -348,9 +348,10 @@ TEST(CompactTest, SetsDuringCompactWaitOnlyMoments) {
 }
 
 // A slow reader holds stateMu while Compact is ready to switch: Compact
-// waits for it without holding writers or readers back, and switches once
-// it is gone.
-TEST(CompactTest, ReadersAndWritersDoNotQueueBehindACompactWaitingForASlowReader) {
+// waits for it without holding other readers back, and switches once it is
+// gone. (Writers wait for the slow reader itself, whose lock their index
+// updates take.)
+TEST(CompactTest, ReadersDoNotQueueBehindACompactWaitingForASlowReader) {
   const std::string dir = test::NewTempDir();
   auto e = Open(dir);
   for (int i = 0; i < 1000; ++i) {
@@ -362,8 +363,8 @@ TEST(CompactTest, ReadersAndWritersDoNotQueueBehindACompactWaitingForASlowReader
   std::promise<void> inside;
   std::atomic<bool> scan_over{false};
   std::thread slow([&] {
-    // The visit runs while the scan holds the engine's read lock.
-    EXPECT_TRUE(e->Scan("key = \"k1\"", [&](const RowView&) {
+    // The visit runs while the scan's walk holds the engine's read lock.
+    EXPECT_TRUE(e->Scan("key like \"k1\"", [&](const RowView&) {
                    inside.set_value();
                    std::this_thread::sleep_for(kSlow);
                    scan_over = true;
@@ -381,11 +382,12 @@ TEST(CompactTest, ReadersAndWritersDoNotQueueBehindACompactWaitingForASlowReader
   while (!scan_over.load()) {
     const auto start = Clock::now();
     ASSERT_TRUE(e->Get("k2").ok());
-    ASSERT_TRUE(e->Set("during", std::to_string(calls++), 3).ok());
+    ++calls;
     longest_ms = std::max(
         longest_ms, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  ASSERT_TRUE(e->Set("during", std::to_string(calls - 1), 3).ok());
   slow.join();
   ASSERT_TRUE(compacted.get().ok());
   EXPECT_GT(calls, 10);

@@ -165,7 +165,7 @@ Result<std::unique_ptr<Engine>> EngineImpl::Open(std::string_view dataDir,
 EngineImpl::EngineImpl(std::string dir, const EngineConfig& cfg,
                        std::unique_ptr<db::Storage> storage, std::unique_ptr<DirectoryLock> lock)
     : dirLock(std::move(lock)),
-      Index(NewSegmentTree()),
+      Index(NewSegmentTree(TreeLocking::kCaller)),
       Storage(std::move(storage)),
       FTIndex(cfg.EnableValueIndex ? NewFullTextIndex() : nullptr),
       dataDir(std::move(dir)),
@@ -202,7 +202,7 @@ Status EngineImpl::Set(std::string_view key, std::string_view value, uint64_t co
   try {
     // The key index takes what the insert needs before the record is
     // written: once it is in the log, the key must point at it.
-    if (!Index->ReserveInsert(key)) return OutOfMemory();
+    if (!reserveIndexInsert(key)) return OutOfMemory();
     offset = Storage->Append(key, value, RecordTypePut, commitIndex);
   } catch (const std::bad_alloc&) {
     return OutOfMemory();  // thrown before the write
@@ -213,7 +213,10 @@ Status EngineImpl::Set(std::string_view key, std::string_view value, uint64_t co
   // were. The key index still points at the old record here. Each step
   // takes one index lock at a time.
   updateFTIndex([&] { removeValueFromFTIndex(key); });
-  Index->Insert(key, IndexEntry{*offset, commitIndex});
+  {
+    std::unique_lock<BiasedSharedMutex> state_lock(stateMu);
+    Index->Insert(key, IndexEntry{*offset, commitIndex});
+  }
   updateFTIndex([&] { FTIndex->Add(key, value); });
   raiseLastCommitIndex(commitIndex);
   if (!config.SyncWrites) return Status::OK();
@@ -223,9 +226,11 @@ Status EngineImpl::Set(std::string_view key, std::string_view value, uint64_t co
 Status EngineImpl::awaitDurable(std::unique_lock<std::mutex> write_lock, int64_t end) {
   // The write is visible from here on, as before its sync; only the wait
   // for the device is left, and it runs without writeMu so that the next
-  // writers append meanwhile and share the next sync. stateMu, held
-  // shared, keeps this log from being switched and closed during the wait.
-  std::shared_lock<BiasedSharedMutex> state_lock(stateMu);
+  // writers append meanwhile and share the next sync. syncMu, held shared,
+  // keeps this log from being switched and closed during the wait; it is
+  // not stateMu, which the next writers take exclusively to update the key
+  // index and must not wait for a sync to get.
+  std::shared_lock<std::shared_mutex> sync_lock(syncMu);
   write_lock.unlock();
   try {
     return Storage->SyncThrough(end);
@@ -255,6 +260,15 @@ void EngineImpl::updateFTIndex(const Update& update) {
   }
 }
 
+bool EngineImpl::reserveIndexInsert(std::string_view key) {
+  // A stored key's insert only replaces its entry: nothing to reserve, and
+  // the lookup, made on the writer's thread, needs no lock.
+  IndexEntry entry;
+  if (Index->Get(key, &entry)) return true;
+  std::unique_lock<BiasedSharedMutex> state_lock(stateMu);
+  return Index->ReserveInsert(key);
+}
+
 void EngineImpl::raiseLastCommitIndex(uint64_t commitIndex) {
   std::lock_guard<std::mutex> commit_lock(commitMu);
   if (commitIndex > LastCommitIndex) LastCommitIndex = commitIndex;
@@ -275,7 +289,10 @@ Result<bool> EngineImpl::Delete(std::string_view key, uint64_t commitIndex) {
   // The same steps as the replay of a delete record; the key index's
   // delete allocates nothing.
   updateFTIndex([&] { removeValueFromFTIndex(key); });
-  Index->Delete(key);
+  {
+    std::unique_lock<BiasedSharedMutex> state_lock(stateMu);
+    Index->Delete(key);
+  }
   raiseLastCommitIndex(commitIndex);
   if (config.SyncWrites) {
     if (Status s = awaitDurable(std::move(write_lock), RecordEnd(*offset, key, ""));
@@ -353,7 +370,7 @@ Status EngineImpl::writeLocked(const WriteBatch& batch, int64_t* end) {
   // The key index takes what the inserts need before the records are
   // written, as for Set.
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].type == RecordTypePut && written(i) && !Index->ReserveInsert(keyOf(entries[i]))) {
+    if (entries[i].type == RecordTypePut && written(i) && !reserveIndexInsert(keyOf(entries[i]))) {
       return OutOfMemory();
     }
   }
@@ -376,18 +393,21 @@ Status EngineImpl::writeLocked(const WriteBatch& batch, int64_t* end) {
       const IndexEntry entry{offset, e.commitIndex};
       updateFTIndex([&] { removeValueFromFTIndex(key); });
       bool inserted = false;
-      try {
-        Index->Insert(key, entry);
-        inserted = true;
-      } catch (const std::bad_alloc&) {
-      }
-      if (!inserted) {
+      {
+        std::unique_lock<BiasedSharedMutex> state_lock(stateMu);
         try {
-          if (Index->ReserveInsert(key)) {
-            Index->Insert(key, entry);
-            inserted = true;
-          }
+          Index->Insert(key, entry);
+          inserted = true;
         } catch (const std::bad_alloc&) {
+        }
+        if (!inserted) {
+          try {
+            if (Index->ReserveInsert(key)) {
+              Index->Insert(key, entry);
+              inserted = true;
+            }
+          } catch (const std::bad_alloc&) {
+          }
         }
       }
       if (!inserted) {
@@ -400,6 +420,7 @@ Status EngineImpl::writeLocked(const WriteBatch& batch, int64_t* end) {
       updateFTIndex([&] { FTIndex->Add(key, valueOf(e)); });
     } else {
       updateFTIndex([&] { removeValueFromFTIndex(key); });
+      std::unique_lock<BiasedSharedMutex> state_lock(stateMu);
       Index->Delete(key);
     }
     maxCommitIndex = std::max(maxCommitIndex, e.commitIndex);
@@ -458,7 +479,7 @@ Status EngineImpl::writeLiveRecords(const std::string& path, std::unique_ptr<db:
   Result<std::unique_ptr<db::Storage>> out = NewStorage(path, LogOptions(config));
   if (!out.ok()) return out.status();
   if (index != nullptr) {
-    *index = NewSegmentTree();
+    *index = NewSegmentTree(TreeLocking::kCaller);
     (*index)->BeginBulkLoad();
     if (FTIndex) *ftIndex = NewFullTextIndex();
   }
@@ -516,6 +537,7 @@ Status EngineImpl::switchTo(const std::string& path, const std::string& target,
   SwitchStep("dir-synced");
   std::unique_ptr<db::Storage> old;
   {
+    std::unique_lock<std::shared_mutex> sync_lock(syncMu);
     std::unique_lock<BiasedSharedMutex> state_lock(stateMu);
     old = std::move(Storage);
     Storage = std::move(log);
@@ -616,7 +638,7 @@ Status EngineImpl::restoreLocked(int in, const std::string& path, int64_t size, 
     RemoveIfPresent(copy);
     return log.status();
   }
-  std::unique_ptr<db::SegmentTree> index = NewSegmentTree();
+  std::unique_ptr<db::SegmentTree> index = NewSegmentTree(TreeLocking::kCaller);
   std::unique_ptr<db::FullTextIndex> ftIndex = FTIndex ? NewFullTextIndex() : nullptr;
   uint64_t lastCommitIndex = 0;
   uint64_t records = 0;
@@ -660,8 +682,12 @@ std::shared_mutex& StripedLock::GetLock(std::string_view key) {
 Result<std::vector<QueryResult>> EngineImpl::Query(std::string_view sql) { return queryInternal(sql); }
 
 QuerySources EngineImpl::sources() const {
-  return {Index.get(), Storage.get(), FTIndex.get(),
-          ftIndexComplete.load(std::memory_order_relaxed)};
+  QuerySources src;
+  src.index = Index.get();
+  src.storage = Storage.get();
+  src.ftIndex = FTIndex.get();
+  src.ftIndexComplete = ftIndexComplete.load(std::memory_order_relaxed);
+  return src;
 }
 
 Result<std::vector<QueryResult>> EngineImpl::queryInternal(std::string_view sql) {
@@ -679,7 +705,9 @@ Status EngineImpl::Scan(std::string_view sql, const std::function<bool(const Row
   std::shared_lock<BiasedSharedMutex> state_lock(stateMu);
   if (closed) return Closed();
   try {
-    return ScanQuery(sources(), sql, visit);
+    QuerySources src = sources();
+    src.releaseBeforeVisit = [&state_lock] { state_lock.unlock(); };
+    return ScanQuery(src, sql, visit);
   } catch (const std::bad_alloc&) {
     queryRanOutOfMemory();
     return OutOfMemory();
@@ -698,18 +726,21 @@ uint64_t EngineImpl::GetLastCommitIndex() const {
 }
 
 Status EngineImpl::Sync() {
-  std::shared_lock<BiasedSharedMutex> state_lock(stateMu);
+  // As in awaitDurable: a sync keeps the log in place without holding back
+  // the writers' index updates.
+  std::shared_lock<std::shared_mutex> sync_lock(syncMu);
   if (closed) return Closed();
   return syncWritten();
 }
 
 Status EngineImpl::Close() {
   // replaceMu waits for a Compact or Restore in flight, writeMu for the
-  // writes and Snapshot, stateMu for the readers; all are held while the
-  // flag is set, so every later call sees it. The indexes stay, for
-  // KeyCount.
+  // writes and Snapshot, syncMu for the syncs, stateMu for the readers; all
+  // are held while the flag is set, so every later call sees it. The
+  // indexes stay, for KeyCount.
   std::lock_guard<std::mutex> replace_lock(replaceMu);
   std::lock_guard<std::mutex> write_lock(writeMu);
+  std::unique_lock<std::shared_mutex> sync_lock(syncMu);
   std::unique_lock<BiasedSharedMutex> state_lock(stateMu);
   closed = true;
   Status s;

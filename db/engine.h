@@ -136,8 +136,11 @@ class Engine {
   // going through the value cache, which the scan leaves as it was. Errors
   // as for Query ("invalid query", "engine is closed", "out of memory");
   // rows visited before an error stay visited. visit runs while the engine
-  // holds its readers' lock: it may read and write, but must not call
-  // Compact, Restore, RestoreLog or Close, which wait for it.
+  // holds its readers' lock, which a write's index update waits for: it
+  // may read, but must not write or call Compact, Restore, RestoreLog or
+  // Close, which wait for it. The one row of a `key =` statement is a copy
+  // and is visited after that lock is released, so its visitor may do all
+  // of these.
   virtual Status Scan(std::string_view sql, const std::function<bool(const RowView&)>& visit) = 0;
 
   // --- Single writes and reads ---
@@ -162,7 +165,7 @@ class Engine {
   // offset 42", which is also the answer when the record at the key's offset
   // holds another key. The value is read from the log with its checksum
   // checked every time, around the value cache, so that readers on many
-  // threads share no lock but the indexes' read locks.
+  // threads share no lock but the engine's read lock.
   virtual Result<std::optional<GetResult>> Get(std::string_view key) = 0;
 
   // Removes key by appending a delete record; gives whether it was stored

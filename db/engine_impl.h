@@ -1,16 +1,28 @@
 // EngineImpl: the state behind db::Engine and the locks that guard it. Not
 // part of the embedding interface.
 //
-// Lock order: replaceMu, then writeMu, then stateMu, then commitMu.
-// replaceMu serialises Compact, Restore and Close, the calls that replace or
-// close the log, so that a Compact may copy without writeMu while the log it
-// reads stays in place. writeMu serialises the writes (Set, Delete, Write),
-// Snapshot, Restore, Close and Compact's first and last steps. stateMu is
-// held shared by every reader of Index, Storage and FTIndex and exclusively
-// only while Compact or Restore swaps them or Close closes the log. Index
-// and FTIndex guard their own contents for the writes that change them under
-// writeMu alone. The pointers Index, Storage and FTIndex change only under
-// replaceMu, writeMu and stateMu together.
+// Lock order: replaceMu, then writeMu, then syncMu, then stateMu, then
+// commitMu. replaceMu serialises Compact, Restore and Close, the calls that
+// replace or close the log, so that a Compact may copy without writeMu while
+// the log it reads stays in place. writeMu serialises the writes (Set,
+// Delete, Write), Snapshot, Restore, Close and Compact's first and last
+// steps. syncMu is held shared by the calls that wait for the device (a
+// write's sync after it released writeMu, Sync) and exclusively by those
+// that replace or close the log, which it keeps in place meanwhile.
+//
+// stateMu is the readers' one lock. It is held shared by every reader of
+// Index, Storage and FTIndex, and exclusively while Compact or Restore swaps
+// them, while Close closes the log, and by a writer around each change of
+// the key index (ReserveInsert, Insert, Delete), never around the log write
+// or a wait for the device: so a point read (Get, a `key =` Query) takes
+// stateMu shared and no other lock of the engine or the key index, which
+// is made with TreeLocking::kCaller and takes none of its own; a writer
+// holds readers back no longer than its own index update; and a waiting
+// writer keeps new readers out, so they cannot starve it. A writer reads
+// the key index under writeMu alone, since it alone changes it. Storage and
+// FTIndex guard their own contents (the value cache's shard locks, the
+// token index's lock). The pointers Index, Storage and FTIndex change only
+// under replaceMu, writeMu, syncMu and stateMu together.
 #ifndef QUILLON_DB_ENGINE_IMPL_H_
 #define QUILLON_DB_ENGINE_IMPL_H_
 
@@ -18,6 +30,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -122,6 +135,9 @@ class EngineImpl final : public Engine {
   // Takes the tokens of key's current value out of the value token index.
   void removeValueFromFTIndex(std::string_view key);
   void raiseLastCommitIndex(uint64_t commitIndex);
+  // ReserveInsert of key in the key index, under stateMu held exclusively
+  // for it; a stored key needs nothing and takes no lock. Under writeMu.
+  bool reserveIndexInsert(std::string_view key);
 
   // First, so that it is given up only after the log is closed.
   std::unique_ptr<DirectoryLock> dirLock;
@@ -135,16 +151,20 @@ class EngineImpl final : public Engine {
   // Held by Compact, Restore and Close for their whole run; outermost lock.
   std::mutex replaceMu;
   std::mutex writeMu;  // serialises writes up to their sync, and Close
-  // Held shared by every reader of Index, Storage and FTIndex and exclusive
-  // only while Compact or Restore swaps them or Close closes the log; taken
-  // after writeMu.
+  // Held shared while a call waits for the device, exclusively while the
+  // log is replaced or closed; taken after writeMu.
+  std::shared_mutex syncMu;
+  // Held shared by every reader of Index, Storage and FTIndex; exclusively
+  // while Compact or Restore swaps them, Close closes the log, or a writer
+  // changes the key index. Taken after writeMu and syncMu.
   mutable BiasedSharedMutex stateMu;
   // False once an update of FTIndex ran out of memory, so that it may lack
   // keys; queries then decide value conditions by testing every key. Reset
   // when Compact or Restore puts a new token index in place.
   mutable std::atomic<bool> ftIndexComplete{true};
-  // Set by Close while it holds writeMu and stateMu, so that a call holding
-  // either one reads it without a race and a closed engine touches no file.
+  // Set by Close while it holds writeMu, syncMu and stateMu, so that a call
+  // holding any one reads it without a race and a closed engine touches no
+  // file.
   bool closed = false;
   EngineConfig config;
   bool replayStoppedAtDamage_ = false;  // set by replay, before the engine is shared

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/engine_testing.h"
 #include "db/striped_lock.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -574,6 +575,42 @@ TEST(EngineConfigTest, SyncedWritesWork) {
   EXPECT_TRUE(e->Set("k", "v", 1).ok());
   EXPECT_TRUE(*e->Delete("k", 2));
   EXPECT_TRUE(e->Sync().ok());
+}
+
+// A writer that waits for the device holds nothing that the next writer's
+// index update or a reader needs: while one sync is held up, another
+// thread's write becomes visible at once and reads answer at once.
+TEST(EngineConfigTest, ConcurrentWritesAndReadsGoOnWhileAWriterWaitsForTheDevice) {
+  const std::string dir = test::NewTempDir();
+  auto e = Open(dir, {[](EngineConfig& c) { c.SyncWrites = true; }});
+  ASSERT_TRUE(e->Set("before", "v", 1).ok());
+  constexpr auto kSlowSync = std::chrono::milliseconds(800);
+  // The sync's end is held up, where the sync holds no lock of the log.
+  std::atomic<bool> armed{true};
+  std::atomic<bool> in_sync{false};
+  const std::string log = dir + "/values.data";
+  testing_hooks::log_sync = [&](const char* step, const std::string& path) {
+    if (path != log || std::string_view(step) != "sync-end" || !armed.exchange(false)) return;
+    in_sync = true;
+    std::this_thread::sleep_for(kSlowSync);
+  };
+  using Clock = std::chrono::steady_clock;
+  std::thread slow([&] { EXPECT_TRUE(e->Set("slow", "1", 2).ok()); });
+  while (!in_sync) std::this_thread::yield();
+  const auto start = Clock::now();
+  std::thread next([&] { EXPECT_TRUE(e->Set("next", "2", 3).ok()); });
+  bool visible = false;
+  while (!visible && Clock::now() - start < kSlowSync) {
+    auto got = e->Get("next");
+    ASSERT_TRUE(got.ok());
+    visible = got->has_value();
+  }
+  const auto waited = Clock::now() - start;
+  next.join();
+  slow.join();
+  testing_hooks::log_sync = nullptr;
+  EXPECT_TRUE(visible);
+  EXPECT_LT(waited, kSlowSync / 4);
 }
 
 TEST(EngineLocksTest, EachKeyHasOneStripe) {

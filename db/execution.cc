@@ -342,7 +342,7 @@ const Statement& ReadStatement(std::string_view sql) {
   thread_local Last last;
   if (last.valid && last.sql == sql) return last.st;
   last.valid = false;
-  last.st = ParseStatement(sql);
+  ParseStatement(sql, &last.st);
   if (sql.size() <= kMaxKeptText) {
     last.sql.assign(sql);
     last.valid = true;
@@ -408,6 +408,7 @@ Status ScanQuery(const QuerySources& src, std::string_view sql,
       return src.storage->ReadValueUncached(offset, key, out).ok();
     };
     if (LookUpKey(src, st, *eq, read, &value, &entry)) {
+      if (src.releaseBeforeVisit) src.releaseBeforeVisit();
       visit(RowView{eq->operand, value, entry.CommitIndex});
     }
     return Status::OK();

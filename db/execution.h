@@ -18,7 +18,9 @@
 //      order, the value read at most once and only when needed), and the
 //      source stops once OFFSET + LIMIT rows are collected;
 //   7. OFFSET, then LIMIT, cut the rows.
-// Takes no engine-wide lock; the index structures take their own.
+// The caller holds the lock that guards the key index for reading (the
+// engine's stateMu, shared); the value log and the value token index take
+// their own.
 #ifndef QUILLON_DB_EXECUTION_H_
 #define QUILLON_DB_EXECUTION_H_
 
@@ -36,13 +38,18 @@ class Storage;
 class FullTextIndex;
 
 struct QuerySources {
-  const SegmentTree* index;
-  Storage* storage;
-  const FullTextIndex* ftIndex;  // null without a value token index
+  const SegmentTree* index = nullptr;
+  Storage* storage = nullptr;
+  const FullTextIndex* ftIndex = nullptr;  // null without a value token index
   // False once the token index may lack keys (an update of it ran out of
   // memory): `value like` conditions then narrow nothing and are decided by
   // the row test over a walk, in walk order.
   bool ftIndexComplete = true;
+  // For ScanQuery: gives up the caller's lock on the sources. A `key =`
+  // row is a copy, so it is visited once this has run, and a visitor that
+  // takes long (or writes) holds no writer back; without it, it is visited
+  // under the lock like every other row.
+  std::function<void()> releaseBeforeVisit;
 };
 
 Result<std::vector<QueryResult>> ExecuteQuery(const QuerySources& sources, std::string_view sql);

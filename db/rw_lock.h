@@ -1,9 +1,9 @@
 // RwLock: a reader-writer lock for critical sections of a few dozen
 // nanoseconds, such as the value cache's lookups and insertions, that also
-// serves long ones, such as a walk that holds the key index while its
-// callbacks read values. It is the lock beneath BiasedSharedMutex
-// (db/biased_shared_mutex.h), which the cache, the key index and the engine
-// use.
+// serves long ones, such as a walk that holds the engine's state lock while
+// its callbacks read values. It is the lock beneath BiasedSharedMutex
+// (db/biased_shared_mutex.h), which the cache's shards and the engine's
+// state lock use (as does a key index that takes its own lock).
 //
 // A thread that finds the lock taken spins for a short, bounded burst
 // (kSpinBurst pause instructions, a few microseconds at most) and then sleeps

@@ -132,6 +132,33 @@ TEST(ScanTest, VisitorStopsTheScanAndMayRunOtherStatements) {
   }
 }
 
+// The row of a `key =` statement is visited after the scan gave up the
+// engine's read lock, so its visitor may write (a write's index update
+// waits for that lock) and even close the engine.
+TEST(ScanTest, VisitorOfAKeyRowMayWriteAndClose) {
+  const std::string dir = test::NewTempDir();
+  auto e = Filled(dir, true);
+  ASSERT_NE(e, nullptr);
+  int visits = 0;
+  ASSERT_TRUE(e->Scan(R"(key = "log:3")", [&](const RowView& row) {
+                 ++visits;
+                 EXPECT_TRUE(e->Set(std::string(row.Key), "rewritten", 99).ok());
+                 EXPECT_TRUE(e->Set("new:1", "added", 100).ok());
+                 EXPECT_TRUE(e->Close().ok());
+                 return true;
+               }).ok());
+  EXPECT_EQ(visits, 1);
+  e.reset();
+  auto reopened = NewEngine(dir);
+  ASSERT_TRUE(reopened.ok());
+  auto got = (*reopened)->Get("log:3");
+  ASSERT_TRUE(got.ok() && got->has_value());
+  EXPECT_EQ((*got)->Value, "rewritten");
+  got = (*reopened)->Get("new:1");
+  ASSERT_TRUE(got.ok() && got->has_value());
+  EXPECT_EQ((*got)->Value, "added");
+}
+
 TEST(ScanTest, ErrorsAreThoseOfQuery) {
   const std::string dir = test::NewTempDir();
   auto e = Filled(dir, true);

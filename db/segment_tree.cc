@@ -84,7 +84,8 @@ class FrameStack {
 
 }  // namespace
 
-SegmentTree::SegmentTree() : arena_(std::make_unique<NodeArena>()) {
+SegmentTree::SegmentTree(TreeLocking locking)
+    : arena_(std::make_unique<NodeArena>()), locking_(locking) {
   root = NewNode(std::string_view(), arena_.get());
 }
 
@@ -97,7 +98,7 @@ SegmentTree::~SegmentTree() {
 }
 
 void SegmentTree::Insert(std::string_view key, const IndexEntry& entry) {
-  std::unique_lock<BiasedSharedMutex> lock(mu);
+  std::unique_lock<BiasedSharedMutex> lock = lockExclusive();
   if (!bulk_loading_) {
     insertLocked(key, entry);
     return;
@@ -133,7 +134,7 @@ void SegmentTree::insertLocked(std::string_view key, const IndexEntry& entry) co
 }
 
 bool SegmentTree::ReserveInsert(std::string_view key) {
-  std::unique_lock<BiasedSharedMutex> lock(mu);
+  std::unique_lock<BiasedSharedMutex> lock = lockExclusive();
   if (bulk_loading_) {
     try {
       endBulkLoadLocked();
@@ -188,7 +189,23 @@ const IndexEntry* SegmentTree::findPending(std::string_view key) const {
   return nullptr;
 }
 
+std::shared_lock<BiasedSharedMutex> SegmentTree::lockShared() const {
+  if (locking_ == TreeLocking::kCaller) return {};
+  return std::shared_lock<BiasedSharedMutex>(mu);
+}
+
+std::unique_lock<BiasedSharedMutex> SegmentTree::lockExclusive() const {
+  if (locking_ == TreeLocking::kCaller) return {};
+  return std::unique_lock<BiasedSharedMutex>(mu);
+}
+
 std::shared_lock<BiasedSharedMutex> SegmentTree::lockWithoutPending() const {
+  if (locking_ == TreeLocking::kCaller) {
+    // Inserts wait only during a bulk load, when the owner lets no other
+    // thread use the tree.
+    if (pending_count_ > 0) flushPendingLocked();
+    return {};
+  }
   std::shared_lock<BiasedSharedMutex> lock(mu);
   while (pending_count_ > 0) {
     lock.unlock();
@@ -202,13 +219,13 @@ std::shared_lock<BiasedSharedMutex> SegmentTree::lockWithoutPending() const {
 }
 
 void SegmentTree::BeginBulkLoad() {
-  std::unique_lock<BiasedSharedMutex> lock(mu);
+  std::unique_lock<BiasedSharedMutex> lock = lockExclusive();
   bulk_loading_ = true;
   arena_->SetDeferOrder(true);
 }
 
 void SegmentTree::EndBulkLoad() {
-  std::unique_lock<BiasedSharedMutex> lock(mu);
+  std::unique_lock<BiasedSharedMutex> lock = lockExclusive();
   endBulkLoadLocked();
 }
 
@@ -221,6 +238,10 @@ void SegmentTree::endBulkLoadLocked() const {
 }
 
 std::shared_lock<BiasedSharedMutex> SegmentTree::lockForWalk() const {
+  if (locking_ == TreeLocking::kCaller) {
+    endBulkLoadLocked();  // as above
+    return {};
+  }
   std::shared_lock<BiasedSharedMutex> lock(mu);
   // Another thread may begin a new load between the two locks; hence the
   // loop.
@@ -236,7 +257,7 @@ std::shared_lock<BiasedSharedMutex> SegmentTree::lockForWalk() const {
 }
 
 bool SegmentTree::Get(std::string_view key, IndexEntry* entry) const {
-  std::shared_lock<BiasedSharedMutex> lock(mu);
+  std::shared_lock<BiasedSharedMutex> lock = lockShared();
   return getLocked(key, entry);
 }
 
@@ -260,7 +281,7 @@ bool SegmentTree::getLocked(std::string_view key, IndexEntry* entry) const {
 void SegmentTree::GetBatch(const std::string* keys, std::size_t n, IndexEntry* entries,
                            bool* found) const {
   constexpr std::size_t kGroup = 16;
-  std::shared_lock<BiasedSharedMutex> lock(mu);
+  std::shared_lock<BiasedSharedMutex> lock = lockShared();
   for (std::size_t begin = 0; begin < n; begin += kGroup) {
     const std::size_t end = std::min(n, begin + kGroup);
     for (std::size_t i = begin; i < end; ++i) PrefetchChild(root, FirstSegment(keys[i]));
@@ -270,7 +291,7 @@ void SegmentTree::GetBatch(const std::string* keys, std::size_t n, IndexEntry* e
 }
 
 bool SegmentTree::Delete(std::string_view key) {
-  std::unique_lock<BiasedSharedMutex> lock(mu);
+  std::unique_lock<BiasedSharedMutex> lock = lockExclusive();
   flushPendingLocked();
   // The path from the root: its first kKept levels in place, so that a
   // delete of an ordinary key allocates nothing, deeper ones in deeper.
@@ -415,6 +436,8 @@ std::size_t SegmentTree::ApproximateMemoryUsage() const {
   return sizeof(*this) + sizeof(NodeArena) + arena_->BytesInUse();
 }
 
-std::unique_ptr<SegmentTree> NewSegmentTree() { return std::make_unique<SegmentTree>(); }
+std::unique_ptr<SegmentTree> NewSegmentTree(TreeLocking locking) {
+  return std::make_unique<SegmentTree>(locking);
+}
 
 }  // namespace db

@@ -11,25 +11,39 @@
 // only for keys without ".": "a", "a.z", "a!x", "a-c" is walk order although
 // "a!x" < "a-c" < "a.z" byte-wise.
 //
-// Thread-safety: one reader-writer lock `mu` guards the whole tree. Insert
-// and Delete hold it exclusively, Get and the walks hold it shared; a walk
-// holds it while every callback runs, so a callback must not call back into
-// the same tree. (A walk or Size that meets a bulk load holds it
-// exclusively for a moment first, before any callback, to end the load or
-// make its held-back inserts.)
+// Thread-safety: one reader-writer lock guards the whole tree. Insert,
+// ReserveInsert, Delete and the bulk-load calls hold it exclusively, Get,
+// GetBatch, Size and the walks hold it shared; a walk holds it while every
+// callback runs, so a callback must not call back into the same tree.
+// Which lock that is, the tree's owner chooses when it makes the tree:
+//   TreeLocking::kSelf    the tree's own `mu`, taken inside every call (a
+//                         walk or Size that meets a bulk load holds it
+//                         exclusively for a moment first, before any
+//                         callback, to end the load or make its held-back
+//                         inserts);
+//   TreeLocking::kCaller  the owner's: no call takes any lock, and the
+//                         owner holds a lock of its own around every call
+//                         by the rules above, so that a reader that holds
+//                         that lock already pays for no second one. The
+//                         owner also ends every bulk load (EndBulkLoad)
+//                         before another thread may use the tree, since a
+//                         reader could not end it. Calls that only read may
+//                         run without the owner's lock on the one thread
+//                         that alone makes changes (the owner's writer),
+//                         since nothing changes the tree beneath them.
 #ifndef QUILLON_DB_SEGMENT_TREE_H_
 #define QUILLON_DB_SEGMENT_TREE_H_
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
-
-#include "db/biased_shared_mutex.h"
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "db/biased_shared_mutex.h"
 #include "db/types.h"
 
 namespace db {
@@ -47,9 +61,12 @@ using AheadCallback = std::function<void(const IndexEntry& entry)>;
 struct segmentNode;
 class NodeArena;
 
+// Who takes the tree's lock; see Thread-safety above.
+enum class TreeLocking { kSelf, kCaller };
+
 class SegmentTree {
  public:
-  SegmentTree();
+  explicit SegmentTree(TreeLocking locking = TreeLocking::kSelf);
   ~SegmentTree();
   SegmentTree(const SegmentTree&) = delete;
   SegmentTree& operator=(const SegmentTree&) = delete;
@@ -141,6 +158,11 @@ class SegmentTree {
   // Get's work; the lock must be held, shared or exclusive.
   bool getLocked(std::string_view key, IndexEntry* entry) const;
 
+  // mu, held shared or exclusively; with TreeLocking::kCaller, a lock that
+  // holds nothing, since the owner holds its own.
+  std::shared_lock<BiasedSharedMutex> lockShared() const;
+  std::unique_lock<BiasedSharedMutex> lockExclusive() const;
+
   // The shared lock of a walk, taken once no bulk load is running: one that
   // is, is ended first under the exclusive lock.
   std::shared_lock<BiasedSharedMutex> lockForWalk() const;
@@ -181,10 +203,11 @@ class SegmentTree {
   mutable bool bulk_loading_ = false;
   // Where the nodes live; also counts the bytes in use.
   std::unique_ptr<NodeArena> arena_;
-  mutable BiasedSharedMutex mu;
+  const TreeLocking locking_;
+  mutable BiasedSharedMutex mu;  // taken with TreeLocking::kSelf only
 };
 
-std::unique_ptr<SegmentTree> NewSegmentTree();
+std::unique_ptr<SegmentTree> NewSegmentTree(TreeLocking locking = TreeLocking::kSelf);
 
 }  // namespace db
 

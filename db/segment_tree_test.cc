@@ -594,11 +594,17 @@ TEST(SegmentTreeTest, GetBatchAnswersAsGetDoes) {
   }
 }
 
+// Also for a tree whose owner holds the lock: its walk and Size, which take
+// no lock, end the load or make the held-back inserts on the calling thread.
 TEST(SegmentTreeBulkLoadTest, AWalkEndsTheLoad) {
+  for (const TreeLocking locking : {TreeLocking::kSelf, TreeLocking::kCaller})
   for (bool keys_walk : {false, true}) {
-    SegmentTree tree;
+    SCOPED_TRACE(locking == TreeLocking::kSelf ? "own lock" : "caller's lock");
+    SegmentTree tree(locking);
     tree.BeginBulkLoad();
     for (int i = 99; i >= 0; --i) tree.Insert(std::to_string(i), Entry(i));
+    // 100 is no multiple of the batch, so some inserts are still held back.
+    EXPECT_EQ(tree.Size(), 100);
     std::vector<std::string> expected;
     for (int i = 0; i < 100; ++i) expected.push_back(std::to_string(i));
     std::sort(expected.begin(), expected.end());

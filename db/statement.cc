@@ -278,6 +278,15 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 
 Statement ParseStatement(std::string_view sql) {
   Statement st;
+  ParseStatement(sql, &st);
+  return st;
+}
+
+void ParseStatement(std::string_view sql, Statement* out) {
+  Statement& st = *out;
+  st.limit = -1;
+  st.offset = 0;
+  st.matches.clear();
   // A statement that starts and ends with printable ASCII, the usual case,
   // has no white space to trim.
   auto plain = [](char c) { return c > ' ' && c < 0x7F; };
@@ -293,7 +302,6 @@ Statement ParseStatement(std::string_view sql) {
   n = RemoveClauses(st.text.data(), n, "OFFSET", &st.offset);
   st.text.resize(n);
   FindConditions(st.text, &st.matches);
-  return st;
 }
 
 std::string_view extractString(std::string_view text) {

@@ -57,6 +57,11 @@ struct Statement {
 // in sql's length, holds no state, and may be called from any thread.
 Statement ParseStatement(std::string_view sql);
 
+// The same into *st, which is overwritten whole; the buffers st already
+// holds are reused, so that reading statement after statement into one
+// Statement allocates nothing once they are large enough.
+void ParseStatement(std::string_view sql, Statement* st);
+
 // text without White_Space at both ends, then without every leading and
 // trailing double quote.
 std::string_view extractString(std::string_view text);

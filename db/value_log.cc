@@ -599,8 +599,10 @@ bool Storage::takeCacheEntry() {
 }
 
 bool Storage::chargeCacheBytes(std::size_t freed, std::size_t charged) {
+  // The total is within the budget already; the shared line is not even
+  // read, since every miss of a full cache comes here.
+  if (freed == charged) return true;
   std::size_t b = cacheBytes_.load(std::memory_order_relaxed);
-  if (freed == charged) return true;  // the total is within the budget already
   do {
     // b never falls below what is charged for the entries in the tables,
     // freed among them.

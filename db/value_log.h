@@ -293,7 +293,7 @@ class Storage {
   // they are written only when an entry comes or goes, or when an eviction
   // changes the bytes charged. Lock order: at most one shard's cacheMu at
   // a time.
-  static constexpr int kCacheShardBits = 5;
+  static constexpr int kCacheShardBits = 7;
   static constexpr std::size_t kCacheShards = std::size_t{1} << kCacheShardBits;
   struct CacheShard {
     mutable BiasedSharedMutex cacheMu;  // guards cache and nothing else
@@ -323,10 +323,12 @@ class Storage {
   const std::size_t cacheBudget_;  // the cache's byte budget, readable without a shard's lock
   const std::function<void(std::string_view line)> reportDamage_;
   CacheShard cacheShards_[kCacheShards];
-  // The cache's entry count and bytes charged, on a line of their own.
+  // The cache's entry count and bytes charged, each on a line of its own:
+  // once the cache is full the count only changes when an entry goes, and
+  // every miss reads it, while the bytes change with most evictions.
   alignas(64) std::atomic<std::size_t> cacheEntries_{0};
-  std::atomic<std::size_t> cacheBytes_{0};
   std::atomic<std::size_t> cacheVictimShard_{0};  // where cacheFromOtherShard looks first
+  alignas(64) std::atomic<std::size_t> cacheBytes_{0};
 
   // Appends hold it shared from reservation to the end of their write, so
   // that the rare repair of a failed write (held exclusively) sees no write
