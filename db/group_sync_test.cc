@@ -103,9 +103,10 @@ struct Writer {
           id = std::this_thread::get_id();
           result = log.group.WaitDurable(log.Write(bytes));
         }) {}
-  std::thread thread;
+  // Declared before the thread, which writes them.
   std::thread::id id;
   Status result;
+  std::thread thread;
 };
 
 TEST(GroupSyncTest, ConcurrentWritersShareOneSync) {
