@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -79,7 +80,14 @@ void GroupSync::syncAndSettle(std::unique_lock<std::mutex>& lock, Waiter& self) 
   lock.unlock();
   const auto started = std::chrono::steady_clock::now();
   const int64_t covered = written_end_();
-  Status synced = sync_();
+  Status synced;
+  try {
+    synced = sync_();
+  } catch (const std::bad_alloc&) {
+    // The sync's error could not be told; it counts as failed, and the
+    // waiters must be settled all the same.
+    synced = Status::IOError("out of memory");
+  }
   const auto took = std::chrono::steady_clock::now() - started;
   lock.lock();
   ++syncs_ended_;
