@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -37,6 +38,7 @@ class FakeLog {
 
   void HoldFirstSyncUntilWriters(int n) { hold_until_writers_ = n; }
   void FailSyncs(int n) { failures_left_ = n; }
+  void ThrowInSyncs(int n) { throws_left_ = n; }
 
   int64_t WrittenEnd() {
     std::unique_lock<std::mutex> lock(mu_);
@@ -68,6 +70,10 @@ class FakeLog {
       std::unique_lock<std::mutex> lock(mu_);
       changed_.wait(lock, [this] { return !held_; });
     }
+    if (throws_left_.load() > 0) {
+      throws_left_.fetch_sub(1);
+      throw std::bad_alloc();
+    }
     if (failures_left_.load() > 0) {
       failures_left_.fetch_sub(1);
       return Status::Error("fdatasync log: input/output error");
@@ -91,6 +97,7 @@ class FakeLog {
   int hold_until_writers_ = 0;
   bool held_ = false;
   std::atomic<int> failures_left_{0};
+  std::atomic<int> throws_left_{0};
   std::atomic<int> syncs_{0};
   std::thread::id last_syncer_;
 };
@@ -166,6 +173,16 @@ TEST(GroupSyncTest, FailedSyncGoesToEveryWriteItCovered) {
   EXPECT_EQ(log.Syncs(), 2);
   EXPECT_EQ(log.group.DurableOffset(), after);
   EXPECT_EQ(log.group.WaitDurable(300).message(), "fdatasync log: input/output error");
+  EXPECT_EQ(log.Syncs(), 2);
+}
+
+TEST(GroupSyncTest, SyncThatRunsOutOfMemoryFailsItsWriteAndTheNextWriterLeads) {
+  FakeLog log;
+  log.ThrowInSyncs(1);
+  EXPECT_EQ(log.group.WaitDurable(log.Write(100)).message(), "out of memory");
+  const int64_t after = log.Write(100);
+  EXPECT_TRUE(log.group.WaitDurable(after).ok());
+  EXPECT_EQ(log.group.DurableOffset(), after);
   EXPECT_EQ(log.Syncs(), 2);
 }
 
