@@ -5,9 +5,9 @@
 // When no sync is running it becomes the leader: it takes the end of the
 // log's written prefix (every byte below it written), syncs, and publishes
 // that end as durable. Writers that arrive meanwhile wait for that sync to
-// end instead of issuing their own; those it did not cover (their record
-// was written after it started) then elect the next leader among
-// themselves, whose single sync covers all of them. So one sync serves
+// end instead of issuing their own; one of those it did not cover (their
+// record was written after it started) is then handed the lead, and its
+// single sync covers all of them. So one sync serves
 // every record written before it began, and a writer never returns before
 // a sync that started after its write has finished.
 //
@@ -81,11 +81,11 @@ class GroupSync {
   struct Waiter {
     explicit Waiter(int64_t e) : end(e) {}
     const int64_t end;
-    Waiter* next = nullptr;   // in waiters_
-    Waiter* after = nullptr;  // in the order a sync settled its waiters
+    Waiter* next = nullptr;                 // in waiters_
+    Waiter* after = nullptr;                // in the order a sync settled its waiters
     Waiter* wakes[2] = {nullptr, nullptr};  // the writers it wakes in turn
-    bool failed = false;  // settled by a failed sync
-    std::atomic<uint32_t> state{0};  // one of the kWaiter* states
+    bool failed = false;                    // settled by a failed sync
+    std::atomic<uint32_t> state{0};         // one of the kWaiter* states
   };
 
   // Lets writers join the sync that the caller (the leader, mu_ held) is

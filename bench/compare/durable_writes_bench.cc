@@ -145,7 +145,8 @@ void BM_DurableWritesTakingTurns(benchmark::State& state) {
     const char* names[2] = {"quillon_writes/s", "leveldb_writes/s"};
     for (int store = 0; store < 2; ++store) {
       const double seconds = std::chrono::duration<double>(turn_time[store]).count();
-      state.counters[names[store]] = seconds > 0 ? static_cast<double>(g_writes[store]) / seconds : 0;
+      state.counters[names[store]] =
+          seconds > 0 ? static_cast<double>(g_writes[store]) / seconds : 0;
     }
     g_engine->Close();
     g_engine.reset();
