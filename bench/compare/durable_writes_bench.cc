@@ -6,9 +6,17 @@
 // disk for the figures to mean anything (a memory file system makes every
 // sync free).
 //
+// A shared disk's sync time drifts from second to second, so the figures of
+// two stores measured one after the other may differ by the disk alone.
+// BM_DurableWritesTakingTurns keeps both stores open and has the writers
+// switch between them every 200 ms; its counters are each store's durable
+// writes/s over the same stretch of time.
+//
 //   build-compare/bench/compare/quillon_durable_writes_bench
 #include <leveldb/db.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -86,9 +94,72 @@ void BM_LevelDbDurablePut(benchmark::State& state) {
   }
 }
 
+// Store 0 is Quillon, store 1 LevelDB. Thread 0 hands the turn on once
+// kTurn has passed; a write counts for the store whose turn it began in.
+constexpr auto kTurn = std::chrono::milliseconds(200);
+std::atomic<int> g_turn{0};
+std::atomic<int64_t> g_writes[2];
+
+void BM_DurableWritesTakingTurns(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  std::string leveldb_dir;
+  if (state.thread_index() == 0) {
+    Records();
+    g_dir = NewBenchDir();
+    auto opened = NewEngine(g_dir, {[](EngineConfig& c) { c.SyncWrites = true; }});
+    if (!opened.ok()) std::abort();
+    g_engine = std::move(*opened);
+    leveldb_dir = NewBenchDir();
+    leveldb::Options options;
+    options.create_if_missing = true;
+    leveldb::DB* db = nullptr;
+    if (!leveldb::DB::Open(options, leveldb_dir, &db).ok()) std::abort();
+    g_leveldb.reset(db);
+    g_turn.store(0);
+    g_writes[0].store(0);
+    g_writes[1].store(0);
+  }
+  leveldb::WriteOptions sync;
+  sync.sync = true;
+  Clock::duration turn_time[2] = {};
+  Clock::time_point turn_start = Clock::now();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const SampleRecord& r = RecordFor(state, i++);
+    const int turn = g_turn.load(std::memory_order_relaxed);
+    if (turn == 0) {
+      if (!g_engine->Set(r.key, r.value, r.commit_index).ok()) std::abort();
+    } else if (!g_leveldb->Put(sync, r.key, r.value).ok()) {
+      std::abort();
+    }
+    g_writes[turn].fetch_add(1, std::memory_order_relaxed);
+    if (state.thread_index() == 0 && Clock::now() - turn_start >= kTurn) {
+      const Clock::time_point now = Clock::now();
+      turn_time[turn] += now - turn_start;
+      turn_start = now;
+      g_turn.store(1 - turn, std::memory_order_relaxed);
+    }
+  }
+  if (state.thread_index() == 0) {
+    turn_time[g_turn.load()] += Clock::now() - turn_start;
+    const char* names[2] = {"quillon_writes/s", "leveldb_writes/s"};
+    for (int store = 0; store < 2; ++store) {
+      const double seconds = std::chrono::duration<double>(turn_time[store]).count();
+      state.counters[names[store]] =
+          seconds > 0 ? static_cast<double>(g_writes[store]) / seconds : 0;
+    }
+    g_engine->Close();
+    g_engine.reset();
+    g_leveldb.reset();
+    RemoveDir(g_dir);
+    RemoveDir(leveldb_dir);
+  }
+}
+
 // Real time: the threads spend it waiting for the device, not on a core.
 BENCHMARK(BM_QuillonDurableSet)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_LevelDbDurablePut)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_DurableWritesTakingTurns)->Threads(1)->Threads(8)->UseRealTime()->MinTime(8.0);
 
 }  // namespace
 }  // namespace db::bench
