@@ -51,7 +51,7 @@ struct FullTextIndex::Rep {
   struct KeyEntry {
     ArenaRef at;  // in key_bytes
   };
-  static_assert(sizeof(TokenEntry) == 24 && sizeof(KeyEntry) == 8);
+  static_assert(sizeof(TokenEntry) == 16 && sizeof(KeyEntry) == 8);
 
   // Dead token ids kept before the dictionary is renumbered: enough that
   // renumbering is rare, and never more than the live tokens, so the cost is
@@ -120,7 +120,7 @@ struct FullTextIndex::Rep {
   mutable TrigramIndex trigrams;
 
   std::string_view Token(uint32_t id) const { return tokens[id].at.View(token_bytes); }
-  bool TokenLive(uint32_t id) const { return tokens[id].keys.size() != 0; }
+  bool TokenLive(uint32_t id) const { return !tokens[id].keys.empty(); }
   std::string_view Key(uint32_t id) const { return keys[id].at.View(key_bytes); }
   uint32_t KeyRefs(uint32_t id) const { return id < key_refs.size() ? key_refs[id] : 0; }
 
@@ -211,7 +211,7 @@ struct FullTextIndex::Rep {
     const std::size_t old_upto = trigram_upto.load(std::memory_order_relaxed);
     for (std::size_t old_id = 0; old_id < tokens.size(); ++old_id) {
       TokenEntry& e = tokens[old_id];
-      if (e.keys.size() == 0) continue;
+      if (e.keys.empty()) continue;
       remap[old_id] = static_cast<uint32_t>(live.size());
       if (old_id < old_upto) ++upto;
       live.push_back(
@@ -384,7 +384,7 @@ struct FullTextIndex::Rep {
       const uint32_t id = FindToken(hashed[i].token, hashed[i].hash);
       if (id == IdTable::kNone || !tokens[id].keys.Erase(key_id)) continue;
       --key_refs[key_id];
-      if (tokens[id].keys.size() == 0) DropToken(id, hashed[i].hash);
+      if (tokens[id].keys.empty()) DropToken(id, hashed[i].hash);
     }
     if (KeyRefs(key_id) == 0) ReleaseKey(key_id, key_hash);
   }
