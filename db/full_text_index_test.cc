@@ -491,6 +491,36 @@ TEST(PostingSetTest, BuiltFromSortedIdsGivesThemBackInOrder) {
   }
 }
 
+// A key listed under hundreds of tokens counts them past what a byte
+// holds: taking out some of its tokens keeps it (its id is not handed to
+// the next key), and taking out the last ones lets it go.
+TEST(FullTextIndexTest, KeyUnderHundredsOfTokensLeavesWithItsLastToken) {
+  const auto tokens = [](int from, int to) {
+    std::string value;
+    for (int i = from; i < to; ++i) value += "t" + std::to_string(i) + " ";
+    return value;
+  };
+  FullTextIndex index;
+  index.Add("k", tokens(0, 300));
+  index.Remove("k", tokens(0, 100));
+  index.Add("m", "x");
+  std::vector<std::string> keys;
+  EXPECT_TRUE(index.Search("t250", &keys));
+  EXPECT_EQ(keys, std::vector<std::string>({"k"}));
+  EXPECT_FALSE(index.Search("t50", &keys));
+  EXPECT_TRUE(index.Search("*", &keys));
+  EXPECT_EQ(keys, std::vector<std::string>({"k", "m"}));
+  index.Remove("k", tokens(100, 299));
+  EXPECT_TRUE(index.Search("*", &keys));
+  EXPECT_EQ(keys, std::vector<std::string>({"k", "m"}));
+  index.Remove("k", tokens(299, 300));
+  EXPECT_TRUE(index.Search("*", &keys));
+  EXPECT_EQ(keys, std::vector<std::string>({"m"}));
+  index.Add("n", "t7");
+  EXPECT_TRUE(index.Search("t7", &keys));
+  EXPECT_EQ(keys, std::vector<std::string>({"n"}));
+}
+
 // Many keys with long names and tokens of their own come and go, so the
 // key arena is compacted and the token ids renumbered, with star searches
 // in between that bring the trigram lists up to date at different points.
