@@ -110,6 +110,19 @@ struct FullTextIndex::Rep {
   static constexpr std::size_t kMinDeadTokens = 1024;
   static constexpr std::size_t kMinDeadKeyBytes = 64 * 1024;
 
+  Rep() {
+    token_ids.SetHashOf(
+        [](const void* rep, uint32_t id) {
+          return HashBytes(static_cast<const Rep*>(rep)->Token(id));
+        },
+        this);
+    key_ids.SetHashOf(
+        [](const void* rep, uint32_t id) { return HashBytes(static_cast<const Rep*>(rep)->Key(id)); },
+        this);
+  }
+  Rep(const Rep&) = delete;
+  Rep& operator=(const Rep&) = delete;
+
   mutable std::shared_mutex mu;
 
   // Add and Remove calls not applied yet, in call order, with copies of
