@@ -111,14 +111,8 @@ struct FullTextIndex::Rep {
   static constexpr std::size_t kMinDeadKeyBytes = 64 * 1024;
 
   Rep() {
-    token_ids.SetHashOf(
-        [](const void* rep, uint32_t id) {
-          return HashBytes(static_cast<const Rep*>(rep)->Token(id));
-        },
-        this);
-    key_ids.SetHashOf(
-        [](const void* rep, uint32_t id) { return HashBytes(static_cast<const Rep*>(rep)->Key(id)); },
-        this);
+    token_ids.SetHashOf(&TokenHashOf, this);
+    key_ids.SetHashOf(&KeyHashOf, this);
   }
   Rep(const Rep&) = delete;
   Rep& operator=(const Rep&) = delete;
@@ -183,6 +177,13 @@ struct FullTextIndex::Rep {
   mutable TrigramIndex trigrams;
 
   std::string_view Token(uint32_t id) const { return tokens[id].at.View(token_bytes); }
+  // The hashes the id tables ask for when they grow or erase.
+  static uint32_t TokenHashOf(const void* rep, uint32_t id) {
+    return HashBytes(static_cast<const Rep*>(rep)->Token(id));
+  }
+  static uint32_t KeyHashOf(const void* rep, uint32_t id) {
+    return HashBytes(static_cast<const Rep*>(rep)->Key(id));
+  }
   bool TokenLive(uint32_t id) const { return !tokens[id].keys.empty(); }
   std::string_view Key(uint32_t id) const { return keys[id].at.View(key_bytes); }
   uint32_t KeyRefs(uint32_t id) const { return key_refs.Get(id); }

@@ -459,16 +459,20 @@ TEST(PostingSetTest, BuiltFromSortedIdsGivesThemBackInOrder) {
       {"one too large for inline", {0x80000000u}, Layout::kSorted},
       {"two too large for inline", {0x80000000u, UINT32_MAX - 1}, Layout::kSorted},
       {"few", {1, 4, 1000, 50000}, Layout::kSorted},
-      {"dense", [] {
+      {"dense",
+       [] {
          std::vector<uint32_t> v;
          for (uint32_t i = 0; i < 3000; i += 2) v.push_back(i);
          return v;
-       }(), Layout::kBitmap},
-      {"sparse", [] {
+       }(),
+       Layout::kBitmap},
+      {"sparse",
+       [] {
          std::vector<uint32_t> v;
          for (uint32_t i = 0; i < 500; ++i) v.push_back(i * 100003 + 11);
          return v;
-       }(), Layout::kHashed},
+       }(),
+       Layout::kHashed},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -75,10 +75,10 @@ void TrigramIndex::IdList::Intersect(std::vector<uint32_t>* ids) const {
       low += step;
       step *= 2;
     }
-    const auto past = std::upper_bound(
-        skips_.begin() + static_cast<std::ptrdiff_t>(low + 1),
-        skips_.begin() + static_cast<std::ptrdiff_t>(std::min(low + step, blocks)), id,
-        [](uint32_t v, const Skip& s) { return v < s.first; });
+    const auto past =
+        std::upper_bound(skips_.begin() + static_cast<std::ptrdiff_t>(low + 1),
+                         skips_.begin() + static_cast<std::ptrdiff_t>(std::min(low + step, blocks)),
+                         id, [](uint32_t v, const Skip& s) { return v < s.first; });
     block = static_cast<std::size_t>(past - skips_.begin()) - 1;
     if (block != decoded_block) {
       decoded_size = DecodeBlock(block, decoded);

@@ -84,14 +84,12 @@ class TrigramIndex {
     void Intersect(std::vector<uint32_t>* ids) const;
     // Replaces the list by its ids through remap (see Renumber).
     void Renumber(const std::vector<uint32_t>& remap);
-    std::size_t Bytes() const {
-      return gaps_.capacity() + skips_.capacity() * sizeof(Skip);
-    }
+    std::size_t Bytes() const { return gaps_.capacity() + skips_.capacity() * sizeof(Skip); }
 
    private:
     static constexpr uint32_t kBlockIds = 64;
     struct Skip {
-      uint32_t first;   // the block's first id
+      uint32_t first;  // the block's first id
       // In gaps_, of the gap of its second id. A list holds each token once
       // and token ids are 32-bit, so its gaps stay within 32-bit offsets
       // but for billions of tokens.

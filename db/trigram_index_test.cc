@@ -46,8 +46,8 @@ TEST(TrigramIndexTest, CandidatesAreExactlyTheTokensHoldingEveryTrigram) {
       {"three-byte gaps", 40000},
       {"wide gaps", 5000000},
   };
-  const char* const kLiterals[] = {"abc", "bcd", "abcd", "x12", "123", "1234", "2345", "zzz",
-                                   "bc9"};
+  const char* const kLiterals[] = {"abc",  "bcd",  "abcd", "x12", "123",
+                                   "1234", "2345", "zzz",  "bc9"};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     std::mt19937 rng(c.max_gap);
