@@ -6,18 +6,17 @@
 namespace db {
 
 void TrigramIndex::IdList::Append(uint32_t id) {
-  if (count_ % kBlockIds == 0) {
-    skips_.push_back(Skip{id, static_cast<uint32_t>(gaps_.size())});
-  } else {
-    uint32_t gap = id - last_;
-    while (gap >= 0x80) {
-      gaps_.push_back(static_cast<uint8_t>(gap | 0x80));
-      gap >>= 7;
-    }
-    gaps_.push_back(static_cast<uint8_t>(gap));
-  }
+  uint32_t gap = id - last_;
   last_ = id;
-  ++count_;
+  if ((count_++ % kBlockIds) == 0) {
+    skips_.push_back(Skip{id, static_cast<uint32_t>(gaps_.size())});
+    return;
+  }
+  while (gap >= 0x80) {
+    gaps_.push_back(static_cast<uint8_t>(gap | 0x80));
+    gap >>= 7;
+  }
+  gaps_.push_back(static_cast<uint8_t>(gap));
 }
 
 uint32_t TrigramIndex::IdList::DecodeBlock(std::size_t b, uint32_t* out) const {
