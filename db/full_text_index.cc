@@ -131,11 +131,10 @@ std::size_t FullTextIndex::ApproximateMemoryUsage() const {
   ApplyPending();
   std::shared_lock lock(rep_->mu);
   const Rep& r = *rep_;
-  std::size_t bytes = sizeof(Rep) + r.token_bytes.capacity() +
-                      r.tokens.capacity() * sizeof(Rep::TokenEntry) + r.token_ids.Bytes() +
-                      r.key_bytes.capacity() + r.keys.capacity() * sizeof(Rep::KeyEntry) +
-                      r.key_refs.capacity() * sizeof(uint32_t) + r.key_ids.Bytes() +
-                      r.free_key_ids.capacity() * sizeof(uint32_t);
+  std::size_t bytes =
+      sizeof(Rep) + r.token_bytes.capacity() + r.tokens.capacity() * sizeof(Rep::TokenEntry) +
+      r.token_ids.Bytes() + r.key_bytes.capacity() + r.keys.capacity() * sizeof(Rep::KeyEntry) +
+      r.key_refs.Bytes() + r.key_ids.Bytes() + r.free_key_ids.capacity() * sizeof(uint32_t);
   {
     std::lock_guard<std::mutex> trigram_lock(r.trigram_mu);
     bytes += r.trigrams.ApproximateMemoryUsage();

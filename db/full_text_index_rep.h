@@ -19,6 +19,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "db/arena_ref.h"
@@ -31,6 +32,55 @@
 #include "util/huge_pages.h"
 
 namespace db {
+
+// The number of posting sets holding each key id, one byte per id: a value
+// has a handful of tokens, so a count of kOver or more is rare and kept
+// aside in a map, with kOver in its byte.
+class KeyRefCounts {
+ public:
+  uint32_t Get(uint32_t id) const {
+    if (id >= counts_.size()) return 0;
+    const uint8_t count = counts_[id];
+    return count != kOver ? count : large_.at(id);
+  }
+
+  void Increment(uint32_t id) {
+    if (id >= counts_.size()) counts_.resize(id + 1, 0);
+    uint8_t& count = counts_[id];
+    if (count < kOver - 1) {
+      ++count;
+    } else if (count == kOver - 1) {
+      large_[id] = kOver;
+      count = kOver;
+    } else {
+      ++large_.at(id);
+    }
+  }
+
+  // id's count must be above 0.
+  void Decrement(uint32_t id) {
+    uint8_t& count = counts_[id];
+    if (count != kOver) {
+      --count;
+      return;
+    }
+    const auto it = large_.find(id);
+    if (--it->second < kOver) {
+      count = static_cast<uint8_t>(it->second);
+      large_.erase(it);
+    }
+  }
+
+  std::size_t size() const { return counts_.size(); }
+  std::size_t Bytes() const {
+    return counts_.capacity() + large_.size() * (sizeof(std::pair<uint32_t, uint32_t>) + 16);
+  }
+
+ private:
+  static constexpr uint8_t kOver = UINT8_MAX;
+  HugeVector<uint8_t> counts_;
+  std::unordered_map<uint32_t, uint32_t> large_;
+};
 
 // The token map `index` is a token dictionary: each token's bytes stand once
 // in an arena, its id names its entry (bytes and set of keys) and its place
@@ -51,7 +101,7 @@ struct FullTextIndex::Rep {
   struct KeyEntry {
     ArenaRef at;  // in key_bytes
   };
-  static_assert(sizeof(TokenEntry) == 24 && sizeof(KeyEntry) == 8);
+  static_assert(sizeof(TokenEntry) == 16 && sizeof(KeyEntry) == 8);
 
   // Dead token ids kept before the dictionary is renumbered: enough that
   // renumbering is rare, and never more than the live tokens, so the cost is
@@ -59,6 +109,13 @@ struct FullTextIndex::Rep {
   // on the same terms, counted in bytes.
   static constexpr std::size_t kMinDeadTokens = 1024;
   static constexpr std::size_t kMinDeadKeyBytes = 64 * 1024;
+
+  Rep() {
+    token_ids.SetHashOf(&TokenHashOf, this);
+    key_ids.SetHashOf(&KeyHashOf, this);
+  }
+  Rep(const Rep&) = delete;
+  Rep& operator=(const Rep&) = delete;
 
   mutable std::shared_mutex mu;
 
@@ -102,7 +159,7 @@ struct FullTextIndex::Rep {
   // By key id: the number of posting sets holding it, 0 for a free id. It
   // grows when a token set first takes a new id, which happens in the same
   // order whether or not the keys were interned ahead.
-  HugeVector<uint32_t> key_refs;
+  KeyRefCounts key_refs;
   IdTable key_ids;
   std::vector<uint32_t> free_key_ids;
   std::size_t dead_key_bytes = 0;
@@ -120,9 +177,16 @@ struct FullTextIndex::Rep {
   mutable TrigramIndex trigrams;
 
   std::string_view Token(uint32_t id) const { return tokens[id].at.View(token_bytes); }
-  bool TokenLive(uint32_t id) const { return tokens[id].keys.size() != 0; }
+  // The hashes the id tables ask for when they grow or erase.
+  static uint32_t TokenHashOf(const void* rep, uint32_t id) {
+    return HashBytes(static_cast<const Rep*>(rep)->Token(id));
+  }
+  static uint32_t KeyHashOf(const void* rep, uint32_t id) {
+    return HashBytes(static_cast<const Rep*>(rep)->Key(id));
+  }
+  bool TokenLive(uint32_t id) const { return !tokens[id].keys.empty(); }
   std::string_view Key(uint32_t id) const { return keys[id].at.View(key_bytes); }
-  uint32_t KeyRefs(uint32_t id) const { return id < key_refs.size() ? key_refs[id] : 0; }
+  uint32_t KeyRefs(uint32_t id) const { return key_refs.Get(id); }
 
   uint32_t FindToken(std::string_view token, uint32_t hash) const {
     return token_ids.Find(hash, [&](uint32_t id) { return SameBytes(Token(id), token); });
@@ -176,7 +240,7 @@ struct FullTextIndex::Rep {
     bytes.reserve(key_bytes.size() - dead_key_bytes);
     for (std::size_t id = 0; id < keys.size(); ++id) {
       KeyEntry& e = keys[id];
-      if (id < key_refs.size() && key_refs[id] != 0) {
+      if (KeyRefs(static_cast<uint32_t>(id)) != 0) {
         e.at = ArenaRef::Append(&bytes, e.at.View(key_bytes));
       } else {
         e.at = ArenaRef();
@@ -211,7 +275,7 @@ struct FullTextIndex::Rep {
     const std::size_t old_upto = trigram_upto.load(std::memory_order_relaxed);
     for (std::size_t old_id = 0; old_id < tokens.size(); ++old_id) {
       TokenEntry& e = tokens[old_id];
-      if (e.keys.size() == 0) continue;
+      if (e.keys.empty()) continue;
       remap[old_id] = static_cast<uint32_t>(live.size());
       if (old_id < old_upto) ++upto;
       live.push_back(
@@ -371,8 +435,7 @@ struct FullTextIndex::Rep {
       uint32_t id = FindToken(hashed[i].token, hashed[i].hash);
       if (id == IdTable::kNone) id = NewToken(hashed[i].token, hashed[i].hash);
       if (tokens[id].keys.Insert(key_id)) {
-        if (key_id >= key_refs.size()) key_refs.resize(key_id + 1, 0);
-        ++key_refs[key_id];
+        key_refs.Increment(key_id);
       }
     }
   }
@@ -383,8 +446,8 @@ struct FullTextIndex::Rep {
     for (uint32_t i = 0; i < count; ++i) {
       const uint32_t id = FindToken(hashed[i].token, hashed[i].hash);
       if (id == IdTable::kNone || !tokens[id].keys.Erase(key_id)) continue;
-      --key_refs[key_id];
-      if (tokens[id].keys.size() == 0) DropToken(id, hashed[i].hash);
+      key_refs.Decrement(key_id);
+      if (tokens[id].keys.empty()) DropToken(id, hashed[i].hash);
     }
     if (KeyRefs(key_id) == 0) ReleaseKey(key_id, key_hash);
   }

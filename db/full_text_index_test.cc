@@ -443,6 +443,88 @@ TEST(PostingSetTest, BitmapThatTurnsSparseBecomesTable) {
   EXPECT_EQ(IdsOf(set), std::vector<uint32_t>(model.begin(), model.end()));
 }
 
+// A set built from sorted ids, in each layout, holds exactly those ids and
+// gives them back in ascending order, also from a hash table; ids of 2^31
+// and above, which do not fit inline, take the array instead.
+TEST(PostingSetTest, BuiltFromSortedIdsGivesThemBackInOrder) {
+  using Layout = PostingSet::Layout;
+  const struct {
+    const char* name;
+    std::vector<uint32_t> ids;
+    Layout layout;
+  } kCases[] = {
+      {"none", {}, Layout::kInline},
+      {"two", {5, 9}, Layout::kInline},
+      {"two large", {7, 0x80000001u}, Layout::kInline},
+      {"one too large for inline", {0x80000000u}, Layout::kSorted},
+      {"two too large for inline", {0x80000000u, UINT32_MAX - 1}, Layout::kSorted},
+      {"few", {1, 4, 1000, 50000}, Layout::kSorted},
+      {"dense",
+       [] {
+         std::vector<uint32_t> v;
+         for (uint32_t i = 0; i < 3000; i += 2) v.push_back(i);
+         return v;
+       }(),
+       Layout::kBitmap},
+      {"sparse",
+       [] {
+         std::vector<uint32_t> v;
+         for (uint32_t i = 0; i < 500; ++i) v.push_back(i * 100003 + 11);
+         return v;
+       }(),
+       Layout::kHashed},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    PostingSet set = PostingSet::FromSorted(c.ids.data(), c.ids.size());
+    EXPECT_EQ(set.layout(), c.layout);
+    EXPECT_EQ(set.size(), c.ids.size());
+    EXPECT_EQ(set.empty(), c.ids.empty());
+    std::vector<uint32_t> got;
+    set.ForEachAscending([&got](uint32_t id) { got.push_back(id); });
+    EXPECT_EQ(got, c.ids);
+    // It goes on like a set filled one id at a time.
+    if (!c.ids.empty()) {
+      EXPECT_FALSE(set.Insert(c.ids.back()));
+      EXPECT_TRUE(set.Erase(c.ids.front()));
+      EXPECT_FALSE(set.Erase(c.ids.front()));
+      EXPECT_EQ(IdsOf(set), std::vector<uint32_t>(c.ids.begin() + 1, c.ids.end()));
+      EXPECT_TRUE(set.Insert(c.ids.front()));
+      EXPECT_EQ(IdsOf(set), c.ids);
+    }
+  }
+}
+
+// A key listed under hundreds of tokens counts them past what a byte
+// holds: taking out some of its tokens keeps it (its id is not handed to
+// the next key), and taking out the last ones lets it go.
+TEST(FullTextIndexTest, KeyUnderHundredsOfTokensLeavesWithItsLastToken) {
+  const auto tokens = [](int from, int to) {
+    std::string value;
+    for (int i = from; i < to; ++i) value += "t" + std::to_string(i) + " ";
+    return value;
+  };
+  FullTextIndex index;
+  index.Add("k", tokens(0, 300));
+  index.Remove("k", tokens(0, 100));
+  index.Add("m", "x");
+  std::vector<std::string> keys;
+  EXPECT_TRUE(index.Search("t250", &keys));
+  EXPECT_EQ(keys, std::vector<std::string>({"k"}));
+  EXPECT_FALSE(index.Search("t50", &keys));
+  EXPECT_TRUE(index.Search("*", &keys));
+  EXPECT_EQ(keys, std::vector<std::string>({"k", "m"}));
+  index.Remove("k", tokens(100, 299));
+  EXPECT_TRUE(index.Search("*", &keys));
+  EXPECT_EQ(keys, std::vector<std::string>({"k", "m"}));
+  index.Remove("k", tokens(299, 300));
+  EXPECT_TRUE(index.Search("*", &keys));
+  EXPECT_EQ(keys, std::vector<std::string>({"m"}));
+  index.Add("n", "t7");
+  EXPECT_TRUE(index.Search("t7", &keys));
+  EXPECT_EQ(keys, std::vector<std::string>({"n"}));
+}
+
 // Many keys with long names and tokens of their own come and go, so the
 // key arena is compacted and the token ids renumbered, with star searches
 // in between that bring the trigram lists up to date at different points.

@@ -19,23 +19,39 @@
 namespace db {
 
 // An open-addressing table (linear probing) from byte strings to the 32-bit
-// ids of a dictionary. It holds only (id, hash) pairs; the bytes stay with
-// the dictionary, which the callers' Equal reaches by id. The hash in the
-// slot settles almost every mismatch without touching the bytes, and lets
-// the table grow and erase without them.
+// ids of a dictionary. It holds only ids, each with a byte of its hash; the
+// bytes stay with the dictionary, which the callers' Equal reaches by id.
+// The byte in the slot settles all but one in 256 mismatches without
+// touching the bytes. A slot takes 5 bytes, so with millions of tokens and
+// keys the two tables of the value index stay small; the price is that a
+// growth and an erase, which need the hashes of other ids, ask the
+// dictionary for them (SetHashOf): a growth hashes the live ids again in id
+// order, reading the dictionary's bytes from front to back.
 class IdTable {
  public:
   static constexpr uint32_t kNone = UINT32_MAX;
+
+  // The hash (HashBytes of its bytes, as the callers give it) of an id the
+  // table holds, from the dictionary the table serves. Must be set before
+  // the first insert; the dictionary must outlive the table's use.
+  using HashOf = uint32_t (*)(const void* dictionary, uint32_t id);
+  void SetHashOf(HashOf hash_of, const void* dictionary) {
+    hash_of_ = hash_of;
+    dictionary_ = dictionary;
+  }
 
   // The id whose bytes equal(id) accepts among those of hash, or kNone.
   template <typename Equal>
   uint32_t Find(uint32_t hash, Equal&& equal) const {
     if (slots_.empty()) return kNone;
+    const uint64_t mixed = HashInteger(hash);
+    const uint8_t tag = Tag(mixed);
     const uint32_t mask = Mask();
-    for (uint32_t i = Home(hash);; i = (i + 1) & mask) {
+    for (uint32_t i = Home(mixed);; i = (i + 1) & mask) {
       const Slot& slot = slots_[i];
-      if (slot.id == kNone) return kNone;
-      if (slot.hash == hash && equal(slot.id)) return slot.id;
+      const uint32_t id = slot.id();
+      if (id == kNone) return kNone;
+      if (slot.tag == tag && equal(id)) return id;
     }
   }
 
@@ -43,26 +59,26 @@ class IdTable {
   void InsertNew(uint32_t id, uint32_t hash) {
     // Grow at a load of 7/10, where linear probing is still short.
     if ((size_ + 1) * 10 > slots_.size() * 7) Grow();
-    Place(Slot{id, hash});
+    Place(id, HashInteger(hash));
     ++size_;
   }
 
   // Takes out id, which is in the table under hash.
   void Erase(uint32_t id, uint32_t hash) {
     const uint32_t mask = Mask();
-    uint32_t hole = Home(hash);
-    while (slots_[hole].id != id) hole = (hole + 1) & mask;
+    uint32_t hole = Home(HashInteger(hash));
+    while (slots_[hole].id() != id) hole = (hole + 1) & mask;
     // Backward-shift deletion, so that no lookup stops early and no
     // tombstones pile up.
-    for (uint32_t j = (hole + 1) & mask; slots_[j].id != kNone; j = (j + 1) & mask) {
-      const uint32_t home = Home(slots_[j].hash);
+    for (uint32_t j = (hole + 1) & mask; slots_[j].id() != kNone; j = (j + 1) & mask) {
+      const uint32_t home = Home(HashInteger(hash_of_(dictionary_, slots_[j].id())));
       const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
       if (!stays) {
         slots_[hole] = slots_[j];
         hole = j;
       }
     }
-    slots_[hole].id = kNone;
+    slots_[hole].set_id(kNone);
     --size_;
   }
 
@@ -70,25 +86,29 @@ class IdTable {
   // their places depend on the hashes alone.
   void Remap(const std::vector<uint32_t>& remap) {
     for (Slot& slot : slots_) {
-      if (slot.id != kNone) slot.id = remap[slot.id];
+      const uint32_t id = slot.id();
+      if (id != kNone) slot.set_id(remap[id]);
     }
   }
 
   // Starts loading the slot where a lookup of hash begins, so that the
   // lookups of one value's key and tokens wait for memory together.
   void Prefetch(uint32_t hash) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[Home(hash)]);
+    if (!slots_.empty()) __builtin_prefetch(&slots_[Home(HashInteger(hash))]);
   }
 
-  // The id of the first slot of hash's probe run that carries hash, or
-  // kNone: a guess, unchecked against the bytes, good for prefetching the
-  // entry a lookup will read next.
+  // The id of the first slot of hash's probe run that carries hash's byte,
+  // or kNone: a guess, unchecked against the bytes, good for prefetching
+  // the entry a lookup will read next.
   uint32_t GuessId(uint32_t hash) const {
     if (slots_.empty()) return kNone;
+    const uint64_t mixed = HashInteger(hash);
+    const uint8_t tag = Tag(mixed);
     const uint32_t mask = Mask();
-    for (uint32_t i = Home(hash);; i = (i + 1) & mask) {
+    for (uint32_t i = Home(mixed);; i = (i + 1) & mask) {
       const Slot& slot = slots_[i];
-      if (slot.id == kNone || slot.hash == hash) return slot.id;
+      const uint32_t id = slot.id();
+      if (id == kNone || slot.tag == tag) return id;
     }
   }
 
@@ -96,34 +116,80 @@ class IdTable {
   std::size_t Bytes() const { return slots_.capacity() * sizeof(Slot); }
 
  private:
+  // An id, unaligned, and a byte of its hash: 5 bytes.
   struct Slot {
-    uint32_t id;
-    uint32_t hash;
+    unsigned char id_bytes[4];
+    uint8_t tag;
+
+    uint32_t id() const {
+      uint32_t id;
+      std::memcpy(&id, id_bytes, sizeof(id));
+      return id;
+    }
+    void set_id(uint32_t id) { std::memcpy(id_bytes, &id, sizeof(id)); }
   };
+  static_assert(sizeof(Slot) == 5);
 
   uint32_t Mask() const { return static_cast<uint32_t>(slots_.size()) - 1; }
-  uint32_t Home(uint32_t hash) const { return static_cast<uint32_t>(HashInteger(hash) >> shift_); }
+  // The home slot comes from the top bits of the mixed hash, the byte kept
+  // from its bottom ones, so that the byte still tells apart the ids that
+  // share a home.
+  uint32_t Home(uint64_t mixed) const { return static_cast<uint32_t>(mixed >> shift_); }
+  static uint8_t Tag(uint64_t mixed) { return static_cast<uint8_t>(mixed); }
 
-  void Place(Slot slot) {
+  void Place(uint32_t id, uint64_t mixed) {
     const uint32_t mask = Mask();
-    uint32_t i = Home(slot.hash);
-    while (slots_[i].id != kNone) i = (i + 1) & mask;
-    slots_[i] = slot;
+    uint32_t i = Home(mixed);
+    while (slots_[i].id() != kNone) i = (i + 1) & mask;
+    slots_[i].set_id(id);
+    slots_[i].tag = Tag(mixed);
   }
 
   void Grow() {
-    HugeVector<Slot> old = std::move(slots_);
-    const std::size_t capacity = std::max<std::size_t>(16, 2 * old.size());
-    slots_.assign(capacity, Slot{kNone, 0});
+    // The ids in the table, marked in a bitmap and placed again in id
+    // order, so that hashing them reads the dictionary from front to back.
+    std::vector<uint64_t> live;
+    for (const Slot& slot : slots_) {
+      const uint32_t id = slot.id();
+      if (id == kNone) continue;
+      if (id / 64 >= live.size()) live.resize(std::max<std::size_t>(id / 64 + 1, 2 * live.size()));
+      live[id / 64] |= uint64_t{1} << (id % 64);
+    }
+    const std::size_t capacity = std::max<std::size_t>(16, 2 * slots_.size());
+    Slot empty;
+    empty.set_id(kNone);
+    empty.tag = 0;
+    HugeVector<Slot> grown(capacity, empty);
+    slots_.swap(grown);
+    grown = HugeVector<Slot>();
     shift_ = 64 - std::countr_zero(capacity);
-    for (const Slot& slot : old) {
-      if (slot.id != kNone) Place(slot);
+    // Their new slots are all over the table: each is requested kAhead ids
+    // before it is written, so that those misses overlap.
+    constexpr std::size_t kAhead = 16;
+    uint32_t ids[kAhead];
+    uint64_t mixes[kAhead];
+    std::size_t queued = 0;
+    for (std::size_t w = 0; w < live.size(); ++w) {
+      for (uint64_t word = live[w]; word != 0; word &= word - 1) {
+        const auto id = static_cast<uint32_t>(w * 64 + std::countr_zero(word));
+        const uint64_t mixed = HashInteger(hash_of_(dictionary_, id));
+        __builtin_prefetch(&slots_[Home(mixed)], 1);
+        const std::size_t at = queued++ % kAhead;
+        if (queued > kAhead) Place(ids[at], mixes[at]);
+        ids[at] = id;
+        mixes[at] = mixed;
+      }
+    }
+    for (std::size_t i = queued > kAhead ? queued - kAhead : 0; i < queued; ++i) {
+      Place(ids[i % kAhead], mixes[i % kAhead]);
     }
   }
 
   HugeVector<Slot> slots_;
   int shift_ = 64;
   std::size_t size_ = 0;
+  HashOf hash_of_ = nullptr;
+  const void* dictionary_ = nullptr;
 };
 
 // a == b, for the short tokens and keys of the dictionaries without a call:

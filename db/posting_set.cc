@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace db {
@@ -16,96 +17,171 @@ uint32_t TableCapacityFor(uint32_t n, uint32_t min) {
 
 }  // namespace
 
-PostingSet::PostingSet(PostingSet&& other) noexcept
-    : size_(other.size_), capacity_(other.capacity_) {
-  std::memcpy(&u_, &other.u_, sizeof(u_));
-  other.size_ = 0;
-  other.capacity_ = 0;
-}
-
 PostingSet& PostingSet::operator=(PostingSet&& other) noexcept {
   if (this != &other) {
     Free();
-    size_ = other.size_;
-    capacity_ = other.capacity_;
-    std::memcpy(&u_, &other.u_, sizeof(u_));
-    other.size_ = 0;
-    other.capacity_ = 0;
+    word_ = other.word_;
+    other.word_ = 0;
   }
   return *this;
 }
 
 void PostingSet::Free() {
-  if (Bitmap()) {
-    delete[] u_.bits;
-  } else if (capacity_ != 0) {
-    delete[] u_.heap;
+  if (word_ != 0 && !Inline()) ::operator delete(block());
+  word_ = 0;
+}
+
+PostingSet::Block* PostingSet::NewBlock(uint32_t capacity) {
+  auto* b = static_cast<Block*>(::operator new(BlockBytes(capacity)));
+  b->size = 0;
+  b->capacity = capacity;
+  return b;
+}
+
+PostingSet PostingSet::FromSorted(const uint32_t* ids, std::size_t n) {
+  PostingSet set;
+  if (n == 0) return set;
+  const auto count = static_cast<uint32_t>(n);
+  const uint32_t max_id = ids[n - 1];
+  uint32_t capacity;
+  if (count <= kInlineMax) {
+    capacity = 0;
+  } else if (count <= kMaxSorted) {
+    capacity = std::max(2 * kInlineMax, std::bit_ceil(count));
+  } else if (uint64_t{max_id / 64 + 1} * 64 <= uint64_t{count} * kDenseRatio) {
+    capacity = kBitmapFlag | (max_id / 64 + 1);
+  } else {
+    capacity = TableCapacityFor(count, kMinTable);
   }
+  set.Rebuild(std::vector<uint32_t>(ids, ids + n), capacity);
+  return set;
 }
 
 bool PostingSet::Insert(uint32_t id) {
-  if (Bitmap()) return BitmapInsert(id);
-  if (Hashed()) return TableInsert(id);
-  uint32_t* ids = Sorted();
-  uint32_t* pos = std::lower_bound(ids, ids + size_, id);
-  if (pos != ids + size_ && *pos == id) return false;
-  if (size_ == SortedCapacity()) {
-    if (size_ == kMaxSorted) {
-      const uint32_t max_id = std::max(id, ids[size_ - 1]);
-      if (uint64_t{max_id / 64 + 1} * 64 <= uint64_t{size_ + 1} * kDenseRatio) {
+  if (word_ == 0) {
+    if (id < kInlineLimit) {
+      word_ = InlineWord(id, id);
+    } else {
+      Rebuild({id}, 2 * kInlineMax);
+    }
+    return true;
+  }
+  if (Inline()) return InlineInsert(id);
+  const uint32_t capacity = block()->capacity;
+  if (IsBitmap(capacity)) return BitmapInsert(id);
+  if (IsHashed(capacity)) return TableInsert(id);
+  return SortedInsert(id);
+}
+
+bool PostingSet::Erase(uint32_t id) {
+  if (word_ == 0) return false;
+  if (Inline()) return InlineErase(id);
+  const uint32_t capacity = block()->capacity;
+  if (IsBitmap(capacity)) return BitmapErase(id);
+  if (IsHashed(capacity)) return TableErase(id);
+  return SortedErase(id);
+}
+
+bool PostingSet::InlineInsert(uint32_t id) {
+  const uint32_t low = InlineLow();
+  const uint32_t high = InlineHigh();
+  if (id == low || id == high) return false;
+  if (low == high) {
+    // The lower of the two is at most low, so it fits inline.
+    word_ = InlineWord(std::min(low, id), std::max(low, id));
+    return true;
+  }
+  std::vector<uint32_t> ids = {low, high, id};
+  std::sort(ids.begin(), ids.end());
+  Rebuild(ids, 2 * kInlineMax);
+  return true;
+}
+
+bool PostingSet::InlineErase(uint32_t id) {
+  const uint32_t low = InlineLow();
+  const uint32_t high = InlineHigh();
+  if (id != low && id != high) return false;
+  if (low == high) {
+    word_ = 0;
+    return true;
+  }
+  const uint32_t kept = id == low ? high : low;
+  if (kept < kInlineLimit) {
+    word_ = InlineWord(kept, kept);
+  } else {
+    Rebuild({kept}, 2 * kInlineMax);
+  }
+  return true;
+}
+
+bool PostingSet::SortedInsert(uint32_t id) {
+  Block* b = block();
+  uint32_t* ids = b->ids();
+  uint32_t* pos = std::lower_bound(ids, ids + b->size, id);
+  if (pos != ids + b->size && *pos == id) return false;
+  if (b->size == b->capacity) {
+    if (b->size == kMaxSorted) {
+      const uint32_t max_id = std::max(id, ids[b->size - 1]);
+      if (uint64_t{max_id / 64 + 1} * 64 <= uint64_t{b->size + 1} * kDenseRatio) {
         Reshape(kBitmapFlag | (max_id / 64 + 1));
         return BitmapInsert(id);
       }
       Reshape(kMinTable);
-      TableInsertNew(id);
+      TableInsertNew(block(), id);
       return true;
     }
     const std::ptrdiff_t at = pos - ids;
-    Reshape(capacity_ == 0 ? 2 * kInline : 2 * capacity_);
-    ids = Sorted();
+    Reshape(2 * b->capacity);
+    b = block();
+    ids = b->ids();
     pos = ids + at;
   }
-  std::memmove(pos + 1, pos, static_cast<std::size_t>(ids + size_ - pos) * sizeof(uint32_t));
+  std::memmove(pos + 1, pos, static_cast<std::size_t>(ids + b->size - pos) * sizeof(uint32_t));
   *pos = id;
-  ++size_;
+  ++b->size;
   return true;
 }
 
-bool PostingSet::Erase(uint32_t id) {
-  if (Bitmap()) return BitmapErase(id);
-  if (Hashed()) return TableErase(id);
-  uint32_t* ids = Sorted();
-  uint32_t* pos = std::lower_bound(ids, ids + size_, id);
-  if (pos == ids + size_ || *pos != id) return false;
-  std::memmove(pos, pos + 1, static_cast<std::size_t>(ids + size_ - pos - 1) * sizeof(uint32_t));
-  --size_;
-  if (capacity_ != 0 && size_ <= kInline) Reshape(0);
+bool PostingSet::SortedErase(uint32_t id) {
+  Block* b = block();
+  uint32_t* ids = b->ids();
+  uint32_t* pos = std::lower_bound(ids, ids + b->size, id);
+  if (pos == ids + b->size || *pos != id) return false;
+  std::memmove(pos, pos + 1, static_cast<std::size_t>(ids + b->size - pos - 1) * sizeof(uint32_t));
+  --b->size;
+  // Back inline once that holds the rest; an id too large to be inline
+  // keeps the array.
+  if (b->size <= kInlineMax && (b->size == 0 || ids[0] < kInlineLimit)) Reshape(0);
   return true;
 }
 
 bool PostingSet::TableInsert(uint32_t id) {
-  const uint32_t mask = capacity_ - 1;
-  for (uint32_t i = Home(id); u_.heap[i] != kEmptySlot; i = (i + 1) & mask) {
-    if (u_.heap[i] == id) return false;
+  Block* b = block();
+  uint32_t* slots = b->ids();
+  const uint32_t mask = b->capacity - 1;
+  for (uint32_t i = Home(id, b->capacity); slots[i] != kEmptySlot; i = (i + 1) & mask) {
+    if (slots[i] == id) return false;
   }
   // Grow at a load of 3/4, where linear probing is still short; a set
   // that has become dense turns into a bitmap instead.
-  if ((size_ + 1) * 4 > capacity_ * 3) {
+  if ((b->size + 1) * 4 > b->capacity * 3) {
     const uint32_t max_id = std::max(id, MaxId());
-    if (uint64_t{max_id / 64 + 1} * 64 <= uint64_t{size_ + 1} * kDenseRatio) {
+    if (uint64_t{max_id / 64 + 1} * 64 <= uint64_t{b->size + 1} * kDenseRatio) {
       Reshape(kBitmapFlag | (max_id / 64 + 1));
       return BitmapInsert(id);
     }
-    Reshape(2 * capacity_);
+    Reshape(2 * b->capacity);
   }
-  TableInsertNew(id);
+  TableInsertNew(block(), id);
   return true;
 }
 
 bool PostingSet::TableErase(uint32_t id) {
-  uint32_t* slots = u_.heap;
-  const uint32_t mask = capacity_ - 1;
-  uint32_t hole = Home(id);
+  Block* b = block();
+  uint32_t* slots = b->ids();
+  const uint32_t capacity = b->capacity;
+  const uint32_t mask = capacity - 1;
+  uint32_t hole = Home(id, capacity);
   while (slots[hole] != id) {
     if (slots[hole] == kEmptySlot) return false;
     hole = (hole + 1) & mask;
@@ -114,7 +190,7 @@ bool PostingSet::TableErase(uint32_t id) {
   // unless their home slot lies cyclically in (hole, j], so that no lookup
   // ever stops early and no tombstones pile up.
   for (uint32_t j = (hole + 1) & mask; slots[j] != kEmptySlot; j = (j + 1) & mask) {
-    const uint32_t home = Home(slots[j]);
+    const uint32_t home = Home(slots[j], capacity);
     const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
     if (!stays) {
       slots[hole] = slots[j];
@@ -122,61 +198,68 @@ bool PostingSet::TableErase(uint32_t id) {
     }
   }
   slots[hole] = kEmptySlot;
-  --size_;
+  --b->size;
   // Shrinking waits for well below the growth points, so that ids going
   // in and out around one size do not relayout the set each time.
-  if (size_ <= kMaxSorted / 2) {
+  if (b->size <= kMaxSorted / 2) {
     Reshape(kMaxSorted);
-  } else if (size_ * 8 < capacity_ && capacity_ > kMinTable) {
-    Reshape(capacity_ / 2);
+  } else if (b->size * 8 < capacity && capacity > kMinTable) {
+    Reshape(capacity / 2);
   }
   return true;
 }
 
-void PostingSet::TableInsertNew(uint32_t id) {
-  const uint32_t mask = capacity_ - 1;
-  uint32_t i = Home(id);
-  while (u_.heap[i] != kEmptySlot) i = (i + 1) & mask;
-  u_.heap[i] = id;
-  ++size_;
+void PostingSet::TableInsertNew(Block* b, uint32_t id) {
+  uint32_t* slots = b->ids();
+  const uint32_t mask = b->capacity - 1;
+  uint32_t i = Home(id, b->capacity);
+  while (slots[i] != kEmptySlot) i = (i + 1) & mask;
+  slots[i] = id;
+  ++b->size;
 }
 
 bool PostingSet::BitmapInsert(uint32_t id) {
+  Block* b = block();
   const uint32_t w = id / 64;
-  if (w >= Words()) {
+  const uint32_t words = b->capacity & ~kBitmapFlag;
+  if (w >= words) {
     // Ids beyond the bitmap: grow it by half at least, so that a replay
     // handing out ascending ids reallocates it only now and then; a set
     // that would become sparse turns back into a table.
-    const uint32_t words = std::max(w + 1, Words() + Words() / 2);
-    if (uint64_t{words} * 64 > uint64_t{size_ + 1} * kSparseRatio) {
-      Reshape(TableCapacityFor(size_ + 1, kMinTable));
-      TableInsertNew(id);
+    const uint32_t grown = std::max(w + 1, words + words / 2);
+    if (uint64_t{grown} * 64 > uint64_t{b->size + 1} * kSparseRatio) {
+      Reshape(TableCapacityFor(b->size + 1, kMinTable));
+      TableInsertNew(block(), id);
       return true;
     }
-    uint64_t* bits = new uint64_t[words];
-    std::copy(u_.bits, u_.bits + Words(), bits);
-    std::fill(bits + Words(), bits + words, 0);
-    delete[] u_.bits;
-    u_.bits = bits;
-    capacity_ = kBitmapFlag | words;
+    Block* bigger = NewBlock(kBitmapFlag | grown);
+    bigger->size = b->size;
+    std::copy(b->bits(), b->bits() + words, bigger->bits());
+    std::fill(bigger->bits() + words, bigger->bits() + grown, 0);
+    ::operator delete(b);
+    word_ = reinterpret_cast<uintptr_t>(bigger);
+    b = bigger;
   }
+  uint64_t& word = b->bits()[w];
   const uint64_t bit = uint64_t{1} << (id % 64);
-  if ((u_.bits[w] & bit) != 0) return false;
-  u_.bits[w] |= bit;
-  ++size_;
+  if ((word & bit) != 0) return false;
+  word |= bit;
+  ++b->size;
   return true;
 }
 
 bool PostingSet::BitmapErase(uint32_t id) {
+  Block* b = block();
   const uint32_t w = id / 64;
+  const uint32_t words = b->capacity & ~kBitmapFlag;
   const uint64_t bit = uint64_t{1} << (id % 64);
-  if (w >= Words() || (u_.bits[w] & bit) == 0) return false;
-  u_.bits[w] &= ~bit;
-  --size_;
-  if (size_ <= kMaxSorted / 2) {
+  if (w >= words || (b->bits()[w] & bit) == 0) return false;
+  b->bits()[w] &= ~bit;
+  --b->size;
+  if (b->size <= kMaxSorted / 2) {
     Reshape(kMaxSorted);
-  } else if (uint64_t{size_} * kSparseRatio < uint64_t{Words()} * 64) {
-    Reshape(TableCapacityFor(size_, kMinTable));
+  } else if (uint64_t{b->size} * kSparseRatio < uint64_t{words} * 64) {
+    Reshape(TableCapacityFor(b->size, kMinTable));
   }
   return true;
 }
@@ -187,37 +270,57 @@ uint32_t PostingSet::MaxId() const {
   return max_id;
 }
 
+void PostingSet::Rebuild(const std::vector<uint32_t>& ids, uint32_t capacity) {
+  if (capacity == 0) {
+    if (ids.empty()) {
+      Free();
+      return;
+    }
+    if (ids.size() <= kInlineMax && ids.front() < kInlineLimit) {
+      Free();
+      word_ = InlineWord(ids.front(), ids.back());
+      return;
+    }
+    capacity = 2 * kInlineMax;
+  }
+  // The new block is made before the old one goes, so that a failed
+  // allocation leaves the set as it was.
+  Block* b = NewBlock(capacity);
+  if (IsBitmap(capacity)) {
+    uint64_t* bits = b->bits();
+    std::fill(bits, bits + (capacity & ~kBitmapFlag), 0);
+    for (uint32_t id : ids) bits[id / 64] |= uint64_t{1} << (id % 64);
+    b->size = static_cast<uint32_t>(ids.size());
+  } else if (IsHashed(capacity)) {
+    std::fill(b->ids(), b->ids() + capacity, kEmptySlot);
+    for (uint32_t id : ids) TableInsertNew(b, id);
+  } else {
+    std::copy(ids.begin(), ids.end(), b->ids());
+    b->size = static_cast<uint32_t>(ids.size());
+  }
+  Free();
+  word_ = reinterpret_cast<uintptr_t>(b);
+}
+
 void PostingSet::Reshape(uint32_t capacity) {
   std::vector<uint32_t> ids;
-  ids.reserve(size_);
+  ids.reserve(size());
   ForEach([&ids](uint32_t id) { ids.push_back(id); });
-  Free();
-  capacity_ = capacity;
-  if (capacity == 0) {
-    std::copy(ids.begin(), ids.end(), u_.inline_ids);
-  } else if (Bitmap()) {
-    u_.bits = new uint64_t[Words()]();
-    for (uint32_t id : ids) u_.bits[id / 64] |= uint64_t{1} << (id % 64);
-  } else if (!Hashed()) {
+  if (!IsBitmap(capacity) && !IsHashed(capacity) && layout() == Layout::kHashed) {
     std::sort(ids.begin(), ids.end());
-    u_.heap = new uint32_t[capacity];
-    std::copy(ids.begin(), ids.end(), u_.heap);
-  } else {
-    u_.heap = new uint32_t[capacity];
-    std::fill(u_.heap, u_.heap + capacity, kEmptySlot);
-    size_ = 0;
-    for (uint32_t id : ids) TableInsertNew(id);
   }
+  Rebuild(ids, capacity);
 }
 
 std::size_t PostingSet::HeapBytes() const {
-  return Bitmap() ? std::size_t{Words()} * sizeof(uint64_t) : capacity_ * sizeof(uint32_t);
+  return word_ == 0 || Inline() ? 0 : BlockBytes(block()->capacity);
 }
 
 PostingSet::Layout PostingSet::layout() const {
-  if (Bitmap()) return Layout::kBitmap;
-  if (Hashed()) return Layout::kHashed;
-  return capacity_ == 0 ? Layout::kInline : Layout::kSorted;
+  if (word_ == 0 || Inline()) return Layout::kInline;
+  const uint32_t capacity = block()->capacity;
+  if (IsBitmap(capacity)) return Layout::kBitmap;
+  return IsHashed(capacity) ? Layout::kHashed : Layout::kSorted;
 }
 
 }  // namespace db

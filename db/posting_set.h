@@ -2,23 +2,29 @@
 //
 // Most tokens name a single key (a record number), a few name a large share
 // of all keys ("name", "true"), so the layout follows the size and density:
-// up to two ids inline, up to kMaxSorted in a sorted array, beyond that an
-// open-addressing hash table with linear probing, and, once the ids are
-// dense (at least one in kDenseRatio of the ids below the largest), a
-// bitmap. The key dictionary hands out small dense ids, so the tokens that
-// most keys share end up as bitmaps: an eighth of a byte per possible id,
-// and inserts of ascending ids (a replay of the log) touch memory in order.
-// Insert and Erase are O(1) in every layout but the sorted array (at most
-// kMaxSorted ids moved).
+// up to two ids inline in the set's one word, up to kMaxSorted in a sorted
+// array, beyond that an open-addressing hash table with linear probing, and,
+// once the ids are dense (at least one in kDenseRatio of the ids below the
+// largest), a bitmap. The key dictionary hands out small dense ids, so the
+// tokens that most keys share end up as bitmaps: an eighth of a byte per
+// possible id, and inserts of ascending ids (a replay of the log) touch
+// memory in order. Insert and Erase are O(1) in every layout but the sorted
+// array (at most kMaxSorted ids moved).
+//
+// The set itself is one 64-bit word, since the token dictionary holds one
+// per token, millions of them, nearly all with a single id: the inline ids,
+// or a pointer to a heap block that starts with the size and the layout.
 //
 // Thread-safety: none; the owner's lock covers it. Const methods may run
 // concurrently with each other.
 #ifndef QUILLON_DB_POSTING_SET_H_
 #define QUILLON_DB_POSTING_SET_H_
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "util/hash.h"
 
@@ -26,16 +32,26 @@ namespace db {
 
 class PostingSet {
  public:
-  PostingSet() : u_{} {}
-  PostingSet(PostingSet&& other) noexcept;
+  PostingSet() = default;
+  PostingSet(PostingSet&& other) noexcept : word_(other.word_) { other.word_ = 0; }
   PostingSet& operator=(PostingSet&& other) noexcept;
   PostingSet(const PostingSet&) = delete;
   PostingSet& operator=(const PostingSet&) = delete;
   ~PostingSet() { Free(); }
 
-  uint32_t size() const { return size_; }
+  // A set built from n ascending, distinct ids, in the layout that n and
+  // their density call for. Throws std::bad_alloc when memory runs out.
+  static PostingSet FromSorted(const uint32_t* ids, std::size_t n);
 
-  // False when id was already there.
+  bool empty() const { return word_ == 0; }
+  uint32_t size() const {
+    if (word_ == 0) return 0;
+    if (Inline()) return InlineLow() == InlineHigh() ? 1 : 2;
+    return block()->size;
+  }
+
+  // False when id was already there. Throws std::bad_alloc when memory
+  // runs out, with the set unchanged.
   bool Insert(uint32_t id);
 
   // False when id was not there.
@@ -44,21 +60,45 @@ class PostingSet {
   // Calls fn(id) for every id: ascending, except in the hash table layout.
   template <typename Fn>
   void ForEach(Fn&& fn) const {
-    if (Bitmap()) {
-      const uint32_t words = Words();
+    if (word_ == 0) return;
+    if (Inline()) {
+      fn(InlineLow());
+      if (InlineHigh() != InlineLow()) fn(InlineHigh());
+      return;
+    }
+    const Block* b = block();
+    if (IsBitmap(b->capacity)) {
+      const uint32_t words = b->capacity & ~kBitmapFlag;
+      const uint64_t* bits = b->bits();
       for (uint32_t w = 0; w < words; ++w) {
-        for (uint64_t word = u_.bits[w]; word != 0; word &= word - 1) {
+        for (uint64_t word = bits[w]; word != 0; word &= word - 1) {
           fn(w * 64 + static_cast<uint32_t>(std::countr_zero(word)));
         }
       }
-    } else if (Hashed()) {
-      for (uint32_t i = 0; i < capacity_; ++i) {
-        if (u_.heap[i] != kEmptySlot) fn(u_.heap[i]);
+    } else if (IsHashed(b->capacity)) {
+      const uint32_t* slots = b->ids();
+      for (uint32_t i = 0; i < b->capacity; ++i) {
+        if (slots[i] != kEmptySlot) fn(slots[i]);
       }
     } else {
-      const uint32_t* ids = capacity_ == 0 ? u_.inline_ids : u_.heap;
-      for (uint32_t i = 0; i < size_; ++i) fn(ids[i]);
+      const uint32_t* ids = b->ids();
+      for (uint32_t i = 0; i < b->size; ++i) fn(ids[i]);
     }
+  }
+
+  // Calls fn(id) for every id in ascending order, in every layout (the
+  // hash table's ids are copied and sorted first).
+  template <typename Fn>
+  void ForEachAscending(Fn&& fn) const {
+    if (layout() != Layout::kHashed) {
+      ForEach(fn);
+      return;
+    }
+    std::vector<uint32_t> ids;
+    ids.reserve(size());
+    ForEach([&ids](uint32_t id) { ids.push_back(id); });
+    std::sort(ids.begin(), ids.end());
+    for (uint32_t id : ids) fn(id);
   }
 
   std::size_t HeapBytes() const;
@@ -68,7 +108,7 @@ class PostingSet {
   Layout layout() const;
 
  private:
-  static constexpr uint32_t kInline = 2;
+  static constexpr uint32_t kInlineMax = 2;
   static constexpr uint32_t kMaxSorted = 64;
   static constexpr uint32_t kMinTable = 256;  // a power of two above kMaxSorted
   static constexpr uint32_t kEmptySlot = UINT32_MAX;
@@ -80,42 +120,69 @@ class PostingSet {
   static constexpr uint32_t kSparseRatio = 512;
   static constexpr uint32_t kBitmapFlag = 0x80000000u;
 
-  // The layout is told by capacity_: 0 inline; up to kMaxSorted a sorted
-  // heap array; kBitmapFlag | words a bitmap of that many 64-bit words;
-  // otherwise a hash table whose size is a power of two.
-  bool Bitmap() const { return (capacity_ & kBitmapFlag) != 0; }
-  uint32_t Words() const { return capacity_ & ~kBitmapFlag; }
-  bool Hashed() const { return !Bitmap() && capacity_ > kMaxSorted; }
-  uint32_t SortedCapacity() const { return capacity_ == 0 ? kInline : capacity_; }
-  uint32_t* Sorted() { return capacity_ == 0 ? u_.inline_ids : u_.heap; }
+  // The heap block of the sorted, hashed and bitmap layouts: the header,
+  // then the ids or the bitmap's words. The layout is told by capacity: up
+  // to kMaxSorted a sorted array; kBitmapFlag | words a bitmap of that many
+  // 64-bit words; otherwise a hash table whose size is a power of two.
+  struct Block {
+    uint32_t size;
+    uint32_t capacity;
+    uint32_t* ids() { return reinterpret_cast<uint32_t*>(this + 1); }
+    const uint32_t* ids() const { return reinterpret_cast<const uint32_t*>(this + 1); }
+    uint64_t* bits() { return reinterpret_cast<uint64_t*>(this + 1); }
+    const uint64_t* bits() const { return reinterpret_cast<const uint64_t*>(this + 1); }
+  };
+  static_assert(sizeof(Block) == 8);
+  static bool IsBitmap(uint32_t capacity) { return (capacity & kBitmapFlag) != 0; }
+  static bool IsHashed(uint32_t capacity) { return !IsBitmap(capacity) && capacity > kMaxSorted; }
+  static std::size_t BlockBytes(uint32_t capacity) {
+    return sizeof(Block) + (IsBitmap(capacity) ? std::size_t{capacity & ~kBitmapFlag} * 8
+                                               : std::size_t{capacity} * 4);
+  }
+
+  // The word: 0 for the empty set; with the low bit set, one or two inline
+  // ids, the lower one (below 2^31) in bits 1-31 and the higher in bits
+  // 32-63 (both the same id for a set of one); otherwise the block's
+  // address, which is 8-aligned.
+  static constexpr uint32_t kInlineLimit = 0x80000000u;
+  bool Inline() const { return (word_ & 1) != 0; }
+  uint32_t InlineLow() const { return static_cast<uint32_t>(word_ >> 1) & (kInlineLimit - 1); }
+  uint32_t InlineHigh() const { return static_cast<uint32_t>(word_ >> 32); }
+  static uint64_t InlineWord(uint32_t low, uint32_t high) {
+    return 1 | (uint64_t{low} << 1) | (uint64_t{high} << 32);
+  }
+  Block* block() const { return reinterpret_cast<Block*>(static_cast<uintptr_t>(word_)); }
+  static Block* NewBlock(uint32_t capacity);
 
   // The top bits of HashInteger, so that the dense, sequential ids that
   // the key dictionary hands out spread evenly.
-  uint32_t Home(uint32_t id) const {
-    return static_cast<uint32_t>(HashInteger(id) >>
-                                 (64 - std::countr_zero(capacity_)));
+  static uint32_t Home(uint32_t id, uint32_t capacity) {
+    return static_cast<uint32_t>(HashInteger(id) >> (64 - std::countr_zero(capacity)));
   }
 
+  bool InlineInsert(uint32_t id);
+  bool InlineErase(uint32_t id);
+  bool SortedInsert(uint32_t id);
+  bool SortedErase(uint32_t id);
   bool TableInsert(uint32_t id);
   bool TableErase(uint32_t id);
   // Puts an id known to be absent into the table, which has room.
-  void TableInsertNew(uint32_t id);
+  static void TableInsertNew(Block* b, uint32_t id);
   bool BitmapInsert(uint32_t id);
   bool BitmapErase(uint32_t id);
   uint32_t MaxId() const;
 
+  // Replaces the set with ids (ascending unless capacity names a hash
+  // table or a bitmap) in the layout that capacity names, 0 for inline
+  // (which falls back to a sorted array for an id too large to be inline).
+  void Rebuild(const std::vector<uint32_t>& ids, uint32_t capacity);
   // Moves every id into the layout that capacity names.
   void Reshape(uint32_t capacity);
   void Free();
 
-  uint32_t size_ = 0;
-  uint32_t capacity_ = 0;
-  union {
-    uint32_t inline_ids[kInline];
-    uint32_t* heap;
-    uint64_t* bits;
-  } u_;
+  uint64_t word_ = 0;
 };
+static_assert(sizeof(PostingSet) == 8);
 
 }  // namespace db
 

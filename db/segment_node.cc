@@ -1028,61 +1028,77 @@ void RunParallel(std::size_t count, const std::function<void(std::size_t)>& task
   for (std::thread& thread : threads) thread.join();
 }
 
-// Writes the merge of the sorted runs [begins[r], ends[r]) to the blocks,
-// from position out on.
-void MergeRunsInto(std::vector<const SortRecord*> begins, const std::vector<const SortRecord*>& ends,
-                   std::size_t out, std::vector<ChildBlock*>* blocks) {
-  for (;;) {
-    std::size_t best = begins.size();
-    for (std::size_t r = 0; r < begins.size(); ++r) {
-      if (begins[r] != ends[r] && (best == begins.size() || RecordLess(*begins[r], *begins[best]))) {
-        best = r;
+// The children of a large table are sorted a range of segments (a bucket)
+// at a time, each bucket by one thread: records take 24 bytes a child, and
+// made for all children at once they would add a third to the tree's memory
+// at the end of a bulk load, the peak of an open. kBucketChildren is about
+// the size of a bucket, so that the threads' records together stay a few
+// tens of megabytes; a table of more than kMaxBuckets of them gets larger
+// buckets.
+constexpr std::size_t kBucketChildren = std::size_t{1} << 17;
+constexpr std::size_t kMaxBuckets = 255;
+constexpr std::size_t kSamplesPerBucket = 32;
+
+segmentNode*& ItemAt(std::vector<ChildBlock*>* blocks, std::size_t at) {
+  return (*blocks)[at / kBlockCapacity]->items[at % kBlockCapacity];
+}
+
+// Sorts the children at positions [begin, end) of the blocks, which hold
+// them in any order.
+void SortBlockRange(std::vector<ChildBlock*>* blocks, std::size_t begin, std::size_t end) {
+  const std::size_t n = end - begin;
+  if (n == 0) return;
+  // A bucket's records take megabytes: mapped apart (see AllocateLarge),
+  // they go back to the system at once instead of staying in a thread's
+  // heap.
+  auto* records = static_cast<SortRecord*>(AllocateLarge(n * sizeof(SortRecord)));
+  if (records == nullptr) throw std::bad_alloc();
+  for (std::size_t i = 0; i < n; ++i) records[i] = {0, 0, ItemAt(blocks, begin + i)};
+  FillAndSort(records, records + n);
+  for (std::size_t i = 0; i < n; ++i) ItemAt(blocks, begin + i) = records[i].node;
+  FreeLarge(records, n * sizeof(SortRecord));
+}
+
+// buckets - 1 records that cut the table's children into buckets of about
+// equal size, ascending: those of a sample taken at even steps through the
+// slots, which hashing has put in no order of their segments.
+std::vector<SortRecord> BucketSplitters(const HashedChildren& table, std::size_t buckets) {
+  const std::size_t wanted = buckets * kSamplesPerBucket;
+  std::vector<SortRecord> samples;
+  samples.reserve(wanted);
+  for (std::size_t j = 0; j < wanted; ++j) {
+    for (std::size_t i = table.capacity * j / wanted; i < table.capacity; ++i) {
+      if (segmentNode* node = table.slots[i].node()) {
+        samples.push_back({0, 0, node});
+        FillSortKey(&samples.back());
+        break;
       }
     }
-    if (best == begins.size()) return;
-    (*blocks)[out / kBlockCapacity]->items[out % kBlockCapacity] = begins[best]->node;
-    ++begins[best];
-    ++out;
   }
+  std::sort(samples.begin(), samples.end(), RecordLess);
+  std::vector<SortRecord> splitters;
+  for (std::size_t b = 1; b < buckets && !samples.empty(); ++b) {
+    splitters.push_back(samples[samples.size() * b / buckets]);
+  }
+  return splitters;
 }
 
 }  // namespace
 
-// A large table is sorted by parts threads: each gathers the children of
-// one range of slots and sorts them, then each merges one range of segments
-// of all those runs into the blocks. Segments are distinct, so the order
-// does not depend on the threads.
+// A large table is sorted by parts threads in three steps: each finds the
+// bucket (a range of segments, see kBucketChildren) of the children of one
+// range of slots; each then writes those children's pointers into the
+// blocks, bucket after bucket, at the places that the counts give them;
+// and each sorts, one after another, its share of the buckets in place.
+// Segments are distinct, so the order does not depend on the threads.
 void SortIntoBlocks(const HashedChildren& table, std::vector<ChildBlock*>* blocks) {
   assert(blocks->empty());
   const std::size_t n = table.count;
   const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
   const std::size_t parts =
       n >= kParallelSortMin ? std::min(hardware, kMaxSortThreads) : 1;
-
-  // Runs: the children of slots [slot_bounds[t], slot_bounds[t + 1]) at
-  // records [run_bounds[t], run_bounds[t + 1]).
-  std::vector<std::size_t> slot_bounds(parts + 1);
-  for (std::size_t t = 0; t <= parts; ++t) slot_bounds[t] = table.capacity * t / parts;
-  std::vector<std::size_t> run_bounds(parts + 1, 0);
-  auto count_run = [&](std::size_t t) {
-    std::size_t count = 0;
-    for (std::size_t i = slot_bounds[t]; i < slot_bounds[t + 1]; ++i) {
-      count += table.slots[i].node() != nullptr;
-    }
-    run_bounds[t + 1] = count;
-  };
-  RunParallel(parts, count_run);
-  for (std::size_t t = 0; t < parts; ++t) run_bounds[t + 1] += run_bounds[t];
-  assert(run_bounds[parts] == n);
-  std::unique_ptr<SortRecord[]> records(new SortRecord[n]);
-  auto sort_run = [&](std::size_t t) {
-    SortRecord* at = records.get() + run_bounds[t];
-    for (std::size_t i = slot_bounds[t]; i < slot_bounds[t + 1]; ++i) {
-      if (segmentNode* node = table.slots[i].node()) *at++ = {0, 0, node};
-    }
-    FillAndSort(records.get() + run_bounds[t], at);
-  };
-  RunParallel(parts, sort_run);
+  const std::size_t buckets =
+      parts == 1 ? 1 : std::min(kMaxBuckets, (n + kBucketChildren - 1) / kBucketChildren);
 
   blocks->reserve((n + kBlockCapacity - 1) / kBlockCapacity);
   for (std::size_t at = 0; at < n; at += kBlockCapacity) {
@@ -1091,41 +1107,68 @@ void SortIntoBlocks(const HashedChildren& table, std::vector<ChildBlock*>* block
     blocks->push_back(block);
   }
 
-  // Splitters cut the merged order into parts slices of about equal size:
-  // every parts-th of a sample taken at even steps through every run.
-  std::vector<SortRecord> samples;
-  for (std::size_t t = 0; t < parts; ++t) {
-    const std::size_t length = run_bounds[t + 1] - run_bounds[t];
-    for (std::size_t j = 1; j < parts && length > 0; ++j) {
-      samples.push_back(records[run_bounds[t] + length * j / parts]);
+  std::vector<std::size_t> slot_bounds(parts + 1);
+  for (std::size_t t = 0; t <= parts; ++t) slot_bounds[t] = table.capacity * t / parts;
+  const std::vector<SortRecord> splitters =
+      buckets > 1 ? BucketSplitters(table, buckets) : std::vector<SortRecord>();
+  // By slot: the bucket of its child (when there are buckets).
+  std::unique_ptr<uint8_t[]> bucket_of(buckets > 1 ? new uint8_t[table.capacity] : nullptr);
+  // counts[t * buckets + b]: the children of bucket b in slot range t.
+  std::vector<std::size_t> counts(parts * buckets, 0);
+  RunParallel(parts, [&](std::size_t t) {
+    constexpr std::size_t kAhead = 16;
+    const std::size_t end = slot_bounds[t + 1];
+    for (std::size_t i = slot_bounds[t]; i < end; ++i) {
+      segmentNode* node = table.slots[i].node();
+      if (node == nullptr) continue;
+      std::size_t b = 0;
+      if (buckets > 1) {
+        if (i + kAhead < end) {
+          if (const segmentNode* ahead = table.slots[i + kAhead].node()) {
+            __builtin_prefetch(ahead);
+            __builtin_prefetch(ahead + 1);
+          }
+        }
+        SortRecord record{0, 0, node};
+        FillSortKey(&record);
+        b = static_cast<std::size_t>(
+            std::upper_bound(splitters.begin(), splitters.end(), record, RecordLess) -
+            splitters.begin());
+        bucket_of[i] = static_cast<uint8_t>(b);
+      }
+      ++counts[t * buckets + b];
     }
-  }
-  std::sort(samples.begin(), samples.end(), RecordLess);
-  std::vector<SortRecord> splitters;
-  for (std::size_t j = 1; j < parts && !samples.empty(); ++j) {
-    splitters.push_back(samples[samples.size() * j / parts]);
-  }
-  const std::size_t slices = splitters.size() + 1;
-  // cuts[s][t]: where slice s begins in run t.
-  std::vector<std::vector<const SortRecord*>> cuts(slices + 1,
-                                                   std::vector<const SortRecord*>(parts));
-  for (std::size_t t = 0; t < parts; ++t) {
-    const SortRecord* run_begin = records.get() + run_bounds[t];
-    const SortRecord* run_end = records.get() + run_bounds[t + 1];
-    cuts[0][t] = run_begin;
-    cuts[slices][t] = run_end;
-    for (std::size_t s = 1; s < slices; ++s) {
-      cuts[s][t] = std::lower_bound(run_begin, run_end, splitters[s - 1], RecordLess);
-    }
-  }
-  std::vector<std::size_t> out(slices + 1, 0);
-  for (std::size_t s = 0; s < slices; ++s) {
-    out[s + 1] = out[s];
+  });
+
+  // Bucket b takes positions [bucket_bounds[b], bucket_bounds[b + 1]), slot
+  // range t its part of them from next[t * buckets + b] on.
+  std::vector<std::size_t> bucket_bounds(buckets + 1, 0);
+  std::vector<std::size_t> next(parts * buckets);
+  std::size_t at = 0;
+  for (std::size_t b = 0; b < buckets; ++b) {
+    bucket_bounds[b] = at;
     for (std::size_t t = 0; t < parts; ++t) {
-      out[s + 1] += static_cast<std::size_t>(cuts[s + 1][t] - cuts[s][t]);
+      next[t * buckets + b] = at;
+      at += counts[t * buckets + b];
     }
   }
-  RunParallel(slices, [&](std::size_t s) { MergeRunsInto(cuts[s], cuts[s + 1], out[s], blocks); });
+  bucket_bounds[buckets] = at;
+  assert(at == n);
+  RunParallel(parts, [&](std::size_t t) {
+    for (std::size_t i = slot_bounds[t]; i < slot_bounds[t + 1]; ++i) {
+      segmentNode* node = table.slots[i].node();
+      if (node == nullptr) continue;
+      const std::size_t b = buckets > 1 ? bucket_of[i] : 0;
+      ItemAt(blocks, next[t * buckets + b]++) = node;
+    }
+  });
+  bucket_of.reset();
+
+  RunParallel(std::min(parts, buckets), [&](std::size_t t) {
+    for (std::size_t b = t; b < buckets; b += parts) {
+      SortBlockRange(blocks, bucket_bounds[b], bucket_bounds[b + 1]);
+    }
+  });
   for (ChildBlock* block : *blocks) RefreshFirstKey(block);
 }
 

@@ -529,6 +529,39 @@ TEST(SegmentTreeBulkLoadTest, ManyChildrenSortLikeBytes) {
   EXPECT_TRUE(Walk(bulk, "") == Walk(plain, ""));
 }
 
+// A node with enough children that the sort cuts them into buckets of
+// segment ranges, each sorted apart: the buckets must follow one another
+// in order, also where their bounds fall among segments that share their
+// first 16 bytes or differ only in trailing zero bytes.
+TEST(SegmentTreeBulkLoadTest, ChildrenSortedInBucketsWalkLikeBytes) {
+  const std::string stem(16, 's');
+  std::vector<std::string> keys;
+  for (int i = 0; i < 140000; ++i) {
+    const std::string number = std::to_string((i * 7919) % 140000);
+    switch (i % 3) {
+      case 0:
+        keys.push_back(Concat({"k", number}));
+        break;
+      case 1:
+        keys.push_back(Concat({stem, number}));
+        break;
+      default:
+        keys.push_back(Concat({"t", number, std::string(static_cast<std::size_t>(i % 5), '\0')}));
+        break;
+    }
+  }
+  SegmentTree bulk;
+  SegmentTree plain;
+  bulk.BeginBulkLoad();
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    bulk.Insert(keys[i], Entry(static_cast<int64_t>(i)));
+    plain.Insert(keys[i], Entry(static_cast<int64_t>(i)));
+  }
+  bulk.EndBulkLoad();
+  EXPECT_EQ(bulk.Size(), plain.Size());
+  EXPECT_TRUE(Walk(bulk, "") == Walk(plain, ""));
+}
+
 // A bulk load may hold inserts back to make them in batches; Get must see
 // each one at once, the newest entry of a key winning, and Delete, Size and
 // the walks after the load must agree. Size is read only now and then, so

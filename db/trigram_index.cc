@@ -5,7 +5,104 @@
 
 namespace db {
 
-const std::vector<uint32_t>* TrigramIndex::Find(uint32_t code) const {
+void TrigramIndex::IdList::Append(uint32_t id) {
+  uint32_t gap = id - last_;
+  last_ = id;
+  if ((count_++ % kBlockIds) == 0) {
+    skips_.push_back(Skip{id, static_cast<uint32_t>(gaps_.size())});
+    return;
+  }
+  while (gap >= 0x80) {
+    gaps_.push_back(static_cast<uint8_t>(gap | 0x80));
+    gap >>= 7;
+  }
+  gaps_.push_back(static_cast<uint8_t>(gap));
+}
+
+uint32_t TrigramIndex::IdList::DecodeBlock(std::size_t b, uint32_t* out) const {
+  const uint32_t n = BlockSize(b);
+  const uint8_t* p = gaps_.data() + skips_[b].offset;
+  uint32_t id = skips_[b].first;
+  out[0] = id;
+  for (uint32_t i = 1; i < n; ++i) {
+    uint32_t gap = 0;
+    int shift = 0;
+    uint8_t byte;
+    do {
+      byte = *p++;
+      gap |= static_cast<uint32_t>(byte & 0x7f) << shift;
+      shift += 7;
+    } while ((byte & 0x80) != 0);
+    id += gap;
+    out[i] = id;
+  }
+  return n;
+}
+
+void TrigramIndex::IdList::DecodeAll(std::vector<uint32_t>* out) const {
+  uint32_t block[kBlockIds];
+  out->reserve(out->size() + count_);
+  for (std::size_t b = 0; b < skips_.size(); ++b) {
+    const uint32_t n = DecodeBlock(b, block);
+    out->insert(out->end(), block, block + n);
+  }
+}
+
+void TrigramIndex::IdList::Intersect(std::vector<uint32_t>* ids) const {
+  if (count_ == 0) {
+    ids->clear();
+    return;
+  }
+  // The candidates ascend, so each search gallops forward over the skips
+  // from the block where the last one ended (steps of 1, 2, 4, ... then a
+  // binary search of the last step) and decodes a block only when it gets
+  // there: the probes stay near each other in memory instead of halving a
+  // list of a quarter million ids from its far end every time.
+  const std::size_t blocks = skips_.size();
+  uint32_t decoded[kBlockIds];
+  uint32_t decoded_size = 0;
+  std::size_t decoded_block = blocks;  // none yet
+  uint32_t at = 0;
+  std::size_t block = 0;
+  std::size_t kept = 0;
+  for (uint32_t id : *ids) {
+    if (id > last_) break;
+    if (id < skips_[block].first) continue;  // below the list's first id
+    std::size_t low = block;
+    std::size_t step = 1;
+    while (low + step < blocks && skips_[low + step].first <= id) {
+      low += step;
+      step *= 2;
+    }
+    const auto past =
+        std::upper_bound(skips_.begin() + static_cast<std::ptrdiff_t>(low + 1),
+                         skips_.begin() + static_cast<std::ptrdiff_t>(std::min(low + step, blocks)),
+                         id, [](uint32_t v, const Skip& s) { return v < s.first; });
+    block = static_cast<std::size_t>(past - skips_.begin()) - 1;
+    if (block != decoded_block) {
+      decoded_size = DecodeBlock(block, decoded);
+      decoded_block = block;
+      at = 0;
+    }
+    while (at < decoded_size && decoded[at] < id) ++at;
+    if (at < decoded_size && decoded[at] == id) (*ids)[kept++] = id;
+  }
+  ids->resize(kept);
+}
+
+void TrigramIndex::IdList::Renumber(const std::vector<uint32_t>& remap) {
+  std::vector<uint32_t> ids;
+  DecodeAll(&ids);
+  *this = IdList();
+  for (uint32_t id : ids) {
+    const uint32_t new_id = remap[id];
+    if (new_id != kDropped) Append(new_id);
+  }
+  gaps_.shrink_to_fit();
+  skips_.shrink_to_fit();
+}
+
+const TrigramIndex::IdList* TrigramIndex::Find(uint32_t code) const {
   if (slots_.empty()) return nullptr;
   const uint32_t mask = static_cast<uint32_t>(slots_.size()) - 1;
   for (uint32_t i = Slot(code);; i = (i + 1) & mask) {
@@ -14,7 +111,7 @@ const std::vector<uint32_t>* TrigramIndex::Find(uint32_t code) const {
   }
 }
 
-std::vector<uint32_t>& TrigramIndex::FindOrAdd(uint32_t code) {
+TrigramIndex::IdList& TrigramIndex::FindOrAdd(uint32_t code) {
   // Grow at a load of a half: the table is small and looked up very often.
   if ((lists_.size() + 1) * 2 > slots_.size()) {
     std::vector<DirSlot> old = std::move(slots_);
@@ -38,18 +135,18 @@ std::vector<uint32_t>& TrigramIndex::FindOrAdd(uint32_t code) {
 
 void TrigramIndex::Add(uint32_t id, std::string_view token) {
   for (std::size_t i = 0; i + 3 <= token.size(); ++i) {
-    std::vector<uint32_t>& list = FindOrAdd(Code(token.data() + i));
+    IdList& list = FindOrAdd(Code(token.data() + i));
     // A trigram that stands twice in the token was listed at its first
     // place: lists grow in id order, so it is the list's last id.
     if (!list.empty() && list.back() == id) continue;
     assert(list.empty() || list.back() < id);
-    list.push_back(id);
+    list.Append(id);
   }
 }
 
 bool TrigramIndex::Candidates(std::string_view pattern, std::vector<uint32_t>* ids) const {
   ids->clear();
-  std::vector<const std::vector<uint32_t>*> lists;
+  std::vector<const IdList*> lists;
   bool has_run = false;
   std::size_t run_start = 0;
   for (std::size_t i = 0; i <= pattern.size(); ++i) {
@@ -58,7 +155,7 @@ bool TrigramIndex::Candidates(std::string_view pattern, std::vector<uint32_t>* i
     if (i - run_start >= 3) {
       has_run = true;
       for (std::size_t j = run_start; j + 3 <= i; ++j) {
-        const std::vector<uint32_t>* list = Find(Code(pattern.data() + j));
+        const IdList* list = Find(Code(pattern.data() + j));
         // A trigram that no token holds: no token can match.
         if (list == nullptr || list->empty()) return true;
         lists.push_back(list);
@@ -71,50 +168,20 @@ bool TrigramIndex::Candidates(std::string_view pattern, std::vector<uint32_t>* i
   std::sort(lists.begin(), lists.end(),
             [](const auto* a, const auto* b) { return a->size() < b->size(); });
   lists.erase(std::unique(lists.begin(), lists.end()), lists.end());
-  *ids = *lists[0];
+  lists[0]->DecodeAll(ids);
   // Each further list is at least as long as the candidates, often far
   // longer, so the candidates are looked up in it rather than merged with it.
-  // The candidates ascend, so each search gallops forward from where the
-  // last one ended (steps of 1, 2, 4, ... then a binary search of the last
-  // step): the probes stay near each other in memory instead of halving a
-  // list of a quarter million ids from its far end every time.
-  for (std::size_t l = 1; l < lists.size() && !ids->empty(); ++l) {
-    const std::vector<uint32_t>& list = *lists[l];
-    const uint32_t* from = list.data();
-    const uint32_t* const end = list.data() + list.size();
-    std::size_t kept = 0;
-    for (uint32_t id : *ids) {
-      std::size_t step = 1;
-      const uint32_t* low = from;
-      while (low + step < end && low[step] < id) {
-        low += step;
-        step *= 2;
-      }
-      from = std::lower_bound(low, std::min(low + step + 1, end), id);
-      if (from == end) break;
-      if (*from == id) (*ids)[kept++] = id;
-    }
-    ids->resize(kept);
-  }
+  for (std::size_t l = 1; l < lists.size() && !ids->empty(); ++l) lists[l]->Intersect(ids);
   return true;
 }
 
 void TrigramIndex::Renumber(const std::vector<uint32_t>& remap) {
-  for (std::vector<uint32_t>& list : lists_) {
-    std::size_t kept = 0;
-    for (uint32_t id : list) {
-      const uint32_t new_id = remap[id];
-      if (new_id != kDropped) list[kept++] = new_id;
-    }
-    list.resize(kept);
-    list.shrink_to_fit();
-  }
+  for (IdList& list : lists_) list.Renumber(remap);
 }
 
 std::size_t TrigramIndex::ApproximateMemoryUsage() const {
-  std::size_t bytes = slots_.capacity() * sizeof(DirSlot) +
-                      lists_.capacity() * sizeof(std::vector<uint32_t>);
-  for (const std::vector<uint32_t>& list : lists_) bytes += list.capacity() * sizeof(uint32_t);
+  std::size_t bytes = slots_.capacity() * sizeof(DirSlot) + lists_.capacity() * sizeof(IdList);
+  for (const IdList& list : lists_) bytes += list.Bytes();
   return bytes;
 }
 

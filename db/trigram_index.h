@@ -14,6 +14,13 @@
 // "Item" are held by that many tokens). A trigram whose list has emptied
 // keeps its (empty) list.
 //
+// Every token character lists its token under a trigram, so the lists hold
+// several ids per token and would outweigh the dictionary as plain 32-bit
+// arrays. A list is kept as the gaps between its ascending ids, one varint
+// each (a byte for most), in blocks of kBlockIds ids whose first id and byte
+// offset stand in a skip array, so that a search can still gallop to the
+// block of an id and decode that block alone.
+//
 // Thread-safety: none of its own; the owner's lock covers it. Const methods
 // may run concurrently with each other.
 #ifndef QUILLON_DB_TRIGRAM_INDEX_H_
@@ -63,10 +70,48 @@ class TrigramIndex {
            (uint32_t(static_cast<unsigned char>(p[1])) << 8) | static_cast<unsigned char>(p[2]);
   }
 
+  // The ascending ids of one trigram (see the top of this file).
+  class IdList {
+   public:
+    uint32_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    uint32_t back() const { return last_; }
+    // Appends id, which must be greater than every id in the list.
+    void Append(uint32_t id);
+    // Appends every id to *out, in order.
+    void DecodeAll(std::vector<uint32_t>* out) const;
+    // Keeps, in order, the ids of *ids (ascending) that the list holds.
+    void Intersect(std::vector<uint32_t>* ids) const;
+    // Replaces the list by its ids through remap (see Renumber).
+    void Renumber(const std::vector<uint32_t>& remap);
+    std::size_t Bytes() const { return gaps_.capacity() + skips_.capacity() * sizeof(Skip); }
+
+   private:
+    static constexpr uint32_t kBlockIds = 64;
+    struct Skip {
+      uint32_t first;  // the block's first id
+      // In gaps_, of the gap of its second id. A list holds each token once
+      // and token ids are 32-bit, so its gaps stay within 32-bit offsets
+      // but for billions of tokens.
+      uint32_t offset;
+    };
+    // The number of ids in block b.
+    uint32_t BlockSize(std::size_t b) const {
+      return b + 1 < skips_.size() ? kBlockIds : count_ - kBlockIds * static_cast<uint32_t>(b);
+    }
+    // Decodes block b's ids into out, which has room for kBlockIds.
+    uint32_t DecodeBlock(std::size_t b, uint32_t* out) const;
+
+    std::vector<uint8_t> gaps_;
+    std::vector<Skip> skips_;
+    uint32_t count_ = 0;
+    uint32_t last_ = 0;
+  };
+
   // The list of code, or nullptr.
-  const std::vector<uint32_t>* Find(uint32_t code) const;
+  const IdList* Find(uint32_t code) const;
   // The list of code, made empty when missing.
-  std::vector<uint32_t>& FindOrAdd(uint32_t code);
+  IdList& FindOrAdd(uint32_t code);
   uint32_t Slot(uint32_t code) const {
     return static_cast<uint32_t>(HashInteger(code) >>
                                  (64 - std::countr_zero(static_cast<uint32_t>(slots_.size()))));
@@ -81,7 +126,7 @@ class TrigramIndex {
     uint32_t list;  // kNoList for an empty slot
   };
   std::vector<DirSlot> slots_;
-  std::vector<std::vector<uint32_t>> lists_;
+  std::vector<IdList> lists_;
 };
 
 }  // namespace db
