@@ -206,6 +206,23 @@ Result<uint64_t> EtcdClient::Put(std::string_view key, std::string_view value) {
   }
 }
 
+Result<uint64_t> EtcdClient::PutAll(const std::vector<KeyValue>& kvs) {
+  const std::string op = "etcd txn of " + std::to_string(kvs.size()) + " puts";
+  json puts = json::array();
+  for (const KeyValue& kv : kvs) {
+    puts.push_back(
+        {{"request_put", {{"key", Base64Encode(kv.Key)}, {"value", Base64Encode(kv.Value)}}}});
+  }
+  json request = {{"success", std::move(puts)}};
+  Result<std::string> body = call(op, "/v3/kv/txn", request.dump());
+  if (!body.ok()) return body.status();
+  try {
+    return U64(json::parse(*body).at("header"), "revision");
+  } catch (const std::exception& e) {
+    return Status::Corruption(op + ": unreadable answer: " + e.what());
+  }
+}
+
 Result<DeleteOutcome> EtcdClient::Delete(std::string_view key) {
   const std::string op = "etcd delete " + std::string(key);
   json request = {{"key", Base64Encode(key)}};

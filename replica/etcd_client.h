@@ -86,6 +86,12 @@ class EtcdClient {
   // limit of M bytes".
   Result<uint64_t> Put(std::string_view key, std::string_view value);
 
+  // Stores every pair of kvs (their ModRevision is ignored) in one
+  // transaction, so that they share one revision, which it gives. etcd
+  // refuses more puts per transaction than its --max-txn-ops (128 by
+  // default) and requests over its --max-request-bytes.
+  Result<uint64_t> PutAll(const std::vector<KeyValue>& kvs);
+
   // Deletes key.
   Result<DeleteOutcome> Delete(std::string_view key);
 

@@ -74,7 +74,8 @@ bool OnPath(const char* program) {
 
 bool EtcdCluster::Available() { return OnPath("etcd") && OnPath("etcdctl"); }
 
-EtcdCluster::EtcdCluster(int members) {
+EtcdCluster::EtcdCluster(int members, std::vector<std::string> extraFlags)
+    : extraFlags_(std::move(extraFlags)) {
   root_ = NewTempDir();
   std::filesystem::create_directories(root_);
   members_.resize(members);
@@ -144,6 +145,7 @@ bool EtcdCluster::start(int member) {
                                    "zap",
                                    "--log-level",
                                    "warn"};
+  args.insert(args.end(), extraFlags_.begin(), extraFlags_.end());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
