@@ -312,6 +312,7 @@ bool HandleLine(WatchStream& stream, std::string_view line) {
     message.Created = result.value("created", false);
     message.Canceled = result.value("canceled", false);
     message.CompactRevision = U64(result, "compact_revision");
+    message.Fragment = result.value("fragment", false);
     if (auto events = result.find("events"); events != result.end()) {
       message.Events.reserve(events->size());
       for (const json& event : *events) {
@@ -338,10 +339,14 @@ bool HandleLine(WatchStream& stream, std::string_view line) {
 std::size_t WatchBytes(char* data, std::size_t size, std::size_t count, void* user) {
   auto& stream = *static_cast<WatchStream*>(user);
   const std::size_t n = size * count;
+  // Only the new bytes are searched for a line's end: a message arrives in
+  // pieces of at most 16 KiB, and searching the whole of a long one each
+  // time would cost its length squared.
+  std::size_t from = stream.pending.size();
   stream.pending.append(data, n);
   std::size_t start = 0;
-  for (std::size_t end; (end = stream.pending.find('\n', start)) != std::string::npos;
-       start = end + 1) {
+  for (std::size_t end; (end = stream.pending.find('\n', from)) != std::string::npos;
+       start = from = end + 1) {
     if (end > start &&
         !HandleLine(stream, std::string_view(stream.pending).substr(start, end - start))) {
       return 0;  // ends the transfer
@@ -366,7 +371,8 @@ Status EtcdClient::Watch(std::string_view key, std::string_view rangeEnd, uint64
   json request = {{"create_request",
                    {{"key", Base64Encode(key)},
                     {"range_end", Base64Encode(rangeEnd)},
-                    {"start_revision", startRevision}}}};
+                    {"start_revision", startRevision},
+                    {"fragment", true}}}};
   const std::string body = request.dump();
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return Status::IOError("etcd watch: cannot make an HTTP handle");

@@ -142,6 +142,9 @@ class ReplicaImpl final : public Replica {
     while (!closed_.load()) {
       bool compacted = false;
       bool apply_failed = false;
+      // The last revision of a fragment, whose events may go on in the next
+      // message; 0 when the last message ended its answer.
+      uint64_t partial = 0;
       Status s = client_.Watch(
           options_.Prefix, rangeEnd_, watch_from,
           [&](replica::WatchMessage&& message) {
@@ -157,16 +160,22 @@ class ReplicaImpl final : public Replica {
               setWatchError("");
             }
             if (message.Events.empty()) return true;
-            if (Status applied = apply(message.Events, recheck_up_to); !applied.ok()) {
+            if (Status applied = apply(message.Events, recheck_up_to, message.Fragment);
+                !applied.ok()) {
               setWatchError(applied.message());
               apply_failed = true;
               return false;
             }
-            watch_from = message.Events.back().Revision + 1;
+            // A revision cut by a fragment is watched again from its start
+            // after a reconnection; its puts applied already are skipped.
+            const uint64_t last = message.Events.back().Revision;
+            partial = message.Fragment ? last : 0;
+            watch_from = message.Fragment ? last : last + 1;
             return true;
           },
           closed_);
       connected_.store(false);
+      recheck_up_to = std::max(recheck_up_to, partial);
       if (closed_.load()) break;
       if (compacted) {
         Result<uint64_t> revision = resync();
@@ -190,8 +199,11 @@ class ReplicaImpl final : public Replica {
     }
   }
 
-  // Writes one watch message's events to the local engine as one batch.
-  Status apply(const std::vector<replica::WatchEvent>& events, uint64_t recheck_up_to) {
+  // Writes one watch message's events to the local engine as one batch. The
+  // last revision of a fragment may be incomplete, so it is not yet counted
+  // as applied.
+  Status apply(const std::vector<replica::WatchEvent>& events, uint64_t recheck_up_to,
+               bool fragment) {
     WriteBatch batch;
     for (const replica::WatchEvent& event : events) {
       if (event.Key.size() <= options_.Prefix.size()) continue;  // the barrier
@@ -212,7 +224,7 @@ class ReplicaImpl final : public Replica {
       }
     }
     if (Status s = engine_->Write(batch); !s.ok()) return s;
-    advance(events.back().Revision);
+    advance(fragment ? events.back().Revision - 1 : events.back().Revision);
     return Status::OK();
   }
 

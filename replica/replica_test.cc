@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <set>
@@ -159,6 +160,53 @@ TEST_F(ReplicaClusterTest, WritesThroughEitherReplicaOrEtcdctlAppearInBoth) {
   auto missing = a->Delete("user:404");
   ASSERT_TRUE(missing.ok()) << missing.status().message();
   EXPECT_GE(a->LastAppliedRevision(), *missing);
+}
+
+// A replica that starts behind is sent many revisions in one answer; past
+// etcd's request limit and its gRPC allowance (2 MiB in all by default) etcd
+// splits it into fragments, which may cut a transaction's revision in two.
+// Every revision the replica reports as applied is there whole.
+TEST_F(ReplicaClusterTest, FragmentedWatchAnswersAreAppliedWholeRevisionByRevision) {
+  replica::EtcdClient client(cluster_->Endpoints(), 5000ms);
+  constexpr int kTxns = 20, kPuts = 50;
+  std::vector<uint64_t> revisions;
+  for (int t = 0; t < kTxns; ++t) {
+    std::vector<replica::KeyValue> kvs;
+    for (int i = 0; i < kPuts; ++i) {
+      kvs.push_back(
+          {"db/t" + std::to_string(t) + ":" + std::to_string(i), std::string(8192, 'v'), 0});
+    }
+    auto revision = client.PutAll(kvs);
+    ASSERT_TRUE(revision.ok()) << revision.status().message();
+    revisions.push_back(*revision);
+  }
+  const uint64_t last = revisions.back();
+  int fragments = 0, events = 0;
+  std::atomic<bool> stop{false};
+  (void)client.Watch(
+      "db/", replica::PrefixRangeEnd("db/"), 1,
+      [&](replica::WatchMessage&& m) {
+        fragments += m.Fragment ? 1 : 0;
+        events += static_cast<int>(m.Events.size());
+        return m.Events.empty() || m.Fragment || m.Events.back().Revision < last;
+      },
+      stop);
+  EXPECT_GT(fragments, 0) << "etcd sent the answer whole";
+  EXPECT_EQ(events, kTxns * kPuts);
+
+  auto r = Open(test::NewTempDir());
+  ASSERT_TRUE(r);
+  // While it applies: the keys up to the revision it says it has applied.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (uint64_t applied = 0; applied < last;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << r->LastWatchError();
+    applied = r->LastAppliedRevision();
+    auto count = r->Count("CommitIndex <= " + std::to_string(applied));
+    ASSERT_TRUE(count.ok()) << count.status().message();
+    const auto whole = std::upper_bound(revisions.begin(), revisions.end(), applied);
+    ASSERT_EQ(*count, kPuts * (whole - revisions.begin())) << "at revision " << applied;
+  }
+  EXPECT_EQ(r->KeyCount(), kTxns * kPuts);
 }
 
 TEST_F(ReplicaClusterTest, LeaderKilledDuringWritesLosesNoAcknowledgedWrite) {

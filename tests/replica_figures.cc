@@ -46,8 +46,7 @@ double Seconds(Clock::time_point since) {
 }
 
 void Report(const char* what, long long records, double seconds) {
-  std::printf("%-58s %9lld  %8.2f s  %9.0f records/s\n", what, records, seconds,
-              records / seconds);
+  std::printf("%-58s %9lld  %8.2f s  %9.0f records/s\n", what, records, seconds, records / seconds);
   std::fflush(stdout);
 }
 
@@ -83,7 +82,8 @@ uint64_t Load(EtcdClient& client, const std::string& name, int count) {
       if (!failed.exchange(true)) std::fprintf(stderr, "%s\n", revision.status().message().c_str());
       return;
     }
-    for (uint64_t seen = last.load(); seen < *revision && !last.compare_exchange_weak(seen, *revision);) {
+    for (uint64_t seen = last.load();
+         seen < *revision && !last.compare_exchange_weak(seen, *revision);) {
     }
   });
   return failed.load() ? 0 : last.load();
@@ -120,15 +120,16 @@ std::size_t RawBytes(char* data, std::size_t size, std::size_t count, void* user
   return s.seen ? 0 : n;
 }
 
-RawStream ReadRawWatch(const std::string& endpoint, uint64_t last) {
+RawStream ReadRawWatch(const std::string& endpoint, uint64_t last, bool fragment) {
   RawStream stream;
   stream.needle = "\"mod_revision\":\"" + std::to_string(last) + "\"";
-  const std::string body =
-      nlohmann::json{{"create_request",
-                      {{"key", db::replica::Base64Encode(kPrefix)},
-                       {"range_end", db::replica::Base64Encode(db::replica::PrefixRangeEnd(kPrefix))},
-                       {"start_revision", 1}}}}
-          .dump();
+  const std::string body = nlohmann::json{
+      {"create_request",
+       {{"key", db::replica::Base64Encode(kPrefix)},
+        {"range_end", db::replica::Base64Encode(db::replica::PrefixRangeEnd(kPrefix))},
+        {"start_revision", 1},
+        {"fragment",
+         fragment}}}}.dump();
   CURL* curl = curl_easy_init();
   curl_easy_setopt(curl, CURLOPT_URL, (endpoint + "/v3/watch").c_str());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
@@ -196,11 +197,15 @@ int Figures(int n) {
   Report("etcd: load, txns of 1000 puts, 8 clients", n, Seconds(start));
   if (loaded == 0) return 1;
 
-  start = Clock::now();
-  const RawStream timed = ReadRawWatch(options.Endpoints[0], loaded);
-  Report("etcd: watch stream from revision 1, bytes only", n, Seconds(start));
-  std::printf("  %lld messages, %.1f MB, longest message %.1f MB\n", timed.lines + (timed.line_bytes > 0 ? 1 : 0),
-              timed.bytes / 1e6, timed.longest_line / 1e6);
+  for (bool fragment : {false, true}) {
+    start = Clock::now();
+    const RawStream raw = ReadRawWatch(options.Endpoints[0], loaded, fragment);
+    Report(fragment ? "etcd: watch stream from revision 1, bytes only, fragments"
+                    : "etcd: watch stream from revision 1, bytes only, whole",
+           n, Seconds(start));
+    std::printf("  %lld messages, %.1f MB, longest message %.1f MB\n",
+                raw.lines + (raw.line_bytes > 0 ? 1 : 0), raw.bytes / 1e6, raw.longest_line / 1e6);
+  }
 
   start = Clock::now();
   {
