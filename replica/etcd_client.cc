@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "replica/base64.h"
+#include "replica/watch_reader.h"
 
 namespace db::replica {
 namespace {
@@ -25,6 +26,9 @@ constexpr int kGrpcUnavailable = 14;
 constexpr std::chrono::milliseconds kAttemptTimeout{3000};
 constexpr std::chrono::milliseconds kFirstPause{25};
 constexpr std::chrono::milliseconds kLongestPause{1000};
+// The most events of one watch message handed on at once; a replica applies
+// each piece as one batch.
+constexpr std::size_t kEventsPerPiece = 4096;
 
 void InitCurlOnce() {
   static std::once_flag once;
@@ -290,52 +294,6 @@ struct WatchStream {
   bool done = false;    // onMessage asked to stop
 };
 
-// Reads one line of the stream:
-//   {"result":{"header":{...},"created":true,"events":[...],"canceled":...}}
-// or {"error":{"grpc_code":N,"message":"..."}}.
-bool HandleLine(WatchStream& stream, std::string_view line) {
-  json parsed = json::parse(line, nullptr, /*allow_exceptions=*/false);
-  if (!parsed.is_object()) {
-    stream.error = "unreadable watch message";
-    return false;
-  }
-  if (auto error = parsed.find("error"); error != parsed.end()) {
-    stream.error = error->is_object() ? error->value("message", "watch error") : "watch error";
-    return false;
-  }
-  try {
-    const json& result = parsed.at("result");
-    WatchMessage message;
-    if (auto header = result.find("header"); header != result.end()) {
-      message.HeaderRevision = U64(*header, "revision");
-    }
-    message.Created = result.value("created", false);
-    message.Canceled = result.value("canceled", false);
-    message.CompactRevision = U64(result, "compact_revision");
-    message.Fragment = result.value("fragment", false);
-    if (auto events = result.find("events"); events != result.end()) {
-      message.Events.reserve(events->size());
-      for (const json& event : *events) {
-        const json& kv = event.at("kv");
-        WatchEvent e;
-        e.Delete = event.value("type", "PUT") == "DELETE";
-        e.Key = Bytes(kv, "key");
-        if (!e.Delete) e.Value = Bytes(kv, "value");
-        e.Revision = U64(kv, "mod_revision");
-        message.Events.push_back(std::move(e));
-      }
-    }
-    if (!(*stream.onMessage)(std::move(message))) {
-      stream.done = true;
-      return false;
-    }
-    return true;
-  } catch (const std::exception& e) {
-    stream.error = std::string("unreadable watch message: ") + e.what();
-    return false;
-  }
-}
-
 std::size_t WatchBytes(char* data, std::size_t size, std::size_t count, void* user) {
   auto& stream = *static_cast<WatchStream*>(user);
   const std::size_t n = size * count;
@@ -347,10 +305,12 @@ std::size_t WatchBytes(char* data, std::size_t size, std::size_t count, void* us
   std::size_t start = 0;
   for (std::size_t end; (end = stream.pending.find('\n', from)) != std::string::npos;
        start = from = end + 1) {
-    if (end > start &&
-        !HandleLine(stream, std::string_view(stream.pending).substr(start, end - start))) {
-      return 0;  // ends the transfer
-    }
+    if (end == start) continue;
+    const LineOutcome read =
+        ReadWatchLine(std::string_view(stream.pending).substr(start, end - start), kEventsPerPiece,
+                      *stream.onMessage, &stream.error);
+    if (read == LineOutcome::kStopped) stream.done = true;
+    if (read != LineOutcome::kRead) return 0;  // ends the transfer
   }
   stream.pending.erase(0, start);
   return n;
@@ -371,8 +331,7 @@ Status EtcdClient::Watch(std::string_view key, std::string_view rangeEnd, uint64
   json request = {{"create_request",
                    {{"key", Base64Encode(key)},
                     {"range_end", Base64Encode(rangeEnd)},
-                    {"start_revision", startRevision},
-                    {"fragment", true}}}};
+                    {"start_revision", startRevision}}}};
   const std::string body = request.dump();
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return Status::IOError("etcd watch: cannot make an HTTP handle");

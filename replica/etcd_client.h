@@ -65,8 +65,8 @@ struct WatchMessage {
   bool Created = false;
   bool Canceled = false;
   uint64_t CompactRevision = 0;  // set when canceled because the start was compacted
-  // More of the same answer follows in the next message: the events of the
-  // last revision here may go on there.
+  // More of the same answer of etcd follows in the next message: the events
+  // of the last revision here may go on there.
   bool Fragment = false;
 };
 
@@ -111,11 +111,9 @@ class EtcdClient {
   // message to onMessage, until onMessage returns false (then OK), stop turns
   // true (OK; noticed within about a second), or the stream ends or fails
   // (an error naming the endpoint). The caller reconnects; the endpoint
-  // tried first is the next after the one that failed. etcd is asked to
-  // split its answers into messages of at most about its request limit
-  // (see WatchMessage::Fragment): unsplit, the answer of a watch that starts
-  // far behind holds up to 1000 revisions whole, each up to a transaction of
-  // --max-txn-ops puts, hundreds of megabytes in one message.
+  // tried first is the next after the one that failed. A message of more
+  // than 4096 events is handed on in pieces of that many (see
+  // WatchMessage::Fragment and watch_reader.h).
   Status Watch(std::string_view key, std::string_view rangeEnd, uint64_t startRevision,
                const std::function<bool(WatchMessage&&)>& onMessage, const std::atomic<bool>& stop);
 

@@ -162,19 +162,19 @@ TEST_F(ReplicaClusterTest, WritesThroughEitherReplicaOrEtcdctlAppearInBoth) {
   EXPECT_GE(a->LastAppliedRevision(), *missing);
 }
 
-// A replica that starts behind is sent many revisions in one answer; past
-// etcd's request limit and its gRPC allowance (2 MiB in all by default) etcd
-// splits it into fragments, which may cut a transaction's revision in two.
-// Every revision the replica reports as applied is there whole.
-TEST_F(ReplicaClusterTest, FragmentedWatchAnswersAreAppliedWholeRevisionByRevision) {
+// A replica that starts behind is sent many revisions in one message; its
+// events are applied in pieces of 4096, and a piece may end inside a
+// transaction's revision. Every revision the replica reports as applied is
+// there whole.
+TEST_F(ReplicaClusterTest, LongWatchMessagesAreAppliedWholeRevisionByRevision) {
   replica::EtcdClient client(cluster_->Endpoints(), 5000ms);
-  constexpr int kTxns = 20, kPuts = 50;
+  constexpr int kTxns = 60, kPuts = 100;
   std::vector<uint64_t> revisions;
   for (int t = 0; t < kTxns; ++t) {
     std::vector<replica::KeyValue> kvs;
     for (int i = 0; i < kPuts; ++i) {
       kvs.push_back(
-          {"db/t" + std::to_string(t) + ":" + std::to_string(i), std::string(8192, 'v'), 0});
+          {"db/t" + std::to_string(t) + ":" + std::to_string(i), std::string(100, 'v'), 0});
     }
     auto revision = client.PutAll(kvs);
     ASSERT_TRUE(revision.ok()) << revision.status().message();
@@ -191,7 +191,7 @@ TEST_F(ReplicaClusterTest, FragmentedWatchAnswersAreAppliedWholeRevisionByRevisi
         return m.Events.empty() || m.Fragment || m.Events.back().Revision < last;
       },
       stop);
-  EXPECT_GT(fragments, 0) << "etcd sent the answer whole";
+  EXPECT_GT(fragments, 0) << "the message was handed on whole";
   EXPECT_EQ(events, kTxns * kPuts);
 
   auto r = Open(test::NewTempDir());

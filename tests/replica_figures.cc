@@ -120,16 +120,15 @@ std::size_t RawBytes(char* data, std::size_t size, std::size_t count, void* user
   return s.seen ? 0 : n;
 }
 
-RawStream ReadRawWatch(const std::string& endpoint, uint64_t last, bool fragment) {
+RawStream ReadRawWatch(const std::string& endpoint, uint64_t last) {
   RawStream stream;
   stream.needle = "\"mod_revision\":\"" + std::to_string(last) + "\"";
   const std::string body = nlohmann::json{
       {"create_request",
        {{"key", db::replica::Base64Encode(kPrefix)},
         {"range_end", db::replica::Base64Encode(db::replica::PrefixRangeEnd(kPrefix))},
-        {"start_revision", 1},
-        {"fragment",
-         fragment}}}}.dump();
+        {"start_revision",
+         1}}}}.dump();
   CURL* curl = curl_easy_init();
   curl_easy_setopt(curl, CURLOPT_URL, (endpoint + "/v3/watch").c_str());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
@@ -197,15 +196,11 @@ int Figures(int n) {
   Report("etcd: load, txns of 1000 puts, 8 clients", n, Seconds(start));
   if (loaded == 0) return 1;
 
-  for (bool fragment : {false, true}) {
-    start = Clock::now();
-    const RawStream raw = ReadRawWatch(options.Endpoints[0], loaded, fragment);
-    Report(fragment ? "etcd: watch stream from revision 1, bytes only, fragments"
-                    : "etcd: watch stream from revision 1, bytes only, whole",
-           n, Seconds(start));
-    std::printf("  %lld messages, %.1f MB, longest message %.1f MB\n",
-                raw.lines + (raw.line_bytes > 0 ? 1 : 0), raw.bytes / 1e6, raw.longest_line / 1e6);
-  }
+  start = Clock::now();
+  const RawStream raw = ReadRawWatch(options.Endpoints[0], loaded);
+  Report("etcd: watch stream from revision 1, bytes only", n, Seconds(start));
+  std::printf("  %lld messages, %.1f MB, longest message %.1f MB\n",
+              raw.lines + (raw.line_bytes > 0 ? 1 : 0), raw.bytes / 1e6, raw.longest_line / 1e6);
 
   start = Clock::now();
   {
