@@ -157,7 +157,9 @@ EtcdClient::Answer EtcdClient::attempt(const std::string& url, const std::string
 }
 
 Result<std::string> EtcdClient::call(std::string_view op, const std::string& path,
-                                     const std::string& body) {
+                                     const std::string& body,
+                                     std::chrono::milliseconds attemptTimeout) {
+  if (attemptTimeout.count() <= 0) attemptTimeout = kAttemptTimeout;
   if (endpoints_.empty()) return Status::InvalidArgument(std::string(op) + ": no etcd endpoint");
   const Clock::time_point deadline = Clock::now() + requestTimeout_;
   std::chrono::milliseconds pause = kFirstPause;
@@ -168,7 +170,7 @@ Result<std::string> EtcdClient::call(std::string_view op, const std::string& pat
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
     const std::size_t at = preferred_.load() % endpoints_.size();
-    Answer answer = attempt(endpoints_[at] + path, body, std::min(left, kAttemptTimeout));
+    Answer answer = attempt(endpoints_[at] + path, body, std::min(left, attemptTimeout));
     if (answer.ok) return std::move(answer.body);
     last_error = endpoints_[at] + ": " + answer.error;
     if (!answer.retry) {
@@ -278,8 +280,10 @@ Result<RangePage> EtcdClient::Range(std::string_view key, std::string_view range
 
 Status EtcdClient::Compact(uint64_t revision) {
   json request = {{"revision", revision}, {"physical", true}};
-  Result<std::string> body =
-      call("etcd compact " + std::to_string(revision), "/v3/kv/compaction", request.dump());
+  Result<std::string> body = call("etcd compact " + std::to_string(revision), "/v3/kv/compaction",
+                                  request.dump(), requestTimeout_);
+  // An attempt that timed out may have compacted already.
+  if (body.status().code() == StatusCode::kNotFound) return Status::OK();
   return body.status();
 }
 

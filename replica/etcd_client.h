@@ -104,7 +104,9 @@ class EtcdClient {
                           int64_t limit);
 
   // Compacts etcd's history before revision, waiting for the compaction to
-  // reach the disk.
+  // reach the disk (which, for a history of millions of revisions, takes
+  // seconds: one attempt may take the whole request timeout). A history
+  // compacted at or past revision already is success.
   Status Compact(uint64_t revision);
 
   // Watches [key, rangeEnd) from startRevision on one endpoint, handing each
@@ -122,8 +124,9 @@ class EtcdClient {
  private:
   struct Answer;
   // POSTs body to path with retries as described at the top; op names the
-  // call in errors.
-  Result<std::string> call(std::string_view op, const std::string& path, const std::string& body);
+  // call in errors. attemptTimeout bounds each attempt (0: the default).
+  Result<std::string> call(std::string_view op, const std::string& path, const std::string& body,
+                           std::chrono::milliseconds attemptTimeout = {});
   Answer attempt(const std::string& url, const std::string& body,
                  std::chrono::milliseconds timeout);
   void* takeHandle();

@@ -311,6 +311,37 @@ TEST_F(ReplicaClusterTest, ReplicaKilledAndCompactedPastResynchronises) {
   ExpectSameRows(*a, *b);
 }
 
+// A fresh replica whose history is compacted away reads the prefix in
+// pages: a small first one, then pages sized by the bytes per key so far.
+TEST_F(ReplicaClusterTest, ResyncReadsThePrefixInPagesThatGrow) {
+  replica::EtcdClient client(cluster_->Endpoints(), 5000ms);
+  std::vector<uint64_t> revisions;
+  for (int t = 0; t < 3; ++t) {
+    std::vector<replica::KeyValue> kvs;
+    for (int i = 0; i < 100; ++i) {
+      const std::string n = std::to_string(t * 100 + i);
+      kvs.push_back({"db/k:" + std::string(3 - n.size(), '0') + n, "v" + n, 0});
+    }
+    auto revision = client.PutAll(kvs);
+    ASSERT_TRUE(revision.ok()) << revision.status().message();
+    revisions.push_back(*revision);
+  }
+  ASSERT_TRUE(client.Put("dbz/outside", "not this prefix").ok());
+  ASSERT_TRUE(client.Compact(revisions.back()).ok());
+
+  const std::string dir = test::NewTempDir();
+  auto r = Open(dir);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->CatchUp().ok()) << r->LastWatchError();
+  EXPECT_NE(test::ReadFile(dir + "/values.data").find("replica-resync-mark"), std::string::npos);
+  auto rows = Rows(*r, R"(key like "*")");
+  ASSERT_EQ(rows.size(), 300u);
+  for (int i = 0; i < 300; ++i) {
+    EXPECT_EQ(rows[i].Value, "v" + std::to_string(i));
+    EXPECT_EQ(rows[i].CommitIndex, revisions[i / 100]) << rows[i].Key;
+  }
+}
+
 TEST_F(ReplicaClusterTest, ReplicaWithoutEtcdAnswersReadsAndReportsItsLag) {
   const std::string dir = test::NewTempDir();
   ReplicaOptions options = Options();

@@ -212,7 +212,7 @@ int Figures(int n) {
         [&](db::replica::WatchMessage&& m) {
           events += static_cast<long long>(m.Events.size());
           most = std::max(most, m.Events.size());
-          return m.Events.empty() || m.Events.back().Revision < loaded;
+          return m.Events.empty() || m.Fragment || m.Events.back().Revision < loaded;
         },
         stop);
     Report("etcd: watch stream from revision 1, parsed", events, Seconds(start));
@@ -256,10 +256,16 @@ int Figures(int n) {
   Report("replica: restart, then catch-up from the watch", more, Seconds(start) - replay);
 
   auto last = a->CatchUp();
-  if (!last.ok() || !client.Compact(*last).ok()) {
-    std::fprintf(stderr, "cannot compact\n");
+  if (!last.ok()) {
+    std::fprintf(stderr, "%s\n", last.status().message().c_str());
     return 1;
   }
+  start = Clock::now();
+  if (db::Status s = client.Compact(*last); !s.ok()) {
+    std::fprintf(stderr, "%s\n", s.message().c_str());
+    return 1;
+  }
+  Report("etcd: compaction of the history", static_cast<long long>(*last), Seconds(start));
   for (int64_t page : {1000, 10000, 50000}) {
     start = Clock::now();
     const long long keys = ReadRange(client, page);
