@@ -9,7 +9,10 @@
 //     log, then the catch-up from the watch;
 //   - a resync of N keys after a compaction, beside the bare paged range read.
 //
-//   quillon_replica_figures [N]    N records (default 20000)
+//   quillon_replica_figures [N] [--live]
+//     N        records (default 20000)
+//     --live   the first replica follows the load as it happens, instead of
+//              applying it from revision 1 once it is in etcd
 //
 // etcd's members and the replicas' data go under $QUILLON_TEST_TMP, or else
 // a fresh directory in /dev/shm, removed at the end.
@@ -177,7 +180,7 @@ void CatchUp(db::Replica& replica) {
   }
 }
 
-int Figures(int n) {
+int Figures(int n, bool live) {
   db::test::EtcdCluster cluster(
       3, {"--max-txn-ops=" + std::to_string(kTxnOps), "--quota-backend-bytes=8589934592"});
   if (!cluster.Ok()) {
@@ -191,10 +194,20 @@ int Figures(int n) {
   EtcdClient client(options.Endpoints, std::chrono::milliseconds(60000));
   std::printf("%-58s %9s  %10s  %17s\n", "measure", "records", "time", "rate");
 
+  const std::string dir_a = db::test::NewTempDir();
+  std::unique_ptr<db::Replica> a;
+  if (live) a = Open(dir_a, options);
   auto start = Clock::now();
   const uint64_t loaded = Load(client, "bulk", n);
-  Report("etcd: load, txns of 1000 puts, 8 clients", n, Seconds(start));
+  Report(live ? "etcd: load, txns of 1000 puts, 8 clients, replica following"
+              : "etcd: load, txns of 1000 puts, 8 clients",
+         n, Seconds(start));
   if (loaded == 0) return 1;
+  if (live) {
+    CatchUp(*a);
+    Report("replica: following the load, caught up at its end after", a->KeyCount(),
+           Seconds(start));
+  }
 
   start = Clock::now();
   const RawStream raw = ReadRawWatch(options.Endpoints[0], loaded);
@@ -219,11 +232,12 @@ int Figures(int n) {
     std::printf("  most events in one message: %zu\n", most);
   }
 
-  const std::string dir_a = db::test::NewTempDir();
-  start = Clock::now();
-  auto a = Open(dir_a, options);
-  CatchUp(*a);
-  Report("replica: fresh, applies the watch from revision 1", a->KeyCount(), Seconds(start));
+  if (!live) {
+    start = Clock::now();
+    a = Open(dir_a, options);
+    CatchUp(*a);
+    Report("replica: fresh, applies the watch from revision 1", a->KeyCount(), Seconds(start));
+  }
 
   const int singles = std::max(1000, n / 200);
   for (int threads : {1, 16}) {
@@ -265,7 +279,7 @@ int Figures(int n) {
     std::fprintf(stderr, "%s\n", s.message().c_str());
     return 1;
   }
-  Report("etcd: compaction of the history", static_cast<long long>(*last), Seconds(start));
+  std::printf("%-58s %9s  %8.2f s\n", "etcd: compaction of the history", "", Seconds(start));
   for (int64_t page : {1000, 10000, 50000}) {
     start = Clock::now();
     const long long keys = ReadRange(client, page);
@@ -289,7 +303,15 @@ int Figures(int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int n = argc > 1 ? std::atoi(argv[1]) : 20000;
+  int n = 20000;
+  bool live = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--live") == 0) {
+      live = true;
+    } else {
+      n = std::atoi(argv[i]);
+    }
+  }
   std::string root;
   const char* base = std::getenv("QUILLON_TEST_TMP");
   if (base == nullptr || *base == '\0') {
@@ -301,7 +323,7 @@ int main(int argc, char** argv) {
     root = tmpl;
     ::setenv("QUILLON_TEST_TMP", root.c_str(), 1);
   }
-  const int rc = Figures(n);
+  const int rc = Figures(n, live);
   if (!root.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
