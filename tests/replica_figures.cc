@@ -18,6 +18,7 @@
 // a fresh directory in /dev/shm, removed at the end.
 #include <curl/curl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -46,6 +47,19 @@ constexpr char kPrefix[] = "fig/";
 
 double Seconds(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+// Processor time of this process (its replicas and clients; etcd's members
+// are processes of their own), to tell a replica's work from its waiting.
+double CpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+void ReportCpu(double since) {
+  std::printf("  processor time of the replica's process: %.2f s\n", CpuSeconds() - since);
 }
 
 void Report(const char* what, long long records, double seconds) {
@@ -234,9 +248,11 @@ int Figures(int n, bool live) {
 
   if (!live) {
     start = Clock::now();
+    const double cpu = CpuSeconds();
     a = Open(dir_a, options);
     CatchUp(*a);
     Report("replica: fresh, applies the watch from revision 1", a->KeyCount(), Seconds(start));
+    ReportCpu(cpu);
   }
 
   const int singles = std::max(1000, n / 200);
@@ -263,11 +279,13 @@ int Figures(int n, bool live) {
   (void)Load(client, "more", more);
   Report("etcd: load while the replica is down", more, Seconds(start));
   start = Clock::now();
+  double cpu = CpuSeconds();
   a = Open(dir_a, options);
   const double replay = Seconds(start);
   CatchUp(*a);
   Report("replica: restart, replay of the local log", a->KeyCount() - more, replay);
   Report("replica: restart, then catch-up from the watch", more, Seconds(start) - replay);
+  ReportCpu(cpu);
 
   auto last = a->CatchUp();
   if (!last.ok()) {
@@ -289,9 +307,11 @@ int Figures(int n, bool live) {
     Report(what, keys, Seconds(start));
   }
   start = Clock::now();
+  cpu = CpuSeconds();
   auto b = Open(db::test::NewTempDir(), options);
   CatchUp(*b);
   Report("replica: resync after a compaction", b->KeyCount(), Seconds(start));
+  ReportCpu(cpu);
   if (b->KeyCount() != a->KeyCount()) {
     std::fprintf(stderr, "the replicas disagree: %lld and %lld keys\n",
                  static_cast<long long>(a->KeyCount()), static_cast<long long>(b->KeyCount()));
