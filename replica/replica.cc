@@ -150,8 +150,8 @@ class ReplicaImpl final : public Replica {
     while (!closed_.load()) {
       bool compacted = false;
       bool apply_failed = false;
-      // The last revision of a fragment, whose events may go on in the next
-      // message; 0 when the last message ended its answer.
+      // The last revision of a message marked Fragment, whose events may go
+      // on in the next message; 0 when the last message ended etcd's answer.
       uint64_t partial = 0;
       Status s = client_.Watch(
           options_.Prefix, rangeEnd_, watch_from,
@@ -174,8 +174,8 @@ class ReplicaImpl final : public Replica {
               apply_failed = true;
               return false;
             }
-            // A revision cut by a fragment is watched again from its start
-            // after a reconnection; its puts applied already are skipped.
+            // A revision cut between two messages is watched again from its
+            // start after a reconnection; its puts applied already are skipped.
             const uint64_t last = message.Events.back().Revision;
             partial = message.Fragment ? last : 0;
             watch_from = message.Fragment ? last : last + 1;
@@ -208,8 +208,8 @@ class ReplicaImpl final : public Replica {
   }
 
   // Writes one watch message's events to the local engine as one batch. The
-  // last revision of a fragment may be incomplete, so it is not yet counted
-  // as applied.
+  // last revision of a message marked Fragment may go on in the next one, so
+  // it is not yet counted as applied.
   Status apply(const std::vector<replica::WatchEvent>& events, uint64_t recheck_up_to,
                bool fragment) {
     WriteBatch batch;

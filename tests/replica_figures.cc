@@ -60,6 +60,7 @@ double CpuSeconds() {
 
 void ReportCpu(double since) {
   std::printf("  processor time of the replica's process: %.2f s\n", CpuSeconds() - since);
+  std::fflush(stdout);
 }
 
 void Report(const char* what, long long records, double seconds) {
@@ -298,6 +299,7 @@ int Figures(int n, bool live) {
     return 1;
   }
   std::printf("%-58s %9s  %8.2f s\n", "etcd: compaction of the history", "", Seconds(start));
+  std::fflush(stdout);
   for (int64_t page : {1000, 10000, 50000}) {
     start = Clock::now();
     const long long keys = ReadRange(client, page);
