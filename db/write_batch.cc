@@ -1,5 +1,6 @@
 #include "db/write_batch.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 
@@ -39,7 +40,10 @@ void WriteBatch::add(uint8_t type, std::string_view key, std::string_view value,
   const std::size_t start = records_.size();
   const std::size_t len = HeaderSize + key.size() + value.size();
   try {
-    entries_.reserve(entries_.size() + 1);
+    // Grown by doubling: reserving one more each time would copy the whole
+    // vector on every add, quadratic in the batch's length.
+    if (entries_.size() == entries_.capacity())
+      entries_.reserve(std::max<std::size_t>(16, 2 * entries_.size()));
     records_.resize(start + len);
   } catch (const std::exception&) {  // bad_alloc, or a length past max_size
     records_.resize(start);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "replica/base64.h"
+#include "replica/watch_reader.h"
 
 namespace db::replica {
 namespace {
@@ -25,6 +26,9 @@ constexpr int kGrpcUnavailable = 14;
 constexpr std::chrono::milliseconds kAttemptTimeout{3000};
 constexpr std::chrono::milliseconds kFirstPause{25};
 constexpr std::chrono::milliseconds kLongestPause{1000};
+// The most events of one watch message handed on at once; a replica applies
+// each piece as one batch.
+constexpr std::size_t kEventsPerPiece = 4096;
 
 void InitCurlOnce() {
   static std::once_flag once;
@@ -153,7 +157,9 @@ EtcdClient::Answer EtcdClient::attempt(const std::string& url, const std::string
 }
 
 Result<std::string> EtcdClient::call(std::string_view op, const std::string& path,
-                                     const std::string& body) {
+                                     const std::string& body,
+                                     std::chrono::milliseconds attemptTimeout) {
+  if (attemptTimeout.count() <= 0) attemptTimeout = kAttemptTimeout;
   if (endpoints_.empty()) return Status::InvalidArgument(std::string(op) + ": no etcd endpoint");
   const Clock::time_point deadline = Clock::now() + requestTimeout_;
   std::chrono::milliseconds pause = kFirstPause;
@@ -164,7 +170,7 @@ Result<std::string> EtcdClient::call(std::string_view op, const std::string& pat
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
     const std::size_t at = preferred_.load() % endpoints_.size();
-    Answer answer = attempt(endpoints_[at] + path, body, std::min(left, kAttemptTimeout));
+    Answer answer = attempt(endpoints_[at] + path, body, std::min(left, attemptTimeout));
     if (answer.ok) return std::move(answer.body);
     last_error = endpoints_[at] + ": " + answer.error;
     if (!answer.retry) {
@@ -198,6 +204,23 @@ Result<uint64_t> EtcdClient::Put(std::string_view key, std::string_view value) {
   }
   json request = {{"key", Base64Encode(key)}, {"value", Base64Encode(value)}};
   Result<std::string> body = call(op, "/v3/kv/put", request.dump());
+  if (!body.ok()) return body.status();
+  try {
+    return U64(json::parse(*body).at("header"), "revision");
+  } catch (const std::exception& e) {
+    return Status::Corruption(op + ": unreadable answer: " + e.what());
+  }
+}
+
+Result<uint64_t> EtcdClient::PutAll(const std::vector<KeyValue>& kvs) {
+  const std::string op = "etcd txn of " + std::to_string(kvs.size()) + " puts";
+  json puts = json::array();
+  for (const KeyValue& kv : kvs) {
+    puts.push_back(
+        {{"request_put", {{"key", Base64Encode(kv.Key)}, {"value", Base64Encode(kv.Value)}}}});
+  }
+  json request = {{"success", std::move(puts)}};
+  Result<std::string> body = call(op, "/v3/kv/txn", request.dump());
   if (!body.ok()) return body.status();
   try {
     return U64(json::parse(*body).at("header"), "revision");
@@ -257,8 +280,10 @@ Result<RangePage> EtcdClient::Range(std::string_view key, std::string_view range
 
 Status EtcdClient::Compact(uint64_t revision) {
   json request = {{"revision", revision}, {"physical", true}};
-  Result<std::string> body =
-      call("etcd compact " + std::to_string(revision), "/v3/kv/compaction", request.dump());
+  Result<std::string> body = call("etcd compact " + std::to_string(revision), "/v3/kv/compaction",
+                                  request.dump(), requestTimeout_);
+  // An attempt that timed out may have compacted already.
+  if (body.status().code() == StatusCode::kNotFound) return Status::OK();
   return body.status();
 }
 
@@ -273,62 +298,23 @@ struct WatchStream {
   bool done = false;    // onMessage asked to stop
 };
 
-// Reads one line of the stream:
-//   {"result":{"header":{...},"created":true,"events":[...],"canceled":...}}
-// or {"error":{"grpc_code":N,"message":"..."}}.
-bool HandleLine(WatchStream& stream, std::string_view line) {
-  json parsed = json::parse(line, nullptr, /*allow_exceptions=*/false);
-  if (!parsed.is_object()) {
-    stream.error = "unreadable watch message";
-    return false;
-  }
-  if (auto error = parsed.find("error"); error != parsed.end()) {
-    stream.error = error->is_object() ? error->value("message", "watch error") : "watch error";
-    return false;
-  }
-  try {
-    const json& result = parsed.at("result");
-    WatchMessage message;
-    if (auto header = result.find("header"); header != result.end()) {
-      message.HeaderRevision = U64(*header, "revision");
-    }
-    message.Created = result.value("created", false);
-    message.Canceled = result.value("canceled", false);
-    message.CompactRevision = U64(result, "compact_revision");
-    if (auto events = result.find("events"); events != result.end()) {
-      message.Events.reserve(events->size());
-      for (const json& event : *events) {
-        const json& kv = event.at("kv");
-        WatchEvent e;
-        e.Delete = event.value("type", "PUT") == "DELETE";
-        e.Key = Bytes(kv, "key");
-        if (!e.Delete) e.Value = Bytes(kv, "value");
-        e.Revision = U64(kv, "mod_revision");
-        message.Events.push_back(std::move(e));
-      }
-    }
-    if (!(*stream.onMessage)(std::move(message))) {
-      stream.done = true;
-      return false;
-    }
-    return true;
-  } catch (const std::exception& e) {
-    stream.error = std::string("unreadable watch message: ") + e.what();
-    return false;
-  }
-}
-
 std::size_t WatchBytes(char* data, std::size_t size, std::size_t count, void* user) {
   auto& stream = *static_cast<WatchStream*>(user);
   const std::size_t n = size * count;
+  // Only the new bytes are searched for a line's end: a message arrives in
+  // pieces of at most 16 KiB, and searching the whole of a long one each
+  // time would cost its length squared.
+  std::size_t from = stream.pending.size();
   stream.pending.append(data, n);
   std::size_t start = 0;
-  for (std::size_t end; (end = stream.pending.find('\n', start)) != std::string::npos;
-       start = end + 1) {
-    if (end > start &&
-        !HandleLine(stream, std::string_view(stream.pending).substr(start, end - start))) {
-      return 0;  // ends the transfer
-    }
+  for (std::size_t end; (end = stream.pending.find('\n', from)) != std::string::npos;
+       start = from = end + 1) {
+    if (end == start) continue;
+    const LineOutcome read =
+        ReadWatchLine(std::string_view(stream.pending).substr(start, end - start), kEventsPerPiece,
+                      *stream.onMessage, &stream.error);
+    if (read == LineOutcome::kStopped) stream.done = true;
+    if (read != LineOutcome::kRead) return 0;  // ends the transfer
   }
   stream.pending.erase(0, start);
   return n;

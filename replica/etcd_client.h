@@ -65,6 +65,9 @@ struct WatchMessage {
   bool Created = false;
   bool Canceled = false;
   uint64_t CompactRevision = 0;  // set when canceled because the start was compacted
+  // More of the same answer of etcd follows in the next message: the events
+  // of the last revision here may go on there.
+  bool Fragment = false;
 };
 
 // The smallest key after every key that begins with prefix, as etcd's
@@ -86,6 +89,12 @@ class EtcdClient {
   // limit of M bytes".
   Result<uint64_t> Put(std::string_view key, std::string_view value);
 
+  // Stores every pair of kvs (their ModRevision is ignored) in one
+  // transaction, so that they share one revision, which it gives. etcd
+  // refuses more puts per transaction than its --max-txn-ops (128 by
+  // default) and requests over its --max-request-bytes.
+  Result<uint64_t> PutAll(const std::vector<KeyValue>& kvs);
+
   // Deletes key.
   Result<DeleteOutcome> Delete(std::string_view key);
 
@@ -95,14 +104,18 @@ class EtcdClient {
                           int64_t limit);
 
   // Compacts etcd's history before revision, waiting for the compaction to
-  // reach the disk.
+  // reach the disk (which, for a history of millions of revisions, takes
+  // seconds: one attempt may take the whole request timeout). A history
+  // compacted at or past revision already is success.
   Status Compact(uint64_t revision);
 
   // Watches [key, rangeEnd) from startRevision on one endpoint, handing each
   // message to onMessage, until onMessage returns false (then OK), stop turns
   // true (OK; noticed within about a second), or the stream ends or fails
   // (an error naming the endpoint). The caller reconnects; the endpoint
-  // tried first is the next after the one that failed.
+  // tried first is the next after the one that failed. A message of more
+  // than 4096 events is handed on in pieces of that many (see
+  // WatchMessage::Fragment and watch_reader.h).
   Status Watch(std::string_view key, std::string_view rangeEnd, uint64_t startRevision,
                const std::function<bool(WatchMessage&&)>& onMessage, const std::atomic<bool>& stop);
 
@@ -111,8 +124,9 @@ class EtcdClient {
  private:
   struct Answer;
   // POSTs body to path with retries as described at the top; op names the
-  // call in errors.
-  Result<std::string> call(std::string_view op, const std::string& path, const std::string& body);
+  // call in errors. attemptTimeout bounds each attempt (0: the default).
+  Result<std::string> call(std::string_view op, const std::string& path, const std::string& body,
+                           std::chrono::milliseconds attemptTimeout = {});
   Answer attempt(const std::string& url, const std::string& body,
                  std::chrono::milliseconds timeout);
   void* takeHandle();

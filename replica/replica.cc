@@ -1,5 +1,6 @@
 #include "replica/replica.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -18,8 +19,15 @@ using Clock = std::chrono::steady_clock;
 using replica::EtcdClient;
 
 constexpr std::size_t kMaxKeySize = 65535;  // the engine's key limit
-// Keys per page of a resynchronising range read.
-constexpr int64_t kResyncPage = 1000;
+// Keys per page of a resynchronising range read: the first page is small,
+// the next ones hold about kResyncPageBytes of keys and values, as many as
+// the pages so far had per key, up to kResyncMostKeys. etcd walks its index
+// from a page's first key to the end of the range for every page, so small
+// pages cost it time quadratic in the keys: 1,000 keys a page is 1,000 walks
+// of 500,000 keys on average for a million.
+constexpr int64_t kResyncFirstKeys = 100;
+constexpr int64_t kResyncMostKeys = 50000;
+constexpr std::size_t kResyncPageBytes = 8 << 20;
 // The scratch directory a resynchronisation builds its log in, inside the
 // data directory; removed at open when a run was cut short.
 constexpr char kResyncDir[] = "replica-resync";
@@ -142,6 +150,9 @@ class ReplicaImpl final : public Replica {
     while (!closed_.load()) {
       bool compacted = false;
       bool apply_failed = false;
+      // The last revision of a message marked Fragment, whose events may go
+      // on in the next message; 0 when the last message ended etcd's answer.
+      uint64_t partial = 0;
       Status s = client_.Watch(
           options_.Prefix, rangeEnd_, watch_from,
           [&](replica::WatchMessage&& message) {
@@ -157,16 +168,22 @@ class ReplicaImpl final : public Replica {
               setWatchError("");
             }
             if (message.Events.empty()) return true;
-            if (Status applied = apply(message.Events, recheck_up_to); !applied.ok()) {
+            if (Status applied = apply(message.Events, recheck_up_to, message.Fragment);
+                !applied.ok()) {
               setWatchError(applied.message());
               apply_failed = true;
               return false;
             }
-            watch_from = message.Events.back().Revision + 1;
+            // A revision cut between two messages is watched again from its
+            // start after a reconnection; its puts applied already are skipped.
+            const uint64_t last = message.Events.back().Revision;
+            partial = message.Fragment ? last : 0;
+            watch_from = message.Fragment ? last : last + 1;
             return true;
           },
           closed_);
       connected_.store(false);
+      recheck_up_to = std::max(recheck_up_to, partial);
       if (closed_.load()) break;
       if (compacted) {
         Result<uint64_t> revision = resync();
@@ -190,8 +207,11 @@ class ReplicaImpl final : public Replica {
     }
   }
 
-  // Writes one watch message's events to the local engine as one batch.
-  Status apply(const std::vector<replica::WatchEvent>& events, uint64_t recheck_up_to) {
+  // Writes one watch message's events to the local engine as one batch. The
+  // last revision of a message marked Fragment may go on in the next one, so
+  // it is not yet counted as applied.
+  Status apply(const std::vector<replica::WatchEvent>& events, uint64_t recheck_up_to,
+               bool fragment) {
     WriteBatch batch;
     for (const replica::WatchEvent& event : events) {
       if (event.Key.size() <= options_.Prefix.size()) continue;  // the barrier
@@ -212,7 +232,7 @@ class ReplicaImpl final : public Replica {
       }
     }
     if (Status s = engine_->Write(batch); !s.ok()) return s;
-    advance(events.back().Revision);
+    advance(fragment ? events.back().Revision - 1 : events.back().Revision);
     return Status::OK();
   }
 
@@ -231,8 +251,10 @@ class ReplicaImpl final : public Replica {
       std::string from = options_.Prefix;
       uint64_t revision = 0;
       bool compacted = false;
+      int64_t page_keys = kResyncFirstKeys;
+      std::size_t keys_read = 0, bytes_read = 0;
       for (;;) {
-        Result<replica::RangePage> page = client_.Range(from, rangeEnd_, revision, kResyncPage);
+        Result<replica::RangePage> page = client_.Range(from, rangeEnd_, revision, page_keys);
         if (!page.ok()) return page.status();
         if (page->Compacted) {
           compacted = true;  // compacted again meanwhile: read anew
@@ -246,6 +268,8 @@ class ReplicaImpl final : public Replica {
           batch.Delete(kResyncMark, revision);
         }
         for (const replica::KeyValue& kv : page->Kvs) {
+          ++keys_read;
+          bytes_read += kv.Key.size() + kv.Value.size();
           if (kv.Key.size() <= options_.Prefix.size()) continue;
           std::string_view key = std::string_view(kv.Key).substr(options_.Prefix.size());
           if (key.size() > kMaxKeySize) continue;
@@ -254,6 +278,9 @@ class ReplicaImpl final : public Replica {
         if (Status s = fresh.Write(batch); !s.ok()) return s;
         if (!page->More || page->Kvs.empty()) break;
         from = page->Kvs.back().Key + '\0';
+        const std::size_t per_key = std::max<std::size_t>(1, bytes_read / keys_read);
+        page_keys = static_cast<int64_t>(
+            std::clamp<std::size_t>(kResyncPageBytes / per_key, 1, kResyncMostKeys));
       }
       if (compacted) continue;
       if (Status s = fresh.Close(); !s.ok()) return s;

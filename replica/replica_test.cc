@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <set>
@@ -161,6 +162,53 @@ TEST_F(ReplicaClusterTest, WritesThroughEitherReplicaOrEtcdctlAppearInBoth) {
   EXPECT_GE(a->LastAppliedRevision(), *missing);
 }
 
+// A replica that starts behind is sent many revisions in one message; its
+// events are applied in pieces of 4096, and a piece may end inside a
+// transaction's revision. Every revision the replica reports as applied is
+// there whole.
+TEST_F(ReplicaClusterTest, LongWatchMessagesAreAppliedWholeRevisionByRevision) {
+  replica::EtcdClient client(cluster_->Endpoints(), 5000ms);
+  constexpr int kTxns = 60, kPuts = 100;
+  std::vector<uint64_t> revisions;
+  for (int t = 0; t < kTxns; ++t) {
+    std::vector<replica::KeyValue> kvs;
+    for (int i = 0; i < kPuts; ++i) {
+      kvs.push_back(
+          {"db/t" + std::to_string(t) + ":" + std::to_string(i), std::string(100, 'v'), 0});
+    }
+    auto revision = client.PutAll(kvs);
+    ASSERT_TRUE(revision.ok()) << revision.status().message();
+    revisions.push_back(*revision);
+  }
+  const uint64_t last = revisions.back();
+  int fragments = 0, events = 0;
+  std::atomic<bool> stop{false};
+  (void)client.Watch(
+      "db/", replica::PrefixRangeEnd("db/"), 1,
+      [&](replica::WatchMessage&& m) {
+        fragments += m.Fragment ? 1 : 0;
+        events += static_cast<int>(m.Events.size());
+        return m.Events.empty() || m.Fragment || m.Events.back().Revision < last;
+      },
+      stop);
+  EXPECT_GT(fragments, 0) << "the message was handed on whole";
+  EXPECT_EQ(events, kTxns * kPuts);
+
+  auto r = Open(test::NewTempDir());
+  ASSERT_TRUE(r);
+  // While it applies: the keys up to the revision it says it has applied.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (uint64_t applied = 0; applied < last;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << r->LastWatchError();
+    applied = r->LastAppliedRevision();
+    auto count = r->Count("CommitIndex <= " + std::to_string(applied));
+    ASSERT_TRUE(count.ok()) << count.status().message();
+    const auto whole = std::upper_bound(revisions.begin(), revisions.end(), applied);
+    ASSERT_EQ(*count, kPuts * (whole - revisions.begin())) << "at revision " << applied;
+  }
+  EXPECT_EQ(r->KeyCount(), kTxns * kPuts);
+}
+
 TEST_F(ReplicaClusterTest, LeaderKilledDuringWritesLosesNoAcknowledgedWrite) {
   auto a = Open(test::NewTempDir());
   auto b = Open(test::NewTempDir());
@@ -261,6 +309,37 @@ TEST_F(ReplicaClusterTest, ReplicaKilledAndCompactedPastResynchronises) {
   ASSERT_TRUE(after.ok());
   ASSERT_TRUE(b->WaitFor(*after).ok());
   ExpectSameRows(*a, *b);
+}
+
+// A fresh replica whose history is compacted away reads the prefix in
+// pages: a small first one, then pages sized by the bytes per key so far.
+TEST_F(ReplicaClusterTest, ResyncReadsThePrefixInPagesThatGrow) {
+  replica::EtcdClient client(cluster_->Endpoints(), 5000ms);
+  std::vector<uint64_t> revisions;
+  for (int t = 0; t < 3; ++t) {
+    std::vector<replica::KeyValue> kvs;
+    for (int i = 0; i < 100; ++i) {
+      const std::string n = std::to_string(t * 100 + i);
+      kvs.push_back({"db/k:" + std::string(3 - n.size(), '0') + n, "v" + n, 0});
+    }
+    auto revision = client.PutAll(kvs);
+    ASSERT_TRUE(revision.ok()) << revision.status().message();
+    revisions.push_back(*revision);
+  }
+  ASSERT_TRUE(client.Put("dbz/outside", "not this prefix").ok());
+  ASSERT_TRUE(client.Compact(revisions.back()).ok());
+
+  const std::string dir = test::NewTempDir();
+  auto r = Open(dir);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->CatchUp().ok()) << r->LastWatchError();
+  EXPECT_NE(test::ReadFile(dir + "/values.data").find("replica-resync-mark"), std::string::npos);
+  auto rows = Rows(*r, R"(key like "*")");
+  ASSERT_EQ(rows.size(), 300u);
+  for (int i = 0; i < 300; ++i) {
+    EXPECT_EQ(rows[i].Value, "v" + std::to_string(i));
+    EXPECT_EQ(rows[i].CommitIndex, revisions[i / 100]) << rows[i].Key;
+  }
 }
 
 TEST_F(ReplicaClusterTest, ReplicaWithoutEtcdAnswersReadsAndReportsItsLag) {

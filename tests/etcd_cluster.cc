@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,7 +75,8 @@ bool OnPath(const char* program) {
 
 bool EtcdCluster::Available() { return OnPath("etcd") && OnPath("etcdctl"); }
 
-EtcdCluster::EtcdCluster(int members) {
+EtcdCluster::EtcdCluster(int members, std::vector<std::string> extraFlags)
+    : extraFlags_(std::move(extraFlags)) {
   root_ = NewTempDir();
   std::filesystem::create_directories(root_);
   members_.resize(members);
@@ -144,12 +146,18 @@ bool EtcdCluster::start(int member) {
                                    "zap",
                                    "--log-level",
                                    "warn"};
+  args.insert(args.end(), extraFlags_.begin(), extraFlags_.end());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) return false;
   if (pid == 0) {
+    // A member dies with the thread that started it, so that a test or tool
+    // that is killed leaves no etcd running.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
     int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd >= 0) {
       ::dup2(fd, 1);

@@ -18,8 +18,9 @@ class EtcdCluster {
   static bool Available();
 
   // Starts `members` members and waits until each answers as healthy; on
-  // failure Ok() is false and Error() says why.
-  explicit EtcdCluster(int members = 3);
+  // failure Ok() is false and Error() says why. extraFlags are added to each
+  // member's command line (e.g. "--max-txn-ops=1000").
+  explicit EtcdCluster(int members = 3, std::vector<std::string> extraFlags = {});
   ~EtcdCluster();
   EtcdCluster(const EtcdCluster&) = delete;
   EtcdCluster& operator=(const EtcdCluster&) = delete;
@@ -56,6 +57,7 @@ class EtcdCluster {
   std::string root_;
   std::string initial_cluster_;
   std::vector<Member> members_;
+  std::vector<std::string> extraFlags_;
   std::string error_;
 };
 
