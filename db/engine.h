@@ -71,6 +71,20 @@ struct EngineConfig {
   // without a line end, on the replaying thread; it must not throw. Empty,
   // the default: each line goes to standard output at once, with a line end.
   std::function<void(std::string_view line)> ReplayReporter = nullptr;
+  // Keep a checkpoint of both indexes beside the log (`<dir>/values.data.index`),
+  // so that an open re-indexes only the records written after it. It is
+  // written (under a temporary name, synced and renamed into place) at
+  // Close, in the background after Compact and Restore, and in the
+  // background once the records written since the last one outnumber the
+  // records it covers (and at least 65,536). An open still reads the whole
+  // log and verifies every record's checksum, so damage is reported exactly
+  // as without a checkpoint; a checkpoint that does not fit the log (a
+  // shorter or different log, damage inside the prefix it covers, a torn
+  // file, another format) is ignored and removed, and the indexes are
+  // rebuilt from the log. Answers are the same either way. Off by default:
+  // then no checkpoint is read or written, and one left by an earlier run
+  // is left alone.
+  bool IndexCheckpoint = false;
 };
 
 // Changes the configuration being built; NewEngine applies options in order.

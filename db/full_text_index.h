@@ -100,6 +100,16 @@ class FullTextIndex {
   // Number of distinct tokens.
   std::size_t TokenCount() const;
 
+  // Appends the index to *out, for an index checkpoint
+  // (db/full_text_index_checkpoint.cc): the keys listed under any token
+  // (a count, then each one's length and bytes), then the tokens (a count,
+  // then each one's length, bytes, number of keys and the keys' places in
+  // that list, ascending). Holds mu shared while it runs.
+  void SaveTo(std::string* out) const;
+  // An index holding exactly what bytes (written by SaveTo, nothing after)
+  // describe; null when they are malformed or memory runs out.
+  static std::unique_ptr<FullTextIndex> LoadFrom(std::string_view bytes);
+
   // Bytes of memory the index holds, approximately (for benchmarks).
   std::size_t ApproximateMemoryUsage() const;
 

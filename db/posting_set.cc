@@ -16,6 +16,12 @@ uint32_t TableCapacityFor(uint32_t n, uint32_t min) {
 
 }  // namespace
 
+void PostingSet::InsertSorted(const uint32_t* ids, uint32_t n) {
+  // Ascending ids land at the end of a sorted array and in order in a
+  // bitmap, so one Insert each costs little in every layout.
+  for (uint32_t i = 0; i < n; ++i) Insert(ids[i]);
+}
+
 PostingSet::PostingSet(PostingSet&& other) noexcept
     : size_(other.size_), capacity_(other.capacity_) {
   std::memcpy(&u_, &other.u_, sizeof(u_));

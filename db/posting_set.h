@@ -40,6 +40,9 @@ class PostingSet {
 
   // False when id was not there.
   bool Erase(uint32_t id);
+  // Inserts n ids given in strictly ascending order, none of them there
+  // yet, as a load of a saved set does.
+  void InsertSorted(const uint32_t* ids, uint32_t n);
 
   // Calls fn(id) for every id: ascending, except in the hash table layout.
   template <typename Fn>

@@ -1,0 +1,132 @@
+// Saving the value token index into an index checkpoint and loading it back
+// (db/index_checkpoint.h). The saved form names no internal layout: keys are
+// listed once and numbered by their place in that list, and each token's set
+// is the ascending list of those numbers, so a load interns each key once
+// and builds each set from a sorted list.
+#include <algorithm>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "db/full_text_index.h"
+#include "db/full_text_index_rep.h"
+#include "db/record_format.h"
+
+namespace db {
+
+namespace {
+
+void AppendU32(std::string* out, uint64_t v) {
+  char buf[4];
+  PutFixed(buf, v, 4);
+  out->append(buf, 4);
+}
+
+}  // namespace
+
+void FullTextIndex::SaveTo(std::string* out) const {
+  ApplyPending();
+  std::shared_lock lock(rep_->mu);
+  const Rep& r = *rep_;
+  // Keys held by some set get the numbers 0, 1, ... in the order of their
+  // ids, so a set's ascending ids stay ascending once renumbered.
+  std::vector<uint32_t> place(r.keys.size(), UINT32_MAX);
+  uint32_t listed = 0;
+  for (uint32_t id = 0; id < r.keys.size(); ++id) {
+    if (r.KeyRefs(id) != 0) place[id] = listed++;
+  }
+  AppendU32(out, listed);
+  for (uint32_t id = 0; id < r.keys.size(); ++id) {
+    if (place[id] == UINT32_MAX) continue;
+    const std::string_view key = r.Key(id);
+    AppendU32(out, key.size());
+    out->append(key);
+  }
+  const std::size_t count_at = out->size();
+  AppendU32(out, 0);
+  uint32_t tokens = 0;
+  std::vector<uint32_t> ids;
+  for (uint32_t t = 0; t < r.tokens.size(); ++t) {
+    if (!r.TokenLive(t)) continue;
+    ids.clear();
+    r.tokens[t].keys.ForEach([&](uint32_t id) { ids.push_back(place[id]); });
+    std::sort(ids.begin(), ids.end());  // a hashed set gives them in no order
+    const std::string_view token = r.Token(t);
+    AppendU32(out, token.size());
+    out->append(token);
+    AppendU32(out, ids.size());
+    const std::size_t at = out->size();
+    out->resize(at + 4 * ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) PutFixed(out->data() + at + 4 * i, ids[i], 4);
+    ++tokens;
+  }
+  PutFixed(out->data() + count_at, tokens, 4);
+}
+
+std::unique_ptr<FullTextIndex> FullTextIndex::LoadFrom(std::string_view bytes) {
+  try {
+    auto index = std::make_unique<FullTextIndex>();
+    std::unique_lock lock(index->rep_->mu);
+    Rep& r = *index->rep_;
+    std::size_t at = 0;
+    bool ok = true;
+    auto u32 = [&]() -> uint32_t {
+      if (bytes.size() - at < 4) {
+        ok = false;
+        return 0;
+      }
+      const auto v = static_cast<uint32_t>(GetFixed(bytes.data() + at, 4));
+      at += 4;
+      return v;
+    };
+    auto text = [&](uint32_t n) -> std::string_view {
+      if (!ok || bytes.size() - at < n) {
+        ok = false;
+        return {};
+      }
+      const std::string_view v = bytes.substr(at, n);
+      at += n;
+      return v;
+    };
+    const uint32_t keys = u32();
+    if (!ok || keys > (bytes.size() - at) / 4) return nullptr;
+    r.keys.reserve(keys);
+    for (uint32_t i = 0; i < keys; ++i) {
+      const std::string_view key = text(u32());
+      // A fresh dictionary numbers keys 0, 1, ...; a repeated key would
+      // take an earlier number.
+      if (!ok || r.InternKey(key, HashBytes(key)) != i) return nullptr;
+    }
+    r.key_refs.assign(keys, 0);
+    const uint32_t tokens = u32();
+    if (!ok || tokens > (bytes.size() - at) / 8) return nullptr;
+    r.tokens.reserve(tokens);
+    std::vector<uint32_t> ids;
+    for (uint32_t t = 0; t < tokens; ++t) {
+      const std::string_view token = text(u32());
+      const uint32_t n = u32();
+      if (!ok || token.empty() || n == 0 || n > (bytes.size() - at) / 4) return nullptr;
+      const uint32_t hash = HashBytes(token);
+      if (r.FindToken(token, hash) != IdTable::kNone) return nullptr;
+      ids.resize(n);
+      for (uint32_t i = 0; i < n; ++i) {
+        ids[i] = static_cast<uint32_t>(GetFixed(bytes.data() + at + 4 * std::size_t{i}, 4));
+        if (ids[i] >= keys || (i > 0 && ids[i] <= ids[i - 1])) return nullptr;
+        ++r.key_refs[ids[i]];
+      }
+      at += 4 * std::size_t{n};
+      const uint32_t id = r.NewToken(token, hash);
+      r.tokens[id].keys.InsertSorted(ids.data(), n);
+    }
+    if (at != bytes.size()) return nullptr;
+    for (uint32_t i = 0; i < keys; ++i) {
+      if (r.key_refs[i] == 0) return nullptr;  // every listed key is under a token
+    }
+    lock.unlock();
+    return index;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+}  // namespace db
