@@ -88,35 +88,61 @@ std::unique_ptr<FullTextIndex> FullTextIndex::LoadFrom(std::string_view bytes) {
       at += n;
       return v;
     };
+    // Each dictionary insert lands in a random slot of a large table: the
+    // texts of a section are read and hashed first, and each slot is
+    // requested kAhead inserts before it is used, so that the cache misses
+    // overlap.
+    constexpr std::size_t kAhead = 16;
+    std::vector<std::string_view> texts;
+    std::vector<uint32_t> hashes;
     const uint32_t keys = u32();
     if (!ok || keys > (bytes.size() - at) / 4) return nullptr;
+    texts.reserve(keys);
+    for (uint32_t i = 0; i < keys && ok; ++i) texts.push_back(text(u32()));
+    if (!ok) return nullptr;
+    hashes.resize(keys);
+    for (uint32_t i = 0; i < keys; ++i) hashes[i] = HashBytes(texts[i]);
     r.keys.reserve(keys);
     for (uint32_t i = 0; i < keys; ++i) {
-      const std::string_view key = text(u32());
+      if (i + kAhead < keys) r.key_ids.Prefetch(hashes[i + kAhead]);
       // A fresh dictionary numbers keys 0, 1, ...; a repeated key would
       // take an earlier number.
-      if (!ok || r.InternKey(key, HashBytes(key)) != i) return nullptr;
+      if (r.InternKey(texts[i], hashes[i]) != i) return nullptr;
     }
     r.key_refs.assign(keys, 0);
     const uint32_t tokens = u32();
     if (!ok || tokens > (bytes.size() - at) / 8) return nullptr;
-    r.tokens.reserve(tokens);
-    std::vector<uint32_t> ids;
+    // Each token's text, and where its ascending key numbers start.
+    struct Saved {
+      std::string_view token;
+      const char* ids;
+      uint32_t n;
+    };
+    std::vector<Saved> saved;
+    saved.reserve(tokens);
     for (uint32_t t = 0; t < tokens; ++t) {
       const std::string_view token = text(u32());
       const uint32_t n = u32();
       if (!ok || token.empty() || n == 0 || n > (bytes.size() - at) / 4) return nullptr;
-      const uint32_t hash = HashBytes(token);
-      if (r.FindToken(token, hash) != IdTable::kNone) return nullptr;
-      ids.resize(n);
-      for (uint32_t i = 0; i < n; ++i) {
-        ids[i] = static_cast<uint32_t>(GetFixed(bytes.data() + at + 4 * std::size_t{i}, 4));
+      saved.push_back(Saved{token, bytes.data() + at, n});
+      at += 4 * std::size_t{n};
+    }
+    hashes.resize(tokens);
+    for (uint32_t t = 0; t < tokens; ++t) hashes[t] = HashBytes(saved[t].token);
+    r.tokens.reserve(tokens);
+    std::vector<uint32_t> ids;
+    for (uint32_t t = 0; t < tokens; ++t) {
+      if (t + kAhead < tokens) r.token_ids.Prefetch(hashes[t + kAhead]);
+      const Saved& s = saved[t];
+      if (r.FindToken(s.token, hashes[t]) != IdTable::kNone) return nullptr;
+      ids.resize(s.n);
+      for (uint32_t i = 0; i < s.n; ++i) {
+        ids[i] = static_cast<uint32_t>(GetFixed(s.ids + 4 * std::size_t{i}, 4));
         if (ids[i] >= keys || (i > 0 && ids[i] <= ids[i - 1])) return nullptr;
         ++r.key_refs[ids[i]];
       }
-      at += 4 * std::size_t{n};
-      const uint32_t id = r.NewToken(token, hash);
-      r.tokens[id].keys.InsertSorted(ids.data(), n);
+      const uint32_t id = r.NewToken(s.token, hashes[t]);
+      r.tokens[id].keys.InsertSorted(ids.data(), s.n);
     }
     if (at != bytes.size()) return nullptr;
     for (uint32_t i = 0; i < keys; ++i) {

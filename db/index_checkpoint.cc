@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "db/engine_impl.h"
@@ -311,24 +312,44 @@ bool CheckpointFile::Build(bool want_ft, std::unique_ptr<SegmentTree>* index,
   if (want_ft && !has_ft_) return false;
   Reader in(rest_);
   const uint64_t keys = in.Fixed(8);
+  // The token section starts after the keys; its length is found by a
+  // first pass over their lengths, so that it loads on a thread of its own
+  // while this one builds the key index.
+  Reader skip = in;
+  for (uint64_t i = 0; i < keys && skip.ok(); ++i) {
+    skip.Bytes(skip.Fixed(4));
+    skip.Bytes(16);
+  }
+  if (!skip.ok()) return false;
+  const std::string_view tokens = skip.rest();
+  if (!want_ft && !has_ft_ && !tokens.empty()) return false;
+  std::unique_ptr<FullTextIndex> ft;
+  std::thread token_loader;
+  if (want_ft) {
+    try {
+      token_loader = std::thread([&ft, tokens] { ft = FullTextIndex::LoadFrom(tokens); });
+    } catch (const std::system_error&) {
+      ft = FullTextIndex::LoadFrom(tokens);  // no thread to be had: one after the other
+    }
+  }
+  // A bulk load makes the inserts in batches whose cache misses overlap.
   std::unique_ptr<SegmentTree> tree = NewSegmentTree();
   tree->BeginBulkLoad();
-  for (uint64_t i = 0; i < keys && in.ok(); ++i) {
-    const std::string_view key = in.Bytes(in.Fixed(4));
-    const auto offset = static_cast<int64_t>(in.Fixed(8));
-    const uint64_t commit = in.Fixed(8);
-    if (!in.ok() || offset < 0 || offset >= cover_.bytes) return false;
-    tree->Insert(key, IndexEntry{offset, commit});
+  bool ok = true;
+  try {
+    for (uint64_t i = 0; i < keys && ok; ++i) {
+      const std::string_view key = in.Bytes(in.Fixed(4));
+      const auto offset = static_cast<int64_t>(in.Fixed(8));
+      const uint64_t commit = in.Fixed(8);
+      ok = in.ok() && offset >= 0 && offset < cover_.bytes;
+      if (ok) tree->Insert(key, IndexEntry{offset, commit});
+    }
+  } catch (const std::bad_alloc&) {
+    ok = false;
   }
   tree->EndBulkLoad();
-  if (!in.ok() || tree->Size() != static_cast<int64_t>(keys)) return false;
-  std::unique_ptr<FullTextIndex> ft;
-  if (want_ft) {
-    ft = FullTextIndex::LoadFrom(in.rest());
-    if (!ft) return false;
-  } else if (!has_ft_ && !in.rest().empty()) {
-    return false;
-  }
+  if (token_loader.joinable()) token_loader.join();
+  if (!ok || tree->Size() != static_cast<int64_t>(keys) || (want_ft && !ft)) return false;
   *index = std::move(tree);
   *ftIndex = std::move(ft);
   return true;

@@ -12,10 +12,12 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/engine.h"
 #include "db/engine_testing.h"
+#include "db/full_text_index.h"
 #include "db/index_checkpoint.h"
 #include "db/record_format.h"
 #include "db/segment_tree.h"
@@ -235,6 +237,60 @@ TEST_F(IndexCheckpointTest, RandomHistoriesAnswerAsAFullReplay) {
   // Most opens found a checkpoint that fits: the histories test its use,
   // not only the fallback.
   EXPECT_GT(used, opens / 2) << used << " of " << opens;
+}
+
+TEST_F(IndexCheckpointTest, ConcurrentWritersCompactionsAndBackgroundCheckpoints) {
+  const std::string dir = test::NewTempDir();
+  {
+    auto e = NewEngine(dir, {WithCheckpoint(true)});
+    ASSERT_TRUE(e.ok());
+    Engine& engine = **e;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+      writers.emplace_back([&engine, t] {
+        History history(100 + t);
+        history.WriteSome(engine, 400);
+      });
+    }
+    std::thread compactor([&engine] {
+      for (int i = 0; i < 3; ++i) EXPECT_TRUE(engine.Compact().ok());
+    });
+    for (std::thread& w : writers) w.join();
+    compactor.join();
+    ASSERT_TRUE(engine.Close().ok());
+  }
+  EXPECT_TRUE(ExpectSameAnswers(dir).checkpoint_kept);
+}
+
+TEST(FullTextIndexCheckpointTest, LoadGivesBackTheSavedIndex) {
+  // Tokens of one key, of a few, and of most keys (a bitmap), with keys
+  // that left and came back, so that some key ids were freed and reused.
+  FullTextIndex index;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    index.Add(key, "common w" + std::to_string(i % 97) + " u" + std::to_string(i));
+    if (i % 5 == 0) index.Remove(key, "common");
+    if (i % 7 == 0) index.Add("again" + std::to_string(i), "late common");
+  }
+  for (int i = 0; i < 3000; i += 3) index.Remove("k" + std::to_string(i), "u" + std::to_string(i));
+  std::string saved;
+  index.SaveTo(&saved);
+  std::unique_ptr<FullTextIndex> loaded = FullTextIndex::LoadFrom(saved);
+  ASSERT_NE(loaded, nullptr);
+  std::string again;
+  loaded->SaveTo(&again);
+  EXPECT_EQ(again, saved);
+  EXPECT_EQ(loaded->TokenCount(), index.TokenCount());
+  for (const char* pattern : {"common", "w5", "u2999", "u3", "late", "*", "w*", "*9*", "nothing"}) {
+    std::vector<std::string> want, got;
+    EXPECT_EQ(loaded->Search(pattern, &got), index.Search(pattern, &want)) << pattern;
+    EXPECT_EQ(got, want) << pattern;
+  }
+  // A cut or changed save is refused, not half loaded.
+  EXPECT_EQ(FullTextIndex::LoadFrom(std::string_view(saved).substr(0, saved.size() - 1)), nullptr);
+  std::string repeated = saved;
+  repeated.replace(4 + 4, 2, "k1");  // the first key is spelled as another one
+  EXPECT_EQ(FullTextIndex::LoadFrom(repeated), nullptr);
 }
 
 // A log of records and a checkpoint of all of it, written at Close.
