@@ -107,8 +107,12 @@ class FullTextIndex {
   // that list, ascending). Holds mu shared while it runs.
   void SaveTo(std::string* out) const;
   // An index holding exactly what bytes (written by SaveTo, nothing after)
-  // describe; null when they are malformed or memory runs out.
-  static std::unique_ptr<FullTextIndex> LoadFrom(std::string_view bytes);
+  // describe; null when they are malformed or memory runs out. done_below,
+  // when given, is told as the load goes that the bytes before an offset
+  // are not read again (so that a caller reading them from a map can let
+  // their pages go).
+  static std::unique_ptr<FullTextIndex> LoadFrom(
+      std::string_view bytes, const std::function<void(std::size_t upto)>& done_below = nullptr);
 
   // Bytes of memory the index holds, approximately (for benchmarks).
   std::size_t ApproximateMemoryUsage() const;

@@ -63,7 +63,8 @@ void FullTextIndex::SaveTo(std::string* out) const {
   PutFixed(out->data() + count_at, tokens, 4);
 }
 
-std::unique_ptr<FullTextIndex> FullTextIndex::LoadFrom(std::string_view bytes) {
+std::unique_ptr<FullTextIndex> FullTextIndex::LoadFrom(
+    std::string_view bytes, const std::function<void(std::size_t upto)>& done_below) {
   try {
     auto index = std::make_unique<FullTextIndex>();
     std::unique_lock lock(index->rep_->mu);
@@ -88,61 +89,68 @@ std::unique_ptr<FullTextIndex> FullTextIndex::LoadFrom(std::string_view bytes) {
       at += n;
       return v;
     };
-    // Each dictionary insert lands in a random slot of a large table: the
-    // texts of a section are read and hashed first, and each slot is
+    // Each dictionary insert lands in a random slot of a large table. The
+    // entries are read and hashed a window at a time, and each slot is
     // requested kAhead inserts before it is used, so that the cache misses
-    // overlap.
+    // overlap; a window of views costs little memory, and the bytes before
+    // it are not read again.
     constexpr std::size_t kAhead = 16;
-    std::vector<std::string_view> texts;
-    std::vector<uint32_t> hashes;
+    constexpr uint32_t kWindow = 4096;
+    struct Entry {
+      std::string_view text;
+      const char* ids;  // a token's ascending key numbers
+      uint32_t n;
+      uint32_t hash;
+    };
+    std::vector<Entry> window;
+    window.reserve(kWindow);
+    std::vector<uint32_t> ids;
+
     const uint32_t keys = u32();
     if (!ok || keys > (bytes.size() - at) / 4) return nullptr;
-    texts.reserve(keys);
-    for (uint32_t i = 0; i < keys && ok; ++i) texts.push_back(text(u32()));
-    if (!ok) return nullptr;
-    hashes.resize(keys);
-    for (uint32_t i = 0; i < keys; ++i) hashes[i] = HashBytes(texts[i]);
     r.keys.reserve(keys);
-    for (uint32_t i = 0; i < keys; ++i) {
-      if (i + kAhead < keys) r.key_ids.Prefetch(hashes[i + kAhead]);
-      // A fresh dictionary numbers keys 0, 1, ...; a repeated key would
-      // take an earlier number.
-      if (r.InternKey(texts[i], hashes[i]) != i) return nullptr;
+    for (uint32_t first = 0; first < keys; first += kWindow) {
+      window.clear();
+      for (uint32_t i = first; i < keys && i - first < kWindow; ++i) {
+        const std::string_view key = text(u32());
+        if (!ok) return nullptr;
+        window.push_back(Entry{key, nullptr, 0, HashBytes(key)});
+      }
+      for (std::size_t i = 0; i < window.size(); ++i) {
+        if (i + kAhead < window.size()) r.key_ids.Prefetch(window[i + kAhead].hash);
+        // A fresh dictionary numbers keys 0, 1, ...; a repeated key would
+        // take an earlier number.
+        if (r.InternKey(window[i].text, window[i].hash) != first + i) return nullptr;
+      }
+      if (done_below) done_below(at);
     }
     r.key_refs.assign(keys, 0);
     const uint32_t tokens = u32();
     if (!ok || tokens > (bytes.size() - at) / 8) return nullptr;
-    // Each token's text, and where its ascending key numbers start.
-    struct Saved {
-      std::string_view token;
-      const char* ids;
-      uint32_t n;
-    };
-    std::vector<Saved> saved;
-    saved.reserve(tokens);
-    for (uint32_t t = 0; t < tokens; ++t) {
-      const std::string_view token = text(u32());
-      const uint32_t n = u32();
-      if (!ok || token.empty() || n == 0 || n > (bytes.size() - at) / 4) return nullptr;
-      saved.push_back(Saved{token, bytes.data() + at, n});
-      at += 4 * std::size_t{n};
-    }
-    hashes.resize(tokens);
-    for (uint32_t t = 0; t < tokens; ++t) hashes[t] = HashBytes(saved[t].token);
     r.tokens.reserve(tokens);
-    std::vector<uint32_t> ids;
-    for (uint32_t t = 0; t < tokens; ++t) {
-      if (t + kAhead < tokens) r.token_ids.Prefetch(hashes[t + kAhead]);
-      const Saved& s = saved[t];
-      if (r.FindToken(s.token, hashes[t]) != IdTable::kNone) return nullptr;
-      ids.resize(s.n);
-      for (uint32_t i = 0; i < s.n; ++i) {
-        ids[i] = static_cast<uint32_t>(GetFixed(s.ids + 4 * std::size_t{i}, 4));
-        if (ids[i] >= keys || (i > 0 && ids[i] <= ids[i - 1])) return nullptr;
-        ++r.key_refs[ids[i]];
+    for (uint32_t first = 0; first < tokens; first += kWindow) {
+      window.clear();
+      for (uint32_t t = first; t < tokens && t - first < kWindow; ++t) {
+        const std::string_view token = text(u32());
+        const uint32_t n = u32();
+        if (!ok || token.empty() || n == 0 || n > (bytes.size() - at) / 4) return nullptr;
+        window.push_back(Entry{token, bytes.data() + at, n, HashBytes(token)});
+        at += 4 * std::size_t{n};
       }
-      const uint32_t id = r.NewToken(s.token, hashes[t]);
-      r.tokens[id].keys.InsertSorted(ids.data(), s.n);
+      for (std::size_t t = 0; t < window.size(); ++t) {
+        if (t + kAhead < window.size()) r.token_ids.Prefetch(window[t + kAhead].hash);
+        const Entry& e = window[t];
+        if (r.FindToken(e.text, e.hash) != IdTable::kNone) return nullptr;
+        ids.resize(e.n);
+        for (uint32_t i = 0; i < e.n; ++i) {
+          ids[i] = static_cast<uint32_t>(GetFixed(e.ids + 4 * std::size_t{i}, 4));
+          if (ids[i] >= keys || (i > 0 && ids[i] <= ids[i - 1])) return nullptr;
+          ++r.key_refs[ids[i]];
+        }
+        const uint32_t id = r.NewToken(e.text, e.hash);
+        r.tokens[id].keys.InsertSorted(ids.data(), e.n);
+      }
+      if (done_below) done_below(at);
     }
     if (at != bytes.size()) return nullptr;
     for (uint32_t i = 0; i < keys; ++i) {

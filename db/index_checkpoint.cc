@@ -201,6 +201,7 @@ Status WriteCheckpoint(const std::string& path, const CheckpointCover& cover,
   }
   const std::size_t count_at = body.size();
   AppendFixed(&body, 0, 8);
+  AppendFixed(&body, 0, 8);
   uint64_t keys = 0;
   index.WalkPrefix("", [&](std::string_view key, const IndexEntry& entry) {
     AppendFixed(&body, key.size(), 4);
@@ -211,6 +212,7 @@ Status WriteCheckpoint(const std::string& path, const CheckpointCover& cover,
     return true;
   });
   PutFixed(body.data() + count_at, keys, 8);
+  PutFixed(body.data() + count_at + 8, body.size() - count_at - 16, 8);
   if (ftIndex != nullptr) ftIndex->SaveTo(&body);
 
   char header[kCheckpointHeaderSize];
@@ -312,24 +314,34 @@ bool CheckpointFile::Build(bool want_ft, std::unique_ptr<SegmentTree>* index,
   if (want_ft && !has_ft_) return false;
   Reader in(rest_);
   const uint64_t keys = in.Fixed(8);
-  // The token section starts after the keys; its length is found by a
-  // first pass over their lengths, so that it loads on a thread of its own
-  // while this one builds the key index.
-  Reader skip = in;
-  for (uint64_t i = 0; i < keys && skip.ok(); ++i) {
-    skip.Bytes(skip.Fixed(4));
-    skip.Bytes(16);
-  }
-  if (!skip.ok()) return false;
-  const std::string_view tokens = skip.rest();
+  // The token section follows the keys, so that it loads on a thread of
+  // its own while this one builds the key index.
+  const uint64_t key_bytes = in.Fixed(8);
+  if (!in.ok() || key_bytes > in.rest().size()) return false;
+  const std::string_view tokens = in.rest().substr(key_bytes);
   if (!want_ft && !has_ft_ && !tokens.empty()) return false;
   std::unique_ptr<FullTextIndex> ft;
   std::thread token_loader;
+  // Pages of the map that a loader has read are given back as it goes, so
+  // that the file does not stay in the open's memory beside the indexes.
+  auto release_below = [this](const char* start, const char* upto) {
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(start) + page - 1) & ~(page - 1);
+    const uintptr_t to = reinterpret_cast<uintptr_t>(upto) & ~(page - 1);
+    if (to > from && start >= base_ && upto <= base_ + size_) {
+      ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    }
+  };
+  auto load_tokens = [&ft, tokens, &release_below] {
+    ft = FullTextIndex::LoadFrom(tokens, [&](std::size_t upto) {
+      release_below(tokens.data(), tokens.data() + upto);
+    });
+  };
   if (want_ft) {
     try {
-      token_loader = std::thread([&ft, tokens] { ft = FullTextIndex::LoadFrom(tokens); });
+      token_loader = std::thread(load_tokens);
     } catch (const std::system_error&) {
-      ft = FullTextIndex::LoadFrom(tokens);  // no thread to be had: one after the other
+      load_tokens();  // no thread to be had: one after the other
     }
   }
   // A bulk load makes the inserts in batches whose cache misses overlap.
@@ -343,13 +355,17 @@ bool CheckpointFile::Build(bool want_ft, std::unique_ptr<SegmentTree>* index,
       const uint64_t commit = in.Fixed(8);
       ok = in.ok() && offset >= 0 && offset < cover_.bytes;
       if (ok) tree->Insert(key, IndexEntry{offset, commit});
+      if ((i & 0xFFFF) == 0xFFFF) release_below(rest_.data(), in.rest().data());
     }
   } catch (const std::bad_alloc&) {
     ok = false;
   }
   tree->EndBulkLoad();
   if (token_loader.joinable()) token_loader.join();
-  if (!ok || tree->Size() != static_cast<int64_t>(keys) || (want_ft && !ft)) return false;
+  if (!ok || in.rest().data() != tokens.data() || tree->Size() != static_cast<int64_t>(keys) ||
+      (want_ft && !ft)) {
+    return false;
+  }
   *index = std::move(tree);
   *ftIndex = std::move(ft);
   return true;

@@ -14,8 +14,9 @@
 //   bytes 48..51  CRC-32 of the body
 //   bytes 52..55  CRC-32 of bytes 0..51
 //   body: the chunks of the prefix (a count, then per chunk its end offset,
-//         record count and digest), the key index (a count, then per key in
-//         walk order its length, bytes, value offset and commit index), and
+//         record count and digest), the key index (a count and the bytes
+//         that follow for the keys, then per key in walk order its length,
+//         bytes, value offset and commit index), and
 //         when flagged the value token index (FullTextIndex::SaveTo).
 //
 // A chunk is a run of whole records of about kChunkBytes; its digest is
