@@ -608,8 +608,8 @@ Status EngineImpl::restoreFrom(const std::string& path, bool requireEndMarker) {
   {
     // Bytes the replay could not read exist only in the log being replaced.
     s = Storage->SetTailAside();
-    Result<std::string> target = s.ok() ? ResolveLog(dataDir + "/values.data")
-                                        : Result<std::string>(s);
+    Result<std::string> target =
+        s.ok() ? ResolveLog(dataDir + "/values.data") : Result<std::string>(s);
     if (!target.ok()) {
       s = target.status();
     } else {

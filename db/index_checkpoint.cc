@@ -94,7 +94,8 @@ int64_t WalkLog(int fd, int64_t from, int64_t to,
   };
   // Makes block hold [pos, pos + n) when the file has it; false otherwise.
   auto have = [&](uint64_t n) {
-    const uint64_t in_block = static_cast<uint64_t>(block_at + static_cast<int64_t>(block.size()) - pos);
+    const uint64_t in_block =
+        static_cast<uint64_t>(block_at + static_cast<int64_t>(block.size()) - pos);
     if (in_block >= n) return true;
     if (static_cast<uint64_t>(end - pos) < n) return false;
     const std::size_t want = static_cast<std::size_t>(
@@ -147,7 +148,8 @@ bool ReadRecordValue(int fd, int64_t offset, std::string_view key, std::string* 
   const Header header = DecodeHeader(h);
   if (header.key_size != key.size()) return false;
   std::string body(uint64_t{header.key_size} + header.value_size, '\0');
-  if (PreadFull(fd, body.data(), body.size(), offset + static_cast<int64_t>(HeaderSize), &got) != 0 ||
+  if (PreadFull(fd, body.data(), body.size(), offset + static_cast<int64_t>(HeaderSize), &got) !=
+          0 ||
       got != body.size()) {
     return false;
   }
@@ -268,7 +270,8 @@ bool CheckpointFile::Open(const std::string& path) {
     ::close(fd);
     return false;
   }
-  void* mapped = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  void* mapped =
+      ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
   ::close(fd);
   if (mapped == MAP_FAILED) return false;
   base_ = static_cast<const char*>(mapped);
@@ -333,9 +336,8 @@ bool CheckpointFile::Build(bool want_ft, std::unique_ptr<SegmentTree>* index,
     }
   };
   auto load_tokens = [&ft, tokens, &release_below] {
-    ft = FullTextIndex::LoadFrom(tokens, [&](std::size_t upto) {
-      release_below(tokens.data(), tokens.data() + upto);
-    });
+    ft = FullTextIndex::LoadFrom(
+        tokens, [&](std::size_t upto) { release_below(tokens.data(), tokens.data() + upto); });
   };
   if (want_ft) {
     try {

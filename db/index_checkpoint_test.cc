@@ -2,6 +2,8 @@
 // that replays the whole log, after random histories with damage, kills
 // during a checkpoint's write and checkpoints at random points, and a
 // checkpoint that does not fit the log is ignored.
+#include "db/index_checkpoint.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -18,7 +20,6 @@
 #include "db/engine.h"
 #include "db/engine_testing.h"
 #include "db/full_text_index.h"
-#include "db/index_checkpoint.h"
 #include "db/record_format.h"
 #include "db/segment_tree.h"
 #include "gtest/gtest.h"
@@ -117,10 +118,10 @@ class History {
   explicit History(uint32_t seed) : rng_(seed) {}
 
   void WriteSome(Engine& e, int n) {
-    static const char* const kKeys[] = {"", "a", "a.", "a.b", "a..b", "a.b.c", "a-c", "a!x",
-                                        "b", "k1", "k2", "k10", ".x", "x.", "k.1.2"};
-    static const char* const kWords[] = {"alpha", "beta", "gamma", "delta", "old", "older",
-                                         "zeta", "eta", "x1", "42"};
+    static const char* const kKeys[] = {"",  "a",  "a.", "a.b", "a..b", "a.b.c", "a-c",  "a!x",
+                                        "b", "k1", "k2", "k10", ".x",   "x.",    "k.1.2"};
+    static const char* const kWords[] = {"alpha", "beta", "gamma", "delta", "old",
+                                         "older", "zeta", "eta",   "x1",    "42"};
     for (int i = 0; i < n; ++i) {
       const std::string key = kKeys[rng_() % std::size(kKeys)];
       std::string value;
@@ -354,7 +355,9 @@ TEST_F(IndexCheckpointTest, UnfitCheckpointsAreIgnoredAndRemoved) {
          test::WriteFile(path, bytes.substr(0, bytes.size() / 2));
        }},
       {"another format version",
-       [](const std::string& dir) { SetHeaderField(CheckpointPath(dir), 8, kCheckpointVersion + 1); }},
+       [](const std::string& dir) {
+         SetHeaderField(CheckpointPath(dir), 8, kCheckpointVersion + 1);
+       }},
       {"damaged body",
        [](const std::string& dir) {
          const std::string path = CheckpointPath(dir);
@@ -391,7 +394,8 @@ TEST_F(IndexCheckpointTest, IndexesComeFromAFittingCheckpoint) {
   auto index = NewSegmentTree();
   index->Insert("planted", IndexEntry{0, 7});
   ASSERT_TRUE(WriteCheckpoint(CheckpointPath(dir), cover, *index, nullptr).ok());
-  auto e = NewEngine(dir, {WithCheckpoint(true), [](EngineConfig& c) { c.EnableValueIndex = false; }});
+  auto e =
+      NewEngine(dir, {WithCheckpoint(true), [](EngineConfig& c) { c.EnableValueIndex = false; }});
   ASSERT_TRUE(e.ok());
   EXPECT_EQ((*e)->KeyCount(), 1);
   EXPECT_EQ((*e)->GetLastCommitIndex(), cover.last_commit_index);

@@ -29,8 +29,8 @@ class FullTextIndex;
 // With start, the records below it are taken as applied already (the
 // indexes hold them, from an index checkpoint) and the scan begins there.
 Result<int64_t> ReplayLog(Storage& log, SegmentTree& index, FullTextIndex* ftIndex,
-                          uint64_t* lastCommitIndex, bool large_log,
-                          uint64_t* records = nullptr, int64_t start = 0);
+                          uint64_t* lastCommitIndex, bool large_log, uint64_t* records = nullptr,
+                          int64_t start = 0);
 
 // Takes the tokens of key's current value (the record the key index points
 // at) out of ftIndex. A missing key or an unreadable value changes nothing.

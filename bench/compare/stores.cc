@@ -5,9 +5,8 @@
 namespace db::bench {
 
 const std::vector<std::string>& StoreNames() {
-  static const std::vector<std::string> names = {"quillon", "quillon-checkpoint", "leveldb",
-                                                 "rocksdb", "lmdb",               "sqlite",
-                                                 "sqlite-fts"};
+  static const std::vector<std::string> names = {
+      "quillon", "quillon-checkpoint", "leveldb", "rocksdb", "lmdb", "sqlite", "sqlite-fts"};
   return names;
 }
 
