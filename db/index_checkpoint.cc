@@ -327,7 +327,7 @@ bool CheckpointFile::Build(bool want_ft, std::unique_ptr<SegmentTree>* index,
   std::thread token_loader;
   // Pages of the map that a loader has read are given back as it goes, so
   // that the file does not stay in the open's memory beside the indexes.
-  auto release_below = [this](const char* start, const char* upto) {
+  auto release = [this](const char* start, const char* upto) {
     const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
     const uintptr_t from = (reinterpret_cast<uintptr_t>(start) + page - 1) & ~(page - 1);
     const uintptr_t to = reinterpret_cast<uintptr_t>(upto) & ~(page - 1);
@@ -335,9 +335,10 @@ bool CheckpointFile::Build(bool want_ft, std::unique_ptr<SegmentTree>* index,
       ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
     }
   };
-  auto load_tokens = [&ft, tokens, &release_below] {
-    ft = FullTextIndex::LoadFrom(
-        tokens, [&](std::size_t upto) { release_below(tokens.data(), tokens.data() + upto); });
+  auto load_tokens = [&ft, tokens, &release] {
+    ft = FullTextIndex::LoadFrom(tokens, [&](std::size_t from, std::size_t upto) {
+      release(tokens.data() + from, tokens.data() + upto);
+    });
   };
   if (want_ft) {
     try {
@@ -357,7 +358,7 @@ bool CheckpointFile::Build(bool want_ft, std::unique_ptr<SegmentTree>* index,
       const uint64_t commit = in.Fixed(8);
       ok = in.ok() && offset >= 0 && offset < cover_.bytes;
       if (ok) tree->Insert(key, IndexEntry{offset, commit});
-      if ((i & 0xFFFF) == 0xFFFF) release_below(rest_.data(), in.rest().data());
+      if ((i & 0xFFFF) == 0xFFFF) release(rest_.data(), in.rest().data());
     }
   } catch (const std::bad_alloc&) {
     ok = false;
