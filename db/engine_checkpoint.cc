@@ -58,7 +58,12 @@ bool EngineImpl::replayFromCheckpoint(Result<int64_t>* end) {
   // The prefix is verified on helper threads while this one builds the
   // indexes; both must succeed.
   bool verified = false;
-  std::thread verify([&] { verified = LogStartsWith(fd, file.cover(), VerifyThreads()); });
+  std::thread verify;
+  try {
+    verify = std::thread([&] { verified = LogStartsWith(fd, file.cover(), VerifyThreads()); });
+  } catch (const std::system_error&) {
+    verified = LogStartsWith(fd, file.cover(), 1);  // no thread to be had: first this
+  }
   std::unique_ptr<SegmentTree> index;
   std::unique_ptr<FullTextIndex> ftIndex;
   bool built = false;
@@ -66,7 +71,7 @@ bool EngineImpl::replayFromCheckpoint(Result<int64_t>* end) {
     built = file.Build(FTIndex != nullptr, &index, &ftIndex);
   } catch (const std::bad_alloc&) {
   }
-  verify.join();
+  if (verify.joinable()) verify.join();
   ::close(fd);
   if (!verified || !built) {
     RemoveIfPresent(path);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -171,7 +172,12 @@ bool LogStartsWith(int fd, const CheckpointCover& cover, int threads) {
       bool ok = false;
       // A chunk is walked as one: cut at kChunkBytes it would end where the
       // writer cut it, but its bound is the stored end either way.
-      const int64_t stop = WalkLog(fd, start, want.end, nullptr, &walked, &ok);
+      int64_t stop = 0;
+      try {
+        stop = WalkLog(fd, start, want.end, nullptr, &walked, &ok);
+      } catch (const std::bad_alloc&) {
+        ok = false;  // a record too large for the memory left: no fit
+      }
       uint64_t records = 0;
       uint32_t digest = 0;
       if (walked.chunks.size() == 1) {
@@ -186,7 +192,13 @@ bool LogStartsWith(int fd, const CheckpointCover& cover, int threads) {
   };
   const int n = std::max(1, std::min<int>(threads, static_cast<int>(cover.chunks.size())));
   std::vector<std::thread> helpers;
-  for (int i = 1; i < n; ++i) helpers.emplace_back(work);
+  for (int i = 1; i < n; ++i) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // the threads there are share the chunks
+    }
+  }
   work();
   for (std::thread& t : helpers) t.join();
   return fits.load();
