@@ -173,14 +173,28 @@ Status EngineImpl::Compact() {
     path = target + kCompactSuffix;
     start = Storage->NextOffset();
   }
+  std::thread build;
+  {
+    // A checkpoint being built covers the log about to be replaced.
+    std::lock_guard<std::mutex> write_lock(writeMu);
+    build = pauseCheckpointsLocked();
+  }
+  if (build.joinable()) build.join();
+  const db::Storage* const replaced = Storage.get();
+  Status s;
   try {
-    return compactFrom(path, target, start);
+    s = compactFrom(path, target, start);
   } catch (const std::bad_alloc&) {
     // Thrown before the switch, which allocates nothing: the old log and
     // indexes stay. The scratch file never became the log.
     ::unlink(path.c_str());
-    return OutOfMemory();
+    s = OutOfMemory();
   }
+  // The copies of records written meanwhile took old tokens out, as Set
+  // does, so the new token index is not taken for a replay's.
+  std::lock_guard<std::mutex> write_lock(writeMu);
+  resumeCheckpointsLocked(Storage.get() != replaced, false);
+  return s;
 }
 
 Status EngineImpl::compactFrom(const std::string& path, const std::string& target,

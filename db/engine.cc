@@ -122,6 +122,7 @@ namespace testing_hooks {
 std::function<void(const char* step)> switch_step;
 std::function<void(const char* step, const std::string& path)> log_sync;
 int64_t threaded_replay_threshold = int64_t{4} << 20;
+uint64_t checkpoint_min_records = 65536;
 }  // namespace testing_hooks
 
 Result<std::unique_ptr<Engine>> NewEngine(std::string_view dataDir,
@@ -171,7 +172,11 @@ EngineImpl::EngineImpl(std::string dir, const EngineConfig& cfg,
       dataDir(std::move(dir)),
       config(cfg) {}
 
-EngineImpl::~EngineImpl() = default;
+EngineImpl::~EngineImpl() {
+  // A checkpoint build of an engine destroyed without Close still reads
+  // its directory's files.
+  if (checkpointBuild_.joinable()) checkpointBuild_.join();
+}
 
 Engine::~Engine() = default;
 
@@ -180,8 +185,13 @@ Status EngineImpl::replay() {
   // scan reports damage on standard output itself and stops there; a failed
   // rewind leaves the log refusing writes rather than overwriting records
   // it never read.
-  const Result<int64_t> end = ReplayLog(*Storage, *Index, FTIndex.get(), &LastCommitIndex,
-                                        IsLargeLog(dataDir + "/values.data"));
+  Result<int64_t> end = int64_t{0};
+  if (!config.IndexCheckpoint || !replayFromCheckpoint(&end)) {
+    uint64_t records = 0;
+    end = ReplayLog(*Storage, *Index, FTIndex.get(), &LastCommitIndex,
+                    IsLargeLog(dataDir + "/values.data"), &records);
+    uncheckpointed_ = records;
+  }
   struct stat st;
   replayStoppedAtDamage_ =
       end.ok() && ::stat((dataDir + "/values.data").c_str(), &st) == 0 && *end < st.st_size;
@@ -191,8 +201,8 @@ Status EngineImpl::replay() {
   return end.ok() ? MarkUnreplayedStale(dataDir + "/values.data", *end) : Status::OK();
 }
 
-void EngineImpl::removeValueFromFTIndex(std::string_view key) {
-  RemoveCurrentTokens(*Index, *Storage, FTIndex.get(), key);
+bool EngineImpl::removeValueFromFTIndex(std::string_view key) {
+  return RemoveCurrentTokens(*Index, *Storage, FTIndex.get(), key);
 }
 
 Status EngineImpl::Set(std::string_view key, std::string_view value, uint64_t commitIndex) {
@@ -212,13 +222,16 @@ Status EngineImpl::Set(std::string_view key, std::string_view value, uint64_t co
   // is safely in the log, so a failed write leaves both indexes as they
   // were. The key index still points at the old record here. Each step
   // takes one index lock at a time.
-  updateFTIndex([&] { removeValueFromFTIndex(key); });
+  // A replay keeps the old value's tokens: from here the token index is
+  // no longer what a replay of the log gives.
+  updateFTIndex([&] { ftIndexAsReplayed_ &= !removeValueFromFTIndex(key); });
   {
     std::unique_lock<BiasedSharedMutex> state_lock(stateMu);
     Index->Insert(key, IndexEntry{*offset, commitIndex});
   }
   updateFTIndex([&] { FTIndex->Add(key, value); });
   raiseLastCommitIndex(commitIndex);
+  if (config.IndexCheckpoint) noteRecordsWritten(1);
   if (!config.SyncWrites) return Status::OK();
   return awaitDurable(std::move(write_lock), RecordEnd(*offset, key, value));
 }
@@ -294,6 +307,7 @@ Result<bool> EngineImpl::Delete(std::string_view key, uint64_t commitIndex) {
     Index->Delete(key);
   }
   raiseLastCommitIndex(commitIndex);
+  if (config.IndexCheckpoint) noteRecordsWritten(1);
   if (config.SyncWrites) {
     if (Status s = awaitDurable(std::move(write_lock), RecordEnd(*offset, key, ""));
         !s.ok()) {
@@ -315,6 +329,7 @@ Status EngineImpl::Write(const WriteBatch& batch) {
   } catch (const std::bad_alloc&) {
     return OutOfMemory();  // thrown before the write
   }
+  if (config.IndexCheckpoint && end != 0) noteRecordsWritten(batch.entries_.size());
   // One sync for the whole batch, shared with the writers around it.
   if (!s.ok() || !config.SyncWrites || end == 0) return s;
   return awaitDurable(std::move(write_lock), end);
@@ -391,7 +406,7 @@ Status EngineImpl::writeLocked(const WriteBatch& batch, int64_t* end) {
     const int64_t offset = *base + static_cast<int64_t>(pos);
     if (e.type == RecordTypePut) {
       const IndexEntry entry{offset, e.commitIndex};
-      updateFTIndex([&] { removeValueFromFTIndex(key); });
+      updateFTIndex([&] { ftIndexAsReplayed_ &= !removeValueFromFTIndex(key); });
       bool inserted = false;
       {
         std::unique_lock<BiasedSharedMutex> state_lock(stateMu);
@@ -608,17 +623,29 @@ Status EngineImpl::restoreFrom(const std::string& path, bool requireEndMarker) {
   std::lock_guard<std::mutex> replace_lock(replaceMu);
   std::lock_guard<std::mutex> write_lock(writeMu);
   if (closed) return Closed();
-  // Bytes the replay could not read exist only in the log being replaced.
-  if (Status s = Storage->SetTailAside(); !s.ok()) return s;
-  Result<std::string> target = ResolveLog(dataDir + "/values.data");
-  if (!target.ok()) return target.status();
-  const std::string copy = *target + kRestoreSuffix;
-  try {
-    return restoreLocked(in, path, st.st_size, requireEndMarker, copy, *target);
-  } catch (const std::bad_alloc&) {
-    ::unlink(copy.c_str());
-    return OutOfMemory();
+  // A checkpoint being built covers the log being replaced.
+  if (std::thread build = pauseCheckpointsLocked(); build.joinable()) build.join();
+  const db::Storage* const replaced = Storage.get();
+  Status s;
+  {
+    // Bytes the replay could not read exist only in the log being replaced.
+    s = Storage->SetTailAside();
+    Result<std::string> target =
+        s.ok() ? ResolveLog(dataDir + "/values.data") : Result<std::string>(s);
+    if (!target.ok()) {
+      s = target.status();
+    } else {
+      const std::string copy = *target + kRestoreSuffix;
+      try {
+        s = restoreLocked(in, path, st.st_size, requireEndMarker, copy, *target);
+      } catch (const std::bad_alloc&) {
+        ::unlink(copy.c_str());
+        s = OutOfMemory();
+      }
+    }
   }
+  resumeCheckpointsLocked(Storage.get() != replaced, true);
+  return s;
 }
 
 Status EngineImpl::restoreLocked(int in, const std::string& path, int64_t size, bool requireEndMarker,
@@ -740,6 +767,15 @@ Status EngineImpl::Close() {
   // indexes stay, for KeyCount.
   std::lock_guard<std::mutex> replace_lock(replaceMu);
   std::lock_guard<std::mutex> write_lock(writeMu);
+  if (config.IndexCheckpoint && !closed) {
+    // Readers go on meanwhile; a checkpoint that cannot be written only
+    // leaves the next open to replay more.
+    if (std::thread build = pauseCheckpointsLocked(); build.joinable()) build.join();
+    try {
+      (void)checkpointAtClose();
+    } catch (const std::bad_alloc&) {
+    }
+  }
   std::unique_lock<std::shared_mutex> sync_lock(syncMu);
   std::unique_lock<BiasedSharedMutex> state_lock(stateMu);
   closed = true;

@@ -11,7 +11,9 @@
 //
 // An Engine keeps every write as one checksummed record in the append-only
 // log `<dir>/values.data`, and rebuilds its in-memory indexes (the key index,
-// and by default the value token index) by replaying that log at every open.
+// and by default the value token index) by replaying that log at every open
+// (with IndexCheckpoint, only the records after the prefix that a checkpoint
+// of the indexes covers).
 //
 // One engine per directory: NewEngine holds an exclusive lock on
 // `<dir>/LOCK` until Close or the engine's destruction (the kernel drops it
@@ -71,6 +73,25 @@ struct EngineConfig {
   // without a line end, on the replaying thread; it must not throw. Empty,
   // the default: each line goes to standard output at once, with a line end.
   std::function<void(std::string_view line)> ReplayReporter = nullptr;
+  // Keep a checkpoint of both indexes beside the log (`<dir>/values.data.index`),
+  // so that an open re-indexes only the records written after the prefix of
+  // the log it covers. It is written (under a temporary name, synced and
+  // renamed into place, the directory synced) at Close, which first waits
+  // for one being built; and in the background after Compact and Restore,
+  // and once the records written since the last one outnumber the records
+  // it covers (and at least 65,536). A background build holds no lock that
+  // calls wait for: it loads the last checkpoint and replays the log from
+  // its prefix on into indexes of its own, so it needs memory for a second
+  // copy of the indexes meanwhile. An open still reads the whole log and
+  // verifies every record's checksum, so damage is reported exactly as
+  // without a checkpoint; a checkpoint that does not fit the log (a shorter
+  // or different log, damage inside the prefix it covers, a torn file,
+  // another format, no token index when one is wanted) is ignored and
+  // removed, and the indexes are rebuilt from the log. Answers are the same
+  // either way. A checkpoint that cannot be written is no error anywhere:
+  // the next open replays more. Off by default: then no checkpoint is read
+  // or written, and one left by an earlier run is left alone.
+  bool IndexCheckpoint = false;
 };
 
 // Changes the configuration being built; NewEngine applies options in order.
@@ -256,8 +277,8 @@ class Engine {
 };
 
 // Opens (creating it and its parents when missing) the data directory and
-// its log, removes the scratch files an interrupted Compact, Restore or
-// copy of unreplayed bytes left there, and replays the log. Damage in the
+// its log, removes the scratch files an interrupted Compact, Restore, index
+// checkpoint or copy of unreplayed bytes left there, and replays the log. Damage in the
 // log is reported to the ReplayReporter (by default on standard output) and
 // ends the replay; it is never an error here. Errors: "lock <dir>/LOCK: the
 // data directory is in use by another engine" while another engine, in this

@@ -33,10 +33,13 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "db/biased_shared_mutex.h"
 #include "db/engine.h"
+#include "db/index_checkpoint.h"
+#include "db/log_files.h"
 #include "db/striped_lock.h"
 
 namespace db {
@@ -132,8 +135,39 @@ class EngineImpl final : public Engine {
                   std::unique_ptr<db::FullTextIndex> ftIndex);
   // Restore and RestoreLog; the marker is required for Restore only.
   Status restoreFrom(const std::string& path, bool requireEndMarker);
-  // Takes the tokens of key's current value out of the value token index.
-  void removeValueFromFTIndex(std::string_view key);
+  // Takes the tokens of key's current value out of the value token index;
+  // gives whether there were such tokens to take.
+  bool removeValueFromFTIndex(std::string_view key);
+
+  // --- Index checkpoints (with IndexCheckpoint; db/index_checkpoint.h) ---
+  std::string checkpointPath() const { return dataDir + "/values.data" + kCheckpointSuffix; }
+  // The open's replay from the checkpoint, when it fits the log: the
+  // indexes come from it and only the records after its prefix are
+  // replayed. False, with nothing changed, when it does not fit (it is then
+  // removed). Gives the scan's stop in *end.
+  bool replayFromCheckpoint(Result<int64_t>* end);
+  // After a write of n records, under writeMu: starts a background
+  // checkpoint once the records since the last one outnumber its records.
+  void noteRecordsWritten(uint64_t n);
+  // Under writeMu: starts buildCheckpoint on a thread of its own unless
+  // one runs or checkpoints are paused.
+  void startCheckpointBuild();
+  // Under writeMu: pauses checkpoints and hands over a running build, for
+  // the caller to join (the build takes no engine lock but checkpointMu).
+  std::thread pauseCheckpointsLocked();
+  // Under writeMu, after Compact or Restore: when the log was replaced,
+  // the checkpoint no longer fits it and a build for the new log starts
+  // (FTIndex is as a replay of it gives when replayExact); checkpoints go
+  // on either way.
+  void resumeCheckpointsLocked(bool replaced, bool replayExact);
+  // Builds a checkpoint without touching the live indexes: loads the last
+  // one and replays the log from its prefix on (from offset 0 when there
+  // is none), as an open would, then writes it. Takes checkpointMu.
+  Status buildCheckpoint();
+  // Close's checkpoint, under writeMu with the build joined: the live
+  // indexes are written as they stand when they equal what a replay gives,
+  // else buildCheckpoint runs.
+  Status checkpointAtClose();
   void raiseLastCommitIndex(uint64_t commitIndex);
   // ReserveInsert of key in the key index, under stateMu held exclusively
   // for it; a stored key needs nothing and takes no lock. Under writeMu.
@@ -168,6 +202,24 @@ class EngineImpl final : public Engine {
   bool closed = false;
   EngineConfig config;
   bool replayStoppedAtDamage_ = false;  // set by replay, before the engine is shared
+
+  // Index checkpoints. checkpointMu is held by whoever writes the
+  // checkpoint file; taken after writeMu or alone.
+  std::mutex checkpointMu;
+  // What the checkpoint file covers of the current log; no chunks when
+  // there is none. Guarded by checkpointMu.
+  CheckpointCover checkpointCover_;
+  // Records covered by the checkpoint, for the threshold.
+  std::atomic<uint64_t> checkpointRecords_{0};
+  // The rest guarded by writeMu: records written or replayed that the
+  // checkpoint does not cover; whether FTIndex holds exactly what a replay
+  // of the log gives (a Set over a stored key takes its old tokens out, a
+  // replay keeps them); whether checkpoints wait for a Compact; the build.
+  uint64_t uncheckpointed_ = 0;
+  bool ftIndexAsReplayed_ = true;
+  bool checkpointsPaused_ = false;
+  std::thread checkpointBuild_;
+  std::atomic<bool> checkpointBuilt_{true};  // set by the build as it ends
 };
 
 // The options of a log the engine opens, from its configuration.

@@ -21,7 +21,11 @@ namespace db::testing_hooks {
 //     not yet synced);
 //   setting unreplayed bytes aside: "tail-copied" (temporary copy synced,
 //     not yet under its name), "tail-set-aside" (copy in place, log not yet
-//     cut).
+//     cut);
+//   writing an index checkpoint: "checkpoint-header" (the temporary file
+//     holds its header only), "checkpoint-synced" (temporary file complete
+//     and synced, not yet under its name), "checkpoint-renamed" (in place,
+//     directory not yet synced).
 // Empty by default.
 extern std::function<void(const char* step)> switch_step;
 
@@ -40,6 +44,12 @@ extern std::function<void(const char* step, const std::string& path)> log_sync;
 // raise it to keep large ones on one thread. Set it only while no engine
 // is opening or restoring.
 extern int64_t threaded_replay_threshold;
+
+// The fewest records written since the last index checkpoint that start a
+// new one in the background (besides outnumbering the records it covers);
+// 65536 by default. Tests lower it to run background checkpoints on small
+// histories. Set it only while no engine is open.
+extern uint64_t checkpoint_min_records;
 
 }  // namespace db::testing_hooks
 

@@ -100,6 +100,23 @@ class FullTextIndex {
   // Number of distinct tokens.
   std::size_t TokenCount() const;
 
+  // Appends the index to *out, for an index checkpoint
+  // (db/full_text_index_checkpoint.cc): the keys listed under any token
+  // (a count, their bytes' length, then each one's length and bytes), then
+  // the tokens (a count,
+  // then each one's length, bytes, number of keys and the keys' places in
+  // that list, ascending). Holds mu shared while it runs.
+  void SaveTo(std::string* out) const;
+  // An index holding exactly what bytes (written by SaveTo, nothing after)
+  // describe; null when they are malformed or memory runs out. Loads the
+  // keys on a second thread. done_with, when given, is told as the load
+  // goes of ranges [from, upto) of bytes that are not read again (so that a
+  // caller reading them from a map can let their pages go); it may be
+  // called on either thread, for disjoint ranges.
+  static std::unique_ptr<FullTextIndex> LoadFrom(
+      std::string_view bytes,
+      const std::function<void(std::size_t from, std::size_t upto)>& done_with = nullptr);
+
   // Bytes of memory the index holds, approximately (for benchmarks).
   std::size_t ApproximateMemoryUsage() const;
 

@@ -71,6 +71,12 @@ class KeyRefCounts {
     }
   }
 
+  // n ids, each with a count of 0.
+  void Reset(std::size_t n) {
+    counts_.assign(n, 0);
+    large_.clear();
+  }
+
   std::size_t size() const { return counts_.size(); }
   std::size_t Bytes() const {
     return counts_.capacity() + large_.size() * (sizeof(std::pair<uint32_t, uint32_t>) + 16);

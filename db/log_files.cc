@@ -51,6 +51,9 @@ Status RemoveScratchBeside(const std::string& parent, const std::string& name) {
   for (const char* suffix : {kCompactSuffix, kRestoreSuffix}) {
     if (Status s = RemoveIfPresent(parent + "/" + name + suffix); !s.ok()) return s;
   }
+  if (Status s = RemoveIfPresent(parent + "/" + name + kCheckpointSuffix + kTempSuffix); !s.ok()) {
+    return s;
+  }
   DIR* d = ::opendir(parent.c_str());
   if (d == nullptr) return PosixError("open", parent, errno);
   const std::string copies = name + kUnreplayedInfix;

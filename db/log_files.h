@@ -7,6 +7,9 @@
 //   values.data.unreplayed-<offset>.tmp  such a copy still being written
 //   values.data.compact, .restore        a new log being built by Compact
 //                                        or Restore
+//   values.data.index                    an index checkpoint (with
+//                                        IndexCheckpoint); .index.tmp while
+//                                        it is being written
 // A copy under its final name is always whole: it is written under a
 // temporary name, synced, and only then moved into place. Temporaries and
 // the scratch of Compact and Restore never hold the only copy of anything,
@@ -34,6 +37,9 @@ inline constexpr const char kCompactSuffix[] = ".compact";
 inline constexpr const char kRestoreSuffix[] = ".restore";
 // The suffix of a file still being written, moved into place once synced.
 inline constexpr const char kTempSuffix[] = ".tmp";
+// The suffix of the index checkpoint beside the log (db/index_checkpoint.h),
+// written under that name with kTempSuffix first.
+inline constexpr const char kCheckpointSuffix[] = ".index";
 
 // The file the log really is: the target of `log` when it is a symbolic
 // link (followed to the end, made absolute), else `log` itself. Errors as
@@ -55,7 +61,8 @@ std::string ParentDirectory(const std::string& path);
 
 // Removes what an interrupted run left beside the log `<dir>/values.data`
 // (and beside its target when it is a link): the scratch logs of Compact
-// and Restore and the unfinished copies of unreplayed bytes. Finished
+// and Restore, an index checkpoint still being written and the unfinished
+// copies of unreplayed bytes. Finished
 // copies are kept. Must run before the log is written, while no other
 // engine can use dir. Errors: the platform's, "remove <path>: <reason>".
 Status RemoveScratchFiles(const std::string& dir);

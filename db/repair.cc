@@ -137,8 +137,13 @@ std::vector<Record> ReadRecords(std::string_view bytes, int64_t* unreadable) {
 
 Result<RepairStats> Repair(std::string_view dataDir, std::vector<EngineOption> opts) {
   const std::string dir(dataDir);
-  // The value token index would only be thrown away with the engine.
-  opts.push_back([](EngineConfig& c) { c.EnableValueIndex = false; });
+  // The value token index would only be thrown away with the engine. An
+  // index checkpoint is neither read nor written: Repair cuts the log where
+  // the replay stopped and appends to it.
+  opts.push_back([](EngineConfig& c) {
+    c.EnableValueIndex = false;
+    c.IndexCheckpoint = false;
+  });
   Result<std::unique_ptr<Engine>> opened = NewEngine(dir, std::move(opts));
   if (!opened.ok()) return opened.status();
   // NewEngine makes an EngineImpl; Repair writes through its log directly.
@@ -147,6 +152,9 @@ Result<RepairStats> Repair(std::string_view dataDir, std::vector<EngineOption> o
     (void)engine.Close();
     return s;
   };
+  // A checkpoint taken before the damage may cover bytes the cut below
+  // sets aside; the next open with checkpoints replays the whole log.
+  if (Status s = RemoveIfPresent(engine.checkpointPath()); !s.ok()) return fail(s);
 
   // From here every unreplayed byte is in a file of its own, and
   // values.data replays whole.

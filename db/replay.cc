@@ -132,24 +132,28 @@ class TokenFeeder {
 // Calls remove(value) with key's current value, when the key is stored and
 // its value can be read; otherwise does nothing.
 template <typename Remove>
-void ForCurrentValue(const SegmentTree& index, Storage& log, std::string_view key,
+bool ForCurrentValue(const SegmentTree& index, Storage& log, std::string_view key,
                      const Remove& remove) {
   IndexEntry entry;
-  if (!index.Get(key, &entry)) return;
+  if (!index.Get(key, &entry)) return false;
   Result<std::string> value = log.ReadValue(entry.ValueOffset, key);
-  if (value.ok()) remove(*value);
+  if (!value.ok()) return false;
+  remove(*value);
+  return true;
 }
 
 }  // namespace
 
-void RemoveCurrentTokens(const SegmentTree& index, Storage& log, FullTextIndex* ftIndex,
+bool RemoveCurrentTokens(const SegmentTree& index, Storage& log, FullTextIndex* ftIndex,
                          std::string_view key) {
-  if (ftIndex == nullptr) return;
-  ForCurrentValue(index, log, key, [&](std::string_view value) { ftIndex->Remove(key, value); });
+  if (ftIndex == nullptr) return false;
+  return ForCurrentValue(index, log, key,
+                         [&](std::string_view value) { ftIndex->Remove(key, value); });
 }
 
 Result<int64_t> ReplayLog(Storage& log, SegmentTree& index, FullTextIndex* ftIndex,
-                          uint64_t* lastCommitIndex, bool large_log, uint64_t* records) {
+                          uint64_t* lastCommitIndex, bool large_log, uint64_t* records,
+                          int64_t start) {
   // The key index sorts each wide node once at the end instead of keeping
   // siblings ordered through a million inserts.
   index.BeginBulkLoad();
@@ -179,7 +183,7 @@ Result<int64_t> ReplayLog(Storage& log, SegmentTree& index, FullTextIndex* ftInd
       return;  // unknown types are carried in the log and otherwise ignored
     }
     if (rec.CommitIndex > *lastCommitIndex) *lastCommitIndex = rec.CommitIndex;
-  });
+  }, start);
   // The key index's final sort runs while the feeder works through what is
   // left of the token index calls: they touch different indexes.
   index.EndBulkLoad();

@@ -26,13 +26,16 @@ class FullTextIndex;
 // the same order, so the result is the same as applying every call in turn.
 // When records is given, it receives the number of intact records scanned,
 // of every type.
+// With start, the records below it are taken as applied already (the
+// indexes hold them, from an index checkpoint) and the scan begins there.
 Result<int64_t> ReplayLog(Storage& log, SegmentTree& index, FullTextIndex* ftIndex,
-                          uint64_t* lastCommitIndex, bool large_log,
-                          uint64_t* records = nullptr);
+                          uint64_t* lastCommitIndex, bool large_log, uint64_t* records = nullptr,
+                          int64_t start = 0);
 
 // Takes the tokens of key's current value (the record the key index points
 // at) out of ftIndex. A missing key or an unreadable value changes nothing.
-void RemoveCurrentTokens(const SegmentTree& index, Storage& log, FullTextIndex* ftIndex,
+// Gives whether it read such a value (and took its tokens out).
+bool RemoveCurrentTokens(const SegmentTree& index, Storage& log, FullTextIndex* ftIndex,
                          std::string_view key);
 
 }  // namespace db

@@ -82,8 +82,8 @@ Result<std::unique_ptr<Storage>> NewStorage(const std::string& filename,
   return std::unique_ptr<Storage>(new Storage(fd, filename, options));
 }
 
-Result<int64_t> Storage::Scan(const std::function<void(const Record&)>& callback) {
-  if (::lseek(file, 0, SEEK_SET) < 0) {
+Result<int64_t> Storage::Scan(const std::function<void(const Record&)>& callback, int64_t start) {
+  if (::lseek(file, start, SEEK_SET) < 0) {
     scanStatus_ = PosixError("seek", filename, errno);
     tailPending_.store(false, std::memory_order_release);
     return scanStatus_;
@@ -94,7 +94,7 @@ Result<int64_t> Storage::Scan(const std::function<void(const Record&)>& callback
   SequentialReader in(file);
   Record record;  // its strings keep their capacity from record to record
   char header[HeaderSize];
-  int64_t pos = 0;
+  int64_t pos = start;
   bool damaged = false;
   for (;;) {
     std::string_view ahead = in.Peek(HeaderSize);

@@ -77,6 +77,10 @@ class Storage {
   // unknown. Must run once, before any Append, and never concurrently with
   // Append; ReadValue may be called from the callback.
   //
+  // With start, the scan begins there instead of at offset 0: for a caller
+  // that knows the records below start to be intact (an index checkpoint
+  // verified them), so that only the records from start on are handed on.
+  //
   // When the scan stops at damage, the bytes from there to the end of the
   // file are kept: the first Append after the scan (or SetTailAside) copies
   // them to "<filename>.unreplayed-<offset>" (with ".1", ".2", ... when
@@ -84,7 +88,7 @@ class Storage {
   // written as "<filename>.unreplayed-<offset>.tmp" and moved to its final
   // name once synced, so a copy under a final name is always whole.
   // Without a later write the file is left as it is.
-  Result<int64_t> Scan(const std::function<void(const Record&)>& callback);
+  Result<int64_t> Scan(const std::function<void(const Record&)>& callback, int64_t start = 0);
 
   // Appends one record with one positional write and returns its offset.
   // Errors: "key too large" (key over 65535 bytes), "value too large" (value

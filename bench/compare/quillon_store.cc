@@ -3,7 +3,8 @@
 // query language, as the console reads it, plus Engine::Get as the second
 // point-read path. Prefix scans stream through Engine::Scan, and go through
 // Query as the second scan path; the batched fill writes batches of 1,000
-// records.
+// records. quillon-checkpoint is the same with EngineConfig::IndexCheckpoint
+// on: the fill's Close writes the checkpoint that later opens start from.
 #include <string>
 #include <vector>
 
@@ -15,8 +16,12 @@ namespace {
 
 class QuillonStore : public Store {
  public:
+  explicit QuillonStore(bool checkpoint) : checkpoint_(checkpoint) {}
+
   Status Open(const std::string& dir) override {
-    auto opened = NewEngine(dir);
+    std::vector<EngineOption> options;
+    if (checkpoint_) options.push_back([](EngineConfig& c) { c.IndexCheckpoint = true; });
+    auto opened = NewEngine(dir, std::move(options));
     if (!opened.ok()) return Status::Error("quillon open: " + opened.status().message());
     engine_ = std::move(*opened);
     return Status::OK();
@@ -102,12 +107,15 @@ class QuillonStore : public Store {
     return Status::OK();
   }
 
+  const bool checkpoint_;
   std::unique_ptr<Engine> engine_;
   std::string statement_;
 };
 
 }  // namespace
 
-std::unique_ptr<Store> NewQuillonStore() { return std::make_unique<QuillonStore>(); }
+std::unique_ptr<Store> NewQuillonStore(bool checkpoint) {
+  return std::make_unique<QuillonStore>(checkpoint);
+}
 
 }  // namespace db::bench

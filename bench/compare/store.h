@@ -97,7 +97,8 @@ const std::vector<std::string>& StoreNames();
 std::unique_ptr<Store> NewStore(std::string_view name);
 
 // Each implementation's maker, defined in its own file.
-std::unique_ptr<Store> NewQuillonStore();
+// checkpoint: with EngineConfig::IndexCheckpoint ("quillon-checkpoint").
+std::unique_ptr<Store> NewQuillonStore(bool checkpoint);
 std::unique_ptr<Store> NewLevelDbStore();
 std::unique_ptr<Store> NewRocksDbStore();
 std::unique_ptr<Store> NewLmdbStore();

@@ -5,13 +5,14 @@
 namespace db::bench {
 
 const std::vector<std::string>& StoreNames() {
-  static const std::vector<std::string> names = {"quillon", "leveldb", "rocksdb",
-                                                 "lmdb",    "sqlite",  "sqlite-fts"};
+  static const std::vector<std::string> names = {
+      "quillon", "quillon-checkpoint", "leveldb", "rocksdb", "lmdb", "sqlite", "sqlite-fts"};
   return names;
 }
 
 std::unique_ptr<Store> NewStore(std::string_view name) {
-  if (name == "quillon") return NewQuillonStore();
+  if (name == "quillon") return NewQuillonStore(false);
+  if (name == "quillon-checkpoint") return NewQuillonStore(true);
   if (name == "leveldb") return NewLevelDbStore();
   if (name == "rocksdb") return NewRocksDbStore();
   if (name == "lmdb") return NewLmdbStore();

@@ -26,21 +26,22 @@ db::EngineOption ReportAsWarnings() {
   };
 }
 
-db::Result<std::unique_ptr<db::Engine>> OpenEngineForJson(const std::string& dir) {
+db::Result<std::unique_ptr<db::Engine>> OpenEngineForJson(const std::string& dir,
+                                                          std::vector<db::EngineOption> opts) {
   // Only the open's report becomes warning objects; a later replay (a
   // restore's) prints its lines as they are, as the engine does by default.
   auto opening = std::make_shared<std::atomic<bool>>(true);
-  db::Result<std::unique_ptr<db::Engine>> opened =
-      db::NewEngine(dir, {[opening](db::EngineConfig& c) {
-                      c.ReplayReporter = [opening](std::string_view line) {
-                        if (opening->load()) {
-                          WriteOut(JsonText("warning", line));
-                        } else {
-                          std::printf("%.*s\n", static_cast<int>(line.size()), line.data());
-                          std::fflush(stdout);
-                        }
-                      };
-                    }});
+  opts.push_back([opening](db::EngineConfig& c) {
+    c.ReplayReporter = [opening](std::string_view line) {
+      if (opening->load()) {
+        WriteOut(JsonText("warning", line));
+      } else {
+        std::printf("%.*s\n", static_cast<int>(line.size()), line.data());
+        std::fflush(stdout);
+      }
+    };
+  });
+  db::Result<std::unique_ptr<db::Engine>> opened = db::NewEngine(dir, std::move(opts));
   opening->store(false);
   return opened;
 }

@@ -33,7 +33,8 @@ db::EngineOption ReportAsWarnings();
 
 // NewEngine on dir with the open's replay report printed as warning objects
 // instead of plain text.
-db::Result<std::unique_ptr<db::Engine>> OpenEngineForJson(const std::string& dir);
+db::Result<std::unique_ptr<db::Engine>> OpenEngineForJson(const std::string& dir,
+                                                          std::vector<db::EngineOption> opts = {});
 
 // Each prints its command's objects and gives the message of the error
 // object it printed, or the empty text when the command succeeded.

@@ -113,7 +113,8 @@ int RunMaintenance(const Options& options) {
   const bool json = options.json;
   SetColourEnabled(options.colour && !json);
   db::Result<std::unique_ptr<db::Engine>> opened =
-      json ? OpenEngineForJson(options.data_dir) : db::NewEngine(options.data_dir);
+      json ? OpenEngineForJson(options.data_dir, EngineOptionsFor(options))
+           : db::NewEngine(options.data_dir, EngineOptionsFor(options));
   db::Result<std::string> line = db::Status::Error("not run");
   if (opened.ok()) {
     line = Carry(**opened, options);

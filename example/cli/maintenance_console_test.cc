@@ -35,6 +35,21 @@ std::string WorkWithLog() {
 
 std::string Green(const std::string& text) { return "\033[32m" + text + "\033[0m\n"; }
 
+TEST(MaintenanceTest, IndexCheckpointIsWrittenAtExitAndOpenedFromAfter) {
+  const std::string work = WorkWithLog();
+  const std::string checkpoint = work + "/cli_data/values.data.index";
+  const std::string query = "key like \"*\"\nvalue like \"long*\"\n";
+  const ConsoleRun plain = RunConsole(work, {"--json"}, query);
+  EXPECT_FALSE(std::filesystem::exists(checkpoint)) << "only written with the option";
+  const ConsoleRun first = RunConsole(work, {"--json", "--index-checkpoint"}, query);
+  EXPECT_TRUE(std::filesystem::exists(checkpoint));
+  const ConsoleRun second = RunConsole(work, {"--json", "--index-checkpoint"}, query);
+  EXPECT_EQ(first.out, plain.out);
+  EXPECT_EQ(second.out, plain.out);
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(ReadFile(work + "/cli_data/values.data"), kLog);
+}
+
 TEST(MaintenanceTest, StatsGivesTheFiguresOfTheLog) {
   const std::string work = WorkWithLog();
   const std::string log_bytes = std::to_string(kLog.size());

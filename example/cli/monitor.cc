@@ -202,7 +202,8 @@ OpenedStore OpenConsoleStore(const Options& options, std::string* error) {
     status = replica.status();
   } else {
     db::Result<std::unique_ptr<db::Engine>> engine =
-        json ? OpenEngineForJson(options.data_dir) : db::NewEngine(options.data_dir);
+        json ? OpenEngineForJson(options.data_dir, EngineOptionsFor(options))
+             : db::NewEngine(options.data_dir, EngineOptionsFor(options));
     if (engine.ok()) {
       opened.store = NewEngineStore(std::move(*engine));
       return opened;

@@ -79,6 +79,8 @@ ParsedOptions ParseOptions(const std::vector<std::string_view>& args) {
       o.json = true;
     } else if (arg == "--no-seed") {
       o.seed = false;
+    } else if (arg == "--index-checkpoint") {
+      o.index_checkpoint = true;
     } else if (arg == "--bail") {
       o.bail = true;
     } else if (arg == "--repair") {
@@ -149,24 +151,34 @@ ParsedOptions ParseOptions(const std::vector<std::string_view>& args) {
 
 std::string UsageText() {
   return "Usage: quillon [--data-dir DIR] [--no-color] [--json] [--no-seed]\n"
+         "               [--index-checkpoint]\n"
          "       quillon [--data-dir DIR] [--no-color] [--json] [--bail]\n"
          "               (-c LINE | -f FILE)...\n"
          "       quillon --etcd URL[,URL...] [--etcd-prefix P] [any option above]\n"
          "       quillon --stats | --compact | --backup PATH | --restore PATH | --repair\n"
-         "               [--data-dir DIR] [--no-color] [--json]\n"
+         "               [--data-dir DIR] [--no-color] [--json] [--index-checkpoint]\n"
          "       quillon --help | --version\n"
          "Try 'quillon --help' for more information.\n";
 }
 
 std::string VersionText() { return std::string("quillon ") + QUILLON_VERSION + "\n"; }
 
+std::vector<db::EngineOption> EngineOptionsFor(const Options& options) {
+  std::vector<db::EngineOption> engine_options;
+  if (options.index_checkpoint) {
+    engine_options.push_back([](db::EngineConfig& c) { c.IndexCheckpoint = true; });
+  }
+  return engine_options;
+}
+
 std::string OptionsHelpText() {
   return R"(Usage: quillon [--data-dir DIR] [--no-color] [--json] [--no-seed]
+               [--index-checkpoint]
        quillon [--data-dir DIR] [--no-color] [--json] [--bail]
                (-c LINE | -f FILE)...
        quillon --etcd URL[,URL...] [--etcd-prefix P] [any option above]
        quillon --stats | --compact | --backup PATH | --restore PATH | --repair
-               [--data-dir DIR] [--no-color] [--json]
+               [--data-dir DIR] [--no-color] [--json] [--index-checkpoint]
        quillon --help | --version
 
 The Quillon CLI Monitor: a console around one Quillon database. It opens the
@@ -183,6 +195,11 @@ Options:
   --no-color       print no colour escape sequences
   --json           print one JSON object per line, for scripts (see below)
   --no-seed        leave an empty database empty (no sample records)
+  --index-checkpoint
+                   keep a checkpoint of the indexes beside the log
+                   (values.data.index, written at exit and as the log grows),
+                   so that the next open re-indexes only the records written
+                   after it; answers are the same without it
   -c, --command LINE
                    run LINE as one console line, then exit; repeatable
                    (also --command=LINE); see One-shot use below

@@ -5,6 +5,9 @@
 //   --no-color          no colour escape sequences anywhere
 //   --json              one JSON object per line instead of text (see json_mode.h)
 //   --no-seed           the interactive console leaves an empty database empty
+//   --index-checkpoint  keep an index checkpoint beside the log, so that the
+//                       next open re-indexes only what was written after it
+//                       (db::EngineConfig::IndexCheckpoint)
 //   -c, --command LINE  run LINE as a console line and exit (repeatable;
 //                       also --command=LINE); see one_shot.h
 //   -f, --file FILE     run the lines of FILE ("-": standard input) and exit
@@ -39,6 +42,8 @@
 #include <string_view>
 #include <vector>
 
+#include "db/engine.h"
+
 namespace cli {
 
 // One source of one-shot lines: a -c line or a -f file.
@@ -59,6 +64,7 @@ struct Options {
   bool colour = true;
   bool json = false;
   bool seed = true;  // --no-seed turns it off
+  bool index_checkpoint = false;
   bool repair = false;
   bool help = false;
   bool version = false;
@@ -90,6 +96,10 @@ std::string OptionsHelpText();
 
 // "quillon <version>" and a line feed.
 std::string VersionText();
+
+// The engine options that the console's options ask for (none without
+// --index-checkpoint).
+std::vector<db::EngineOption> EngineOptionsFor(const Options& options);
 
 }  // namespace cli
 

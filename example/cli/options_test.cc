@@ -47,6 +47,21 @@ TEST(ParseOptionsTest, AcceptedArguments) {
   }
 }
 
+TEST(ParseOptionsTest, IndexCheckpointTurnsTheEngineOptionOn) {
+  for (const auto& [args, on] : std::vector<std::pair<std::vector<std::string_view>, bool>>{
+           {{}, false},
+           {{"--index-checkpoint"}, true},
+           {{"--index-checkpoint", "--stats"}, true},
+           {{"--json", "-c", "count key like \"*\"", "--index-checkpoint"}, true}}) {
+    const ParsedOptions p = ParseOptions(args);
+    EXPECT_EQ(p.error, "");
+    EXPECT_EQ(p.options.index_checkpoint, on);
+    db::EngineConfig config;
+    for (const db::EngineOption& opt : EngineOptionsFor(p.options)) opt(config);
+    EXPECT_EQ(config.IndexCheckpoint, on);
+  }
+}
+
 TEST(ParseOptionsTest, RepairIsAFlagBesideTheOthers) {
   EXPECT_FALSE(ParseOptions({}).options.repair);
   const ParsedOptions p = ParseOptions({"--repair", "--json", "--data-dir", "d"});
@@ -206,6 +221,7 @@ TEST(OptionsTextTest, HelpCoversOptionsCommandsAndTheLanguage) {
                             "--version",
                             "--repair",
                             "--no-seed",
+                            "--index-checkpoint",
                             "-c, --command LINE",
                             "-f, --file FILE",
                             "--bail",

@@ -77,6 +77,7 @@ db::Result<std::unique_ptr<ConsoleStore>> OpenReplicaStore(const Options& option
   db::ReplicaOptions replica_options;
   replica_options.Endpoints = options.etcd_endpoints;
   replica_options.Prefix = options.etcd_prefix;
+  replica_options.EngineOptions = EngineOptionsFor(options);
   if (options.json) replica_options.EngineOptions.push_back(ReportAsWarnings());
   db::Result<std::unique_ptr<db::Replica>> opened =
       db::NewReplica(options.data_dir, std::move(replica_options));

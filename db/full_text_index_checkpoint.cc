@@ -1,0 +1,232 @@
+// Saving the value token index into an index checkpoint and loading it back
+// (db/index_checkpoint.h). The saved form names no internal layout: keys are
+// listed once and numbered by their place in that list, and each token's set
+// is the ascending list of those numbers, so a load interns each key once
+// and builds each set from a sorted list.
+#include <algorithm>
+#include <new>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "db/full_text_index.h"
+#include "db/full_text_index_rep.h"
+#include "db/record_format.h"
+
+namespace db {
+
+namespace {
+
+void AppendU32(std::string* out, uint64_t v) {
+  char buf[4];
+  PutFixed(buf, v, 4);
+  out->append(buf, 4);
+}
+
+}  // namespace
+
+void FullTextIndex::SaveTo(std::string* out) const {
+  ApplyPending();
+  std::shared_lock lock(rep_->mu);
+  const Rep& r = *rep_;
+  // Keys held by some set get the numbers 0, 1, ... in the order of their
+  // ids, so a set's ascending ids stay ascending once renumbered.
+  std::vector<uint32_t> place(r.keys.size(), UINT32_MAX);
+  uint32_t listed = 0;
+  for (uint32_t id = 0; id < r.keys.size(); ++id) {
+    if (r.KeyRefs(id) != 0) place[id] = listed++;
+  }
+  AppendU32(out, listed);
+  const std::size_t length_at = out->size();
+  out->append(8, '\0');
+  for (uint32_t id = 0; id < r.keys.size(); ++id) {
+    if (place[id] == UINT32_MAX) continue;
+    const std::string_view key = r.Key(id);
+    AppendU32(out, key.size());
+    out->append(key);
+  }
+  PutFixed(out->data() + length_at, out->size() - length_at - 8, 8);
+  const std::size_t count_at = out->size();
+  AppendU32(out, 0);
+  uint32_t tokens = 0;
+  std::vector<uint32_t> ids;
+  for (uint32_t t = 0; t < r.tokens.size(); ++t) {
+    if (!r.TokenLive(t)) continue;
+    ids.clear();
+    r.tokens[t].keys.ForEach([&](uint32_t id) { ids.push_back(place[id]); });
+    std::sort(ids.begin(), ids.end());  // a hashed set gives them in no order
+    const std::string_view token = r.Token(t);
+    AppendU32(out, token.size());
+    out->append(token);
+    AppendU32(out, ids.size());
+    const std::size_t at = out->size();
+    out->resize(at + 4 * ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) PutFixed(out->data() + at + 4 * i, ids[i], 4);
+    ++tokens;
+  }
+  PutFixed(out->data() + count_at, tokens, 4);
+}
+
+namespace {
+
+// Reads little-endian fields and texts off the front of a part of a saved
+// index; every read fails once the part is too short.
+struct Cursor {
+  std::string_view in;
+  std::size_t at = 0;
+  bool ok = true;
+
+  uint64_t Fixed(int width) {
+    if (!ok || in.size() - at < static_cast<std::size_t>(width)) {
+      ok = false;
+      return 0;
+    }
+    const uint64_t v = GetFixed(in.data() + at, width);
+    at += static_cast<std::size_t>(width);
+    return v;
+  }
+  std::string_view Text(uint64_t n) {
+    if (!ok || in.size() - at < n) {
+      ok = false;
+      return {};
+    }
+    const std::string_view v = in.substr(at, n);
+    at += n;
+    return v;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<FullTextIndex> FullTextIndex::LoadFrom(
+    std::string_view bytes,
+    const std::function<void(std::size_t from, std::size_t upto)>& done_with) {
+  try {
+    auto index = std::make_unique<FullTextIndex>();
+    std::unique_lock lock(index->rep_->mu);
+    Rep& r = *index->rep_;
+    Cursor head{bytes};
+    const auto keys = static_cast<uint32_t>(head.Fixed(4));
+    const uint64_t key_bytes = head.Fixed(8);
+    if (!head.ok || key_bytes > bytes.size() - head.at || keys > key_bytes / 4) return nullptr;
+    const std::size_t keys_at = head.at;
+    const std::size_t tokens_at = keys_at + key_bytes;
+    auto done = [&](std::size_t from, std::size_t upto) {
+      if (done_with) done_with(from, upto);
+    };
+
+    // Each dictionary insert lands in a random slot of a large table. The
+    // entries are read and hashed a window at a time, and each slot is
+    // requested kAhead inserts before it is used, so that the cache misses
+    // overlap; a window of views costs little memory, and the bytes before
+    // it are not read again.
+    constexpr std::size_t kAhead = 16;
+    constexpr uint32_t kWindow = 4096;
+    struct Entry {
+      std::string_view text;
+      const char* ids;  // a token's ascending key numbers
+      uint32_t n;
+      uint32_t hash;
+    };
+
+    // The key dictionary (keys, key_bytes, key_ids) and the token
+    // dictionary (tokens, token_bytes, token_ids, key_refs) share no
+    // member, so the keys are interned on a thread of their own while this
+    // one fills the token sets, which name keys by number only. mu, held
+    // here, covers both; the join publishes the keys.
+    bool keys_ok = true;
+    auto load_keys = [&] {
+      Cursor in{bytes.substr(keys_at, key_bytes)};
+      std::vector<Entry> window;
+      window.reserve(kWindow);
+      r.keys.reserve(keys);
+      for (uint32_t first = 0; first < keys && keys_ok; first += kWindow) {
+        window.clear();
+        for (uint32_t i = first; i < keys && i - first < kWindow; ++i) {
+          const std::string_view key = in.Text(in.Fixed(4));
+          window.push_back(Entry{key, nullptr, 0, HashBytes(key)});
+        }
+        if (!in.ok) {
+          keys_ok = false;
+          break;
+        }
+        for (std::size_t i = 0; i < window.size(); ++i) {
+          if (i + kAhead < window.size()) r.key_ids.Prefetch(window[i + kAhead].hash);
+          // A fresh dictionary numbers keys 0, 1, ...; a repeated key would
+          // take an earlier number.
+          if (r.InternKey(window[i].text, window[i].hash) != first + i) {
+            keys_ok = false;
+            break;
+          }
+        }
+        done(keys_at, keys_at + in.at);
+      }
+      keys_ok = keys_ok && in.at == in.in.size();
+    };
+    std::thread key_loader;
+    try {
+      key_loader = std::thread([&] {
+        try {
+          load_keys();
+        } catch (const std::bad_alloc&) {
+          keys_ok = false;
+        }
+      });
+    } catch (const std::system_error&) {
+      load_keys();  // no thread to be had: one after the other
+    }
+    // Joined on every way out, before the keys' state is read or freed.
+    struct Joiner {
+      std::thread& t;
+      ~Joiner() {
+        if (t.joinable()) t.join();
+      }
+    } joiner{key_loader};
+
+    Cursor in{bytes.substr(tokens_at)};
+    r.key_refs.Reset(keys);
+    const auto tokens = static_cast<uint32_t>(in.Fixed(4));
+    if (!in.ok || tokens > in.in.size() / 8) return nullptr;
+    r.tokens.reserve(tokens);
+    std::vector<Entry> window;
+    window.reserve(kWindow);
+    std::vector<uint32_t> ids;
+    for (uint32_t first = 0; first < tokens; first += kWindow) {
+      window.clear();
+      for (uint32_t t = first; t < tokens && t - first < kWindow; ++t) {
+        const std::string_view token = in.Text(in.Fixed(4));
+        const auto n = static_cast<uint32_t>(in.Fixed(4));
+        if (!in.ok || token.empty() || n == 0 || n > (in.in.size() - in.at) / 4) return nullptr;
+        window.push_back(Entry{token, in.in.data() + in.at, n, HashBytes(token)});
+        in.at += 4 * std::size_t{n};
+      }
+      for (std::size_t t = 0; t < window.size(); ++t) {
+        if (t + kAhead < window.size()) r.token_ids.Prefetch(window[t + kAhead].hash);
+        const Entry& e = window[t];
+        if (r.FindToken(e.text, e.hash) != IdTable::kNone) return nullptr;
+        ids.resize(e.n);
+        for (uint32_t i = 0; i < e.n; ++i) {
+          ids[i] = static_cast<uint32_t>(GetFixed(e.ids + 4 * std::size_t{i}, 4));
+          if (ids[i] >= keys || (i > 0 && ids[i] <= ids[i - 1])) return nullptr;
+          r.key_refs.Increment(ids[i]);
+        }
+        const uint32_t id = r.NewToken(e.text, e.hash);
+        r.tokens[id].keys = PostingSet::FromSorted(ids.data(), e.n);
+      }
+      done(tokens_at, tokens_at + in.at);
+    }
+    if (in.at != in.in.size()) return nullptr;
+    if (key_loader.joinable()) key_loader.join();
+    if (!keys_ok) return nullptr;
+    for (uint32_t i = 0; i < keys; ++i) {
+      if (r.key_refs.Get(i) == 0) return nullptr;  // every listed key is under a token
+    }
+    lock.unlock();
+    return index;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+}  // namespace db

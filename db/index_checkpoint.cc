@@ -1,0 +1,389 @@
+#include "db/index_checkpoint.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "db/engine_impl.h"
+#include "db/full_text_index.h"
+#include "db/log_files.h"
+#include "db/record_format.h"
+#include "db/segment_tree.h"
+#include "util/file_io.h"
+#include "util/posix_error.h"
+
+namespace db {
+
+namespace {
+
+constexpr char kMagic[8] = {'Q', 'L', 'N', 'I', 'N', 'D', 'X', '\n'};
+constexpr uint32_t kFlagValueIndex = 1;
+constexpr std::size_t kChunkEntrySize = 8 + 8 + 4;
+// The walk reads the log in blocks of this size (a larger record in one
+// read of its own).
+constexpr std::size_t kReadBlock = std::size_t{1} << 20;
+
+void AppendFixed(std::string* out, uint64_t v, int width) {
+  char buf[8];
+  PutFixed(buf, v, width);
+  out->append(buf, static_cast<std::size_t>(width));
+}
+
+// Reads little-endian fields off the front of a byte range; every read
+// fails once the range is too short, so a torn body is told by ok().
+class Reader {
+ public:
+  explicit Reader(std::string_view in) : in_(in) {}
+  uint64_t Fixed(int width) {
+    if (!ok_ || in_.size() < static_cast<std::size_t>(width)) {
+      ok_ = false;
+      return 0;
+    }
+    const uint64_t v = GetFixed(in_.data(), width);
+    in_.remove_prefix(static_cast<std::size_t>(width));
+    return v;
+  }
+  std::string_view Bytes(uint64_t n) {
+    if (!ok_ || in_.size() < n) {
+      ok_ = false;
+      return {};
+    }
+    const std::string_view v = in_.substr(0, n);
+    in_.remove_prefix(n);
+    return v;
+  }
+  bool ok() const { return ok_; }
+  std::string_view rest() const { return in_; }
+
+ private:
+  std::string_view in_;
+  bool ok_ = true;
+};
+
+}  // namespace
+
+int64_t WalkLog(int fd, int64_t from, int64_t to,
+                const std::function<void(const RecordView&)>& visit, CheckpointCover* cover,
+                bool* ok) {
+  *ok = true;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    *ok = false;
+    return from;
+  }
+  const int64_t end = to < 0 ? st.st_size : std::min<int64_t>(to, st.st_size);
+  std::string block;
+  int64_t block_at = from;  // file offset of block[0]
+  int64_t pos = from;
+  LogChunk chunk;
+  int64_t chunk_start = from;
+  auto close_chunk = [&] {
+    if (chunk.records == 0) return;
+    chunk.end = pos;
+    cover->chunks.push_back(chunk);
+    chunk = LogChunk();
+    chunk_start = pos;
+  };
+  // Makes block hold [pos, pos + n) when the file has it; false otherwise.
+  auto have = [&](uint64_t n) {
+    const uint64_t in_block =
+        static_cast<uint64_t>(block_at + static_cast<int64_t>(block.size()) - pos);
+    if (in_block >= n) return true;
+    if (static_cast<uint64_t>(end - pos) < n) return false;
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<uint64_t>(std::max<uint64_t>(n, kReadBlock), static_cast<uint64_t>(end - pos)));
+    block.resize(want);
+    std::size_t got = 0;
+    if (PreadFull(fd, block.data(), want, pos, &got) != 0) *ok = false;
+    block.resize(got);
+    block_at = pos;
+    return got >= n;
+  };
+  RecordView rec;
+  while (pos < end && *ok) {
+    if (!have(HeaderSize)) break;
+    const char* h = block.data() + (pos - block_at);
+    const Header header = DecodeHeader(h);
+    const uint64_t size = HeaderSize + uint64_t{header.key_size} + header.value_size;
+    if (!have(size)) break;
+    h = block.data() + (pos - block_at);
+    if (ExtendCrc(0, h + 4, static_cast<std::size_t>(size - 4)) != header.checksum) break;
+    if (visit) {
+      rec.type = header.type;
+      rec.key = std::string_view(h + HeaderSize, header.key_size);
+      rec.value = std::string_view(h + HeaderSize + header.key_size, header.value_size);
+      rec.offset = pos;
+      rec.commit_index = header.commit_index;
+      visit(rec);
+    }
+    char stored[4];
+    PutFixed(stored, header.checksum, 4);
+    chunk.digest = ExtendCrc(chunk.digest, stored, 4);
+    ++chunk.records;
+    ++cover->records;
+    if ((header.type == RecordTypePut || header.type == RecordTypeDelete) &&
+        header.commit_index > cover->last_commit_index) {
+      cover->last_commit_index = header.commit_index;
+    }
+    pos += static_cast<int64_t>(size);
+    if (pos - chunk_start >= kChunkBytes) close_chunk();
+  }
+  close_chunk();
+  cover->bytes = pos;
+  return pos;
+}
+
+bool ReadRecordValue(int fd, int64_t offset, std::string_view key, std::string* value) {
+  char h[HeaderSize];
+  std::size_t got = 0;
+  if (PreadFull(fd, h, HeaderSize, offset, &got) != 0 || got != HeaderSize) return false;
+  const Header header = DecodeHeader(h);
+  if (header.key_size != key.size()) return false;
+  std::string body(uint64_t{header.key_size} + header.value_size, '\0');
+  if (PreadFull(fd, body.data(), body.size(), offset + static_cast<int64_t>(HeaderSize), &got) !=
+          0 ||
+      got != body.size()) {
+    return false;
+  }
+  const uint32_t crc = ExtendCrc(ExtendCrc(0, h + 4, HeaderSize - 4), body.data(), body.size());
+  if (crc != header.checksum || std::string_view(body).substr(0, key.size()) != key) return false;
+  value->assign(body, key.size(), std::string::npos);
+  return true;
+}
+
+bool LogStartsWith(int fd, const CheckpointCover& cover, int threads) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> fits{true};
+  auto work = [&] {
+    for (std::size_t i = next.fetch_add(1); i < cover.chunks.size() && fits.load();
+         i = next.fetch_add(1)) {
+      const LogChunk& want = cover.chunks[i];
+      const int64_t start = i == 0 ? 0 : cover.chunks[i - 1].end;
+      CheckpointCover walked;
+      bool ok = false;
+      // A chunk is walked as one: cut at kChunkBytes it would end where the
+      // writer cut it, but its bound is the stored end either way.
+      int64_t stop = 0;
+      try {
+        stop = WalkLog(fd, start, want.end, nullptr, &walked, &ok);
+      } catch (const std::bad_alloc&) {
+        ok = false;  // a record too large for the memory left: no fit
+      }
+      uint64_t records = 0;
+      uint32_t digest = 0;
+      if (walked.chunks.size() == 1) {
+        records = walked.chunks[0].records;
+        digest = walked.chunks[0].digest;
+      }
+      if (!ok || stop != want.end || walked.chunks.size() != 1 || records != want.records ||
+          digest != want.digest) {
+        fits.store(false);
+      }
+    }
+  };
+  const int n = std::max(1, std::min<int>(threads, static_cast<int>(cover.chunks.size())));
+  std::vector<std::thread> helpers;
+  for (int i = 1; i < n; ++i) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // the threads there are share the chunks
+    }
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+  return fits.load();
+}
+
+Status WriteCheckpoint(const std::string& path, const CheckpointCover& cover,
+                       const SegmentTree& index, const FullTextIndex* ftIndex) {
+  std::string body;
+  AppendFixed(&body, cover.chunks.size(), 4);
+  for (const LogChunk& c : cover.chunks) {
+    AppendFixed(&body, static_cast<uint64_t>(c.end), 8);
+    AppendFixed(&body, c.records, 8);
+    AppendFixed(&body, c.digest, 4);
+  }
+  const std::size_t count_at = body.size();
+  AppendFixed(&body, 0, 8);
+  AppendFixed(&body, 0, 8);
+  uint64_t keys = 0;
+  index.WalkPrefix("", [&](std::string_view key, const IndexEntry& entry) {
+    AppendFixed(&body, key.size(), 4);
+    body.append(key);
+    AppendFixed(&body, static_cast<uint64_t>(entry.ValueOffset), 8);
+    AppendFixed(&body, entry.CommitIndex, 8);
+    ++keys;
+    return true;
+  });
+  PutFixed(body.data() + count_at, keys, 8);
+  PutFixed(body.data() + count_at + 8, body.size() - count_at - 16, 8);
+  if (ftIndex != nullptr) ftIndex->SaveTo(&body);
+
+  char header[kCheckpointHeaderSize];
+  std::memcpy(header, kMagic, sizeof(kMagic));
+  PutFixed(header + 8, kCheckpointVersion, 4);
+  PutFixed(header + 12, ftIndex != nullptr ? kFlagValueIndex : 0, 4);
+  PutFixed(header + 16, static_cast<uint64_t>(cover.bytes), 8);
+  PutFixed(header + 24, cover.records, 8);
+  PutFixed(header + 32, cover.last_commit_index, 8);
+  PutFixed(header + 40, body.size(), 8);
+  PutFixed(header + 48, ExtendCrc(0, body.data(), body.size()), 4);
+  PutFixed(header + 52, ExtendCrc(0, header, 52), 4);
+
+  const std::string temp = path + kTempSuffix;
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return PosixError("open", temp, errno);
+  std::size_t written = 0;
+  int err = PwriteFull(fd, header, sizeof(header), 0, &written);
+  if (err == 0) SwitchStep("checkpoint-header");
+  if (err == 0) err = PwriteFull(fd, body.data(), body.size(), sizeof(header), &written);
+  if (err != 0) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return PosixError("write", temp, err);
+  }
+  if (::fsync(fd) != 0) {
+    err = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return PosixError("fsync", temp, err);
+  }
+  ::close(fd);
+  SwitchStep("checkpoint-synced");
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    err = errno;
+    ::unlink(temp.c_str());
+    return PosixError("rename", temp, err);
+  }
+  SwitchStep("checkpoint-renamed");
+  return SyncDirectory(ParentDirectory(path));
+}
+
+CheckpointFile::~CheckpointFile() {
+  if (base_ != nullptr) ::munmap(const_cast<char*>(base_), size_);
+}
+
+bool CheckpointFile::Open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size < static_cast<off_t>(kCheckpointHeaderSize)) {
+    ::close(fd);
+    return false;
+  }
+  void* mapped =
+      ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  if (mapped == MAP_FAILED) return false;
+  base_ = static_cast<const char*>(mapped);
+  size_ = static_cast<std::size_t>(st.st_size);
+  ::madvise(mapped, size_, MADV_SEQUENTIAL | MADV_WILLNEED);
+
+  const char* h = base_;
+  if (std::memcmp(h, kMagic, sizeof(kMagic)) != 0 || GetFixed(h + 8, 4) != kCheckpointVersion ||
+      GetFixed(h + 52, 4) != ExtendCrc(0, h, 52)) {
+    return false;
+  }
+  const uint64_t body_size = GetFixed(h + 40, 8);
+  if (body_size != size_ - kCheckpointHeaderSize) return false;
+  const std::string_view body(base_ + kCheckpointHeaderSize, body_size);
+  if (GetFixed(h + 48, 4) != ExtendCrc(0, body.data(), body.size())) return false;
+  has_ft_ = (GetFixed(h + 12, 4) & kFlagValueIndex) != 0;
+  cover_.bytes = static_cast<int64_t>(GetFixed(h + 16, 8));
+  cover_.records = GetFixed(h + 24, 8);
+  cover_.last_commit_index = GetFixed(h + 32, 8);
+
+  Reader in(body);
+  const uint64_t chunks = in.Fixed(4);
+  if (chunks > body.size() / kChunkEntrySize) return false;
+  uint64_t records = 0;
+  int64_t last_end = 0;
+  for (uint64_t i = 0; i < chunks && in.ok(); ++i) {
+    LogChunk c;
+    c.end = static_cast<int64_t>(in.Fixed(8));
+    c.records = in.Fixed(8);
+    c.digest = static_cast<uint32_t>(in.Fixed(4));
+    if (c.end <= last_end || c.records == 0) return false;
+    last_end = c.end;
+    records += c.records;
+    cover_.chunks.push_back(c);
+  }
+  if (!in.ok() || last_end != cover_.bytes || records != cover_.records) return false;
+  rest_ = in.rest();
+  return true;
+}
+
+bool CheckpointFile::Build(bool want_ft, std::unique_ptr<SegmentTree>* index,
+                           std::unique_ptr<FullTextIndex>* ftIndex) const {
+  if (want_ft && !has_ft_) return false;
+  Reader in(rest_);
+  const uint64_t keys = in.Fixed(8);
+  // The token section follows the keys, so that it loads on a thread of
+  // its own while this one builds the key index.
+  const uint64_t key_bytes = in.Fixed(8);
+  if (!in.ok() || key_bytes > in.rest().size()) return false;
+  const std::string_view tokens = in.rest().substr(key_bytes);
+  if (!want_ft && !has_ft_ && !tokens.empty()) return false;
+  std::unique_ptr<FullTextIndex> ft;
+  std::thread token_loader;
+  // Pages of the map that a loader has read are given back as it goes, so
+  // that the file does not stay in the open's memory beside the indexes.
+  auto release = [this](const char* start, const char* upto) {
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(start) + page - 1) & ~(page - 1);
+    const uintptr_t to = reinterpret_cast<uintptr_t>(upto) & ~(page - 1);
+    if (to > from && start >= base_ && upto <= base_ + size_) {
+      ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    }
+  };
+  auto load_tokens = [&ft, tokens, &release] {
+    ft = FullTextIndex::LoadFrom(tokens, [&](std::size_t from, std::size_t upto) {
+      release(tokens.data() + from, tokens.data() + upto);
+    });
+  };
+  if (want_ft) {
+    try {
+      token_loader = std::thread(load_tokens);
+    } catch (const std::system_error&) {
+      load_tokens();  // no thread to be had: one after the other
+    }
+  }
+  // A bulk load makes the inserts in batches whose cache misses overlap.
+  std::unique_ptr<SegmentTree> tree = NewSegmentTree(TreeLocking::kCaller);
+  tree->BeginBulkLoad();
+  bool ok = true;
+  try {
+    for (uint64_t i = 0; i < keys && ok; ++i) {
+      const std::string_view key = in.Bytes(in.Fixed(4));
+      const auto offset = static_cast<int64_t>(in.Fixed(8));
+      const uint64_t commit = in.Fixed(8);
+      ok = in.ok() && offset >= 0 && offset < cover_.bytes;
+      if (ok) tree->Insert(key, IndexEntry{offset, commit});
+      if ((i & 0xFFFF) == 0xFFFF) release(rest_.data(), in.rest().data());
+    }
+  } catch (const std::bad_alloc&) {
+    ok = false;
+  }
+  tree->EndBulkLoad();
+  if (token_loader.joinable()) token_loader.join();
+  if (!ok || in.rest().data() != tokens.data() || tree->Size() != static_cast<int64_t>(keys) ||
+      (want_ft && !ft)) {
+    return false;
+  }
+  *index = std::move(tree);
+  *ftIndex = std::move(ft);
+  return true;
+}
+
+}  // namespace db

@@ -1,0 +1,425 @@
+// Index checkpoints: an open from a checkpoint answers exactly as an open
+// that replays the whole log, after random histories with damage, kills
+// during a checkpoint's write and checkpoints at random points, and a
+// checkpoint that does not fit the log is ignored.
+#include "db/index_checkpoint.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/engine.h"
+#include "db/engine_testing.h"
+#include "db/full_text_index.h"
+#include "db/record_format.h"
+#include "db/segment_tree.h"
+#include "gtest/gtest.h"
+#include "tests/test_util.h"
+
+namespace db {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What an open shows: the damage lines, the figures and the rows of every
+// statement, one text per statement.
+struct Observed {
+  std::vector<std::string> lines;
+  int64_t keys = 0;
+  uint64_t last_commit_index = 0;
+  std::vector<std::string> rows;
+  bool checkpoint_kept = false;  // the checkpoint file was still there after the open
+
+  bool operator==(const Observed& o) const {
+    return lines == o.lines && keys == o.keys && last_commit_index == o.last_commit_index &&
+           rows == o.rows;
+  }
+};
+
+// Walks, key prefixes, candidates of the token index (exact, star and
+// intersected), commit indexes, LIMIT and OFFSET.
+const char* const kStatements[] = {
+    R"(key like "*")",
+    R"(key like "*" LIMIT 4 OFFSET 3)",
+    R"(key like "a*")",
+    R"(key like "a.*" LIMIT 3 OFFSET 1)",
+    R"(key = "a.b")",
+    R"(key = "")",
+    R"(value like "*alpha*")",
+    R"(value like "beta")",
+    R"(value like "gam*" key like "k*")",
+    R"(value like "*lt*" value like "*ta*" LIMIT 5)",
+    R"(value like "old*")",
+    R"(value like "*" LIMIT 6 OFFSET 2)",
+    R"(CommitIndex >= 40)",
+    R"(CommitIndex < 20 LIMIT 3)",
+    R"(key like "k*" CommitIndex > 10 value like "*e*")",
+};
+
+std::string CheckpointPath(const std::string& dir) { return dir + "/values.data.index"; }
+
+EngineOption WithCheckpoint(bool on) {
+  return [on](EngineConfig& c) { c.IndexCheckpoint = on; };
+}
+
+Observed Observe(const std::string& dir, bool checkpoint) {
+  Observed seen;
+  auto opened = NewEngine(dir, {WithCheckpoint(checkpoint), [&seen](EngineConfig& c) {
+                                  c.ReplayReporter = [&seen](std::string_view line) {
+                                    seen.lines.emplace_back(line);
+                                  };
+                                }});
+  EXPECT_TRUE(opened.ok()) << opened.status().message();
+  if (!opened.ok()) return seen;
+  Engine& e = **opened;
+  seen.checkpoint_kept = test::FileExists(CheckpointPath(dir));
+  seen.keys = e.KeyCount();
+  seen.last_commit_index = e.GetLastCommitIndex();
+  for (const char* sql : kStatements) {
+    auto rows = e.Query(sql);
+    std::string text = rows.ok() ? "" : "error " + rows.status().message();
+    if (rows.ok()) {
+      for (const QueryResult& r : *rows) {
+        text += r.Key + "=" + r.Value + "@" + std::to_string(r.CommitIndex) + "\n";
+      }
+    }
+    seen.rows.push_back(sql + std::string(":\n") + text);
+  }
+  EXPECT_TRUE(e.Close().ok());
+  return seen;
+}
+
+// Opens dir both ways, without the checkpoint first (which leaves the
+// directory as it is), and expects the same answers.
+Observed ExpectSameAnswers(const std::string& dir) {
+  const Observed replayed = Observe(dir, false);
+  const Observed checkpointed = Observe(dir, true);
+  EXPECT_EQ(replayed.lines, checkpointed.lines);
+  EXPECT_EQ(replayed.keys, checkpointed.keys);
+  EXPECT_EQ(replayed.last_commit_index, checkpointed.last_commit_index);
+  EXPECT_EQ(replayed.rows, checkpointed.rows);
+  return checkpointed;
+}
+
+// Random writes over a small set of keys (dotted, empty, prefixes of one
+// another) with values of a few tokens, so that overwrites leave old
+// tokens behind in a replay.
+class History {
+ public:
+  explicit History(uint32_t seed) : rng_(seed) {}
+
+  void WriteSome(Engine& e, int n) {
+    static const char* const kKeys[] = {"",  "a",  "a.", "a.b", "a..b", "a.b.c", "a-c",  "a!x",
+                                        "b", "k1", "k2", "k10", ".x",   "x.",    "k.1.2"};
+    static const char* const kWords[] = {"alpha", "beta", "gamma", "delta", "old",
+                                         "older", "zeta", "eta",   "x1",    "42"};
+    for (int i = 0; i < n; ++i) {
+      const std::string key = kKeys[rng_() % std::size(kKeys)];
+      std::string value;
+      for (uint32_t w = rng_() % 4; w > 0; --w) {
+        value += std::string(kWords[rng_() % std::size(kWords)]) + (rng_() % 2 ? " " : ";");
+      }
+      const uint64_t commit = rng_() % 60;
+      switch (rng_() % 8) {
+        case 0:
+          (void)e.Delete(key, commit);
+          break;
+        case 1: {
+          WriteBatch batch;
+          batch.Set(key, value, commit);
+          batch.Delete(kKeys[rng_() % std::size(kKeys)], commit + 1);
+          batch.Set(kKeys[rng_() % std::size(kKeys)], value + "old", commit + 2);
+          ASSERT_TRUE(e.Write(batch).ok());
+          break;
+        }
+        default:
+          ASSERT_TRUE(e.Set(key, value, commit).ok());
+      }
+    }
+  }
+
+  // Flips a byte, cuts the log or appends a torn record, at random.
+  void Damage(const std::string& dir) {
+    const std::string log = dir + "/values.data";
+    std::string bytes = test::ReadFile(log);
+    if (bytes.empty()) return;
+    const std::size_t at = rng_() % bytes.size();
+    switch (rng_() % 3) {
+      case 0:
+        bytes[at] = static_cast<char>(bytes[at] ^ 0x5A);
+        break;
+      case 1:
+        bytes.resize(at);
+        break;
+      default:
+        bytes += test::EncodeRecord(RecordTypePut, "torn", "value", 1).substr(0, 7);
+    }
+    test::WriteFile(log, bytes);
+  }
+
+  uint32_t Next(uint32_t n) { return rng_() % n; }
+
+ private:
+  std::mt19937 rng_;
+};
+
+// Runs body in a child process killed with SIGKILL when the engine reaches
+// step; gives whether it was killed there.
+bool KilledAt(const std::string& step, const std::function<void()>& body) {
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child == 0) {
+    testing_hooks::switch_step = [step](const char* at) {
+      if (step == at) raise(SIGKILL);
+    };
+    body();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+class IndexCheckpointTest : public ::testing::Test {
+ protected:
+  // Background checkpoints every few dozen records, so histories of a few
+  // hundred meet them.
+  void SetUp() override { testing_hooks::checkpoint_min_records = 40; }
+  void TearDown() override { testing_hooks::checkpoint_min_records = 65536; }
+};
+
+TEST_F(IndexCheckpointTest, RandomHistoriesAnswerAsAFullReplay) {
+  const char* const kKillSteps[] = {"checkpoint-header", "checkpoint-synced", "checkpoint-renamed"};
+  int used = 0, opens = 0;
+  for (uint32_t seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    History history(seed);
+    const std::string dir = test::NewTempDir();
+    for (int round = 0; round < 8; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      const uint32_t what = history.Next(6);
+      if (what == 0) {
+        // A process killed while it writes the checkpoint at Close.
+        const char* step = kKillSteps[history.Next(std::size(kKillSteps))];
+        EXPECT_TRUE(KilledAt(step, [&] {
+          auto e = NewEngine(dir, {WithCheckpoint(true), [](EngineConfig& c) {
+                                     c.ReplayReporter = [](std::string_view) {};
+                                   }});
+          if (!e.ok()) _exit(1);
+          history.WriteSome(**e, 30 + static_cast<int>(history.Next(100)));
+          (void)(*e)->Close();
+        })) << step;
+      } else {
+        auto e = NewEngine(dir, {WithCheckpoint(true), [](EngineConfig& c) {
+                                   c.ReplayReporter = [](std::string_view) {};
+                                 }});
+        ASSERT_TRUE(e.ok()) << e.status().message();
+        history.WriteSome(**e, 20 + static_cast<int>(history.Next(200)));
+        if (what == 1) {
+          ASSERT_TRUE((*e)->Compact().ok());
+        }
+        ASSERT_TRUE((*e)->Close().ok());
+      }
+      if (history.Next(3) == 0) history.Damage(dir);
+      used += ExpectSameAnswers(dir).checkpoint_kept ? 1 : 0;
+      ++opens;
+      EXPECT_FALSE(test::FileExists(CheckpointPath(dir) + ".tmp"));
+    }
+  }
+  // Most opens found a checkpoint that fits: the histories test its use,
+  // not only the fallback.
+  EXPECT_GT(used, opens / 2) << used << " of " << opens;
+}
+
+TEST_F(IndexCheckpointTest, ConcurrentWritersCompactionsAndBackgroundCheckpoints) {
+  const std::string dir = test::NewTempDir();
+  {
+    auto e = NewEngine(dir, {WithCheckpoint(true)});
+    ASSERT_TRUE(e.ok());
+    Engine& engine = **e;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+      writers.emplace_back([&engine, t] {
+        History history(100 + t);
+        history.WriteSome(engine, 400);
+      });
+    }
+    std::thread compactor([&engine] {
+      for (int i = 0; i < 3; ++i) EXPECT_TRUE(engine.Compact().ok());
+    });
+    for (std::thread& w : writers) w.join();
+    compactor.join();
+    ASSERT_TRUE(engine.Close().ok());
+  }
+  EXPECT_TRUE(ExpectSameAnswers(dir).checkpoint_kept);
+}
+
+TEST(FullTextIndexCheckpointTest, LoadGivesBackTheSavedIndex) {
+  // Tokens of one key, of a few, and of most keys (a bitmap), with keys
+  // that left and came back, so that some key ids were freed and reused.
+  FullTextIndex index;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    index.Add(key, "common w" + std::to_string(i % 97) + " u" + std::to_string(i));
+    if (i % 5 == 0) index.Remove(key, "common");
+    if (i % 7 == 0) index.Add("again" + std::to_string(i), "late common");
+  }
+  for (int i = 0; i < 3000; i += 3) index.Remove("k" + std::to_string(i), "u" + std::to_string(i));
+  std::string saved;
+  index.SaveTo(&saved);
+  std::unique_ptr<FullTextIndex> loaded = FullTextIndex::LoadFrom(saved);
+  ASSERT_NE(loaded, nullptr);
+  std::string again;
+  loaded->SaveTo(&again);
+  EXPECT_EQ(again, saved);
+  EXPECT_EQ(loaded->TokenCount(), index.TokenCount());
+  for (const char* pattern : {"common", "w5", "u2999", "u3", "late", "*", "w*", "*9*", "nothing"}) {
+    std::vector<std::string> want, got;
+    EXPECT_EQ(loaded->Search(pattern, &got), index.Search(pattern, &want)) << pattern;
+    EXPECT_EQ(got, want) << pattern;
+  }
+  // A cut or changed save is refused, not half loaded.
+  EXPECT_EQ(FullTextIndex::LoadFrom(std::string_view(saved).substr(0, saved.size() - 1)), nullptr);
+  std::string repeated = saved;
+  repeated.replace(4 + 4, 2, "k1");  // the first key is spelled as another one
+  EXPECT_EQ(FullTextIndex::LoadFrom(repeated), nullptr);
+}
+
+// A log of records and a checkpoint of all of it, written at Close.
+std::string CheckpointedDir() {
+  const std::string dir = test::NewTempDir();
+  auto e = NewEngine(dir, {WithCheckpoint(true)});
+  EXPECT_TRUE(e.ok());
+  History history(99);
+  history.WriteSome(**e, 120);
+  EXPECT_TRUE((*e)->Set("a.b", "older alpha", 41).ok());
+  EXPECT_TRUE((*e)->Set("a.b", "beta", 42).ok());  // "older" and "alpha" stay in a replay
+  EXPECT_TRUE((*e)->Close().ok());
+  EXPECT_TRUE(test::FileExists(CheckpointPath(dir)));
+  return dir;
+}
+
+// Rewrites bytes [at, at + 4) of the checkpoint's header with v, and its
+// header checksum to match, so that only the field is wrong.
+void SetHeaderField(const std::string& path, std::size_t at, uint32_t v) {
+  std::string bytes = test::ReadFile(path);
+  PutFixed(bytes.data() + at, v, 4);
+  PutFixed(bytes.data() + 52, ExtendCrc(0, bytes.data(), 52), 4);
+  test::WriteFile(path, bytes);
+}
+
+TEST_F(IndexCheckpointTest, UnfitCheckpointsAreIgnoredAndRemoved) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir)> unfit;
+  };
+  const Case cases[] = {
+      {"shorter log",
+       [](const std::string& dir) {
+         const std::string log = dir + "/values.data";
+         std::string bytes = test::ReadFile(log);
+         // The last record, "a.b" = "beta", goes whole.
+         bytes.resize(bytes.size() - (HeaderSize + 3 + 4));
+         test::WriteFile(log, bytes);
+       }},
+      {"different log of the same length",
+       [](const std::string& dir) {
+         const std::string log = dir + "/values.data";
+         std::string bytes = test::ReadFile(log);
+         const std::string last = test::EncodeRecord(RecordTypePut, "a.b", "beta", 42);
+         ASSERT_EQ(bytes.substr(bytes.size() - last.size()), last);
+         bytes.replace(bytes.size() - last.size(), last.size(),
+                       test::EncodeRecord(RecordTypePut, "a.b", "zeta", 42));
+         test::WriteFile(log, bytes);
+       }},
+      {"damage inside the covered prefix",
+       [](const std::string& dir) {
+         const std::string log = dir + "/values.data";
+         std::string bytes = test::ReadFile(log);
+         bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 1);
+         test::WriteFile(log, bytes);
+       }},
+      {"torn checkpoint",
+       [](const std::string& dir) {
+         const std::string path = CheckpointPath(dir);
+         std::string bytes = test::ReadFile(path);
+         test::WriteFile(path, bytes.substr(0, bytes.size() / 2));
+       }},
+      {"another format version",
+       [](const std::string& dir) {
+         SetHeaderField(CheckpointPath(dir), 8, kCheckpointVersion + 1);
+       }},
+      {"damaged body",
+       [](const std::string& dir) {
+         const std::string path = CheckpointPath(dir);
+         std::string bytes = test::ReadFile(path);
+         bytes[bytes.size() - 3] = static_cast<char>(bytes[bytes.size() - 3] ^ 0x10);
+         test::WriteFile(path, bytes);
+       }},
+      {"checkpoint without the token index",
+       [](const std::string& dir) { SetHeaderField(CheckpointPath(dir), 12, 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = CheckpointedDir();
+    c.unfit(dir);
+    const Observed seen = ExpectSameAnswers(dir);
+    EXPECT_FALSE(seen.checkpoint_kept);
+  }
+}
+
+TEST_F(IndexCheckpointTest, IndexesComeFromAFittingCheckpoint) {
+  // A checkpoint of the whole log whose key index holds only a key the log
+  // never had shows that the open took its indexes from the file and
+  // re-indexed nothing of the prefix it covers.
+  const std::string dir = CheckpointedDir();
+  const std::string log = dir + "/values.data";
+  const int fd = ::open(log.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  CheckpointCover cover;
+  bool ok = false;
+  const int64_t end = WalkLog(fd, 0, -1, nullptr, &cover, &ok);
+  ::close(fd);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(end, static_cast<int64_t>(test::ReadFile(log).size()));
+  auto index = NewSegmentTree();
+  index->Insert("planted", IndexEntry{0, 7});
+  ASSERT_TRUE(WriteCheckpoint(CheckpointPath(dir), cover, *index, nullptr).ok());
+  auto e =
+      NewEngine(dir, {WithCheckpoint(true), [](EngineConfig& c) { c.EnableValueIndex = false; }});
+  ASSERT_TRUE(e.ok());
+  EXPECT_EQ((*e)->KeyCount(), 1);
+  EXPECT_EQ((*e)->GetLastCommitIndex(), cover.last_commit_index);
+  ASSERT_TRUE((*e)->Close().ok());
+}
+
+TEST_F(IndexCheckpointTest, OffWritesNoCheckpointAndIgnoresOne) {
+  const std::string dir = CheckpointedDir();
+  const std::string before = test::ReadFile(CheckpointPath(dir));
+  auto e = NewEngine(dir);
+  ASSERT_TRUE(e.ok());
+  ASSERT_TRUE((*e)->Set("new", "value", 1).ok());
+  ASSERT_TRUE((*e)->Compact().ok());
+  ASSERT_TRUE((*e)->Close().ok());
+  EXPECT_EQ(test::ReadFile(CheckpointPath(dir)), before);
+  const std::string fresh = test::NewTempDir();
+  auto f = NewEngine(fresh);
+  ASSERT_TRUE(f.ok());
+  ASSERT_TRUE((*f)->Set("k", "v", 1).ok());
+  ASSERT_TRUE((*f)->Close().ok());
+  EXPECT_FALSE(test::FileExists(CheckpointPath(fresh)));
+  // The stale checkpoint no longer fits the compacted log.
+  ExpectSameAnswers(dir);
+}
+
+}  // namespace
+}  // namespace db
