@@ -9,9 +9,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <new>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -320,8 +323,11 @@ Status EngineImpl::writeLocked(const WriteBatch& batch, int64_t* end) {
   // the batch's earlier entries for it, else from the key index.
   std::vector<bool> skipped;
   std::string kept;  // the records written, when some delete is skipped
-  if (std::any_of(entries.begin(), entries.end(),
-                  [](const Entry& e) { return e.type == RecordTypeDelete; })) {
+  if (std::none_of(entries.begin(), entries.end(),
+                   [](const Entry& e) { return e.type == RecordTypeDelete; })) {
+    return writePutsLocked(batch, end);
+  }
+  {
     skipped.assign(entries.size(), false);
     std::unordered_map<std::string_view, bool> stored;
     bool anySkipped = false;
@@ -407,6 +413,176 @@ Status EngineImpl::writeLocked(const WriteBatch& batch, int64_t* end) {
   }
   raiseLastCommitIndex(maxCommitIndex);
   *end = *base + static_cast<int64_t>(records.size());
+  return Status::OK();
+}
+
+namespace {
+
+// Batches of at least this many puts make their token index changes on a
+// second thread; for fewer, starting one costs more than it saves.
+constexpr std::size_t kTokenWorkerEntries = 256;
+
+// The index of the latest earlier entry of each key of a batch: an open
+// addressing table of entry numbers, sized for the whole batch at once.
+class EarlierEntries {
+ public:
+  explicit EarlierEntries(std::size_t n) {
+    std::size_t size = 16;
+    while (size < 2 * n) size *= 2;
+    slots_.assign(size, 0);
+    mask_ = size - 1;
+  }
+
+  // The entry of keys seen before under key, or -1; then records i as the
+  // latest for key. keys[j] for every j recorded must stay readable.
+  int64_t Swap(const std::string_view* keys, std::size_t i) {
+    const std::string_view key = keys[i];
+    for (std::size_t at = std::hash<std::string_view>{}(key) & mask_;; at = (at + 1) & mask_) {
+      uint32_t& slot = slots_[at];
+      if (slot == 0) {
+        slot = static_cast<uint32_t>(i + 1);
+        return -1;
+      }
+      if (keys[slot - 1] == key) {
+        const int64_t earlier = slot - 1;
+        slot = static_cast<uint32_t>(i + 1);
+        return earlier;
+      }
+    }
+  }
+
+ private:
+  std::vector<uint32_t> slots_;
+  std::size_t mask_ = 0;
+};
+
+}  // namespace
+
+Status EngineImpl::writePutsLocked(const WriteBatch& batch, int64_t* end) {
+  using Entry = WriteBatch::Entry;
+  const std::vector<Entry>& entries = batch.entries_;
+  const std::size_t n = entries.size();
+  const char* const encoded = batch.records_.data();
+  std::vector<std::string_view> keys(n);
+  std::vector<IndexEntry> positions(n);
+  std::unique_ptr<bool[]> stored(new bool[n]);
+  for (std::size_t i = 0; i < n; ++i) {
+    keys[i] = std::string_view(encoded + entries[i].start + HeaderSize, entries[i].keySize);
+  }
+  auto valueOf = [encoded](const Entry& e) {
+    return std::string_view(encoded + e.start + HeaderSize + e.keySize, e.valueSize);
+  };
+
+  // The key index takes what the inserts need before the records are
+  // written, as for Set, in one pass over the batch's keys.
+  if (!Index->ReserveInserts(keys.data(), n, stored.get())) return OutOfMemory();
+  const Result<int64_t> base = Storage->AppendEncoded(batch.records_);
+  if (!base.ok()) return base.status();
+  int64_t pos = *base;
+  for (std::size_t i = 0; i < n; ++i) {
+    positions[i] = IndexEntry{pos, entries[i].commitIndex};
+    pos += static_cast<int64_t>(HeaderSize + entries[i].keySize + std::size_t{entries[i].valueSize});
+  }
+
+  // The token index changes, in batch order: for each entry the tokens of
+  // the value it replaces go (the batch's own earlier value for a key set
+  // twice, else the stored one, read before the key index moves on), then
+  // its own come. They are applied together once the key index has the
+  // keys, under one hold of the token index's lock.
+  std::vector<FullTextIndex::Change> changes;
+  std::vector<std::size_t> changesBefore;  // changes of the entries before i
+  std::vector<std::string> replaced;       // stored values the batch replaces
+  updateFTIndex([&] {
+    std::size_t storedCount = 0;
+    for (std::size_t i = 0; i < n; ++i) storedCount += stored[i] ? 1 : 0;
+    replaced.reserve(storedCount);
+    changes.reserve(n + storedCount);
+    changesBefore.reserve(n + 1);
+    EarlierEntries earlier(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      changesBefore.push_back(changes.size());
+      const int64_t j = earlier.Swap(keys.data(), i);
+      if (j >= 0) {
+        changes.push_back({false, keys[i], valueOf(entries[static_cast<std::size_t>(j)])});
+      } else if (stored[i]) {
+        IndexEntry current;
+        if (Index->Get(keys[i], &current)) {
+          Result<std::string> value = Storage->ReadValue(current.ValueOffset, keys[i]);
+          if (value.ok()) {
+            replaced.push_back(std::move(*value));
+            changes.push_back({false, keys[i], replaced.back()});
+          }
+        }
+      }
+      changes.push_back({true, keys[i], valueOf(entries[i])});
+    }
+    changesBefore.push_back(changes.size());
+  });
+  const bool tokens = changesBefore.size() == n + 1;  // false when no token index is kept
+  // A large batch's token changes are made on a thread of their own while
+  // this one fills the key index: the two indexes share nothing, and each
+  // takes about half of the work. Without a thread they follow the key
+  // index's inserts here.
+  std::thread tokenWorker;
+  if (tokens && n >= kTokenWorkerEntries) {
+    try {
+      tokenWorker = std::thread([&] { updateFTIndex([&] { FTIndex->Apply(changes); }); });
+    } catch (const std::system_error&) {
+    }
+  }
+  const bool tokensOnWorker = tokenWorker.joinable();
+  struct Joiner {
+    std::thread& worker;
+    ~Joiner() {
+      if (worker.joinable()) worker.join();
+    }
+  } joiner{tokenWorker};
+  auto applyTokens = [&](std::size_t entriesDone) {
+    if (tokensOnWorker) {
+      tokenWorker.join();
+      // The worker made the changes of the entries taken back too: their
+      // keys kept their old values but lost those values' tokens.
+      if (entriesDone < n) ftIndexComplete.store(false, std::memory_order_relaxed);
+      return;
+    }
+    if (!tokens || entriesDone == 0) return;
+    if (entriesDone < n) changes.resize(changesBefore[entriesDone]);
+    updateFTIndex([&] { FTIndex->Apply(changes); });
+  };
+
+  // Reservations are made key by key, so an insert may still lack memory
+  // (two new keys under one node may each need its child table grown, say);
+  // it then reserves once more on its own, and only when that fails too is
+  // the rest of the batch taken back.
+  std::size_t done = Index->InsertBatch(keys.data(), positions.data(), n);
+  while (done < n) {
+    bool inserted = false;
+    try {
+      if (Index->ReserveInsert(keys[done])) {
+        Index->Insert(keys[done], positions[done]);
+        inserted = true;
+      }
+    } catch (const std::bad_alloc&) {
+    }
+    if (!inserted) {
+      Storage->TakeBack(positions[done].ValueOffset,
+                        static_cast<std::size_t>(pos - positions[done].ValueOffset));
+      applyTokens(done);
+      uint64_t maxCommitIndex = 0;
+      for (std::size_t i = 0; i < done; ++i) {
+        maxCommitIndex = std::max(maxCommitIndex, entries[i].commitIndex);
+      }
+      raiseLastCommitIndex(maxCommitIndex);
+      return OutOfMemory();
+    }
+    ++done;
+    done += Index->InsertBatch(keys.data() + done, positions.data() + done, n - done);
+  }
+  applyTokens(n);
+  uint64_t maxCommitIndex = 0;
+  for (const Entry& e : entries) maxCommitIndex = std::max(maxCommitIndex, e.commitIndex);
+  raiseLastCommitIndex(maxCommitIndex);
+  *end = pos;
   return Status::OK();
 }
 
