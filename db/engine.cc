@@ -463,19 +463,27 @@ Status EngineImpl::writePutsLocked(const WriteBatch& batch, int64_t* end) {
   const std::vector<Entry>& entries = batch.entries_;
   const std::size_t n = entries.size();
   const char* const encoded = batch.records_.data();
-  std::vector<std::string_view> keys(n);
-  std::vector<IndexEntry> positions(n);
-  std::unique_ptr<bool[]> stored(new bool[n]);
-  for (std::size_t i = 0; i < n; ++i) {
-    keys[i] = std::string_view(encoded + entries[i].start + HeaderSize, entries[i].keySize);
-  }
   auto valueOf = [encoded](const Entry& e) {
     return std::string_view(encoded + e.start + HeaderSize + e.keySize, e.valueSize);
   };
+  // Everything the steps after the log write use is taken before it, so
+  // that nothing there allocates but the indexes' own inserts.
+  std::vector<std::string_view> keys(n);
+  std::vector<IndexEntry> positions(n);
+  std::vector<IndexEntry> current(n);     // each key's entry before the batch
+  std::vector<int64_t> earlierOf(n);      // the key's previous entry in the batch, or -1
+  std::unique_ptr<bool[]> stored(new bool[n]);
+  {
+    EarlierEntries earlier(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      keys[i] = std::string_view(encoded + entries[i].start + HeaderSize, entries[i].keySize);
+      earlierOf[i] = earlier.Swap(keys.data(), i);
+    }
+  }
 
   // The key index takes what the inserts need before the records are
   // written, as for Set, in one pass over the batch's keys.
-  if (!Index->ReserveInserts(keys.data(), n, stored.get())) return OutOfMemory();
+  if (!Index->ReserveInserts(keys.data(), n, stored.get(), current.data())) return OutOfMemory();
   const Result<int64_t> base = Storage->AppendEncoded(batch.records_);
   if (!base.ok()) return base.status();
   int64_t pos = *base;
@@ -486,39 +494,31 @@ Status EngineImpl::writePutsLocked(const WriteBatch& batch, int64_t* end) {
 
   // The token index changes, in batch order: for each entry the tokens of
   // the value it replaces go (the batch's own earlier value for a key set
-  // twice, else the stored one, read before the key index moves on), then
-  // its own come. They are applied together once the key index has the
-  // keys, under one hold of the token index's lock.
+  // twice, else the stored one), then its own come. They are applied
+  // together once the key index has the keys, under one hold of the token
+  // index's lock.
   std::vector<FullTextIndex::Change> changes;
-  std::vector<std::size_t> changesBefore;  // changes of the entries before i
-  std::vector<std::string> replaced;       // stored values the batch replaces
+  std::vector<std::string> replaced;  // stored values the batch replaces
+  bool tokens = false;
   updateFTIndex([&] {
     std::size_t storedCount = 0;
-    for (std::size_t i = 0; i < n; ++i) storedCount += stored[i] ? 1 : 0;
+    for (std::size_t i = 0; i < n; ++i) storedCount += earlierOf[i] < 0 && stored[i] ? 1 : 0;
     replaced.reserve(storedCount);
     changes.reserve(n + storedCount);
-    changesBefore.reserve(n + 1);
-    EarlierEntries earlier(n);
     for (std::size_t i = 0; i < n; ++i) {
-      changesBefore.push_back(changes.size());
-      const int64_t j = earlier.Swap(keys.data(), i);
-      if (j >= 0) {
-        changes.push_back({false, keys[i], valueOf(entries[static_cast<std::size_t>(j)])});
+      if (earlierOf[i] >= 0) {
+        changes.push_back({false, keys[i], valueOf(entries[static_cast<std::size_t>(earlierOf[i])])});
       } else if (stored[i]) {
-        IndexEntry current;
-        if (Index->Get(keys[i], &current)) {
-          Result<std::string> value = Storage->ReadValue(current.ValueOffset, keys[i]);
-          if (value.ok()) {
-            replaced.push_back(std::move(*value));
-            changes.push_back({false, keys[i], replaced.back()});
-          }
+        Result<std::string> value = Storage->ReadValue(current[i].ValueOffset, keys[i]);
+        if (value.ok()) {
+          replaced.push_back(std::move(*value));
+          changes.push_back({false, keys[i], replaced.back()});
         }
       }
       changes.push_back({true, keys[i], valueOf(entries[i])});
     }
-    changesBefore.push_back(changes.size());
+    tokens = true;
   });
-  const bool tokens = changesBefore.size() == n + 1;  // false when no token index is kept
   // A large batch's token changes are made on a thread of their own while
   // this one fills the key index: the two indexes share nothing, and each
   // takes about half of the work. Without a thread they follow the key
@@ -530,30 +530,18 @@ Status EngineImpl::writePutsLocked(const WriteBatch& batch, int64_t* end) {
     } catch (const std::system_error&) {
     }
   }
-  const bool tokensOnWorker = tokenWorker.joinable();
   struct Joiner {
     std::thread& worker;
     ~Joiner() {
       if (worker.joinable()) worker.join();
     }
   } joiner{tokenWorker};
-  auto applyTokens = [&](std::size_t entriesDone) {
-    if (tokensOnWorker) {
-      tokenWorker.join();
-      // The worker made the changes of the entries taken back too: their
-      // keys kept their old values but lost those values' tokens.
-      if (entriesDone < n) ftIndexComplete.store(false, std::memory_order_relaxed);
-      return;
-    }
-    if (!tokens || entriesDone == 0) return;
-    if (entriesDone < n) changes.resize(changesBefore[entriesDone]);
-    updateFTIndex([&] { FTIndex->Apply(changes); });
-  };
 
   // Reservations are made key by key, so an insert may still lack memory
   // (two new keys under one node may each need its child table grown, say);
-  // it then reserves once more on its own, and only when that fails too is
-  // the rest of the batch taken back.
+  // it then reserves once more on its own. Only when that fails too is the
+  // whole batch taken back: the keys inserted so far get their entries from
+  // before the batch again (or leave), which allocates nothing.
   std::size_t done = Index->InsertBatch(keys.data(), positions.data(), n);
   while (done < n) {
     bool inserted = false;
@@ -565,20 +553,30 @@ Status EngineImpl::writePutsLocked(const WriteBatch& batch, int64_t* end) {
     } catch (const std::bad_alloc&) {
     }
     if (!inserted) {
-      Storage->TakeBack(positions[done].ValueOffset,
-                        static_cast<std::size_t>(pos - positions[done].ValueOffset));
-      applyTokens(done);
-      uint64_t maxCommitIndex = 0;
-      for (std::size_t i = 0; i < done; ++i) {
-        maxCommitIndex = std::max(maxCommitIndex, entries[i].commitIndex);
+      for (std::size_t i = done; i-- > 0;) {
+        if (earlierOf[i] >= 0) continue;  // the key's first entry restores it
+        if (stored[i]) {
+          Index->Insert(keys[i], current[i]);
+        } else {
+          Index->Delete(keys[i]);
+        }
       }
-      raiseLastCommitIndex(maxCommitIndex);
+      Storage->TakeBack(*base, static_cast<std::size_t>(pos - *base));
+      if (tokenWorker.joinable()) {
+        tokenWorker.join();
+        // The worker made the batch's token changes, which no key now has.
+        ftIndexComplete.store(false, std::memory_order_relaxed);
+      }
       return OutOfMemory();
     }
     ++done;
     done += Index->InsertBatch(keys.data() + done, positions.data() + done, n - done);
   }
-  applyTokens(n);
+  if (tokenWorker.joinable()) {
+    tokenWorker.join();
+  } else if (tokens) {
+    updateFTIndex([&] { FTIndex->Apply(changes); });
+  }
   uint64_t maxCommitIndex = 0;
   for (const Entry& e : entries) maxCommitIndex = std::max(maxCommitIndex, e.commitIndex);
   raiseLastCommitIndex(maxCommitIndex);

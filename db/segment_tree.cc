@@ -143,12 +143,13 @@ bool SegmentTree::ReserveInsert(std::string_view key) {
   }
   arena_->DropSpares();
   bool stored = false;
-  const bool reserved = reserveLocked(key, &stored);
+  IndexEntry current;
+  const bool reserved = reserveLocked(key, &stored, &current);
   arena_->KeepReserved();
   return reserved;
 }
 
-bool SegmentTree::reserveLocked(std::string_view key, bool* stored) {
+bool SegmentTree::reserveLocked(std::string_view key, bool* stored, IndexEntry* current) {
   segmentNode* node = root;
   SegmentSplitter parts(key);
   std::string_view part;
@@ -162,6 +163,7 @@ bool SegmentTree::reserveLocked(std::string_view key, bool* stored) {
     }
   }
   *stored = !missing && node->has_leaf();
+  *current = *stored ? node->leaf : IndexEntry();
   if (!missing) return true;  // only the entry changes
   // part is the first missing segment: node gains one child, and every
   // segment from part on gets a new node.
@@ -181,7 +183,8 @@ constexpr std::size_t kLookupGroup = 16;
 
 }  // namespace
 
-bool SegmentTree::ReserveInserts(const std::string_view* keys, std::size_t n, bool* stored) {
+bool SegmentTree::ReserveInserts(const std::string_view* keys, std::size_t n, bool* stored,
+                                 IndexEntry* current) {
   std::unique_lock<BiasedSharedMutex> lock(mu);
   if (bulk_loading_) {
     try {
@@ -197,7 +200,7 @@ bool SegmentTree::ReserveInserts(const std::string_view* keys, std::size_t n, bo
     for (std::size_t i = begin; i < end; ++i) PrefetchChild(root, FirstSegment(keys[i]));
     for (std::size_t i = begin; i < end; ++i) PrefetchChildNode(root, FirstSegment(keys[i]));
     for (std::size_t i = begin; reserved && i < end; ++i) {
-      reserved = reserveLocked(keys[i], &stored[i]);
+      reserved = reserveLocked(keys[i], &stored[i], &current[i]);
     }
   }
   arena_->KeepReserved();

@@ -74,9 +74,11 @@ class SegmentTree {
   // key is reserved for as ReserveInsert would on its own, so inserts of
   // several new keys under one node may still need memory (InsertBatch
   // then reports it). stored[i] tells whether keys[i] held an entry before
-  // the call. False when memory runs out; memory already set aside is kept
-  // and the tree's keys and entries are the same either way.
-  bool ReserveInserts(const std::string_view* keys, std::size_t n, bool* stored);
+  // the call, and current[i] is that entry (a zero entry when none). False
+  // when memory runs out; memory already set aside is kept and the tree's
+  // keys and entries are the same either way.
+  bool ReserveInserts(const std::string_view* keys, std::size_t n, bool* stored,
+                      IndexEntry* current);
 
   // Insert of keys[i] with entries[i] for i in order, under one hold of the
   // exclusive lock, the lookups overlapping as in ReserveInserts. Returns
@@ -170,9 +172,9 @@ class SegmentTree {
   // Insert's work; the exclusive lock must be held.
   void insertLocked(std::string_view key, const IndexEntry& entry) const;
   // ReserveInsert's work for one key, the exclusive lock held and no bulk
-  // load running; *stored tells whether key holds an entry. KeepReserved
-  // must follow.
-  bool reserveLocked(std::string_view key, bool* stored);
+  // load running; *stored tells whether key holds an entry, *current is
+  // that entry. KeepReserved must follow.
+  bool reserveLocked(std::string_view key, bool* stored, IndexEntry* current);
   // Makes the inserts waiting in pending_, in the order they came; the
   // exclusive lock must be held.
   void flushPendingLocked() const;
