@@ -94,12 +94,22 @@ bool LogMap::Read(int64_t off, const std::string_view* key, std::string* value) 
   // Published before any size that it covers.
   const char* record = mapping_.load(std::memory_order_acquire)->base + off;
 
-  // One copy takes the header and, for a small record, all of it: such a
-  // record is then checked with one checksum call over the copy, and its
-  // value taken from there.
+  // One guarded read takes the header and, for a small record, the rest of
+  // it: such a record is then checked with one checksum call over the copy,
+  // and its value taken from there. Only the record's own bytes are read,
+  // so a read touches no cache line beyond it.
   char head[kSmallRecord];
-  const auto first = static_cast<std::size_t>(std::min<uint64_t>(room, kSmallRecord));
-  if (!GuardedMapRead([&] { std::memcpy(head, record, first); })) return false;
+  std::size_t first = 0;
+  if (!GuardedMapRead([&] {
+        std::memcpy(head, record, HeaderSize);
+        const Header peek = DecodeHeader(head);
+        const uint64_t total = HeaderSize + uint64_t{peek.key_size} + peek.value_size;
+        const uint64_t wanted = total <= kSmallRecord ? total : HeaderSize;
+        first = static_cast<std::size_t>(std::min(room, wanted));
+        std::memcpy(head + HeaderSize, record + HeaderSize, first - HeaderSize);
+      })) {
+    return false;
+  }
   const char* header = head;
   const Header h = DecodeHeader(header);
   if (room - HeaderSize < uint64_t{h.key_size} + h.value_size) return false;
@@ -145,6 +155,17 @@ void LogMap::CoverLocked(int fd, uint64_t size) {
       mappings_.push_back(std::make_unique<Mapping>(Mapping{static_cast<const char*>(base), want}));
       mapping_.store(mappings_.back().get(), std::memory_order_release);
       capacity = want;
+#ifdef MADV_POPULATE_READ
+      // The file's pages are in memory already (they were just replayed or
+      // written), so entering them all into the new map costs one call,
+      // where reading them through it would fault every few pages; the
+      // first long scan after an open would pay those faults. Only a hint:
+      // a kernel without it changes nothing.
+      if (size > 0) {
+        ::madvise(base, static_cast<std::size_t>((size + page - 1) / page * page),
+                  MADV_POPULATE_READ);
+      }
+#endif
     }
   }
   mappedSize_.store(std::min(size, capacity), std::memory_order_release);
