@@ -174,7 +174,7 @@ class RowCollector {
         row.CommitIndex = entry.CommitIndex;
         pending_.push_back(Pending{entry, rows_.size() - 1, 0});
       }
-      if (pending_.size() == kReadBatch) flush();
+      if (pending_.size() == (visit_ != nullptr ? kVisitBatch : kCachedBatch)) flush();
     }
     return !stopped_ && (needed_ == 0 || collected_ < needed_);
   }
@@ -290,7 +290,11 @@ class RowCollector {
     std::size_t at;
     std::size_t key_size;
   };
-  static constexpr std::size_t kReadBatch = 64;
+  // A visitor's batch only has to cover the memory latency of its reads;
+  // Query's batch is larger, so that each shard of the value cache gets
+  // several of its rows per lock.
+  static constexpr std::size_t kVisitBatch = 64;
+  static constexpr std::size_t kCachedBatch = Storage::kMaxReadBatch;
   bool batched_ = false;
   bool stopped_ = false;  // the visitor asked to stop
   std::vector<Pending> pending_;
@@ -318,10 +322,10 @@ class RowCollector {
       }
       key_bytes_.clear();
     } else {
-      int64_t offsets[kReadBatch];
-      std::string_view keys[kReadBatch];
-      std::string values[kReadBatch];
-      bool read[kReadBatch];
+      int64_t offsets[kCachedBatch];
+      std::string_view keys[kCachedBatch];
+      std::string values[kCachedBatch];
+      bool read[kCachedBatch];
       const std::size_t n = pending_.size();
       for (std::size_t i = 0; i < n; ++i) {
         offsets[i] = pending_[i].entry.ValueOffset;

@@ -163,6 +163,8 @@ TEST(ScanTest, LongWalksCutWhereOffsetLimitAndTheVisitorSay) {
       {R"(key like "user:*" LIMIT 65)", slice(0, 65, 0)},
       {R"(key like "user:*" OFFSET 60 LIMIT 10)", slice(60, 10, 0)},
       {R"(key like "user:*" OFFSET 130)", slice(130, kKeys, 0)},
+      {R"(key like "user:*" OFFSET 250 LIMIT 10)", slice(250, 10, 0)},
+      {R"(key like "user:*" LIMIT 257)", slice(0, 257, 0)},
       {R"(key like "user:*" OFFSET 299 LIMIT 5)", slice(299, 5, 0)},
       {R"(key like "user:*" OFFSET 300)", {}},
       {R"(key like "user:*" CommitIndex >= 4 OFFSET 20 LIMIT 70)", slice(20, 70, 4)},
