@@ -14,7 +14,6 @@
 #include <optional>
 #include <new>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -418,10 +417,6 @@ Status EngineImpl::writeLocked(const WriteBatch& batch, int64_t* end) {
 
 namespace {
 
-// Batches of at least this many puts make their token index changes on a
-// second thread; for fewer, starting one costs more than it saves.
-constexpr std::size_t kTokenWorkerEntries = 256;
-
 // The index of the latest earlier entry of each key of a batch: an open
 // addressing table of entry numbers, sized for the whole batch at once.
 class EarlierEntries {
@@ -495,8 +490,8 @@ Status EngineImpl::writePutsLocked(const WriteBatch& batch, int64_t* end) {
   // The token index changes, in batch order: for each entry the tokens of
   // the value it replaces go (the batch's own earlier value for a key set
   // twice, else the stored one), then its own come. They are applied
-  // together once the key index has the keys, under one hold of the token
-  // index's lock.
+  // together once the key index has every key, under one hold of the
+  // token index's lock, and not at all when the batch is taken back.
   std::vector<FullTextIndex::Change> changes;
   std::vector<std::string> replaced;  // stored values the batch replaces
   bool tokens = false;
@@ -519,24 +514,6 @@ Status EngineImpl::writePutsLocked(const WriteBatch& batch, int64_t* end) {
     }
     tokens = true;
   });
-  // A large batch's token changes are made on a thread of their own while
-  // this one fills the key index: the two indexes share nothing, and each
-  // takes about half of the work. Without a thread they follow the key
-  // index's inserts here.
-  std::thread tokenWorker;
-  if (tokens && n >= kTokenWorkerEntries) {
-    try {
-      tokenWorker = std::thread([&] { updateFTIndex([&] { FTIndex->Apply(changes); }); });
-    } catch (const std::system_error&) {
-    }
-  }
-  struct Joiner {
-    std::thread& worker;
-    ~Joiner() {
-      if (worker.joinable()) worker.join();
-    }
-  } joiner{tokenWorker};
-
   // Reservations are made key by key, so an insert may still lack memory
   // (two new keys under one node may each need its child table grown, say);
   // it then reserves once more on its own. Only when that fails too is the
@@ -562,21 +539,12 @@ Status EngineImpl::writePutsLocked(const WriteBatch& batch, int64_t* end) {
         }
       }
       Storage->TakeBack(*base, static_cast<std::size_t>(pos - *base));
-      if (tokenWorker.joinable()) {
-        tokenWorker.join();
-        // The worker made the batch's token changes, which no key now has.
-        ftIndexComplete.store(false, std::memory_order_relaxed);
-      }
       return OutOfMemory();
     }
     ++done;
     done += Index->InsertBatch(keys.data() + done, positions.data() + done, n - done);
   }
-  if (tokenWorker.joinable()) {
-    tokenWorker.join();
-  } else if (tokens) {
-    updateFTIndex([&] { FTIndex->Apply(changes); });
-  }
+  if (tokens) updateFTIndex([&] { FTIndex->Apply(changes); });
   uint64_t maxCommitIndex = 0;
   for (const Entry& e : entries) maxCommitIndex = std::max(maxCommitIndex, e.commitIndex);
   raiseLastCommitIndex(maxCommitIndex);

@@ -91,8 +91,7 @@ std::string ValueOf(int i) { return "name=" + std::to_string(i) + ";role=r" + st
 TEST(MemoryTest, CallsOutOfMemoryReturnErrorsAndLeaveLogAndIndexAgreeing) {
   if (kSanitized) GTEST_SKIP() << "sanitizers reserve address space beyond any cap";
   constexpr int kMaxKeys = 4000000;
-  // Writes of one Set each, and of batches large enough that their token
-  // changes are made on a second thread (when one can be started).
+  // Writes of one Set each, and of batches of puts.
   for (const int batch_size : {1, 300}) {
     SCOPED_TRACE(batch_size == 1 ? "Set" : "Write of batches");
     const std::string dir = test::NewTempDir();

@@ -78,72 +78,63 @@ TEST(WriteBatchTest, EntriesApplyInBatchOrderAndReplaySo) {
   }
 }
 
-// Batches of puts alone, small and large (a large one's token index
-// changes are made beside its key index inserts), against the same puts
-// made by Set on a second engine: keys set twice in a batch, keys whose
-// stored value a batch replaces, and new keys must leave both indexes alike,
-// as written and as replayed.
+// A batch of puts alone against the same puts made by Set on a second
+// engine: keys set twice in the batch, keys whose stored value it replaces,
+// and new keys must leave both indexes alike, as written and as replayed.
 TEST(WriteBatchTest, PutBatchesIndexAsTheSameSetsDo) {
-  struct Case {
-    const char* name;
-    int entries;
-  };
-  const Case cases[] = {{"small batch", 40}, {"large batch", 900}};
+  constexpr int kEntries = 300;
   const char* const statements[] = {
       R"(key like "*")",          R"(value like "*old*")",   R"(value like "*first*")",
       R"(value like "*second*")", R"(value like "*kept*")",  R"(value like "*n1*")",
       R"(value like "*n7*")",     R"(key like "k1*" LIMIT 9)",
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string batched_dir = test::NewTempDir();
-    const std::string set_dir = test::NewTempDir();
-    auto batched = Open(batched_dir);
-    auto sets = Open(set_dir);
+  const std::string batched_dir = test::NewTempDir();
+  const std::string set_dir = test::NewTempDir();
+  auto batched = Open(batched_dir);
+  auto sets = Open(set_dir);
+  ASSERT_NE(batched, nullptr);
+  ASSERT_NE(sets, nullptr);
+  // Stored before: every third key, with a value the batch replaces, and
+  // one key the batch leaves alone.
+  for (auto* e : {batched.get(), sets.get()}) {
+    for (int k = 0; k < kEntries; k += 3) {
+      ASSERT_TRUE(e->Set("k" + std::to_string(k), "old n" + std::to_string(k), 1).ok());
+    }
+    ASSERT_TRUE(e->Set("kept", "kept", 1).ok());
+  }
+  WriteBatch batch;
+  uint64_t commit = 2;
+  for (int k = 0; k < kEntries; ++k) {
+    const std::string key = "k" + std::to_string(k);
+    const std::string value = (k % 5 == 0 ? "first n" : "new n") + std::to_string(k);
+    batch.Set(key, value, commit);
+    ASSERT_TRUE(sets->Set(key, value, commit).ok());
+    ++commit;
+    if (k % 5 == 0) {  // set twice in the batch; the second value wins
+      const std::string again = "second n" + std::to_string(k * 7);
+      batch.Set(key, again, commit);
+      ASSERT_TRUE(sets->Set(key, again, commit).ok());
+      ++commit;
+    }
+  }
+  ASSERT_TRUE(batched->Write(batch).ok());
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "written" : "replayed");
+    EXPECT_EQ(batched->GetLastCommitIndex(), sets->GetLastCommitIndex());
+    EXPECT_EQ(batched->KeyCount(), sets->KeyCount());
+    for (const char* sql : statements) {
+      SCOPED_TRACE(sql);
+      auto got = batched->Query(sql);
+      auto want = sets->Query(sql);
+      ASSERT_TRUE(got.ok() && want.ok());
+      EXPECT_EQ(*got, *want);
+    }
+    ASSERT_TRUE(batched->Close().ok());
+    ASSERT_TRUE(sets->Close().ok());
+    batched = Open(batched_dir);
+    sets = Open(set_dir);
     ASSERT_NE(batched, nullptr);
     ASSERT_NE(sets, nullptr);
-    // Stored before: every third key, with a value the batch replaces, and
-    // one key the batch leaves alone.
-    for (auto* e : {batched.get(), sets.get()}) {
-      for (int k = 0; k < c.entries; k += 3) {
-        ASSERT_TRUE(e->Set("k" + std::to_string(k), "old n" + std::to_string(k), 1).ok());
-      }
-      ASSERT_TRUE(e->Set("kept", "kept", 1).ok());
-    }
-    WriteBatch batch;
-    uint64_t commit = 2;
-    for (int k = 0; k < c.entries; ++k) {
-      const std::string key = "k" + std::to_string(k);
-      const std::string value = (k % 5 == 0 ? "first n" : "new n") + std::to_string(k);
-      batch.Set(key, value, commit);
-      ASSERT_TRUE(sets->Set(key, value, commit).ok());
-      ++commit;
-      if (k % 5 == 0) {  // set twice in the batch; the second value wins
-        const std::string again = "second n" + std::to_string(k * 7);
-        batch.Set(key, again, commit);
-        ASSERT_TRUE(sets->Set(key, again, commit).ok());
-        ++commit;
-      }
-    }
-    ASSERT_TRUE(batched->Write(batch).ok());
-    for (int pass = 0; pass < 2; ++pass) {
-      SCOPED_TRACE(pass == 0 ? "written" : "replayed");
-      EXPECT_EQ(batched->GetLastCommitIndex(), sets->GetLastCommitIndex());
-      EXPECT_EQ(batched->KeyCount(), sets->KeyCount());
-      for (const char* sql : statements) {
-        SCOPED_TRACE(sql);
-        auto got = batched->Query(sql);
-        auto want = sets->Query(sql);
-        ASSERT_TRUE(got.ok() && want.ok());
-        EXPECT_EQ(*got, *want);
-      }
-      ASSERT_TRUE(batched->Close().ok());
-      ASSERT_TRUE(sets->Close().ok());
-      batched = Open(batched_dir);
-      sets = Open(set_dir);
-      ASSERT_NE(batched, nullptr);
-      ASSERT_NE(sets, nullptr);
-    }
   }
 }
 
