@@ -94,22 +94,12 @@ bool LogMap::Read(int64_t off, const std::string_view* key, std::string* value) 
   // Published before any size that it covers.
   const char* record = mapping_.load(std::memory_order_acquire)->base + off;
 
-  // One guarded read takes the header and, for a small record, the rest of
-  // it: such a record is then checked with one checksum call over the copy,
-  // and its value taken from there. Only the record's own bytes are read,
-  // so a read touches no cache line beyond it.
+  // One copy takes the header and, for a small record, all of it: such a
+  // record is then checked with one checksum call over the copy, and its
+  // value taken from there.
   char head[kSmallRecord];
-  std::size_t first = 0;
-  if (!GuardedMapRead([&] {
-        std::memcpy(head, record, HeaderSize);
-        const Header peek = DecodeHeader(head);
-        const uint64_t total = HeaderSize + uint64_t{peek.key_size} + peek.value_size;
-        const uint64_t wanted = total <= kSmallRecord ? total : HeaderSize;
-        first = static_cast<std::size_t>(std::min(room, wanted));
-        std::memcpy(head + HeaderSize, record + HeaderSize, first - HeaderSize);
-      })) {
-    return false;
-  }
+  const auto first = static_cast<std::size_t>(std::min<uint64_t>(room, kSmallRecord));
+  if (!GuardedMapRead([&] { std::memcpy(head, record, first); })) return false;
   const char* header = head;
   const Header h = DecodeHeader(header);
   if (room - HeaderSize < uint64_t{h.key_size} + h.value_size) return false;
