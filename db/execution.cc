@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
@@ -166,22 +167,28 @@ class RowCollector {
     if (visit_ == nullptr || collected_ > st_.offset) {
       storage_->PrefetchValue(entry.ValueOffset);
       if (visit_ != nullptr) {
-        pending_.push_back(Pending{entry, key_bytes_.size(), key.size()});
-        key_bytes_.append(key);
+        if (key_used_ + key.size() > kKeyBytes) flush();
+        if (key.size() > kKeyBytes) {
+          visitRow(key, entry);  // too long to hold back
+        } else {
+          std::memcpy(key_bytes_ + key_used_, key.data(), key.size());
+          pending_[pending_count_++] = Pending{entry.ValueOffset, entry.CommitIndex, key_used_, key.size()};
+          key_used_ += key.size();
+        }
       } else {
         QueryResult& row = rows_.emplace_back();
         row.Key.assign(key);
         row.CommitIndex = entry.CommitIndex;
-        pending_.push_back(Pending{entry, rows_.size() - 1, 0});
+        pending_[pending_count_++] = Pending{entry.ValueOffset, entry.CommitIndex, rows_.size() - 1, 0};
       }
-      if (pending_.size() == (visit_ != nullptr ? kVisitBatch : kCachedBatch)) flush();
+      if (pending_count_ == (visit_ != nullptr ? kVisitBatch : kCachedBatch)) flush();
     }
     return !stopped_ && (needed_ == 0 || collected_ < needed_);
   }
 
   // Reads the values of the rows Offer holds back and hands them on.
   void Flush() {
-    if (!pending_.empty()) flush();
+    if (pending_count_ > 0) flush();
   }
 
   // True when rows are decided without their values, which are then read a
@@ -285,8 +292,10 @@ class RowCollector {
 
   // Rows held back for one batched read of their values: for a visitor,
   // the key's place in key_bytes_; for Query, the row's index in rows_.
+  // (Plain fields: an array of them is left unset until used.)
   struct Pending {
-    IndexEntry entry;
+    int64_t offset;
+    uint64_t commit;
     std::size_t at;
     std::size_t key_size;
   };
@@ -297,8 +306,13 @@ class RowCollector {
   static constexpr std::size_t kCachedBatch = Storage::kMaxReadBatch;
   bool batched_ = false;
   bool stopped_ = false;  // the visitor asked to stop
-  std::vector<Pending> pending_;
-  std::string key_bytes_;
+  // Held in place, so that a short walk (a LIMIT 10 page) allocates
+  // nothing for them.
+  static constexpr std::size_t kKeyBytes = 2048;
+  Pending pending_[kCachedBatch];
+  std::size_t pending_count_ = 0;
+  char key_bytes_[kKeyBytes];
+  std::size_t key_used_ = 0;
 
   // A key the prefix walk offered matches its own condition unless a "*"
   // follows the prefix, which the matcher may pair with the pattern's final
@@ -308,27 +322,30 @@ class RowCollector {
            TestKey(c, key);
   }
 
+  // Reads key's value around the cache and hands the row to the visitor,
+  // unless it asked to stop already.
+  void visitRow(std::string_view key, const IndexEntry& entry) {
+    if (stopped_) return;
+    // A row whose value cannot be read shows an empty value, as in Query.
+    if (!storage_->ReadValueUncached(entry.ValueOffset, key, &scratch_).ok()) scratch_.clear();
+    if (!(*visit_)(RowView{key, scratch_, entry.CommitIndex})) stopped_ = true;
+  }
+
   void flush() {
     if (visit_ != nullptr) {
-      for (const Pending& p : pending_) {
-        if (stopped_) break;
-        const std::string_view key(key_bytes_.data() + p.at, p.key_size);
-        // A row whose value cannot be read shows an empty value, as in
-        // Query.
-        if (!storage_->ReadValueUncached(p.entry.ValueOffset, key, &scratch_).ok()) {
-          scratch_.clear();
-        }
-        if (!(*visit_)(RowView{key, scratch_, p.entry.CommitIndex})) stopped_ = true;
+      for (std::size_t i = 0; i < pending_count_; ++i) {
+        const Pending& p = pending_[i];
+        visitRow(std::string_view(key_bytes_ + p.at, p.key_size), IndexEntry{p.offset, p.commit});
       }
-      key_bytes_.clear();
+      key_used_ = 0;
     } else {
       int64_t offsets[kCachedBatch];
       std::string_view keys[kCachedBatch];
       std::string values[kCachedBatch];
       bool read[kCachedBatch];
-      const std::size_t n = pending_.size();
+      const std::size_t n = pending_count_;
       for (std::size_t i = 0; i < n; ++i) {
-        offsets[i] = pending_[i].entry.ValueOffset;
+        offsets[i] = pending_[i].offset;
         keys[i] = rows_[pending_[i].at].Key;
       }
       storage_->ReadValues(offsets, keys, n, values, read);
@@ -337,7 +354,7 @@ class RowCollector {
         if (read[i]) rows_[pending_[i].at].Value = std::move(values[i]);
       }
     }
-    pending_.clear();
+    pending_count_ = 0;
   }
 
   // Reads the value of key's record: into *value through the value cache,

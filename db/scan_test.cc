@@ -191,6 +191,30 @@ TEST(ScanTest, LongWalksCutWhereOffsetLimitAndTheVisitorSay) {
   }
 }
 
+// Keys are held back for a batch in a buffer of a few KiB: keys that fill
+// it before the batch is full, and a key longer than all of it, must still
+// come in order with their own values.
+TEST(ScanTest, LongKeysComeInOrderWithTheirValues) {
+  const std::string dir = test::NewTempDir();
+  auto e = NewEngine(dir);
+  ASSERT_TRUE(e.ok()) << e.status().message();
+  std::vector<QueryResult> want;
+  for (int i = 0; i < 40; ++i) {
+    const std::size_t size = i == 17 ? 3000 : 100 + static_cast<std::size_t>(i);
+    std::string key = "k" + std::to_string(100 + i);
+    key.resize(size, static_cast<char>('a' + i % 26));
+    const std::string value = "v" + std::to_string(i);
+    ASSERT_TRUE((*e)->Set(key, value, 1).ok());
+    want.push_back(QueryResult{key, value, 1});
+  }
+  Status scanned;
+  EXPECT_EQ(Scanned(**e, R"(key like "k*")", &scanned), want);
+  EXPECT_TRUE(scanned.ok()) << scanned.message();
+  auto queried = (*e)->Query(R"(key like "k*")");
+  ASSERT_TRUE(queried.ok());
+  EXPECT_EQ(*queried, want);
+}
+
 TEST(ScanTest, VisitorStopsTheScanAndMayRunOtherStatements) {
   const std::string dir = test::NewTempDir();
   auto e = Filled(dir, true);
