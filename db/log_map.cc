@@ -145,17 +145,6 @@ void LogMap::CoverLocked(int fd, uint64_t size) {
       mappings_.push_back(std::make_unique<Mapping>(Mapping{static_cast<const char*>(base), want}));
       mapping_.store(mappings_.back().get(), std::memory_order_release);
       capacity = want;
-#ifdef MADV_POPULATE_READ
-      // The file's pages are in memory already (they were just replayed or
-      // written), so entering them all into the new map costs one call,
-      // where reading them through it would fault every few pages; the
-      // first long scan after an open would pay those faults. Only a hint:
-      // a kernel without it changes nothing.
-      if (size > 0) {
-        ::madvise(base, static_cast<std::size_t>((size + page - 1) / page * page),
-                  MADV_POPULATE_READ);
-      }
-#endif
     }
   }
   mappedSize_.store(std::min(size, capacity), std::memory_order_release);
