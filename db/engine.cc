@@ -317,15 +317,17 @@ Status EngineImpl::writeLocked(const WriteBatch& batch, int64_t* end) {
   };
   auto sizeOf = [](const Entry& e) { return HeaderSize + e.keySize + std::size_t{e.valueSize}; };
 
+  // Puts alone take the batched way into the key index.
+  if (std::none_of(entries.begin(), entries.end(),
+                   [](const Entry& e) { return e.type == RecordTypeDelete; })) {
+    return writePutsLocked(batch, end);
+  }
+
   // A delete of a key not stored at its place in the batch writes nothing,
   // as Engine::Delete would not. Whether a key is stored there follows from
   // the batch's earlier entries for it, else from the key index.
   std::vector<bool> skipped;
   std::string kept;  // the records written, when some delete is skipped
-  if (std::none_of(entries.begin(), entries.end(),
-                   [](const Entry& e) { return e.type == RecordTypeDelete; })) {
-    return writePutsLocked(batch, end);
-  }
   {
     skipped.assign(entries.size(), false);
     std::unordered_map<std::string_view, bool> stored;
@@ -465,8 +467,8 @@ Status EngineImpl::writePutsLocked(const WriteBatch& batch, int64_t* end) {
   // that nothing there allocates but the indexes' own inserts.
   std::vector<std::string_view> keys(n);
   std::vector<IndexEntry> positions(n);
-  std::vector<IndexEntry> current(n);     // each key's entry before the batch
-  std::vector<int64_t> earlierOf(n);      // the key's previous entry in the batch, or -1
+  std::vector<IndexEntry> current(n);  // each key's entry before the batch
+  std::vector<int64_t> earlierOf(n);   // the key's previous entry in the batch, or -1
   std::unique_ptr<bool[]> stored(new bool[n]);
   {
     EarlierEntries earlier(n);
