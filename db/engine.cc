@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <new>
 #include <system_error>
@@ -347,13 +349,18 @@ Status EngineImpl::writeLocked(const WriteBatch& batch, int64_t* end) {
   };
   auto sizeOf = [](const Entry& e) { return HeaderSize + e.keySize + std::size_t{e.valueSize}; };
 
+  // Puts alone take the batched way into the key index.
+  if (std::none_of(entries.begin(), entries.end(),
+                   [](const Entry& e) { return e.type == RecordTypeDelete; })) {
+    return writePutsLocked(batch, end);
+  }
+
   // A delete of a key not stored at its place in the batch writes nothing,
   // as Engine::Delete would not. Whether a key is stored there follows from
   // the batch's earlier entries for it, else from the key index.
   std::vector<bool> skipped;
   std::string kept;  // the records written, when some delete is skipped
-  if (std::any_of(entries.begin(), entries.end(),
-                  [](const Entry& e) { return e.type == RecordTypeDelete; })) {
+  {
     skipped.assign(entries.size(), false);
     std::unordered_map<std::string_view, bool> stored;
     bool anySkipped = false;
@@ -443,6 +450,143 @@ Status EngineImpl::writeLocked(const WriteBatch& batch, int64_t* end) {
   }
   raiseLastCommitIndex(maxCommitIndex);
   *end = *base + static_cast<int64_t>(records.size());
+  return Status::OK();
+}
+
+namespace {
+
+// The index of the latest earlier entry of each key of a batch: an open
+// addressing table of entry numbers, sized for the whole batch at once.
+class EarlierEntries {
+ public:
+  explicit EarlierEntries(std::size_t n) {
+    std::size_t size = 16;
+    while (size < 2 * n) size *= 2;
+    slots_.assign(size, 0);
+    mask_ = size - 1;
+  }
+
+  // The entry of keys seen before under key, or -1; then records i as the
+  // latest for key. keys[j] for every j recorded must stay readable.
+  int64_t Swap(const std::string_view* keys, std::size_t i) {
+    const std::string_view key = keys[i];
+    for (std::size_t at = std::hash<std::string_view>{}(key) & mask_;; at = (at + 1) & mask_) {
+      uint32_t& slot = slots_[at];
+      if (slot == 0) {
+        slot = static_cast<uint32_t>(i + 1);
+        return -1;
+      }
+      if (keys[slot - 1] == key) {
+        const int64_t earlier = slot - 1;
+        slot = static_cast<uint32_t>(i + 1);
+        return earlier;
+      }
+    }
+  }
+
+ private:
+  std::vector<uint32_t> slots_;
+  std::size_t mask_ = 0;
+};
+
+}  // namespace
+
+Status EngineImpl::writePutsLocked(const WriteBatch& batch, int64_t* end) {
+  using Entry = WriteBatch::Entry;
+  const std::vector<Entry>& entries = batch.entries_;
+  const std::size_t n = entries.size();
+  const char* const encoded = batch.records_.data();
+  auto valueOf = [encoded](const Entry& e) {
+    return std::string_view(encoded + e.start + HeaderSize + e.keySize, e.valueSize);
+  };
+  // Everything the steps after the log write use is taken before it, so
+  // that nothing there allocates but the indexes' own inserts.
+  std::vector<std::string_view> keys(n);
+  std::vector<IndexEntry> positions(n);
+  std::vector<IndexEntry> current(n);  // each key's entry before the batch
+  std::vector<int64_t> earlierOf(n);   // the key's previous entry in the batch, or -1
+  std::unique_ptr<bool[]> stored(new bool[n]);
+  {
+    EarlierEntries earlier(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      keys[i] = std::string_view(encoded + entries[i].start + HeaderSize, entries[i].keySize);
+      earlierOf[i] = earlier.Swap(keys.data(), i);
+    }
+  }
+
+  // The key index takes what the inserts need before the records are
+  // written, as for Set, in one pass over the batch's keys.
+  if (!Index->ReserveInserts(keys.data(), n, stored.get(), current.data())) return OutOfMemory();
+  const Result<int64_t> base = Storage->AppendEncoded(batch.records_);
+  if (!base.ok()) return base.status();
+  int64_t pos = *base;
+  for (std::size_t i = 0; i < n; ++i) {
+    positions[i] = IndexEntry{pos, entries[i].commitIndex};
+    pos += static_cast<int64_t>(HeaderSize + entries[i].keySize + std::size_t{entries[i].valueSize});
+  }
+
+  // The token index changes, in batch order: for each entry the tokens of
+  // the value it replaces go (the batch's own earlier value for a key set
+  // twice, else the stored one), then its own come. They are applied
+  // together once the key index has every key, under one hold of the
+  // token index's lock, and not at all when the batch is taken back.
+  std::vector<FullTextIndex::Change> changes;
+  std::vector<std::string> replaced;  // stored values the batch replaces
+  bool tokens = false;
+  updateFTIndex([&] {
+    std::size_t storedCount = 0;
+    for (std::size_t i = 0; i < n; ++i) storedCount += earlierOf[i] < 0 && stored[i] ? 1 : 0;
+    replaced.reserve(storedCount);
+    changes.reserve(n + storedCount);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (earlierOf[i] >= 0) {
+        changes.push_back({false, keys[i], valueOf(entries[static_cast<std::size_t>(earlierOf[i])])});
+      } else if (stored[i]) {
+        Result<std::string> value = Storage->ReadValue(current[i].ValueOffset, keys[i]);
+        if (value.ok()) {
+          replaced.push_back(std::move(*value));
+          changes.push_back({false, keys[i], replaced.back()});
+        }
+      }
+      changes.push_back({true, keys[i], valueOf(entries[i])});
+    }
+    tokens = true;
+  });
+  // Reservations are made key by key, so an insert may still lack memory
+  // (two new keys under one node may each need its child table grown, say);
+  // it then reserves once more on its own. Only when that fails too is the
+  // whole batch taken back: the keys inserted so far get their entries from
+  // before the batch again (or leave), which allocates nothing.
+  std::size_t done = Index->InsertBatch(keys.data(), positions.data(), n);
+  while (done < n) {
+    bool inserted = false;
+    try {
+      if (Index->ReserveInsert(keys[done])) {
+        Index->Insert(keys[done], positions[done]);
+        inserted = true;
+      }
+    } catch (const std::bad_alloc&) {
+    }
+    if (!inserted) {
+      for (std::size_t i = done; i-- > 0;) {
+        if (earlierOf[i] >= 0) continue;  // the key's first entry restores it
+        if (stored[i]) {
+          Index->Insert(keys[i], current[i]);
+        } else {
+          Index->Delete(keys[i]);
+        }
+      }
+      Storage->TakeBack(*base, static_cast<std::size_t>(pos - *base));
+      return OutOfMemory();
+    }
+    ++done;
+    done += Index->InsertBatch(keys.data() + done, positions.data() + done, n - done);
+  }
+  if (tokens) updateFTIndex([&] { FTIndex->Apply(changes); });
+  uint64_t maxCommitIndex = 0;
+  for (const Entry& e : entries) maxCommitIndex = std::max(maxCommitIndex, e.commitIndex);
+  raiseLastCommitIndex(maxCommitIndex);
+  *end = pos;
   return Status::OK();
 }
 

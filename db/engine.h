@@ -146,9 +146,13 @@ class Engine {
   // applied, each entry whole and in order: a reader that has seen an
   // entry finds every earlier one in its later reads. Should memory run out
   // while the indexes take the written entries (the reservation made
-  // before the write was taken by another thread meanwhile), the entries
-  // not yet applied are taken back out of the log and "out of memory" is
-  // returned, with the entries before them written and visible.
+  // before the write was taken by another thread meanwhile, or several new
+  // keys under one node needed more than it), "out of memory" is returned:
+  // for a batch of puts alone the whole batch is taken back out of the log
+  // and the keys it had applied get their earlier entries again (a reader
+  // may have seen them meanwhile); for a batch with deletes the entries not
+  // yet applied are taken back, with the entries before them written and
+  // visible.
   virtual Status Write(const WriteBatch& batch) = 0;
 
   // Runs sql as Query does and calls visit once per row, in Query's order

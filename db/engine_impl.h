@@ -116,6 +116,8 @@ class EngineImpl final : public Engine {
   // Write's body, under writeMu; sets *end past the last record written,
   // for the sync that follows.
   Status writeLocked(const WriteBatch& batch, int64_t* end);
+  // writeLocked for a batch of puts alone.
+  Status writePutsLocked(const WriteBatch& batch, int64_t* end);
 
   Result<std::vector<QueryResult>> queryInternal(std::string_view sql);
   // What a query reads from; valid while stateMu is held shared.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
@@ -127,6 +128,14 @@ class RowCollector {
                const std::function<bool(const RowView&)>* visit = nullptr)
       : st_(st), storage_(storage), count_only_(use == RowUse::kCount),
         visit_(use == RowUse::kVisit ? visit : nullptr) {
+    // Rows whose test needs no value are decided as they come, and their
+    // values read a batch at a time: the records of a batch are fetched
+    // from memory side by side, and Query's cache work takes each shard's
+    // lock once per batch.
+    batched_ = !count_only_;
+    for (const Condition& c : st.matches) {
+      if (c.field == Field::kValue) batched_ = false;
+    }
     if (st.limit > 0) {
       needed_ = st.offset > kMaxInt64 - st.limit ? kMaxInt64 : st.offset + st.limit;
       Expect(needed_);
@@ -141,6 +150,51 @@ class RowCollector {
     rows_.reserve(static_cast<std::size_t>(std::min<int64_t>(n, kMaxReservedRows)));
   }
 
+  // Offers one key of the source: tests it at once when its values are
+  // read in batches (see Batched), else as Visit. Returns false to stop the
+  // source; Flush must follow the last Offer.
+  bool Offer(std::string_view key, const IndexEntry& entry) {
+    if (!batched_) return Visit(key, entry);
+    if (stopped_) return false;
+    for (const Condition& c : st_.matches) {
+      const bool holds = c.field == Field::kKey ? keyHolds(c, key)
+                                                : TestCommitIndex(c, entry.CommitIndex);
+      if (!holds) return true;
+    }
+    ++collected_;
+    // A visitor never sees the rows before OFFSET, so their values are
+    // not read; Query reads them, as it always did, and drops them last.
+    if (visit_ == nullptr || collected_ > st_.offset) {
+      storage_->PrefetchValue(entry.ValueOffset);
+      if (visit_ != nullptr) {
+        if (key_used_ + key.size() > kKeyBytes) flush();
+        if (key.size() > kKeyBytes) {
+          visitRow(key, entry);  // too long to hold back
+        } else {
+          std::memcpy(key_bytes_ + key_used_, key.data(), key.size());
+          pending_[pending_count_++] = Pending{entry.ValueOffset, entry.CommitIndex, key_used_, key.size()};
+          key_used_ += key.size();
+        }
+      } else {
+        QueryResult& row = rows_.emplace_back();
+        row.Key.assign(key);
+        row.CommitIndex = entry.CommitIndex;
+        pending_[pending_count_++] = Pending{entry.ValueOffset, entry.CommitIndex, rows_.size() - 1, 0};
+      }
+      if (pending_count_ == (visit_ != nullptr ? kVisitBatch : kCachedBatch)) flush();
+    }
+    return !stopped_ && (needed_ == 0 || collected_ < needed_);
+  }
+
+  // Reads the values of the rows Offer holds back and hands them on.
+  void Flush() {
+    if (pending_count_ > 0) flush();
+  }
+
+  // True when rows are decided without their values, which are then read a
+  // batch at a time, so a source needs to prefetch none of them.
+  bool Batched() const { return batched_; }
+
   bool Visit(std::string_view key, const IndexEntry& entry) {
     bool valLoaded = false;
     std::string valStr;
@@ -148,11 +202,7 @@ class RowCollector {
       bool holds = true;
       switch (c.field) {
         case Field::kKey:
-          // A key the prefix walk offered matches its own condition unless
-          // a "*" follows the prefix, which the matcher may pair with the
-          // pattern's final star.
-          holds = (&c == walked_ && (key.size() <= walked_prefix_ || key[walked_prefix_] != '*')) ||
-                  TestKey(c, key);
+          holds = keyHolds(c, key);
           break;
         case Field::kValue:
           if (!valLoaded) {
@@ -240,6 +290,73 @@ class RowCollector {
   // A visited row's value, its capacity kept from row to row.
   std::string scratch_;
 
+  // Rows held back for one batched read of their values: for a visitor,
+  // the key's place in key_bytes_; for Query, the row's index in rows_.
+  // (Plain fields: an array of them is left unset until used.)
+  struct Pending {
+    int64_t offset;
+    uint64_t commit;
+    std::size_t at;
+    std::size_t key_size;
+  };
+  // A visitor's batch only has to cover the memory latency of its reads;
+  // Query's batch is larger, so that each shard of the value cache gets
+  // several of its rows per lock.
+  static constexpr std::size_t kVisitBatch = 64;
+  static constexpr std::size_t kCachedBatch = Storage::kMaxReadBatch;
+  bool batched_ = false;
+  bool stopped_ = false;  // the visitor asked to stop
+  // Held in place, so that a short walk (a LIMIT 10 page) allocates
+  // nothing for them.
+  static constexpr std::size_t kKeyBytes = 2048;
+  Pending pending_[kCachedBatch];
+  std::size_t pending_count_ = 0;
+  char key_bytes_[kKeyBytes];
+  std::size_t key_used_ = 0;
+
+  // A key the prefix walk offered matches its own condition unless a "*"
+  // follows the prefix, which the matcher may pair with the pattern's final
+  // star.
+  bool keyHolds(const Condition& c, std::string_view key) const {
+    return (&c == walked_ && (key.size() <= walked_prefix_ || key[walked_prefix_] != '*')) ||
+           TestKey(c, key);
+  }
+
+  // Reads key's value around the cache and hands the row to the visitor,
+  // unless it asked to stop already.
+  void visitRow(std::string_view key, const IndexEntry& entry) {
+    if (stopped_) return;
+    // A row whose value cannot be read shows an empty value, as in Query.
+    if (!storage_->ReadValueUncached(entry.ValueOffset, key, &scratch_).ok()) scratch_.clear();
+    if (!(*visit_)(RowView{key, scratch_, entry.CommitIndex})) stopped_ = true;
+  }
+
+  void flush() {
+    if (visit_ != nullptr) {
+      for (std::size_t i = 0; i < pending_count_; ++i) {
+        const Pending& p = pending_[i];
+        visitRow(std::string_view(key_bytes_ + p.at, p.key_size), IndexEntry{p.offset, p.commit});
+      }
+      key_used_ = 0;
+    } else {
+      int64_t offsets[kCachedBatch];
+      std::string_view keys[kCachedBatch];
+      std::string values[kCachedBatch];
+      bool read[kCachedBatch];
+      const std::size_t n = pending_count_;
+      for (std::size_t i = 0; i < n; ++i) {
+        offsets[i] = pending_[i].offset;
+        keys[i] = rows_[pending_[i].at].Key;
+      }
+      storage_->ReadValues(offsets, keys, n, values, read);
+      // A row whose value cannot be read is kept with an empty value.
+      for (std::size_t i = 0; i < n; ++i) {
+        if (read[i]) rows_[pending_[i].at].Value = std::move(values[i]);
+      }
+    }
+    pending_count_ = 0;
+  }
+
   // Reads the value of key's record: into *value through the value cache,
   // or, for a visitor, into scratch_ around it. False when unreadable.
   bool readValue(const IndexEntry& entry, std::string_view key, std::string* value) {
@@ -253,16 +370,24 @@ class RowCollector {
 
 // Runs the plan of the header, from step 3 on, into collector (a
 // statement without a `key =` condition).
+void RunSources(const QuerySources& src, const Statement& st, RowCollector& collector);
+
 void Run(const QuerySources& src, const Statement& st, RowCollector& collector) {
+  RunSources(src, st, collector);
+  collector.Flush();
+}
+
+void RunSources(const QuerySources& src, const Statement& st, RowCollector& collector) {
   auto visit = [&collector](std::string_view key, const IndexEntry& entry) {
-    return collector.Visit(key, entry);
+    return collector.Offer(key, entry);
   };
   // A walk whose rows read values starts loading their records a few keys
   // early, so that value reads do not wait for memory one after another.
   const AheadCallback prefetch = [storage = src.storage](const IndexEntry& entry) {
     storage->PrefetchValue(entry.ValueOffset);
   };
-  const AheadCallback* ahead = collector.ReadsValues() ? &prefetch : nullptr;
+  const AheadCallback* ahead =
+      collector.ReadsValues() && !collector.Batched() ? &prefetch : nullptr;
 
   if (src.ftIndex != nullptr && src.ftIndexComplete) {
     bool useFTIndex = false;

@@ -55,8 +55,11 @@ class LogMap {
   void Prefetch(int64_t off) const {
     if (off < 0 || static_cast<uint64_t>(off) >= MappedSize()) return;
     const char* record = mapping_.load(std::memory_order_acquire)->base + off;
+    // Every line that Read's first copy, of up to 128 bytes, touches: three
+    // unless off falls on a line's start.
     __builtin_prefetch(record);
     __builtin_prefetch(record + 64);
+    __builtin_prefetch(record + 127);
   }
 
   // Under mutex(): makes MappedSize() size, the length the file fd holds

@@ -91,94 +91,106 @@ std::string ValueOf(int i) { return "name=" + std::to_string(i) + ";role=r" + st
 TEST(MemoryTest, CallsOutOfMemoryReturnErrorsAndLeaveLogAndIndexAgreeing) {
   if (kSanitized) GTEST_SKIP() << "sanitizers reserve address space beyond any cap";
   constexpr int kMaxKeys = 4000000;
-  const std::string dir = test::NewTempDir();
-  int pipe_fds[2];
-  ASSERT_EQ(pipe(pipe_fds), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(pipe_fds[0]);
-    auto opened = NewEngine(dir);
-    if (!opened.ok()) _exit(10);
-    Engine& engine = **opened;
-    std::vector<char> acked(kMaxKeys, 0);  // taken before the cap
-    std::string error;
-    error.reserve(64);
-    rlimit cap{VirtualBytes() + (48 << 20), RLIM_INFINITY};
-    if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(11);
-    int failures = 0, other_errors = 0;
-    int first_failure = -1;
-    for (int i = 0; i < kMaxKeys && failures < 100; ++i) {
-      const Status s = engine.Set(Key(i), ValueOf(i), static_cast<uint64_t>(i) + 1);
-      if (s.ok()) {
-        acked[i] = 1;
-      } else if (s.message() == "out of memory") {
-        if (first_failure < 0) first_failure = i;
-        ++failures;
-        // Every other call, made while memory is short, must come back too.
-        (void)engine.Get(Key(i / 2));
-        (void)engine.Query(R"(value like "*r3*" LIMIT 5)");
-        (void)engine.Count(R"(key like "user:1*")");
-        if (i % 3 == 0) {
-          Result<bool> deleted = engine.Delete(Key(i / 3), 0);
-          if (deleted.ok() && *deleted) acked[i / 3] = 0;
+  // Writes of one Set each, and of batches of puts.
+  for (const int batch_size : {1, 300}) {
+    SCOPED_TRACE(batch_size == 1 ? "Set" : "Write of batches");
+    const std::string dir = test::NewTempDir();
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(pipe_fds[0]);
+      auto opened = NewEngine(dir);
+      if (!opened.ok()) _exit(10);
+      Engine& engine = **opened;
+      std::vector<char> acked(kMaxKeys, 0);  // taken before the cap
+      std::string error;
+      error.reserve(64);
+      rlimit cap{VirtualBytes() + (48 << 20), RLIM_INFINITY};
+      if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(11);
+      int failures = 0, other_errors = 0;
+      int first_failure = -1;
+      WriteBatch batch;
+      for (int i = 0; i + batch_size <= kMaxKeys && failures < 100; i += batch_size) {
+        Status s;
+        if (batch_size == 1) {
+          s = engine.Set(Key(i), ValueOf(i), static_cast<uint64_t>(i) + 1);
+        } else {
+          batch.Clear();
+          for (int k = i; k < i + batch_size; ++k) batch.Set(Key(k), ValueOf(k), static_cast<uint64_t>(k) + 1);
+          s = engine.Write(batch);
         }
-      } else {
-        ++other_errors;
+        if (s.ok()) {
+          for (int k = i; k < i + batch_size; ++k) acked[k] = 1;
+        } else if (s.message() == "out of memory") {
+          if (first_failure < 0) first_failure = i;
+          ++failures;
+          // Every other call, made while memory is short, must come back too.
+          (void)engine.Get(Key(i / 2));
+          (void)engine.Query(R"(value like "*r3*" LIMIT 5)");
+          (void)engine.Count(R"(key like "user:1*")");
+          if (i % 3 == 0) {
+            Result<bool> deleted = engine.Delete(Key(i / 3), 0);
+            if (deleted.ok() && *deleted) acked[i / 3] = 0;
+          }
+        } else {
+          ++other_errors;
+        }
       }
+      if (first_failure < 0) _exit(12);  // the cap was never reached
+      if (other_errors > 0) _exit(13);
+      // With memory back, the live indexes must hold exactly the acknowledged
+      // writes: the key index by count, the token index (or the walk that
+      // stands in for it after a failed update) by a value search.
+      const rlimit uncapped{RLIM_INFINITY, RLIM_INFINITY};
+      if (setrlimit(RLIMIT_AS, &uncapped) != 0) _exit(11);
+      int64_t live = 0, with_r3 = 0;
+      for (int i = 0; i < kMaxKeys; ++i) {
+        live += acked[i];
+        with_r3 += acked[i] && i % 7 == 3;
+      }
+      if (engine.KeyCount() != live) _exit(15);
+      Result<int64_t> found = engine.Count(R"(value like "*r3")");
+      if (!found.ok() || *found != with_r3) _exit(16);
+      if (write(pipe_fds[1], acked.data(), acked.size()) != static_cast<ssize_t>(acked.size())) {
+        _exit(14);
+      }
+      _exit(0);
     }
-    if (first_failure < 0) _exit(12);  // the cap was never reached
-    if (other_errors > 0) _exit(13);
-    // With memory back, the live indexes must hold exactly the acknowledged
-    // writes: the key index by count, the token index (or the walk that
-    // stands in for it after a failed update) by a value search.
-    const rlimit uncapped{RLIM_INFINITY, RLIM_INFINITY};
-    if (setrlimit(RLIMIT_AS, &uncapped) != 0) _exit(11);
-    int64_t live = 0, with_r3 = 0;
-    for (int i = 0; i < kMaxKeys; ++i) {
-      live += acked[i];
-      with_r3 += acked[i] && i % 7 == 3;
+    close(pipe_fds[1]);
+    std::vector<char> acked(kMaxKeys, 0);
+    std::size_t got = 0;
+    while (got < acked.size()) {
+      const ssize_t r = read(pipe_fds[0], acked.data() + got, acked.size() - got);
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
     }
-    if (engine.KeyCount() != live) _exit(15);
-    Result<int64_t> found = engine.Count(R"(value like "*r3")");
-    if (!found.ok() || *found != with_r3) _exit(16);
-    if (write(pipe_fds[1], acked.data(), acked.size()) != static_cast<ssize_t>(acked.size())) {
-      _exit(14);
-    }
-    _exit(0);
-  }
-  close(pipe_fds[1]);
-  std::vector<char> acked(kMaxKeys, 0);
-  std::size_t got = 0;
-  while (got < acked.size()) {
-    const ssize_t r = read(pipe_fds[0], acked.data() + got, acked.size() - got);
-    if (r <= 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  close(pipe_fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
-  // 12: no allocation failed; 13: a call failed otherwise than "out of
-  // memory"; 15, 16: the key index or the value search disagree with the
-  // acknowledged writes.
-  ASSERT_EQ(WEXITSTATUS(status), 0);
-  ASSERT_EQ(got, acked.size());
+    close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+    // 12: no allocation failed; 13: a call failed otherwise than "out of
+    // memory"; 15, 16: the key index or the value search disagree with the
+    // acknowledged writes.
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(got, acked.size());
 
-  auto reopened = NewEngine(dir);
-  ASSERT_TRUE(reopened.ok()) << reopened.status().message();
-  Engine& engine = **reopened;
-  int64_t expected = 0;
-  for (int i = 0; i < kMaxKeys; ++i) {
-    if (!acked[i]) continue;
-    ++expected;
-    auto found = engine.Get(Key(i));
-    ASSERT_TRUE(found.ok() && found->has_value()) << Key(i) << " was acknowledged";
-    ASSERT_EQ((*found)->Value, ValueOf(i));
+    auto reopened = NewEngine(dir);
+    ASSERT_TRUE(reopened.ok()) << reopened.status().message();
+    Engine& engine = **reopened;
+    int64_t expected = 0;
+    for (int i = 0; i < kMaxKeys; ++i) {
+      if (!acked[i]) continue;
+      ++expected;
+      auto found = engine.Get(Key(i));
+      ASSERT_TRUE(found.ok() && found->has_value()) << Key(i) << " was acknowledged";
+      ASSERT_EQ((*found)->Value, ValueOf(i));
+    }
+    EXPECT_GT(expected, 0);
+    EXPECT_EQ(engine.KeyCount(), expected) << "keys whose Set or Delete failed are in the log";
+    EXPECT_TRUE(engine.Close().ok());
   }
-  EXPECT_GT(expected, 0);
-  EXPECT_EQ(engine.KeyCount(), expected) << "keys whose Set or Delete failed are in the log";
-  EXPECT_TRUE(engine.Close().ok());
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -108,6 +110,109 @@ TEST(ScanTest, GivesQueryRowsInQueryOrderForEveryKindOfStatement) {
       EXPECT_EQ(rows, *queried);
     }
   }
+}
+
+// Rows whose statement needs no value have their values read many rows at
+// a time: OFFSET, LIMIT and a visitor's stop that fall inside such a
+// stretch, or at its edges, must cut exactly where a row at a time would.
+// Keys hold no ".", so walk order is byte order; one record is damaged and
+// shows an empty value, in Query and Scan alike.
+TEST(ScanTest, LongWalksCutWhereOffsetLimitAndTheVisitorSay) {
+  const std::string dir = test::NewTempDir();
+  auto e = NewEngine(dir);
+  ASSERT_TRUE(e.ok()) << e.status().message();
+  constexpr int kKeys = 300;
+  std::vector<QueryResult> all;  // in walk order
+  int64_t damaged_at = 0;
+  for (int i = 0; i < kKeys; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof(key), "user:%03d", i);
+    const std::string value = "role=" + std::to_string(i * 7);
+    if (i == 100) damaged_at = static_cast<int64_t>(std::filesystem::file_size(dir + "/values.data"));
+    ASSERT_TRUE((*e)->Set(key, value, 1 + i % 5).ok());
+    all.push_back(QueryResult{key, i == 100 ? "" : value, 1 + static_cast<uint64_t>(i % 5)});
+  }
+  {
+    const int fd = ::open((dir + "/values.data").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    const int64_t at = damaged_at + static_cast<int64_t>(HeaderSize + 8);
+    char c;
+    ASSERT_EQ(::pread(fd, &c, 1, at), 1);
+    c ^= 0x20;
+    ASSERT_EQ(::pwrite(fd, &c, 1, at), 1);
+    ::close(fd);
+  }
+  (*e)->DebugClearAuxiliary();
+  auto slice = [&all](std::size_t offset, std::size_t limit, uint64_t min_commit) {
+    std::vector<QueryResult> rows;
+    std::size_t passed = 0;
+    for (const QueryResult& r : all) {
+      if (r.CommitIndex < min_commit || passed++ < offset) continue;
+      if (rows.size() == limit) break;
+      rows.push_back(r);
+    }
+    return rows;
+  };
+  struct Case {
+    const char* sql;
+    std::vector<QueryResult> want;
+  };
+  const Case cases[] = {
+      {R"(key like "user:*")", all},
+      {R"(key like "user:*" LIMIT 64)", slice(0, 64, 0)},
+      {R"(key like "user:*" LIMIT 65)", slice(0, 65, 0)},
+      {R"(key like "user:*" OFFSET 60 LIMIT 10)", slice(60, 10, 0)},
+      {R"(key like "user:*" OFFSET 130)", slice(130, kKeys, 0)},
+      {R"(key like "user:*" OFFSET 250 LIMIT 10)", slice(250, 10, 0)},
+      {R"(key like "user:*" LIMIT 257)", slice(0, 257, 0)},
+      {R"(key like "user:*" OFFSET 299 LIMIT 5)", slice(299, 5, 0)},
+      {R"(key like "user:*" OFFSET 300)", {}},
+      {R"(key like "user:*" CommitIndex >= 4 OFFSET 20 LIMIT 70)", slice(20, 70, 4)},
+      {R"(key like "*" LIMIT 200)", slice(0, 200, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto queried = (*e)->Query(c.sql);
+    ASSERT_TRUE(queried.ok()) << queried.status().message();
+    EXPECT_EQ(*queried, c.want);
+    Status scanned;
+    EXPECT_EQ(Scanned(**e, c.sql, &scanned), c.want);
+    EXPECT_TRUE(scanned.ok()) << scanned.message();
+  }
+  for (std::size_t stop : {1u, 63u, 64u, 65u, 150u}) {
+    SCOPED_TRACE("stop after " + std::to_string(stop));
+    std::vector<std::string> keys;
+    ASSERT_TRUE((*e)->Scan(R"(key like "user:*")", [&](const RowView& row) {
+                      keys.emplace_back(row.Key);
+                      return keys.size() < stop;
+                    }).ok());
+    ASSERT_EQ(keys.size(), stop);
+    EXPECT_EQ(keys.back(), all[stop - 1].Key);
+  }
+}
+
+// Keys are held back for a batch in a buffer of a few KiB: keys that fill
+// it before the batch is full, and a key longer than all of it, must still
+// come in order with their own values.
+TEST(ScanTest, LongKeysComeInOrderWithTheirValues) {
+  const std::string dir = test::NewTempDir();
+  auto e = NewEngine(dir);
+  ASSERT_TRUE(e.ok()) << e.status().message();
+  std::vector<QueryResult> want;
+  for (int i = 0; i < 40; ++i) {
+    const std::size_t size = i == 17 ? 3000 : 100 + static_cast<std::size_t>(i);
+    std::string key = "k" + std::to_string(100 + i);
+    key.resize(size, static_cast<char>('a' + i % 26));
+    const std::string value = "v" + std::to_string(i);
+    ASSERT_TRUE((*e)->Set(key, value, 1).ok());
+    want.push_back(QueryResult{key, value, 1});
+  }
+  Status scanned;
+  EXPECT_EQ(Scanned(**e, R"(key like "k*")", &scanned), want);
+  EXPECT_TRUE(scanned.ok()) << scanned.message();
+  auto queried = (*e)->Query(R"(key like "k*")");
+  ASSERT_TRUE(queried.ok());
+  EXPECT_EQ(*queried, want);
 }
 
 TEST(ScanTest, VisitorStopsTheScanAndMayRunOtherStatements) {

@@ -142,6 +142,15 @@ bool SegmentTree::ReserveInsert(std::string_view key) {
       return false;
     }
   }
+  arena_->DropSpares();
+  bool stored = false;
+  IndexEntry current;
+  const bool reserved = reserveLocked(key, &stored, &current);
+  arena_->KeepReserved();
+  return reserved;
+}
+
+bool SegmentTree::reserveLocked(std::string_view key, bool* stored, IndexEntry* current) {
   segmentNode* node = root;
   SegmentSplitter parts(key);
   std::string_view part;
@@ -154,16 +163,68 @@ bool SegmentTree::ReserveInsert(std::string_view key) {
       node = child;
     }
   }
+  *stored = !missing && node->has_leaf();
+  *current = *stored ? node->leaf : IndexEntry();
   if (!missing) return true;  // only the entry changes
-  arena_->DropSpares();
   // part is the first missing segment: node gains one child, and every
   // segment from part on gets a new node.
   bool reserved = ReserveChild(node, arena_.get());
   do {
     reserved = reserved && arena_->Reserve(NodeBytes(part.size()));
   } while (reserved && parts.Next(&part));
+  return reserved;
+}
+
+namespace {
+
+// Keys a batched lookup fetches ahead of one another: enough that their
+// cache misses overlap, few enough that the first fetched are still cached
+// when their turn comes.
+constexpr std::size_t kLookupGroup = 16;
+
+}  // namespace
+
+bool SegmentTree::ReserveInserts(const std::string_view* keys, std::size_t n, bool* stored,
+                                 IndexEntry* current) {
+  std::unique_lock<BiasedSharedMutex> lock(mu);
+  if (bulk_loading_) {
+    try {
+      endBulkLoadLocked();
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+  arena_->DropSpares();
+  bool reserved = true;
+  for (std::size_t begin = 0; reserved && begin < n; begin += kLookupGroup) {
+    const std::size_t end = std::min(n, begin + kLookupGroup);
+    for (std::size_t i = begin; i < end; ++i) PrefetchChild(root, FirstSegment(keys[i]));
+    for (std::size_t i = begin; i < end; ++i) PrefetchChildNode(root, FirstSegment(keys[i]));
+    for (std::size_t i = begin; reserved && i < end; ++i) {
+      reserved = reserveLocked(keys[i], &stored[i], &current[i]);
+    }
+  }
   arena_->KeepReserved();
   return reserved;
+}
+
+std::size_t SegmentTree::InsertBatch(const std::string_view* keys, const IndexEntry* entries,
+                                     std::size_t n) {
+  std::unique_lock<BiasedSharedMutex> lock(mu);
+  std::size_t done = 0;
+  try {
+    endBulkLoadLocked();
+    for (std::size_t begin = 0; begin < n; begin += kLookupGroup) {
+      const std::size_t end = std::min(n, begin + kLookupGroup);
+      for (std::size_t i = begin; i < end; ++i) PrefetchChild(root, FirstSegment(keys[i]));
+      for (std::size_t i = begin; i < end; ++i) PrefetchChildNode(root, FirstSegment(keys[i]));
+      for (; done < end; ++done) insertLocked(keys[done], entries[done]);
+    }
+  } catch (const std::bad_alloc&) {
+    // keys[done] may now be stored without an entry, as after a failed
+    // Insert; it is not counted.
+  }
+  return done;
 }
 
 void SegmentTree::flushPendingLocked() const {

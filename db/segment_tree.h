@@ -85,6 +85,25 @@ class SegmentTree {
   // way (memory already set aside is kept for later inserts).
   bool ReserveInsert(std::string_view key);
 
+  // ReserveInsert for n keys at once, as a batched write needs them: one
+  // hold of the exclusive lock, the lookups of a few keys at a time
+  // fetching their first hash slots and nodes ahead of one another. Each
+  // key is reserved for as ReserveInsert would on its own, so inserts of
+  // several new keys under one node may still need memory (InsertBatch
+  // then reports it). stored[i] tells whether keys[i] held an entry before
+  // the call, and current[i] is that entry (a zero entry when none). False
+  // when memory runs out; memory already set aside is kept and the tree's
+  // keys and entries are the same either way.
+  bool ReserveInserts(const std::string_view* keys, std::size_t n, bool* stored,
+                      IndexEntry* current);
+
+  // Insert of keys[i] with entries[i] for i in order, under one hold of the
+  // exclusive lock, the lookups overlapping as in ReserveInserts. Returns
+  // how many were made: fewer than n only when memory ran out for
+  // keys[returned], which is then not stored (the tree holds every key it
+  // held) and nothing after it is tried. Ends a bulk load first.
+  std::size_t InsertBatch(const std::string_view* keys, const IndexEntry* entries, std::size_t n);
+
   // A bulk load: many Inserts (and Deletes) in a row with no walk between
   // them, as when the tree is rebuilt from the log. Between BeginBulkLoad
   // and EndBulkLoad, a node with many children (more than 32) keeps them
@@ -174,6 +193,10 @@ class SegmentTree {
 
   // Insert's work; the exclusive lock must be held.
   void insertLocked(std::string_view key, const IndexEntry& entry) const;
+  // ReserveInsert's work for one key, the exclusive lock held and no bulk
+  // load running; *stored tells whether key holds an entry, *current is
+  // that entry. KeepReserved must follow.
+  bool reserveLocked(std::string_view key, bool* stored, IndexEntry* current);
   // Makes the inserts waiting in pending_, in the order they came; the
   // exclusive lock must be held.
   void flushPendingLocked() const;

@@ -533,26 +533,100 @@ void Storage::cacheReadValue(int64_t off, const std::string& value) {
   {
     CacheShard& shard = shardOf(off);
     std::unique_lock<BiasedSharedMutex> lock(shard.cacheMu);
-    ValueCache& cache = shard.cache;
-    if (cache.Find(off) != nullptr) {
-      // Stored meanwhile by another reader.
-    } else if (takeCacheEntry()) {
-      if (!chargeCacheBytes(0, spare.capacity())) {
-        cacheEntries_.fetch_sub(1, std::memory_order_relaxed);
-      } else if (!cache.Insert(off, &spare)) {
-        cacheEntries_.fetch_sub(1, std::memory_order_relaxed);
-        cacheBytes_.fetch_sub(spare.capacity(), std::memory_order_relaxed);
-      }
-    } else if (cache.size() != 0) {
-      // Full: one of this shard's entries goes, counting its bytes as gone.
-      if (chargeCacheBytes(cache.VictimBytes(), spare.capacity())) cache.Replace(off, &spare);
-    } else {
-      elsewhere = true;
-    }
+    elsewhere = !cacheLocked(shard, off, &spare);
   }
   if (elsewhere) cacheFromOtherShard(off, &spare);
   // A large evicted value is not kept for the life of the thread.
   if (spare.capacity() > kMaxSpareBuffer) std::string().swap(spare);
+}
+
+bool Storage::cacheLocked(CacheShard& shard, int64_t off, std::string* spare) {
+  ValueCache& cache = shard.cache;
+  if (cache.Find(off) != nullptr) {
+    // Stored meanwhile by another reader.
+  } else if (takeCacheEntry()) {
+    if (!chargeCacheBytes(0, spare->capacity())) {
+      cacheEntries_.fetch_sub(1, std::memory_order_relaxed);
+    } else if (!cache.Insert(off, spare)) {
+      cacheEntries_.fetch_sub(1, std::memory_order_relaxed);
+      cacheBytes_.fetch_sub(spare->capacity(), std::memory_order_relaxed);
+    }
+  } else if (cache.size() != 0) {
+    // Full: one of this shard's entries goes, counting its bytes as gone.
+    if (chargeCacheBytes(cache.VictimBytes(), spare->capacity())) cache.Replace(off, spare);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void Storage::ReadValues(const int64_t* offsets, const std::string_view* keys, std::size_t n,
+                         std::string* values, bool* read) {
+  // The batch in order of shard, each shard's records in order of i, so
+  // that each shard's lock is taken once per pass.
+  uint8_t shard_of[kMaxReadBatch];
+  uint16_t order[kMaxReadBatch];
+  std::size_t begin[kCacheShards + 1] = {};
+  for (std::size_t i = 0; i < n; ++i) {
+    shard_of[i] = static_cast<uint8_t>(&shardOf(offsets[i]) - cacheShards_);
+    ++begin[shard_of[i] + 1];
+  }
+  for (std::size_t s = 0; s < kCacheShards; ++s) begin[s + 1] += begin[s];
+  {
+    std::size_t next[kCacheShards];
+    std::copy(begin, begin + kCacheShards, next);
+    for (std::size_t i = 0; i < n; ++i) order[next[shard_of[i]]++] = static_cast<uint16_t>(i);
+  }
+
+  bool cached[kMaxReadBatch];
+  for (std::size_t s = 0; s < kCacheShards; ++s) {
+    if (begin[s] == begin[s + 1]) continue;
+    const CacheShard& shard = cacheShards_[s];
+    std::shared_lock<BiasedSharedMutex> lock(shard.cacheMu);
+    for (std::size_t j = begin[s]; j < begin[s + 1]; ++j) {
+      const std::size_t i = order[j];
+      const std::string* hit = std::as_const(shard.cache).Find(offsets[i]);
+      cached[i] = hit != nullptr;
+      if (hit != nullptr) values[i] = *hit;
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    read[i] = cached[i] || readUncached(offsets[i], &keys[i], &values[i]).ok();
+  }
+
+  // Insertions as cacheReadValue makes them, the copies made under the
+  // shard's lock; those that must evict from another shard come after.
+  std::string spare;
+  bool elsewhere[kMaxReadBatch];
+  std::size_t any_elsewhere = 0;
+  for (std::size_t s = 0; s < kCacheShards; ++s) {
+    if (begin[s] == begin[s + 1]) continue;
+    CacheShard& shard = cacheShards_[s];
+    std::unique_lock<BiasedSharedMutex> lock(shard.cacheMu, std::defer_lock);
+    for (std::size_t j = begin[s]; j < begin[s + 1]; ++j) {
+      const std::size_t i = order[j];
+      elsewhere[i] = false;
+      if (cached[i] || !read[i] || values[i].size() > cacheBudget_) continue;
+      try {
+        spare.assign(values[i]);
+      } catch (const std::bad_alloc&) {
+        continue;  // caching is optional
+      }
+      if (!lock.owns_lock()) lock.lock();
+      elsewhere[i] = !cacheLocked(shard, offsets[i], &spare);
+      any_elsewhere += elsewhere[i] ? 1 : 0;
+    }
+  }
+  for (std::size_t i = 0; any_elsewhere > 0 && i < n; ++i) {
+    if (!elsewhere[i]) continue;
+    --any_elsewhere;
+    try {
+      spare.assign(values[i]);
+    } catch (const std::bad_alloc&) {
+      continue;
+    }
+    cacheFromOtherShard(offsets[i], &spare);
+  }
 }
 
 bool Storage::cacheFromOtherShard(int64_t off, std::string* value) {

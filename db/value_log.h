@@ -144,6 +144,17 @@ class Storage {
   // far below the budget / MaxCacheSize, only the entry rules apply.
   Result<std::string> ReadValue(int64_t offset, std::string_view key);
 
+  // ReadValue for n records at once, as a long query reads them:
+  // values[i] and read[i] (false when unreadable) as ReadValue(offsets[i],
+  // keys[i]) would give. Each value is looked up in the cache first and,
+  // read from the file, enters it under the same rules, in order of i
+  // within each shard; a shard's lock is taken once per batch for the
+  // lookups and once for the insertions instead of once per record.
+  // n must be at most kMaxReadBatch. Thread-safe.
+  static constexpr std::size_t kMaxReadBatch = 256;
+  void ReadValues(const int64_t* offsets, const std::string_view* keys, std::size_t n,
+                  std::string* values, bool* read);
+
   // The same without the key check, for callers that know only the offset.
   // Every read the engine makes for a key goes through the checked form.
   Result<std::string> ReadValue(int64_t offset);
@@ -304,6 +315,10 @@ class Storage {
     ValueCache cache;
   };
   CacheShard& shardOf(int64_t off);
+  // cacheReadValue's work once *spare holds the copy to cache and shard's
+  // cacheMu is held exclusively; false when off's shard is empty and the
+  // full cache must evict elsewhere (cacheFromOtherShard, without the lock).
+  bool cacheLocked(CacheShard& shard, int64_t off, std::string* spare);
   // Takes one entry of the count; false when MaxCacheSize are held.
   bool takeCacheEntry();
   // Changes the bytes charged from b to b - freed + charged unless that

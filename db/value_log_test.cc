@@ -674,6 +674,101 @@ TEST_F(ValueLogTest, FullCacheTakesAValueWhoseShardHoldsNone) {
   EXPECT_EQ(hits, MaxCacheSize - 1) << "not exactly one entry made way";
 }
 
+// ReadValues against ReadValue one record at a time: the same answers
+// (a damaged record and one read under another key unread, the rest
+// right), and the cache rules of ReadValue: what was cached is found there,
+// reads fill the cache to exactly MaxCacheSize entries each under its own
+// offset, and a full cache takes a value whose shard holds none in place
+// of one elsewhere. Once the file is gone only cached values read, so a
+// value held under the wrong offset, lost, or held twice shows.
+TEST_F(ValueLogTest, ReadValuesKeepTheAnswersAndCacheRulesOfReadValue) {
+  storage_ = Open(path_);
+  ASSERT_NE(storage_, nullptr);
+  ASSERT_EQ(ScanStorage(*storage_).stop, 0);
+  auto shard = [](int64_t off) { return HashInteger(static_cast<uint64_t>(off)) >> 59; };
+  constexpr std::size_t kRecords = 2 * MaxCacheSize;
+  std::vector<int64_t> offsets;
+  std::vector<std::string> keys, values;
+  int64_t lonely = -1;  // in shard 0, read last
+  std::string lonely_key;
+  for (std::size_t i = 0; offsets.size() < kRecords || lonely < 0; ++i) {
+    // Delete records: their values are not cached as they are appended.
+    Result<int64_t> off = storage_->Append(Numbered("k", i), Numbered("v", i), RecordTypeDelete, i);
+    ASSERT_TRUE(off.ok()) << off.status().message();
+    if (shard(*off) == 0) {
+      if (lonely < 0) {
+        lonely = *off;
+        lonely_key = Numbered("k", i);
+      }
+    } else if (offsets.size() < kRecords) {
+      offsets.push_back(*off);
+      keys.push_back(Numbered("k", i));
+      values.push_back(Numbered("v", i));
+    }
+  }
+  ASSERT_TRUE(storage_->ReadValue(offsets[5], keys[5]).ok());  // cached before
+  // Record 7 damaged on disk; record 9 asked for under another key.
+  std::string bytes = LogBytes();
+  bytes[static_cast<std::size_t>(offsets[7]) + HeaderSize + keys[7].size()] ^= 0x20;
+  test::WriteFile(path_, bytes);
+  keys[9] = "k-other";
+
+  // A scattered order with records 5, 7 and 9 in the first batch.
+  std::vector<std::size_t> order;
+  for (std::size_t n = 0; n < kRecords; ++n) order.push_back((n * 7919 + 5) % kRecords);
+  std::swap(order[1], *std::find(order.begin(), order.end(), std::size_t{7}));
+  std::swap(order[2], *std::find(order.begin(), order.end(), std::size_t{9}));
+  ASSERT_EQ(order[0], 5u);
+  std::size_t unread = 0;
+  for (std::size_t begin = 0; begin < kRecords; begin += Storage::kMaxReadBatch) {
+    const std::size_t n = std::min(Storage::kMaxReadBatch, kRecords - begin);
+    std::vector<int64_t> offs(n);
+    std::vector<std::string_view> ks(n);
+    std::vector<std::string> got(n);
+    std::unique_ptr<bool[]> read(new bool[n]);
+    for (std::size_t j = 0; j < n; ++j) {
+      offs[j] = offsets[order[begin + j]];
+      ks[j] = keys[order[begin + j]];
+    }
+    storage_->ReadValues(offs.data(), ks.data(), n, got.data(), read.get());
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::size_t i = order[begin + j];
+      if (i == 7 || i == 9) {
+        EXPECT_FALSE(read[j]) << "record " << i;
+        ++unread;
+        continue;
+      }
+      ASSERT_TRUE(read[j]) << "record " << i;
+      EXPECT_EQ(got[j], values[i]);
+    }
+  }
+  EXPECT_EQ(unread, 2u);
+  EXPECT_EQ(storage_->CacheSizeForTesting(), MaxCacheSize);
+
+  // The full cache holds nothing in shard 0; the lonely record's value
+  // still enters, in place of one entry elsewhere.
+  const std::size_t cache_bytes = storage_->CacheBytesForTesting();
+  const std::string_view lonely_view = lonely_key;
+  std::string lonely_value;
+  bool lonely_read = false;
+  storage_->ReadValues(&lonely, &lonely_view, 1, &lonely_value, &lonely_read);
+  ASSERT_TRUE(lonely_read);
+  EXPECT_EQ(lonely_value, "v" + lonely_key.substr(1));
+  EXPECT_EQ(storage_->CacheSizeForTesting(), MaxCacheSize);
+  EXPECT_EQ(storage_->CacheBytesForTesting(), cache_bytes) << "values of one size, one in, one out";
+
+  ASSERT_EQ(truncate(path_.c_str(), 0), 0);
+  std::size_t hits = 0;
+  for (std::size_t i = 0; i < kRecords; ++i) {
+    Result<std::string> v = storage_->ReadValue(offsets[i]);
+    if (!v.ok()) continue;
+    ++hits;
+    EXPECT_EQ(*v, values[i]) << "at " << offsets[i];
+  }
+  EXPECT_TRUE(storage_->ReadValue(lonely).ok());
+  EXPECT_EQ(hits, MaxCacheSize - 1) << "an entry was lost or stored twice, or none made way";
+}
+
 // Many readers miss at once while a writer appends: the shards' tables
 // change side by side, and the one count of entries and bytes must still
 // end at exactly MaxCacheSize entries holding their own values, and at

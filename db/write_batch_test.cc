@@ -78,6 +78,66 @@ TEST(WriteBatchTest, EntriesApplyInBatchOrderAndReplaySo) {
   }
 }
 
+// A batch of puts alone against the same puts made by Set on a second
+// engine: keys set twice in the batch, keys whose stored value it replaces,
+// and new keys must leave both indexes alike, as written and as replayed.
+TEST(WriteBatchTest, PutBatchesIndexAsTheSameSetsDo) {
+  constexpr int kEntries = 300;
+  const char* const statements[] = {
+      R"(key like "*")",          R"(value like "*old*")",   R"(value like "*first*")",
+      R"(value like "*second*")", R"(value like "*kept*")",  R"(value like "*n1*")",
+      R"(value like "*n7*")",     R"(key like "k1*" LIMIT 9)",
+  };
+  const std::string batched_dir = test::NewTempDir();
+  const std::string set_dir = test::NewTempDir();
+  auto batched = Open(batched_dir);
+  auto sets = Open(set_dir);
+  ASSERT_NE(batched, nullptr);
+  ASSERT_NE(sets, nullptr);
+  // Stored before: every third key, with a value the batch replaces, and
+  // one key the batch leaves alone.
+  for (auto* e : {batched.get(), sets.get()}) {
+    for (int k = 0; k < kEntries; k += 3) {
+      ASSERT_TRUE(e->Set("k" + std::to_string(k), "old n" + std::to_string(k), 1).ok());
+    }
+    ASSERT_TRUE(e->Set("kept", "kept", 1).ok());
+  }
+  WriteBatch batch;
+  uint64_t commit = 2;
+  for (int k = 0; k < kEntries; ++k) {
+    const std::string key = "k" + std::to_string(k);
+    const std::string value = (k % 5 == 0 ? "first n" : "new n") + std::to_string(k);
+    batch.Set(key, value, commit);
+    ASSERT_TRUE(sets->Set(key, value, commit).ok());
+    ++commit;
+    if (k % 5 == 0) {  // set twice in the batch; the second value wins
+      const std::string again = "second n" + std::to_string(k * 7);
+      batch.Set(key, again, commit);
+      ASSERT_TRUE(sets->Set(key, again, commit).ok());
+      ++commit;
+    }
+  }
+  ASSERT_TRUE(batched->Write(batch).ok());
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "written" : "replayed");
+    EXPECT_EQ(batched->GetLastCommitIndex(), sets->GetLastCommitIndex());
+    EXPECT_EQ(batched->KeyCount(), sets->KeyCount());
+    for (const char* sql : statements) {
+      SCOPED_TRACE(sql);
+      auto got = batched->Query(sql);
+      auto want = sets->Query(sql);
+      ASSERT_TRUE(got.ok() && want.ok());
+      EXPECT_EQ(*got, *want);
+    }
+    ASSERT_TRUE(batched->Close().ok());
+    ASSERT_TRUE(sets->Close().ok());
+    batched = Open(batched_dir);
+    sets = Open(set_dir);
+    ASSERT_NE(batched, nullptr);
+    ASSERT_NE(sets, nullptr);
+  }
+}
+
 TEST(WriteBatchTest, RefusedBatchesWriteNothing) {
   const std::string big_key(65535, 'k');
   // Never read: the size alone refuses it.
@@ -135,41 +195,47 @@ TEST(WriteBatchTest, RefusedBatchesWriteNothing) {
 
 // The limit falls inside the batch's records: the one write fails part
 // way, and nothing of the batch may stay in the log or the indexes.
+// A batch of puts alone and one that ends with a delete take different
+// ways into the indexes; both must fail whole.
 TEST(WriteBatchTest, FailedWriteLeavesNoRecordAndNothingIndexed) {
-  const std::string dir = test::NewTempDir();
-  auto e = Open(dir);
-  ASSERT_TRUE(e->Set("user:1", "role=admin", 1).ok());
-  const std::string log = test::ReadFile(dir + "/values.data");
-  WriteBatch batch;
-  for (int i = 0; i < 100; ++i) batch.Set("user:" + std::to_string(i), "role=guest", 10 + i);
-  batch.Delete("user:1", 200);
+  for (bool with_delete : {true, false}) {
+    SCOPED_TRACE(with_delete ? "puts and a delete" : "puts alone");
+    const std::string dir = test::NewTempDir();
+    auto e = Open(dir);
+    ASSERT_TRUE(e->Set("user:1", "role=admin", 1).ok());
+    const std::string log = test::ReadFile(dir + "/values.data");
+    WriteBatch batch;
+    const int puts = with_delete ? 100 : 400;
+    for (int i = 0; i < puts; ++i) batch.Set("user:" + std::to_string(i), "role=guest", 10 + i);
+    if (with_delete) batch.Delete("user:1", 200);
 
-  struct rlimit old;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  auto old_handler = signal(SIGXFSZ, SIG_IGN);
-  struct rlimit lim = old;
-  lim.rlim_cur = log.size() + 1000;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
-  const Status s = e->Write(batch);
-  setrlimit(RLIMIT_FSIZE, &old);
-  signal(SIGXFSZ, old_handler);
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto old_handler = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = old;
+    lim.rlim_cur = log.size() + 1000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+    const Status s = e->Write(batch);
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, old_handler);
 
-  EXPECT_EQ(s.message(), "write " + dir + "/values.data: file too large");
-  EXPECT_EQ(test::ReadFile(dir + "/values.data"), log);
-  EXPECT_EQ(e->KeyCount(), 1);
-  EXPECT_EQ(e->GetLastCommitIndex(), 1u);
-  EXPECT_EQ(Keys(*e, R"(value like "*guest*")"), std::vector<std::string>{});
-  EXPECT_EQ(Keys(*e, R"(value like "*admin*")"), std::vector<std::string>{"user:1"});
+    EXPECT_EQ(s.message(), "write " + dir + "/values.data: file too large");
+    EXPECT_EQ(test::ReadFile(dir + "/values.data"), log);
+    EXPECT_EQ(e->KeyCount(), 1);
+    EXPECT_EQ(e->GetLastCommitIndex(), 1u);
+    EXPECT_EQ(Keys(*e, R"(value like "*guest*")"), std::vector<std::string>{});
+    EXPECT_EQ(Keys(*e, R"(value like "*admin*")"), std::vector<std::string>{"user:1"});
 
-  // Space is back: the same batch lands where the replay finds it.
-  ASSERT_TRUE(e->Write(batch).ok());
-  ASSERT_TRUE(e->Close().ok());
-  testing::internal::CaptureStdout();
-  e = Open(dir);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->KeyCount(), 99);
-  EXPECT_EQ(e->GetLastCommitIndex(), 200u);
+    // Space is back: the same batch lands where the replay finds it.
+    ASSERT_TRUE(e->Write(batch).ok());
+    ASSERT_TRUE(e->Close().ok());
+    testing::internal::CaptureStdout();
+    e = Open(dir);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->KeyCount(), with_delete ? 99 : puts);
+    EXPECT_EQ(e->GetLastCommitIndex(), with_delete ? 200u : 10u + puts - 1);
+  }
 }
 
 // Each batch sets every key to its generation, in key order; a reader that
