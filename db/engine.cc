@@ -516,7 +516,12 @@ Status EngineImpl::writePutsLocked(const WriteBatch& batch, int64_t* end) {
 
   // The key index takes what the inserts need before the records are
   // written, as for Set, in one pass over the batch's keys.
-  if (!Index->ReserveInserts(keys.data(), n, stored.get(), current.data())) return OutOfMemory();
+  {
+    std::unique_lock<BiasedSharedMutex> state_lock(stateMu);
+    if (!Index->ReserveInserts(keys.data(), n, stored.get(), current.data())) {
+      return OutOfMemory();
+    }
+  }
   const Result<int64_t> base = Storage->AppendEncoded(batch.records_);
   if (!base.ok()) return base.status();
   int64_t pos = *base;
@@ -552,11 +557,17 @@ Status EngineImpl::writePutsLocked(const WriteBatch& batch, int64_t* end) {
     }
     tokens = true;
   });
+  // A replay keeps a replaced value's tokens: from here the token index is
+  // no longer what a replay of the log gives.
+  if (tokens && changes.size() > n) ftIndexAsReplayed_ = false;
   // Reservations are made key by key, so an insert may still lack memory
   // (two new keys under one node may each need its child table grown, say);
   // it then reserves once more on its own. Only when that fails too is the
   // whole batch taken back: the keys inserted so far get their entries from
   // before the batch again (or leave), which allocates nothing.
+  // Readers wait for the whole batch's inserts (stateMu guards the key
+  // index), not for the log write or the token changes.
+  std::unique_lock<BiasedSharedMutex> state_lock(stateMu);
   std::size_t done = Index->InsertBatch(keys.data(), positions.data(), n);
   while (done < n) {
     bool inserted = false;
@@ -582,6 +593,7 @@ Status EngineImpl::writePutsLocked(const WriteBatch& batch, int64_t* end) {
     ++done;
     done += Index->InsertBatch(keys.data() + done, positions.data() + done, n - done);
   }
+  state_lock.unlock();
   if (tokens) updateFTIndex([&] { FTIndex->Apply(changes); });
   uint64_t maxCommitIndex = 0;
   for (const Entry& e : entries) maxCommitIndex = std::max(maxCommitIndex, e.commitIndex);
