@@ -186,7 +186,7 @@ constexpr std::size_t kLookupGroup = 16;
 
 bool SegmentTree::ReserveInserts(const std::string_view* keys, std::size_t n, bool* stored,
                                  IndexEntry* current) {
-  std::unique_lock<BiasedSharedMutex> lock(mu);
+  std::unique_lock<BiasedSharedMutex> lock = lockExclusive();
   if (bulk_loading_) {
     try {
       endBulkLoadLocked();
@@ -210,7 +210,7 @@ bool SegmentTree::ReserveInserts(const std::string_view* keys, std::size_t n, bo
 
 std::size_t SegmentTree::InsertBatch(const std::string_view* keys, const IndexEntry* entries,
                                      std::size_t n) {
-  std::unique_lock<BiasedSharedMutex> lock(mu);
+  std::unique_lock<BiasedSharedMutex> lock = lockExclusive();
   std::size_t done = 0;
   try {
     endBulkLoadLocked();
