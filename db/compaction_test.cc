@@ -24,6 +24,7 @@
 #include "db/engine_testing.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "tests/kill_at_step.h"
 #include "tests/test_util.h"
 
 namespace db {
@@ -400,24 +401,6 @@ TEST(CompactTest, ReadersDoNotQueueBehindACompactWaitingForASlowReader) {
 
 namespace fs = std::filesystem;
 
-// Runs body in a child process that is killed with SIGKILL when the engine
-// reaches step; gives the child's wait status.
-int RunKilledAt(const std::string& step, const std::function<void()>& body) {
-  std::fflush(stdout);
-  const pid_t child = fork();
-  if (child == 0) {
-    testing_hooks::switch_step = [step](const char* at) {
-      if (step == at) raise(SIGKILL);
-    };
-    body();
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  return status;
-}
-
-bool Killed(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
 
 // The names in dir, sorted.
 // The files in dir but the directory lock's LOCK, which stays beside the
@@ -530,7 +513,7 @@ TEST(SnapshotTest, KilledSnapshotNeverLeavesAPartialBackupAtItsPath) {
   for (const char* step : {"snapshot-written", "snapshot-renamed"}) {
     SCOPED_TRACE(step);
     const std::string backup = test::NewTempDir() + ".snapshot";
-    EXPECT_TRUE(Killed(RunKilledAt(step, [&] { (void)e->Snapshot(backup); })));
+    EXPECT_TRUE(test::KilledAtStep(step, [&] { (void)e->Snapshot(backup); }));
     if (std::string(step) == "snapshot-written") {
       EXPECT_FALSE(test::FileExists(backup));
     } else {
@@ -728,7 +711,7 @@ TEST(OpenTest, RemovesWhatKilledRunsLeftBehind) {
       expected = All(*e);
       e->Close();
     }
-    EXPECT_TRUE(Killed(RunKilledAt("written", [&] { c.run(*Open(dir)); })));
+    EXPECT_TRUE(test::KilledAtStep("written", [&] { c.run(*Open(dir)); }));
     ASSERT_TRUE(test::FileExists(dir + "/" + c.leftover));
     auto e = Open(dir);
     EXPECT_EQ(Names(dir), std::set<std::string>{"values.data"});
@@ -741,7 +724,7 @@ TEST(OpenTest, RemovesWhatKilledRunsLeftBehind) {
     auto e = OpenQuietly(log.dir);
     (void)e->Set("new", "value", 5000);
   };
-  EXPECT_TRUE(Killed(RunKilledAt("tail-copied", first_write)));
+  EXPECT_TRUE(test::KilledAtStep("tail-copied", first_write));
   EXPECT_EQ(test::ReadFile(log.Copy() + ".tmp"), tail);
   EXPECT_FALSE(test::FileExists(log.Copy()));
   {
@@ -759,7 +742,7 @@ TEST(OpenTest, RemovesWhatKilledRunsLeftBehind) {
     auto e = OpenQuietly(again.dir);
     (void)e->Set("new", "value", 5000);
   };
-  EXPECT_TRUE(Killed(RunKilledAt("tail-set-aside", write_again)));
+  EXPECT_TRUE(test::KilledAtStep("tail-set-aside", write_again));
   {
     auto e = OpenQuietly(again.dir);
     ASSERT_TRUE(e->Set("new", "value", 5000).ok());

@@ -23,6 +23,7 @@
 #include "db/record_format.h"
 #include "db/segment_tree.h"
 #include "gtest/gtest.h"
+#include "tests/kill_at_step.h"
 #include "tests/test_util.h"
 
 namespace db {
@@ -172,22 +173,6 @@ class History {
   std::mt19937 rng_;
 };
 
-// Runs body in a child process killed with SIGKILL when the engine reaches
-// step; gives whether it was killed there.
-bool KilledAt(const std::string& step, const std::function<void()>& body) {
-  std::fflush(stdout);
-  const pid_t child = fork();
-  if (child == 0) {
-    testing_hooks::switch_step = [step](const char* at) {
-      if (step == at) raise(SIGKILL);
-    };
-    body();
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-}
 
 class IndexCheckpointTest : public ::testing::Test {
  protected:
@@ -210,7 +195,7 @@ TEST_F(IndexCheckpointTest, RandomHistoriesAnswerAsAFullReplay) {
       if (what == 0) {
         // A process killed while it writes the checkpoint at Close.
         const char* step = kKillSteps[history.Next(std::size(kKillSteps))];
-        EXPECT_TRUE(KilledAt(step, [&] {
+        EXPECT_TRUE(test::KilledAtStep(step, [&] {
           auto e = NewEngine(dir, {WithCheckpoint(true), [](EngineConfig& c) {
                                      c.ReplayReporter = [](std::string_view) {};
                                    }});
