@@ -15,8 +15,9 @@
 //   bool IsEmpty(const Slot&) const;
 //   void Clear(Slot*) const;                 // makes a slot empty
 //   std::size_t Home(const Slot&, std::size_t capacity) const;  // of a full slot
-// Home is asked for only by EraseAt and MoveAll, so a table whose slots do
-// not hold enough of the hash may reach elsewhere for it (Traits may carry
+// Clear and Home are asked for only by EraseAt and MoveAll (a table that
+// never erases nor grows may leave them out), so a table whose slots do not
+// hold enough of the hash may reach elsewhere for it (Traits may carry
 // state). With kPowerOfTwo the probe wraps with a mask, otherwise by a
 // comparison with the capacity, so that any capacity serves.
 //
