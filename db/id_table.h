@@ -145,7 +145,8 @@ class IdTable {
 
   void Grow() {
     // The ids in the table, marked in a bitmap and placed again in id
-    // order, so that hashing them reads the dictionary from front to back.
+    // order, so that hashing them reads the dictionary from front to back
+    // (moving them in slot order would read it at random).
     std::vector<uint64_t> live;
     for (const Slot& slot : slots_) {
       const uint32_t id = slot.id();
