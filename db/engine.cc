@@ -22,6 +22,7 @@
 #include "db/engine_testing.h"
 #include "db/execution.h"
 #include "util/file_io.h"
+#include "util/open_table.h"
 #include "db/full_text_index.h"
 #include "db/log_files.h"
 #include "util/posix_error.h"
@@ -463,30 +464,31 @@ class EarlierEntries {
     std::size_t size = 16;
     while (size < 2 * n) size *= 2;
     slots_.assign(size, 0);
-    mask_ = size - 1;
   }
 
   // The entry of keys seen before under key, or -1; then records i as the
   // latest for key. keys[j] for every j recorded must stay readable.
   int64_t Swap(const std::string_view* keys, std::size_t i) {
     const std::string_view key = keys[i];
-    for (std::size_t at = std::hash<std::string_view>{}(key) & mask_;; at = (at + 1) & mask_) {
-      uint32_t& slot = slots_[at];
-      if (slot == 0) {
-        slot = static_cast<uint32_t>(i + 1);
-        return -1;
-      }
-      if (keys[slot - 1] == key) {
-        const int64_t earlier = slot - 1;
-        slot = static_cast<uint32_t>(i + 1);
-        return earlier;
-      }
-    }
+    uint32_t& slot = slots_[Probe::Probe(
+        slots_.data(), slots_.size(), std::hash<std::string_view>{}(key) & (slots_.size() - 1),
+        [keys, key](uint32_t entry) { return keys[entry - 1] == key; })];
+    const int64_t earlier = static_cast<int64_t>(slot) - 1;
+    slot = static_cast<uint32_t>(i + 1);
+    return earlier;
   }
 
  private:
+  // A slot holds an entry number plus one, 0 when empty. Entries are only
+  // ever replaced, so the table neither erases nor grows.
+  struct EntrySlots {
+    using Slot = uint32_t;
+    static constexpr bool kPowerOfTwo = true;
+    bool IsEmpty(uint32_t slot) const { return slot == 0; }
+  };
+  using Probe = OpenTable<EntrySlots>;
+
   std::vector<uint32_t> slots_;
-  std::size_t mask_ = 0;
 };
 
 }  // namespace

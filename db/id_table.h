@@ -15,6 +15,7 @@
 
 #include "util/hash.h"
 #include "util/huge_pages.h"
+#include "util/open_table.h"
 
 namespace db {
 
@@ -46,13 +47,11 @@ class IdTable {
     if (slots_.empty()) return kNone;
     const uint64_t mixed = HashInteger(hash);
     const uint8_t tag = Tag(mixed);
-    const uint32_t mask = Mask();
-    for (uint32_t i = Home(mixed);; i = (i + 1) & mask) {
-      const Slot& slot = slots_[i];
-      const uint32_t id = slot.id();
-      if (id == kNone) return kNone;
-      if (slot.tag == tag && equal(id)) return id;
-    }
+    return slots_[Probe::Probe(slots_.data(), slots_.size(), Home(mixed),
+                               [tag, &equal](const Slot& slot) {
+                                 return slot.tag == tag && equal(slot.id());
+                               })]
+        .id();
   }
 
   // Adds an id that is not in the table.
@@ -65,20 +64,11 @@ class IdTable {
 
   // Takes out id, which is in the table under hash.
   void Erase(uint32_t id, uint32_t hash) {
-    const uint32_t mask = Mask();
-    uint32_t hole = Home(HashInteger(hash));
-    while (slots_[hole].id() != id) hole = (hole + 1) & mask;
-    // Backward-shift deletion, so that no lookup stops early and no
-    // tombstones pile up.
-    for (uint32_t j = (hole + 1) & mask; slots_[j].id() != kNone; j = (j + 1) & mask) {
-      const uint32_t home = Home(HashInteger(hash_of_(dictionary_, slots_[j].id())));
-      const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
-      if (!stays) {
-        slots_[hole] = slots_[j];
-        hole = j;
-      }
-    }
-    slots_[hole].set_id(kNone);
+    const std::size_t hole = Probe::Probe(slots_.data(), slots_.size(), Home(HashInteger(hash)),
+                                          [id](const Slot& slot) { return slot.id() == id; });
+    // The ids shifted back into the hole are homed by their hashes, which
+    // only the dictionary knows.
+    Probe::EraseAt(slots_.data(), slots_.size(), hole, SlotTraits{this});
     --size_;
   }
 
@@ -104,12 +94,9 @@ class IdTable {
     if (slots_.empty()) return kNone;
     const uint64_t mixed = HashInteger(hash);
     const uint8_t tag = Tag(mixed);
-    const uint32_t mask = Mask();
-    for (uint32_t i = Home(mixed);; i = (i + 1) & mask) {
-      const Slot& slot = slots_[i];
-      const uint32_t id = slot.id();
-      if (id == kNone || slot.tag == tag) return id;
-    }
+    return slots_[Probe::Probe(slots_.data(), slots_.size(), Home(mixed),
+                               [tag](const Slot& slot) { return slot.tag == tag; })]
+        .id();
   }
 
   std::size_t size() const { return size_; }
@@ -130,7 +117,20 @@ class IdTable {
   };
   static_assert(sizeof(Slot) == 5);
 
-  uint32_t Mask() const { return static_cast<uint32_t>(slots_.size()) - 1; }
+  // How the probing reads the slots. The home of an id in the table needs
+  // its whole hash, which the slot does not keep: it is asked of the
+  // dictionary.
+  struct SlotTraits {
+    using Slot = IdTable::Slot;
+    static constexpr bool kPowerOfTwo = true;
+    const IdTable* table = nullptr;
+    bool IsEmpty(const Slot& slot) const { return slot.id() == kNone; }
+    void Clear(Slot* slot) const { slot->set_id(kNone); }
+    std::size_t Home(const Slot& slot, std::size_t) const {
+      return table->Home(HashInteger(table->hash_of_(table->dictionary_, slot.id())));
+    }
+  };
+  using Probe = OpenTable<SlotTraits>;
   // The home slot comes from the top bits of the mixed hash, the byte kept
   // from its bottom ones, so that the byte still tells apart the ids that
   // share a home.
@@ -138,16 +138,15 @@ class IdTable {
   static uint8_t Tag(uint64_t mixed) { return static_cast<uint8_t>(mixed); }
 
   void Place(uint32_t id, uint64_t mixed) {
-    const uint32_t mask = Mask();
-    uint32_t i = Home(mixed);
-    while (slots_[i].id() != kNone) i = (i + 1) & mask;
-    slots_[i].set_id(id);
-    slots_[i].tag = Tag(mixed);
+    Slot& slot = slots_[Probe::FirstEmpty(slots_.data(), slots_.size(), Home(mixed))];
+    slot.set_id(id);
+    slot.tag = Tag(mixed);
   }
 
   void Grow() {
     // The ids in the table, marked in a bitmap and placed again in id
-    // order, so that hashing them reads the dictionary from front to back.
+    // order, so that hashing them reads the dictionary from front to back
+    // (moving them in slot order would read it at random).
     std::vector<uint64_t> live;
     for (const Slot& slot : slots_) {
       const uint32_t id = slot.id();

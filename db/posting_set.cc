@@ -157,11 +157,10 @@ bool PostingSet::SortedErase(uint32_t id) {
 
 bool PostingSet::TableInsert(uint32_t id) {
   Block* b = block();
-  uint32_t* slots = b->ids();
-  const uint32_t mask = b->capacity - 1;
-  for (uint32_t i = Home(id, b->capacity); slots[i] != kEmptySlot; i = (i + 1) & mask) {
-    if (slots[i] == id) return false;
-  }
+  const uint32_t* slots = b->ids();
+  const std::size_t at = Table::Probe(slots, b->capacity, Home(id, b->capacity),
+                                      [id](uint32_t slot) { return slot == id; });
+  if (slots[at] == id) return false;
   // Grow at a load of 3/4, where linear probing is still short; a set
   // that has become dense turns into a bitmap instead.
   if ((b->size + 1) * 4 > b->capacity * 3) {
@@ -180,24 +179,10 @@ bool PostingSet::TableErase(uint32_t id) {
   Block* b = block();
   uint32_t* slots = b->ids();
   const uint32_t capacity = b->capacity;
-  const uint32_t mask = capacity - 1;
-  uint32_t hole = Home(id, capacity);
-  while (slots[hole] != id) {
-    if (slots[hole] == kEmptySlot) return false;
-    hole = (hole + 1) & mask;
-  }
-  // Backward-shift deletion: pull later ids of the probe run into the hole
-  // unless their home slot lies cyclically in (hole, j], so that no lookup
-  // ever stops early and no tombstones pile up.
-  for (uint32_t j = (hole + 1) & mask; slots[j] != kEmptySlot; j = (j + 1) & mask) {
-    const uint32_t home = Home(slots[j], capacity);
-    const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
-    if (!stays) {
-      slots[hole] = slots[j];
-      hole = j;
-    }
-  }
-  slots[hole] = kEmptySlot;
+  const std::size_t hole =
+      Table::Probe(slots, capacity, Home(id, capacity), [id](uint32_t slot) { return slot == id; });
+  if (slots[hole] != id) return false;
+  Table::EraseAt(slots, capacity, hole);
   --b->size;
   // Shrinking waits for well below the growth points, so that ids going
   // in and out around one size do not relayout the set each time.
@@ -211,10 +196,7 @@ bool PostingSet::TableErase(uint32_t id) {
 
 void PostingSet::TableInsertNew(Block* b, uint32_t id) {
   uint32_t* slots = b->ids();
-  const uint32_t mask = b->capacity - 1;
-  uint32_t i = Home(id, b->capacity);
-  while (slots[i] != kEmptySlot) i = (i + 1) & mask;
-  slots[i] = id;
+  slots[Table::FirstEmpty(slots, b->capacity, Home(id, b->capacity))] = id;
   ++b->size;
 }
 

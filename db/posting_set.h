@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "util/hash.h"
+#include "util/open_table.h"
 
 namespace db {
 
@@ -159,6 +160,17 @@ class PostingSet {
   static uint32_t Home(uint32_t id, uint32_t capacity) {
     return static_cast<uint32_t>(HashInteger(id) >> (64 - std::countr_zero(capacity)));
   }
+  // The hash table layout's slots: the ids themselves, kEmptySlot for none.
+  struct IdSlots {
+    using Slot = uint32_t;
+    static constexpr bool kPowerOfTwo = true;
+    bool IsEmpty(uint32_t slot) const { return slot == kEmptySlot; }
+    void Clear(uint32_t* slot) const { *slot = kEmptySlot; }
+    std::size_t Home(uint32_t id, std::size_t capacity) const {
+      return PostingSet::Home(id, static_cast<uint32_t>(capacity));
+    }
+  };
+  using Table = OpenTable<IdSlots>;
 
   bool InlineInsert(uint32_t id);
   bool InlineErase(uint32_t id);

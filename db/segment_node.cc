@@ -344,16 +344,10 @@ void PrefetchChildNode(const segmentNode* parent, std::string_view segment) {
   if (parent->form() != Form::kLarge) return;
   const HashedChildren& table = parent->large()->hash;
   const uint32_t hash = SlotHash(segment);
-  for (std::size_t i = HomeSlot(hash, table.capacity);;) {
-    const HashSlot& slot = table.slots[i];
-    const segmentNode* node = slot.node();
-    if (node == nullptr) return;
-    if (slot.hash() == hash) {
-      __builtin_prefetch(node);
-      return;
-    }
-    if (++i == table.capacity) i = 0;
-  }
+  const std::size_t at =
+      ChildProbe::Probe(table.slots.get(), table.capacity, HomeSlot(hash, table.capacity),
+                        [hash](const HashSlot& slot) { return slot.hash() == hash; });
+  if (const segmentNode* node = table.slots[at].node()) __builtin_prefetch(node);
 }
 
 void AddChild(segmentNode* parent, segmentNode* child, NodeArena* arena) {
@@ -763,46 +757,27 @@ void Rehash(HashedChildren* table, std::size_t capacity) {
 bool TryRehash(HashedChildren* table, std::size_t capacity) {
   SlotArray fresh = TryNewSlots(capacity);
   if (!fresh) return false;
-  SlotArray old_slots = std::move(table->slots);
-  const std::size_t old_capacity = table->capacity;
+  // Homes ascend with the hash, so reading the old array in order writes
+  // the new one nearly in order too.
+  ChildProbe::MoveAll(table->slots.get(), table->capacity, fresh.get(), capacity);
   table->capacity = capacity;
   table->slots = std::move(fresh);
-  for (std::size_t i = 0; i < old_capacity; ++i) {
-    segmentNode* node = old_slots[i].node();
-    if (node != nullptr) HashPlace(table, old_slots[i].hash(), node);
-  }
   return true;
 }
 
 std::size_t HashProbe(const HashedChildren* table, uint32_t hash, std::string_view segment) {
-  std::size_t i = HomeSlot(hash, table->capacity);
-  for (;;) {
-    const HashSlot& slot = table->slots[i];
-    const segmentNode* node = slot.node();
-    if (node == nullptr || (slot.hash() == hash && SameSegment(node, segment))) return i;
-    if (++i == table->capacity) i = 0;
-  }
+  return ChildProbe::Probe(table->slots.get(), table->capacity, HomeSlot(hash, table->capacity),
+                           [hash, segment](const HashSlot& slot) {
+                             return slot.hash() == hash && SameSegment(slot.node(), segment);
+                           });
 }
 
 void HashErase(HashedChildren* table, const segmentNode* child) {
   const std::size_t capacity = table->capacity;
-  std::size_t hole = HomeSlot(SlotHash(child->segment()), capacity);
-  while (table->slots[hole].node() != child) {
-    if (++hole == capacity) hole = 0;
-  }
-  std::size_t j = hole;
-  for (;;) {
-    if (++j == capacity) j = 0;
-    if (table->slots[j].node() == nullptr) break;
-    const std::size_t home = HomeSlot(table->slots[j].hash(), capacity);
-    // The member at j may fill the hole unless its home lies cyclically in
-    // (hole, j], where its probe would no longer pass the hole.
-    const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
-    if (stays) continue;
-    table->slots[hole] = table->slots[j];
-    hole = j;
-  }
-  table->slots[hole] = HashSlot{};
+  const std::size_t hole = ChildProbe::Probe(
+      table->slots.get(), capacity, HomeSlot(SlotHash(child->segment()), capacity),
+      [child](const HashSlot& slot) { return slot.node() == child; });
+  ChildProbe::EraseAt(table->slots.get(), capacity, hole);
 }
 
 void HashChildren(const HashedChildren* table, std::vector<segmentNode*>* out) {

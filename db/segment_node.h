@@ -43,6 +43,7 @@
 #include "db/types.h"
 #include "util/hash.h"
 #include "util/huge_pages.h"
+#include "util/open_table.h"
 
 namespace db {
 
@@ -369,6 +370,20 @@ inline std::size_t HomeSlot(uint32_t hash, std::size_t capacity) {
   return static_cast<std::size_t>((static_cast<uint64_t>(hash) * capacity) >> 24);
 }
 
+// How the probing of the table reads its slots: a null pointer is an empty
+// slot, and a child's home comes from the hash bits kept beside it, without
+// reading its node.
+struct HashSlotTraits {
+  using Slot = HashSlot;
+  static constexpr bool kPowerOfTwo = false;
+  bool IsEmpty(const HashSlot& slot) const { return slot.node() == nullptr; }
+  void Clear(HashSlot* slot) const { *slot = HashSlot{}; }
+  std::size_t Home(const HashSlot& slot, std::size_t capacity) const {
+    return HomeSlot(slot.hash(), capacity);
+  }
+};
+using ChildProbe = OpenTable<HashSlotTraits>;
+
 // The children of one node by segment. count is the number of full slots;
 // the owner keeps it when it fills or empties a slot itself.
 struct HashedChildren {
@@ -380,11 +395,9 @@ struct HashedChildren {
 // Places child in the first empty slot of its probe run; the table must
 // have room and must not hold child's segment. count is left as it is.
 inline void HashPlace(HashedChildren* table, uint32_t hash, segmentNode* child) {
-  std::size_t i = HomeSlot(hash, table->capacity);
-  while (table->slots[i].node() != nullptr) {
-    if (++i == table->capacity) i = 0;
-  }
-  table->slots[i].Set(hash, child);
+  const std::size_t capacity = table->capacity;
+  table->slots[ChildProbe::FirstEmpty(table->slots.get(), capacity, HomeSlot(hash, capacity))].Set(
+      hash, child);
 }
 
 // Moves every child into a fresh array of capacity slots, which must be
