@@ -6,10 +6,14 @@
 //
 // Storage is the only writer (Append) and holds both readers: Scan, the
 // sequential replay reader, and ReadValue, the read by offset through a
-// bounded value cache keyed by record offset. A cache miss copies the
-// record out of a read-only shared map of the file (db/log_map.h), so that
-// it costs no system call; bytes the map does not yet cover are read with
-// pread.
+// bounded value cache keyed by record offset (db/value_cache.h). A cache
+// miss copies the record out of a read-only shared map of the file
+// (db/log_map.h), so that it costs no system call; bytes the map does not
+// yet cover are read with pread.
+//
+// The writes (appends, the mend of a failed write, setting an unreplayed
+// tail aside, sync and close) are in value_log.cc; the reads (Scan and the
+// reads by offset) in value_log_read.cc.
 #ifndef QUILLON_DB_VALUE_LOG_H_
 #define QUILLON_DB_VALUE_LOG_H_
 
@@ -23,11 +27,11 @@
 #include <string_view>
 #include <vector>
 
-#include "db/biased_shared_mutex.h"
 #include "db/group_sync.h"
 #include "db/log_map.h"
 #include "db/status.h"
 #include "db/types.h"
+#include "db/value_cache.h"
 
 namespace db {
 
@@ -38,7 +42,7 @@ uint32_t RecordCrc(uint32_t crc, std::string_view data);
 // Settings of one open log.
 struct StorageOptions {
   // Byte budget of the value cache: the heap bytes (string capacity) of the
-  // cached values never exceed it. See Storage for the rule.
+  // cached values never exceed it. See ValueCache for the rule.
   std::size_t MaxCacheBytes = DefaultMaxCacheBytes;
   // Takes each line of damage that Scan reports (without a line end), on
   // the scanning thread; must not throw. Empty: the line goes to standard
@@ -135,13 +139,10 @@ class Storage {
   // the byte budget. A cached value is not checked again: it came from
   // Append or from a checked read of the same record. Thread-safe.
   //
-  // The cache's byte budget: each entry is charged the capacity of its
-  // string (the heap bytes it holds; a few bytes of bookkeeping per entry
-  // are not charged), and a value enters only when the total with it stays
-  // within StorageOptions::MaxCacheBytes, counting the entry it would evict
-  // as gone. Nothing else is evicted to make room: a value that does not
-  // fit is simply not cached, and the cache stays as it was. With values
-  // far below the budget / MaxCacheSize, only the entry rules apply.
+  // The cache's byte budget is StorageOptions::MaxCacheBytes; how entries
+  // are charged against it and against MaxCacheSize is ValueCache's rule.
+  // With values far below the budget / MaxCacheSize, only the entry rules
+  // apply.
   Result<std::string> ReadValue(int64_t offset, std::string_view key);
 
   // ReadValue for n records at once, as a long query reads them:
@@ -151,7 +152,7 @@ class Storage {
   // within each shard; a shard's lock is taken once per batch for the
   // lookups and once for the insertions instead of once per record.
   // n must be at most kMaxReadBatch. Thread-safe.
-  static constexpr std::size_t kMaxReadBatch = 256;
+  static constexpr std::size_t kMaxReadBatch = ValueCache::kMaxBatch;
   void ReadValues(const int64_t* offsets, const std::string_view* keys, std::size_t n,
                   std::string* values, bool* read);
 
@@ -200,12 +201,12 @@ class Storage {
   int64_t NextOffset() const { return offset.load(std::memory_order_acquire); }
 
   // Drops every cached value, so that later reads go to the file.
-  void ClearCache();
+  void ClearCache() { cache_.Clear(); }
 
   // Number of values in the cache, and the bytes charged for them; for
   // tests.
-  std::size_t CacheSizeForTesting() const;
-  std::size_t CacheBytesForTesting() const;
+  std::size_t CacheSizeForTesting() const { return cache_.size(); }
+  std::size_t CacheBytesForTesting() const { return cache_.bytes(); }
 
  private:
   friend Result<std::unique_ptr<Storage>> NewStorage(const std::string& filename,
@@ -232,105 +233,6 @@ class Storage {
   Status readUncached(int64_t off, const std::string_view* key, std::string* value);
   // Refused writes, and the unreplayed tail set aside before the first.
   Status prepareWrite();
-  // Stores value under off, evicting one arbitrary entry when full.
-  void cacheReadValue(int64_t off, const std::string& value);
-
-  // One table of the value cache: open addressing with linear probing over
-  // a power-of-two array of slots, each naming an entry of a dense array. A
-  // lookup mostly touches one slot and one entry; any entry can be picked
-  // for eviction in O(1) and reused in place, so that a miss on a full
-  // cache allocates nothing and moves only a few slots. The slot array
-  // doubles as entries come, up to the size that holds MaxCacheSize. It
-  // sums its strings' capacities; the limits are the owner's to keep.
-  // Not synchronised: the owner guards it with its shard's cacheMu.
-  class ValueCache {
-   public:
-    // The value stored under off, or null.
-    std::string* Find(int64_t off);
-    const std::string* Find(int64_t off) const;
-    // Stores *value under off, which must not be stored; *value is left
-    // empty. False, changing nothing, when memory for the table runs out.
-    bool Insert(int64_t off, std::string* value);
-    // The capacity charged for the entry Replace would evict; the table
-    // must not be empty.
-    std::size_t VictimBytes() const;
-    // Removes that entry.
-    void EvictOne();
-    // With off not stored: replaces that entry by *value under off and
-    // hands the evicted value back in *value.
-    void Replace(int64_t off, std::string* value);
-    // Removes the entry of off, if any; the capacity it was charged, or 0
-    // (and false) when there was none.
-    bool Erase(int64_t off, std::size_t* freed);
-    // Removes the entries of offsets at or above off; how many went and
-    // the capacity they were charged.
-    void EraseFrom(int64_t off, std::size_t* removed, std::size_t* freed);
-    std::size_t size() const { return entries_.size(); }
-    std::size_t bytes() const { return bytes_; }
-
-   private:
-    struct Entry {
-      int64_t off;
-      std::string value;
-    };
-    struct Slot {
-      uint32_t entry;  // index + 1 into entries_; 0 for an empty slot
-      uint32_t hash;   // Hash(off) of that entry, so probes rarely touch it
-    };
-    // Fewer than two thirds of the slots are ever taken, so probe runs stay
-    // short; a table holding the whole cache (128 KiB of slots) still fits
-    // a core's cache.
-    static constexpr std::size_t kMinSlots = 256;
-    static constexpr std::size_t kMaxSlots = 16384;
-    static_assert(2 * kMaxSlots >= 3 * MaxCacheSize && (kMaxSlots & (kMaxSlots - 1)) == 0);
-
-    static uint32_t Hash(int64_t off);
-    std::size_t slotOf(uint32_t hash, uint32_t entry) const;
-    void place(uint32_t hash, uint32_t entry);
-    void removeSlot(std::size_t slot);
-    // Makes room for one more entry without a failure after it: the entry
-    // array's capacity and, past two thirds full, a slot array twice as long.
-    bool reserveOne();
-
-    std::vector<Entry> entries_;
-    std::unique_ptr<Slot[]> slots_;  // mask_ + 1 long once the first entry came
-    std::size_t mask_ = 0;
-    std::size_t victim_ = 0;  // the entry Replace took last
-    std::size_t bytes_ = 0;   // sum of the entries' capacities
-  };
-
-  // The value cache is split by offset into shards, each a table with its
-  // own lock, so that misses on different threads seldom take the same
-  // lock; hits take a shard's lock shared, which readers on different
-  // cores share without writing a common cache line. The entry count and
-  // the bytes charged are kept once for the whole cache, so the limits of
-  // MaxCacheSize entries and the byte budget hold for the sum of the shards;
-  // they are written only when an entry comes or goes, or when an eviction
-  // changes the bytes charged. Lock order: at most one shard's cacheMu at
-  // a time.
-  static constexpr int kCacheShardBits = 7;
-  static constexpr std::size_t kCacheShards = std::size_t{1} << kCacheShardBits;
-  struct CacheShard {
-    mutable BiasedSharedMutex cacheMu;  // guards cache and nothing else
-    ValueCache cache;
-  };
-  CacheShard& shardOf(int64_t off);
-  // cacheReadValue's work once *spare holds the copy to cache and shard's
-  // cacheMu is held exclusively; false when off's shard is empty and the
-  // full cache must evict elsewhere (cacheFromOtherShard, without the lock).
-  bool cacheLocked(CacheShard& shard, int64_t off, std::string* spare);
-  // Takes one entry of the count; false when MaxCacheSize are held.
-  bool takeCacheEntry();
-  // Changes the bytes charged from b to b - freed + charged unless that
-  // passes the budget; false, changing nothing, then.
-  bool chargeCacheBytes(std::size_t freed, std::size_t charged);
-  // Stores *value under off in the full cache, evicting one entry of
-  // another shard, since off's own shard holds none; false when no victim
-  // was found or the value does not fit. Takes no lock on entry.
-  bool cacheFromOtherShard(int64_t off, std::string* value);
-  // Removes the cached values of offsets at or above off.
-  void eraseCacheFrom(int64_t off);
-
   // Under map_.mutex(): lets reads use the map up to what the file holds
   // now (less a tail still to be cut), mapping more of the file when it
   // outgrew the map.
@@ -339,15 +241,8 @@ class Storage {
   int file;  // file descriptor; -1 once closed
   const std::string filename;
   std::atomic<int64_t> offset{0};
-  const std::size_t cacheBudget_;  // the cache's byte budget, readable without a shard's lock
   const std::function<void(std::string_view line)> reportDamage_;
-  CacheShard cacheShards_[kCacheShards];
-  // The cache's entry count and bytes charged, each on a line of its own:
-  // once the cache is full the count only changes when an entry goes, and
-  // every miss reads it, while the bytes change with most evictions.
-  alignas(64) std::atomic<std::size_t> cacheEntries_{0};
-  std::atomic<std::size_t> cacheVictimShard_{0};  // where cacheFromOtherShard looks first
-  alignas(64) std::atomic<std::size_t> cacheBytes_{0};
+  ValueCache cache_;
 
   // Appends hold it shared from reservation to the end of their write, so
   // that the rare repair of a failed write (held exclusively) sees no write

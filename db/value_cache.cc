@@ -1,0 +1,406 @@
+#include "db/value_cache.h"
+
+#include <algorithm>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <utility>
+
+#include "util/hash.h"
+
+namespace db {
+namespace {
+
+// A reader keeps the buffer of a value it evicted from the cache for its
+// next miss only up to this size.
+constexpr std::size_t kMaxSpareBuffer = 4096;
+
+}  // namespace
+
+ValueCache::ValueCache(std::size_t max_bytes) : budget_(max_bytes) {}
+
+bool ValueCache::Lookup(int64_t off, std::string* value) const {
+  const Shard& shard = shardOf(off);
+  std::shared_lock<BiasedSharedMutex> lock(shard.cacheMu);
+  const std::string* cached = shard.cache.Find(off);
+  if (cached == nullptr) return false;
+  *value = *cached;
+  return true;
+}
+
+void ValueCache::AddWritten(int64_t off, std::string_view value) {
+  // The copy is made before the lock is taken, and only while the cache
+  // seems to have room for it; the room is taken under the lock.
+  std::string copy;
+  const bool room =
+      entries_.load(std::memory_order_relaxed) < MaxCacheSize && value.size() <= budget_;
+  if (room) {
+    try {
+      copy.assign(value);
+    } catch (const std::bad_alloc&) {
+      // Caching is optional.
+    }
+  }
+  Shard& shard = shardOf(off);
+  std::unique_lock<BiasedSharedMutex> lock(shard.cacheMu);
+  // A value cached under this offset was read from bytes this record
+  // has overwritten.
+  std::size_t freed = 0;
+  if (shard.cache.Erase(off, &freed)) {
+    entries_.fetch_sub(1, std::memory_order_relaxed);
+    bytes_.fetch_sub(freed, std::memory_order_relaxed);
+  }
+  if (room && copy.size() == value.size() && takeEntry()) {
+    // No eviction here: a value enters only a cache with room for it.
+    if (!chargeBytes(0, copy.capacity())) {
+      entries_.fetch_sub(1, std::memory_order_relaxed);
+    } else if (!shard.cache.Insert(off, &copy)) {
+      entries_.fetch_sub(1, std::memory_order_relaxed);
+      bytes_.fetch_sub(copy.capacity(), std::memory_order_relaxed);
+    }
+  }
+}
+
+void ValueCache::Erase(int64_t off) {
+  Shard& shard = shardOf(off);
+  std::size_t freed = 0;
+  std::unique_lock<BiasedSharedMutex> lock(shard.cacheMu);
+  if (shard.cache.Erase(off, &freed)) {
+    entries_.fetch_sub(1, std::memory_order_relaxed);
+    bytes_.fetch_sub(freed, std::memory_order_relaxed);
+  }
+}
+
+void ValueCache::EraseFrom(int64_t off) {
+  for (Shard& shard : shards_) {
+    std::size_t removed = 0, freed = 0;
+    std::unique_lock<BiasedSharedMutex> lock(shard.cacheMu);
+    shard.cache.EraseFrom(off, &removed, &freed);
+    entries_.fetch_sub(removed, std::memory_order_relaxed);
+    bytes_.fetch_sub(freed, std::memory_order_relaxed);
+  }
+}
+
+void ValueCache::Clear() {
+  for (Shard& shard : shards_) {
+    Table dropped;  // freed after the lock is released
+    std::unique_lock<BiasedSharedMutex> lock(shard.cacheMu);
+    std::swap(shard.cache, dropped);
+    entries_.fetch_sub(dropped.size(), std::memory_order_relaxed);
+    bytes_.fetch_sub(dropped.bytes(), std::memory_order_relaxed);
+  }
+}
+
+void ValueCache::AddRead(int64_t off, std::string_view value) {
+  // The cache's copy is made before the lock is taken, into the buffer of
+  // the value this thread last evicted, so that a miss on a full cache
+  // allocates nothing and the exclusive section only moves a few slots.
+  // A value larger than the whole budget is not copied at all.
+  if (value.size() > budget_) return;
+  thread_local std::string spare;
+  try {
+    spare.assign(value);
+  } catch (const std::bad_alloc&) {
+    return;  // caching is optional
+  }
+  bool elsewhere = false;
+  {
+    Shard& shard = shardOf(off);
+    std::unique_lock<BiasedSharedMutex> lock(shard.cacheMu);
+    elsewhere = !addLocked(shard, off, &spare);
+  }
+  if (elsewhere) addFromOtherShard(off, &spare);
+  // A large evicted value is not kept for the life of the thread.
+  if (spare.capacity() > kMaxSpareBuffer) std::string().swap(spare);
+}
+
+bool ValueCache::addLocked(Shard& shard, int64_t off, std::string* spare) {
+  Table& cache = shard.cache;
+  if (cache.Find(off) != nullptr) {
+    // Stored meanwhile by another reader.
+  } else if (takeEntry()) {
+    if (!chargeBytes(0, spare->capacity())) {
+      entries_.fetch_sub(1, std::memory_order_relaxed);
+    } else if (!cache.Insert(off, spare)) {
+      entries_.fetch_sub(1, std::memory_order_relaxed);
+      bytes_.fetch_sub(spare->capacity(), std::memory_order_relaxed);
+    }
+  } else if (cache.size() != 0) {
+    // Full: one of this shard's entries goes, counting its bytes as gone.
+    if (chargeBytes(cache.VictimBytes(), spare->capacity())) cache.Replace(off, spare);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void ValueCache::FindBatch(const int64_t* offsets, std::size_t n, BatchOrder* order,
+                           std::string* values, bool* cached) const {
+  uint8_t* shard_of = order->shard_of;
+  std::size_t* begin = order->begin;
+  std::fill(begin, begin + kShards + 1, std::size_t{0});
+  for (std::size_t i = 0; i < n; ++i) {
+    shard_of[i] = static_cast<uint8_t>(shardIndex(offsets[i]));
+    ++begin[shard_of[i] + 1];
+  }
+  for (std::size_t s = 0; s < kShards; ++s) begin[s + 1] += begin[s];
+  {
+    std::size_t next[kShards];
+    std::copy(begin, begin + kShards, next);
+    for (std::size_t i = 0; i < n; ++i) {
+      order->order[next[shard_of[i]]++] = static_cast<uint16_t>(i);
+    }
+  }
+
+  for (std::size_t s = 0; s < kShards; ++s) {
+    if (begin[s] == begin[s + 1]) continue;
+    const Shard& shard = shards_[s];
+    std::shared_lock<BiasedSharedMutex> lock(shard.cacheMu);
+    for (std::size_t j = begin[s]; j < begin[s + 1]; ++j) {
+      const std::size_t i = order->order[j];
+      const std::string* hit = shard.cache.Find(offsets[i]);
+      cached[i] = hit != nullptr;
+      if (hit != nullptr) values[i] = *hit;
+    }
+  }
+}
+
+void ValueCache::AddBatch(const int64_t* offsets, std::size_t n, const BatchOrder& order,
+                          const std::string* values, const bool* cached, const bool* read) {
+  // Insertions as AddRead makes them, the copies made under the shard's
+  // lock; those that must evict from another shard come after.
+  const std::size_t* begin = order.begin;
+  std::string spare;
+  bool elsewhere[kMaxBatch];
+  std::size_t any_elsewhere = 0;
+  for (std::size_t s = 0; s < kShards; ++s) {
+    if (begin[s] == begin[s + 1]) continue;
+    Shard& shard = shards_[s];
+    std::unique_lock<BiasedSharedMutex> lock(shard.cacheMu, std::defer_lock);
+    for (std::size_t j = begin[s]; j < begin[s + 1]; ++j) {
+      const std::size_t i = order.order[j];
+      elsewhere[i] = false;
+      if (cached[i] || !read[i] || values[i].size() > budget_) continue;
+      try {
+        spare.assign(values[i]);
+      } catch (const std::bad_alloc&) {
+        continue;  // caching is optional
+      }
+      if (!lock.owns_lock()) lock.lock();
+      elsewhere[i] = !addLocked(shard, offsets[i], &spare);
+      any_elsewhere += elsewhere[i] ? 1 : 0;
+    }
+  }
+  for (std::size_t i = 0; any_elsewhere > 0 && i < n; ++i) {
+    if (!elsewhere[i]) continue;
+    --any_elsewhere;
+    try {
+      spare.assign(values[i]);
+    } catch (const std::bad_alloc&) {
+      continue;
+    }
+    addFromOtherShard(offsets[i], &spare);
+  }
+}
+
+bool ValueCache::addFromOtherShard(int64_t off, std::string* value) {
+  // The evicted entry's place in the count passes to the new one, so the
+  // count never exceeds MaxCacheSize while the two shards are apart.
+  const std::size_t own = shardIndex(off);
+  const std::size_t first = victimShard_.fetch_add(1, std::memory_order_relaxed);
+  bool found = false;
+  for (std::size_t i = 0; i < kShards && !found; ++i) {
+    const std::size_t at = (first + i) % kShards;
+    if (at == own) continue;
+    Shard& other = shards_[at];
+    std::unique_lock<BiasedSharedMutex> lock(other.cacheMu);
+    if (other.cache.size() == 0) continue;
+    // The bytes are charged before the eviction, so that a value that does
+    // not fit leaves the cache as it was.
+    if (!chargeBytes(other.cache.VictimBytes(), value->capacity())) return false;
+    other.cache.EvictOne();
+    found = true;
+  }
+  if (!found) return false;
+  Shard& shard = shards_[own];
+  std::unique_lock<BiasedSharedMutex> lock(shard.cacheMu);
+  if (shard.cache.Find(off) == nullptr && shard.cache.Insert(off, value)) return true;
+  // Stored meanwhile, or no memory for the table: the place and the bytes
+  // are given back.
+  entries_.fetch_sub(1, std::memory_order_relaxed);
+  bytes_.fetch_sub(value->capacity(), std::memory_order_relaxed);
+  return false;
+}
+
+std::size_t ValueCache::shardIndex(int64_t off) const {
+  // The high bits of the hash pick the shard; the tables probe with the low
+  // ones, so a shard's entries still spread over all its slots.
+  return HashInteger(static_cast<uint64_t>(off)) >> (64 - kShardBits);
+}
+
+ValueCache::Shard& ValueCache::shardOf(int64_t off) { return shards_[shardIndex(off)]; }
+
+const ValueCache::Shard& ValueCache::shardOf(int64_t off) const { return shards_[shardIndex(off)]; }
+
+bool ValueCache::takeEntry() {
+  std::size_t n = entries_.load(std::memory_order_relaxed);
+  do {
+    if (n >= MaxCacheSize) return false;
+  } while (!entries_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+  return true;
+}
+
+bool ValueCache::chargeBytes(std::size_t freed, std::size_t charged) {
+  // The total is within the budget already; the shared line is not even
+  // read, since every miss of a full cache comes here.
+  if (freed == charged) return true;
+  std::size_t b = bytes_.load(std::memory_order_relaxed);
+  do {
+    // b never falls below what is charged for the entries in the tables,
+    // freed among them.
+    if (charged > budget_ - (b - freed)) return false;
+  } while (!bytes_.compare_exchange_weak(b, b - freed + charged, std::memory_order_relaxed));
+  return true;
+}
+
+uint32_t ValueCache::Table::Hash(int64_t off) {
+  return static_cast<uint32_t>(HashInteger(static_cast<uint64_t>(off)));
+}
+
+std::string* ValueCache::Table::Find(int64_t off) {
+  return const_cast<std::string*>(std::as_const(*this).Find(off));
+}
+
+const std::string* ValueCache::Table::Find(int64_t off) const {
+  if (!slots_) return nullptr;
+  const uint32_t hash = Hash(off);
+  for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+    const Slot& slot = slots_[i];
+    if (slot.entry == 0) return nullptr;  // some slots are always empty
+    if (slot.hash == hash && entries_[slot.entry - 1].off == off) {
+      return &entries_[slot.entry - 1].value;
+    }
+  }
+}
+
+bool ValueCache::Table::reserveOne() {
+  const std::size_t n = entries_.size() + 1;
+  if (n > entries_.capacity()) {
+    try {
+      entries_.reserve(std::min<std::size_t>(MaxCacheSize, std::max<std::size_t>(64, 2 * n)));
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+  if (slots_ && 3 * n <= 2 * (mask_ + 1)) return true;
+  const std::size_t grown = slots_ ? std::min(2 * (mask_ + 1), kMaxSlots) : kMinSlots;
+  if (slots_ && grown == mask_ + 1) return true;  // the largest table holds MaxCacheSize
+  std::unique_ptr<Slot[]> slots(new (std::nothrow) Slot[grown]());
+  if (!slots) return false;
+  slots_ = std::move(slots);
+  mask_ = grown - 1;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    place(Hash(entries_[i].off), static_cast<uint32_t>(i + 1));
+  }
+  return true;
+}
+
+bool ValueCache::Table::Insert(int64_t off, std::string* value) {
+  if (!reserveOne()) return false;
+  bytes_ += value->capacity();
+  entries_.push_back(Entry{off, std::move(*value)});
+  value->clear();
+  place(Hash(off), static_cast<uint32_t>(entries_.size()));
+  return true;
+}
+
+std::size_t ValueCache::Table::VictimBytes() const {
+  const std::size_t victim = victim_ + 1 >= entries_.size() ? 0 : victim_ + 1;
+  return entries_[victim].value.capacity();
+}
+
+void ValueCache::Table::EvictOne() {
+  std::size_t freed = 0;
+  Erase(entries_[victim_ + 1 >= entries_.size() ? 0 : victim_ + 1].off, &freed);
+}
+
+void ValueCache::Table::Replace(int64_t off, std::string* value) {
+  // Any entry may go: the cache keeps no order. Taking the entries in
+  // turn keeps the victims' memory in sequence.
+  const std::size_t victim = victim_ + 1 >= entries_.size() ? 0 : victim_ + 1;
+  Entry& entry = entries_[victim];
+  victim_ = victim;
+  const auto id = static_cast<uint32_t>(victim + 1);
+  removeSlot(slotOf(Hash(entry.off), id));
+  bytes_ = bytes_ - entry.value.capacity() + value->capacity();
+  entry.off = off;
+  entry.value.swap(*value);
+  place(Hash(off), id);
+}
+
+bool ValueCache::Table::Erase(int64_t off, std::size_t* freed) {
+  *freed = 0;
+  if (!slots_) return false;
+  const uint32_t hash = Hash(off);
+  std::size_t i = hash & mask_;
+  for (;; i = (i + 1) & mask_) {
+    if (slots_[i].entry == 0) return false;
+    if (slots_[i].hash == hash && entries_[slots_[i].entry - 1].off == off) break;
+  }
+  const std::size_t index = slots_[i].entry - 1;
+  removeSlot(i);
+  *freed = entries_[index].value.capacity();
+  bytes_ -= *freed;
+  const std::size_t last = entries_.size() - 1;
+  if (index != last) {
+    // The last entry moves into the gap; its slot follows it.
+    const std::size_t moved_slot =
+        slotOf(Hash(entries_[last].off), static_cast<uint32_t>(last + 1));
+    entries_[index] = std::move(entries_[last]);
+    slots_[moved_slot].entry = static_cast<uint32_t>(index + 1);
+  }
+  entries_.pop_back();
+  return true;
+}
+
+void ValueCache::Table::EraseFrom(int64_t off, std::size_t* removed, std::size_t* freed) {
+  const std::size_t before_size = entries_.size(), before_bytes = bytes_;
+  std::erase_if(entries_, [off](const Entry& e) { return e.off >= off; });
+  bytes_ = 0;
+  for (const Entry& e : entries_) bytes_ += e.value.capacity();
+  *removed = before_size - entries_.size();
+  *freed = before_bytes - bytes_;
+  if (!slots_ || *removed == 0) return;
+  std::fill(slots_.get(), slots_.get() + mask_ + 1, Slot{0, 0});
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    place(Hash(entries_[i].off), static_cast<uint32_t>(i + 1));
+  }
+}
+
+std::size_t ValueCache::Table::slotOf(uint32_t hash, uint32_t entry) const {
+  std::size_t i = hash & mask_;
+  while (slots_[i].entry != entry) i = (i + 1) & mask_;
+  return i;
+}
+
+void ValueCache::Table::place(uint32_t hash, uint32_t entry) {
+  std::size_t i = hash & mask_;
+  while (slots_[i].entry != 0) i = (i + 1) & mask_;
+  slots_[i] = Slot{entry, hash};
+}
+
+void ValueCache::Table::removeSlot(std::size_t hole) {
+  // Backward-shift deletion: a later slot of the run moves into the hole
+  // unless its home lies cyclically after the hole, so that every entry
+  // stays reachable from its home without tombstones.
+  for (std::size_t j = (hole + 1) & mask_; slots_[j].entry != 0; j = (j + 1) & mask_) {
+    const std::size_t home = slots_[j].hash & mask_;
+    if (((j - home) & mask_) >= ((j - hole) & mask_)) {
+      slots_[hole] = slots_[j];
+      hole = j;
+    }
+  }
+  slots_[hole] = Slot{0, 0};
+}
+
+}  // namespace db

@@ -1,0 +1,210 @@
+// ValueCache: the value log's bounded cache of values, keyed by the offset
+// of the record that holds them.
+//
+// It holds at most MaxCacheSize entries and, charging each entry the
+// capacity of its string (the heap bytes it holds; a few bytes of
+// bookkeeping per entry are not charged), at most its byte budget. A value
+// read from the log enters it, evicting one arbitrary entry when it is
+// full; a value just written enters only while it has room, evicting
+// nothing. A value enters only when the total with it stays within the
+// budget, counting the entry it would evict as gone. Nothing else is
+// evicted to make room: a value that does not fit is simply not cached,
+// and the cache stays as it was.
+//
+// The cache is split by offset into shards, each a table with its own lock
+// (cacheMu), so that misses on different threads seldom take the same lock;
+// hits take a shard's lock shared, which readers on different cores share
+// without writing a common cache line. The entry count and the bytes
+// charged are kept once for the whole cache, so both limits hold for the
+// sum of the shards; they are written only when an entry comes or goes, or
+// when an eviction changes the bytes charged.
+//
+// Thread safety: every method may be called from any number of threads at
+// once. A call takes at most one shard's cacheMu at a time, and holds it
+// only while it looks up, inserts or removes entries: never during file
+// input or output, never while calling out, never together with another
+// lock of the cache. The cache takes no lock of its owner's, so an owner
+// may call it while holding its own locks.
+#ifndef QUILLON_DB_VALUE_CACHE_H_
+#define QUILLON_DB_VALUE_CACHE_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/biased_shared_mutex.h"
+#include "db/types.h"
+
+namespace db {
+
+class ValueCache {
+ private:
+  static constexpr int kShardBits = 7;
+  static constexpr std::size_t kShards = std::size_t{1} << kShardBits;
+
+ public:
+  // The most records one FindBatch / AddBatch pair handles.
+  static constexpr std::size_t kMaxBatch = 256;
+
+  // A cache of at most MaxCacheSize entries and max_bytes charged.
+  explicit ValueCache(std::size_t max_bytes);
+  ValueCache(const ValueCache&) = delete;
+  ValueCache& operator=(const ValueCache&) = delete;
+
+  // Copies the value cached under off into *value; false, leaving *value
+  // alone, when there is none.
+  bool Lookup(int64_t off, std::string* value) const;
+
+  // Caches a copy of value, read from the record at off, evicting one
+  // arbitrary entry when the cache is full, if it fits the budget. Caching
+  // is optional: without memory for it nothing changes.
+  void AddRead(int64_t off, std::string_view value);
+
+  // For a put record just written at off: drops what was cached under off
+  // (read from the bytes the record overwrote) and caches a copy of value
+  // while the cache holds fewer than MaxCacheSize entries and the value fits
+  // the budget. Evicts nothing.
+  void AddWritten(int64_t off, std::string_view value);
+
+  // Drops the value cached under off, if any.
+  void Erase(int64_t off);
+
+  // Drops the values of offsets at or above off.
+  void EraseFrom(int64_t off);
+
+  // Drops every value.
+  void Clear();
+
+  // The number of values cached, and the bytes charged for them.
+  std::size_t size() const { return entries_.load(std::memory_order_acquire); }
+  std::size_t bytes() const { return bytes_.load(std::memory_order_acquire); }
+
+  // The shard order of one batch of offsets, worked out by FindBatch for
+  // the AddBatch that follows it, so that each shard's lock is taken once
+  // per pass.
+  class BatchOrder {
+   private:
+    friend class ValueCache;
+    uint8_t shard_of[kMaxBatch];
+    uint16_t order[kMaxBatch];  // the batch by shard, each shard's records in order of i
+    std::size_t begin[kShards + 1];
+  };
+
+  // Lookup for n <= kMaxBatch offsets at once: cached[i] tells whether
+  // values[i] now holds the value cached under offsets[i]. Fills *order.
+  void FindBatch(const int64_t* offsets, std::size_t n, BatchOrder* order, std::string* values,
+                 bool* cached) const;
+
+  // AddRead for the values[i] with read[i] and not cached[i], as FindBatch
+  // left them for the same offsets and order: in order of i within each
+  // shard, a shard's lock taken once for all of its values, and those that
+  // must evict from another shard after.
+  void AddBatch(const int64_t* offsets, std::size_t n, const BatchOrder& order,
+                const std::string* values, const bool* cached, const bool* read);
+
+ private:
+  // One shard's table: open addressing with linear probing over a
+  // power-of-two array of slots, each naming an entry of a dense array. A
+  // lookup mostly touches one slot and one entry; any entry can be picked
+  // for eviction in O(1) and reused in place, so that a miss on a full
+  // cache allocates nothing and moves only a few slots. The slot array
+  // doubles as entries come, up to the size that holds MaxCacheSize. It
+  // sums its strings' capacities; the limits are the owner's to keep.
+  // Not synchronised: the owner guards it with its shard's cacheMu.
+  class Table {
+   public:
+    // The value stored under off, or null.
+    std::string* Find(int64_t off);
+    const std::string* Find(int64_t off) const;
+    // Stores *value under off, which must not be stored; *value is left
+    // empty. False, changing nothing, when memory for the table runs out.
+    bool Insert(int64_t off, std::string* value);
+    // The capacity charged for the entry Replace would evict; the table
+    // must not be empty.
+    std::size_t VictimBytes() const;
+    // Removes that entry.
+    void EvictOne();
+    // With off not stored: replaces that entry by *value under off and
+    // hands the evicted value back in *value.
+    void Replace(int64_t off, std::string* value);
+    // Removes the entry of off, if any; the capacity it was charged, or 0
+    // (and false) when there was none.
+    bool Erase(int64_t off, std::size_t* freed);
+    // Removes the entries of offsets at or above off; how many went and
+    // the capacity they were charged.
+    void EraseFrom(int64_t off, std::size_t* removed, std::size_t* freed);
+    std::size_t size() const { return entries_.size(); }
+    std::size_t bytes() const { return bytes_; }
+
+   private:
+    struct Entry {
+      int64_t off;
+      std::string value;
+    };
+    struct Slot {
+      uint32_t entry;  // index + 1 into entries_; 0 for an empty slot
+      uint32_t hash;   // Hash(off) of that entry, so probes rarely touch it
+    };
+    // Fewer than two thirds of the slots are ever taken, so probe runs stay
+    // short; a table holding the whole cache (128 KiB of slots) still fits
+    // a core's cache.
+    static constexpr std::size_t kMinSlots = 256;
+    static constexpr std::size_t kMaxSlots = 16384;
+    static_assert(2 * kMaxSlots >= 3 * MaxCacheSize && (kMaxSlots & (kMaxSlots - 1)) == 0);
+
+    static uint32_t Hash(int64_t off);
+    std::size_t slotOf(uint32_t hash, uint32_t entry) const;
+    void place(uint32_t hash, uint32_t entry);
+    void removeSlot(std::size_t slot);
+    // Makes room for one more entry without a failure after it: the entry
+    // array's capacity and, past two thirds full, a slot array twice as long.
+    bool reserveOne();
+
+    std::vector<Entry> entries_;
+    std::unique_ptr<Slot[]> slots_;  // mask_ + 1 long once the first entry came
+    std::size_t mask_ = 0;
+    std::size_t victim_ = 0;  // the entry Replace took last
+    std::size_t bytes_ = 0;   // sum of the entries' capacities
+  };
+
+  // Lock order: at most one shard's cacheMu at a time.
+  struct Shard {
+    mutable BiasedSharedMutex cacheMu;  // guards cache and nothing else
+    Table cache;
+  };
+  static_assert(kShards <= 256, "BatchOrder keeps a shard's number in a byte");
+
+  Shard& shardOf(int64_t off);
+  const Shard& shardOf(int64_t off) const;
+  std::size_t shardIndex(int64_t off) const;
+  // AddRead's work once *spare holds the copy to cache and shard's cacheMu
+  // is held exclusively; false when off's shard is empty and the full
+  // cache must evict elsewhere (addFromOtherShard, without the lock).
+  bool addLocked(Shard& shard, int64_t off, std::string* spare);
+  // Takes one entry of the count; false when MaxCacheSize are held.
+  bool takeEntry();
+  // Changes the bytes charged from b to b - freed + charged unless that
+  // passes the budget; false, changing nothing, then.
+  bool chargeBytes(std::size_t freed, std::size_t charged);
+  // Stores *value under off in the full cache, evicting one entry of
+  // another shard, since off's own shard holds none; false when no victim
+  // was found or the value does not fit. Takes no lock on entry.
+  bool addFromOtherShard(int64_t off, std::string* value);
+
+  const std::size_t budget_;  // the byte budget, readable without a shard's lock
+  Shard shards_[kShards];
+  // The entry count and bytes charged, each on a line of its own: once the
+  // cache is full the count only changes when an entry goes, and every
+  // miss reads it, while the bytes change with most evictions.
+  alignas(64) std::atomic<std::size_t> entries_{0};
+  std::atomic<std::size_t> victimShard_{0};  // where addFromOtherShard looks first
+  alignas(64) std::atomic<std::size_t> bytes_{0};
+};
+
+}  // namespace db
+
+#endif  // QUILLON_DB_VALUE_CACHE_H_
