@@ -81,9 +81,9 @@ class Pipeline {
     if (threads_.empty()) return RunInline(std::move(batch));
     std::unique_lock<std::mutex> lock(mu_);
     changed_.wait(lock, [this] { return stopped_ || in_flight_ < max_in_flight_; });
-    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
     if (stopped_) {
       spares_.push_back(std::move(batch));
+      if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
       return false;
     }
     queues_[0].push_back(std::move(batch));
