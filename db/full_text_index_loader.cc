@@ -38,9 +38,8 @@ struct FullTextIndex::Loader::State {
 
   State(Rep* r, std::size_t bytes) : rep(r), batch_bytes(bytes), lock(r->mu) {
     rep->ApplyPending();
-    chain.emplace(std::vector<Pipeline<Batch>::Stage>{
-                      [this](Batch& b) { return Prepare(b); },
-                      [this](Batch& b) { return Fill(b); }},
+    chain.emplace(std::vector<Pipeline<Batch>::Stage>{[this](Batch& b) { return Prepare(b); },
+                                                      [this](Batch& b) { return Fill(b); }},
                   kMaxInFlight);
     filling = std::make_unique<Batch>();
   }

@@ -221,7 +221,7 @@ class Pipeline {
   std::size_t in_flight_ = 0;  // pushed and not yet past the last stage
   std::size_t closed_ = 0;     // stages below it take no more batches
   bool stopped_ = false;
-  std::exception_ptr error_;  // of the first stage that threw, until handed over
+  std::exception_ptr error_;          // of the first stage that threw, until handed over
   std::vector<std::thread> threads_;  // last: started once the members above exist
 };
 

@@ -1,5 +1,6 @@
 #include "util/pipeline.h"
 
+#include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
@@ -7,12 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
-
-#include <gtest/gtest.h>
-
-#include <atomic>
 #include <new>
 #include <set>
 #include <string>
@@ -156,8 +154,7 @@ bool DenyNewThreads() {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
   };
-  const sock_fprog program{static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])),
-                           filter};
+  const sock_fprog program{static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
   return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
