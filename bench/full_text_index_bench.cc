@@ -15,6 +15,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_util.h"
@@ -76,6 +77,24 @@ void BM_Add(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(records.size()));
 }
 BENCHMARK(BM_Add)->Arg(1000000)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The bulk load of every record through a loader, as the replay of a long
+// log feeds the index: the calls' bytes copied into batches on this thread,
+// tokenized and applied on the loader's threads.
+void BM_Load(benchmark::State& state) {
+  const auto& records = Records(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    FullTextIndex index;
+    {
+      FullTextIndex::Loader loader(&index);
+      for (const SampleRecord& r : records) loader.Add(r.key, r.value);
+      loader.Finish();
+    }
+    benchmark::DoNotOptimize(index.TokenCount());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(records.size()));
+}
+BENCHMARK(BM_Load)->Arg(1000000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Add of every record and then one star search, which brings the trigram
 // lists up to date: what an open followed by the first value "like" query

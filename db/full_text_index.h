@@ -58,24 +58,40 @@ class FullTextIndex {
   // hands over thousands at a time.
   void Apply(const std::vector<Change>& changes);
 
-  // Applies batches of calls like Apply, in the order given, on two threads:
-  // the caller's tokenizes each batch and interns its keys, a worker of the
-  // loader's own fills the token sets, so a long replay takes the time of
-  // the slower half. The result is the same as making the calls one by one.
+  // A batch of 256 KiB holds a few thousand sample records, enough that the
+  // hand-over between threads costs nothing per record, while the batches
+  // in flight stay a few MiB of the open's peak memory.
+  static constexpr std::size_t kLoadBatchBytes = 256 << 10;
+
+  // Makes Add and Remove calls for a bulk load (the replay of a long log),
+  // with the same result as making them one by one, in the time of the
+  // slowest of three threads: the caller's copies each call's key and value
+  // into a batch, a second thread tokenizes the batches and interns their
+  // keys, a third fills the token sets. A batch holding a Remove is applied
+  // whole on the third thread (a Remove may free a key id that a later Add
+  // takes again), and the keys of the batches after it are interned only
+  // once it is done. Without threads to be had the work runs on the
+  // caller's thread, as Add and Remove would do it.
   // The loader holds mu exclusively from construction to Finish, which must
-  // run on the constructing thread; Apply may run on any one other thread.
+  // run on the constructing thread. Add and Remove may run on any one
+  // thread at a time; key and value are copied, so they are the caller's
+  // again at once. Add, Remove and Finish may throw std::bad_alloc (a
+  // thread's failure is handed over to them); the index then holds a part
+  // of the calls. A loader destroyed without Finish drops the calls not yet
+  // applied.
   class Loader {
    public:
-    explicit Loader(FullTextIndex* index);
+    // batch_bytes: the keys and values a batch gathers before it is handed
+    // on.
+    explicit Loader(FullTextIndex* index, std::size_t batch_bytes = kLoadBatchBytes);
     ~Loader();
     Loader(const Loader&) = delete;
     Loader& operator=(const Loader&) = delete;
 
-    // Queues changes; release() runs (on the worker, or at once) when the
-    // views in changes are no longer read.
-    void Apply(const std::vector<Change>& changes, std::function<void()> release);
+    void Add(std::string_view key, std::string_view value);
+    void Remove(std::string_view key, std::string_view value);
 
-    // Waits until every batch is applied and lets go of mu.
+    // Waits until every call is applied and lets go of mu.
     void Finish();
 
    private:

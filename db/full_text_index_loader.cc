@@ -1,133 +1,128 @@
-#include <condition_variable>
-#include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
-#include <thread>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "db/full_text_index.h"
 #include "db/full_text_index_rep.h"
+#include "util/pipeline.h"
 
 namespace db {
 
-// The loader's state. The calling thread tokenizes each batch and, for a
-// batch of Adds alone, interns its keys; the worker fills the token sets. A
-// batch holding a Remove is applied whole by the worker (a Remove may free a
-// key id that a later Add takes again), and the keys of the batches after it
-// are interned only once it is done.
+// The loader's state: the caller fills a batch with the calls' bytes, the
+// first stage tokenizes it and, for a batch of Adds alone, interns its keys,
+// the second fills the token sets (or applies a batch holding a Remove
+// whole).
 struct FullTextIndex::Loader::State {
-  struct Batch {
-    std::vector<Rep::Call> calls;
-    std::vector<Rep::Hashed> tokens;
-    bool whole = false;  // applied call by call on the worker
-    std::function<void()> release;
+  // Where a call's key and value stand in the batch's bytes. A record
+  // longer than a batch makes a batch of its own, so the offsets are 64-bit.
+  struct Op {
+    bool add;
+    uint32_t key_len;
+    uint64_t key_at;
+    uint64_t value_len;
   };
-  static constexpr std::size_t kMaxQueued = 4;
+  struct Batch {
+    std::string bytes;
+    std::vector<Op> ops;
+    std::vector<Rep::Call> calls;  // views into bytes, from the first stage on
+    std::vector<Rep::Hashed> tokens;
+    bool whole = false;  // applied call by call on the second stage
+  };
+  // Up to kMaxInFlight batches in the chain and one being filled, each of
+  // kLoadBatchBytes and its tokens: a few MiB.
+  static constexpr std::size_t kMaxInFlight = 8;
 
-  explicit State(Rep* r) : rep(r), lock(r->mu) {
+  State(Rep* r, std::size_t bytes) : rep(r), batch_bytes(bytes), lock(r->mu) {
     rep->ApplyPending();
-    worker = std::thread([this] { Work(); });
+    chain.emplace(std::vector<Pipeline<Batch>::Stage>{[this](Batch& b) { return Prepare(b); },
+                                                      [this](Batch& b) { return Fill(b); }},
+                  kMaxInFlight);
+    filling = std::make_unique<Batch>();
   }
 
-  void Apply(const std::vector<Change>& changes, std::function<void()> release) {
-    std::unique_ptr<Batch> batch;
-    {
-      std::lock_guard<std::mutex> guard(mu);
-      if (!spare.empty()) {
-        batch = std::move(spare.back());
-        spare.pop_back();
-      }
-    }
-    if (!batch) batch = std::make_unique<Batch>();
-    batch->calls.clear();
-    batch->tokens.clear();
-    bool removes = false;
-    for (const Change& c : changes) {
-      Rep::PrepareInto(c.add, c.key, c.value, &batch->calls, &batch->tokens);
-      removes |= !c.add;
-    }
-    if (batch->calls.empty()) {
-      std::lock_guard<std::mutex> guard(mu);
-      spare.push_back(std::move(batch));
-      release();
-      return;
-    }
-    batch->whole = removes;
-    batch->release = std::move(release);
-    if (!removes) {
-      {
-        std::unique_lock<std::mutex> guard(mu);
-        changed.wait(guard, [this] { return done >= whole_upto; });
-      }
-      rep->InternKeys(&batch->calls);
-    }
-    std::unique_lock<std::mutex> guard(mu);
-    changed.wait(guard, [this] { return queue.size() < kMaxQueued; });
-    queue.push_back(std::move(batch));
-    ++pushed;
-    if (removes) whole_upto = pushed;
-    changed.notify_all();
+  void Push(bool add, std::string_view key, std::string_view value) {
+    Batch& b = *filling;
+    const std::size_t key_at = b.bytes.size();
+    b.bytes.append(key);
+    b.bytes.append(value);
+    b.ops.push_back(Op{add, static_cast<uint32_t>(key.size()), key_at, value.size()});
+    if (b.bytes.size() >= batch_bytes) Flush();
+  }
+
+  void Flush() {
+    if (filling->ops.empty()) return;
+    std::unique_ptr<Batch> next = chain->TakeSpare();
+    if (!next) next = std::make_unique<Batch>();
+    next->bytes.clear();
+    next->ops.clear();
+    // filling stays a batch even when the push hands over a stage's error.
+    chain->Push(std::exchange(filling, std::move(next)));
   }
 
   void Finish() {
-    if (!worker.joinable()) return;
-    {
-      std::lock_guard<std::mutex> guard(mu);
-      finishing = true;
-    }
-    changed.notify_all();
-    worker.join();
+    if (!lock.owns_lock()) return;
+    Flush();
+    chain->Finish();
     lock.unlock();
   }
 
-  void Work() {
-    for (;;) {
-      std::unique_ptr<Batch> batch;
-      {
-        std::unique_lock<std::mutex> guard(mu);
-        changed.wait(guard, [this] { return finishing || !queue.empty(); });
-        if (queue.empty()) return;
-        batch = std::move(queue.front());
-        queue.pop_front();
-      }
-      changed.notify_all();
-      if (batch->whole) {
-        rep->RunCallsOf(batch->calls, batch->tokens);
-      } else {
-        rep->FillTokenSets(batch->calls, batch->tokens);
-      }
-      std::function<void()> release = std::move(batch->release);
-      release();
-      std::lock_guard<std::mutex> guard(mu);
-      spare.push_back(std::move(batch));
-      ++done;
-      changed.notify_all();
+  // First stage, on one thread: tokenizes and, unless the batch holds a
+  // Remove, interns its keys once the last batch with one is applied.
+  bool Prepare(Batch& b) {
+    ++prepared;
+    b.calls.clear();
+    b.tokens.clear();
+    bool removes = false;
+    const std::string_view bytes = b.bytes;
+    for (const Op& op : b.ops) {
+      Rep::PrepareInto(op.add, bytes.substr(op.key_at, op.key_len),
+                       bytes.substr(op.key_at + op.key_len, op.value_len), &b.calls, &b.tokens);
+      removes |= !op.add;
     }
+    b.whole = removes;
+    if (removes) {
+      whole_upto = prepared;
+      return true;
+    }
+    if (!chain->AwaitStage(1, whole_upto)) return false;
+    rep->InternKeys(&b.calls);
+    return true;
+  }
+
+  // Second stage, on another thread.
+  bool Fill(Batch& b) {
+    if (b.whole) {
+      rep->RunCallsOf(b.calls, b.tokens);
+    } else {
+      rep->FillTokenSets(b.calls, b.tokens);
+    }
+    return true;
   }
 
   Rep* const rep;
+  const std::size_t batch_bytes;
   std::unique_lock<std::shared_mutex> lock;  // on rep->mu, the loader's whole life
-  std::mutex mu;                             // guards the members below
-  std::condition_variable changed;
-  std::deque<std::unique_ptr<Batch>> queue;
-  std::vector<std::unique_ptr<Batch>> spare;
-  std::size_t pushed = 0;      // batches queued so far
-  std::size_t done = 0;        // batches the worker has applied
-  std::size_t whole_upto = 0;  // keys wait until done reaches it
-  bool finishing = false;
-  std::thread worker;
+  std::unique_ptr<Batch> filling;            // the caller's
+  uint64_t prepared = 0;                     // the first stage's: batches it has seen
+  uint64_t whole_upto = 0;                   // the first stage's: the last whole batch's number
+  std::optional<Pipeline<Batch>> chain;      // last: its stages use the members above
 };
 
-FullTextIndex::Loader::Loader(FullTextIndex* index)
-    : state_(std::make_unique<State>(index->rep_.get())) {}
+FullTextIndex::Loader::Loader(FullTextIndex* index, std::size_t batch_bytes)
+    : state_(std::make_unique<State>(index->rep_.get(), batch_bytes)) {}
 
-FullTextIndex::Loader::~Loader() { Finish(); }
+FullTextIndex::Loader::~Loader() = default;
 
-void FullTextIndex::Loader::Apply(const std::vector<Change>& changes,
-                                  std::function<void()> release) {
-  state_->Apply(changes, std::move(release));
+void FullTextIndex::Loader::Add(std::string_view key, std::string_view value) {
+  state_->Push(true, key, value);
+}
+
+void FullTextIndex::Loader::Remove(std::string_view key, std::string_view value) {
+  state_->Push(false, key, value);
 }
 
 void FullTextIndex::Loader::Finish() { state_->Finish(); }

@@ -659,62 +659,45 @@ TEST(FullTextIndexTest, LongTokensAndKeysKeepTheirBytesAndOrder) {
 // token sets for batches of Adds alone; calls made one by one must give an
 // index that answers every search, its token count and its memory figure
 // alike. Batches of Adds alone, batches holding Removes (which free key ids
-// that later Adds take again), calls without tokens and empty batches mix.
+// that later Adds take again) and calls without tokens mix; batches of 2 KiB
+// make many of each.
 TEST(FullTextIndexConcurrencyTest, LoaderMatchesCallsMadeOneByOne) {
   FullTextIndex loaded, plain;
   RandomText random(23);
   std::map<std::string, std::string> current;
   uint64_t unique = 0;
   std::vector<std::string> tokens;  // of some values, for patterns
-  std::atomic<std::size_t> released{0};  // on the caller or the worker
-  std::size_t batches = 0;
   {
-    FullTextIndex::Loader loader(&loaded);
+    FullTextIndex::Loader loader(&loaded, 2048);
     std::thread feeder([&] {
+      // Reused for every call: the loader must have copied what it keeps.
+      std::string key, value;
       for (int b = 0; b < 300; ++b) {
-        // Owned by the batch until released, like the replay's buffers.
-        auto owned = std::make_shared<std::vector<std::string>>();
-        std::vector<std::pair<bool, std::size_t>> calls;  // add, key at (value next)
         const bool adds_only = random.Below(3) != 0;
         const std::size_t n = random.Below(5) == 0 ? 0 : 1 + random.Below(400);
         for (std::size_t i = 0; i < n; ++i) {
-          const std::string key = Cat("key", std::to_string(random.Below(2000)));
+          key = Cat("key", std::to_string(random.Below(2000)));
           bool add = adds_only || random.Below(3) != 0;
-          std::string value;
           if (!add) {
             value = current.count(key) != 0 && random.Below(5) != 0 ? current[key]
                                                                     : random.Value(&unique);
+            plain.Remove(key, value);
+            loader.Remove(key, value);
           } else {
             value = random.Value(&unique);
             current[key] = value;
             if (random.Below(50) == 0) tokens.push_back(value);
-          }
-          calls.push_back({add, owned->size()});
-          owned->push_back(key);
-          owned->push_back(value);
-        }
-        std::vector<FullTextIndex::Change> changes;
-        for (const auto& [add, at] : calls) {
-          const std::string& key = (*owned)[at];
-          const std::string& value = (*owned)[at + 1];
-          changes.push_back({add, key, value});
-          if (add) {
             plain.Add(key, value);
-          } else {
-            plain.Remove(key, value);
+            loader.Add(key, value);
           }
+          key.assign(key.size(), '#');
+          value.assign(value.size(), '#');
         }
-        ++batches;
-        loader.Apply(changes, [owned, &released] {
-          owned->assign(owned->size(), "overwritten once released");
-          ++released;
-        });
       }
     });
     feeder.join();
     loader.Finish();
   }
-  EXPECT_EQ(released.load(), batches);
   ASSERT_EQ(loaded.TokenCount(), plain.TokenCount());
   EXPECT_EQ(loaded.ApproximateMemoryUsage(), plain.ApproximateMemoryUsage());
   std::vector<std::string> patterns = {"*", "common", "true", "*u1*", "u7*", "*0", "a?c"};

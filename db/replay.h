@@ -22,7 +22,7 @@ class FullTextIndex;
 // Replays log (scanned here, once) into empty indexes; ftIndex may be null.
 // Raises *lastCommitIndex to the highest commit index of the put and delete
 // records applied. Gives the scan's stop offset, or the error of a failed
-// rewind. With a large log the token index is fed on a second thread, in
+// rewind. With a large log the token index is fed on threads of its own, in
 // the same order, so the result is the same as applying every call in turn.
 // When records is given, it receives the number of intact records scanned,
 // of every type.
