@@ -33,8 +33,10 @@ struct FullTextIndex::Loader::State {
     bool whole = false;  // applied call by call on the second stage
   };
   // Up to kMaxInFlight batches in the chain and one being filled, each of
-  // kLoadBatchBytes and its tokens: a few MiB.
-  static constexpr std::size_t kMaxInFlight = 8;
+  // kLoadBatchBytes and its tokens: a few MiB. With 8 the open with the
+  // value index ran 10-20% slower than the two chains this replaced (which
+  // held up to 8 + 4 batches); with 12 it runs as fast.
+  static constexpr std::size_t kMaxInFlight = 12;
 
   State(Rep* r, std::size_t bytes) : rep(r), batch_bytes(bytes), lock(r->mu) {
     rep->ApplyPending();
