@@ -22,6 +22,7 @@
 #include "db/engine_testing.h"
 #include "db/execution.h"
 #include "util/file_io.h"
+#include "util/hash.h"
 #include "util/open_table.h"
 #include "db/full_text_index.h"
 #include "db/log_files.h"
@@ -471,7 +472,7 @@ class EarlierEntries {
   int64_t Swap(const std::string_view* keys, std::size_t i) {
     const std::string_view key = keys[i];
     uint32_t& slot = slots_[Probe::Probe(
-        slots_.data(), slots_.size(), std::hash<std::string_view>{}(key) & (slots_.size() - 1),
+        slots_.data(), slots_.size(), HashBytes(key) & (slots_.size() - 1),
         [keys, key](uint32_t entry) { return keys[entry - 1] == key; })];
     const int64_t earlier = static_cast<int64_t>(slot) - 1;
     slot = static_cast<uint32_t>(i + 1);
@@ -861,7 +862,7 @@ Status EngineImpl::restoreLocked(int in, const std::string& path, int64_t size, 
 }
 
 std::shared_mutex& StripedLock::GetLock(std::string_view key) {
-  return locks[std::hash<std::string_view>{}(key) % locks.size()];
+  return locks[HashBytes(key) % locks.size()];
 }
 
 Result<std::vector<QueryResult>> EngineImpl::Query(std::string_view sql) { return queryInternal(sql); }
