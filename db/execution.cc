@@ -71,12 +71,16 @@ bool PatternNarrows(std::string_view pattern) {
   return true;
 }
 
-// Keys in both sorted lists, in order.
-std::vector<std::string> Intersect(const std::vector<std::string>& a,
-                                   const std::vector<std::string>& b) {
-  std::vector<std::string> out;
-  std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
-  return out;
+// Keeps, in order, the keys of *a that b holds too (both sorted).
+void IntersectInPlace(std::vector<std::string_view>* a, const std::vector<std::string_view>& b) {
+  std::size_t kept = 0;
+  auto in_b = b.begin();
+  for (std::string_view key : *a) {
+    in_b = std::lower_bound(in_b, b.end(), key);
+    if (in_b == b.end()) break;
+    if (*in_b == key) (*a)[kept++] = key;
+  }
+  a->resize(kept);
 }
 
 // The subtree a key-prefix walk starts at: the pieces of prefix before its
@@ -115,7 +119,8 @@ bool PrefixIsExactBytes(std::string_view prefix) {
 // What becomes of the rows that pass the row test.
 enum class RowUse {
   kKeep,   // kept for Finish, values read through the value cache
-  kCount,  // counted; a value that no condition needs is never read
+  kCount,  // counted; a value that no condition needs is never read, and
+           // one that a condition tests is read around the cache
   kVisit,  // handed to a visitor past OFFSET, values read around the cache
 };
 
@@ -212,7 +217,7 @@ class RowCollector {
             }
             valLoaded = true;
           }
-          holds = TestValue(c, visit_ != nullptr ? scratch_ : valStr);
+          holds = TestValue(c, readsAround() ? scratch_ : valStr);
           break;
         case Field::kCommitIndex:
           holds = TestCommitIndex(c, entry.CommitIndex);
@@ -241,6 +246,10 @@ class RowCollector {
     }
     return needed_ == 0 || collected_ < needed_;
   }
+
+  // True when only the number of rows is wanted, so the order in which
+  // the source offers keys cannot change the answer.
+  bool CountsOnly() const { return count_only_; }
 
   // True when some row this collector may keep reads its value.
   bool ReadsValues() const {
@@ -357,14 +366,21 @@ class RowCollector {
     pending_count_ = 0;
   }
 
+  // A visitor and a count keep no value past the row's test, so they read
+  // values into scratch_ and leave the cache to the reads that keep them.
+  bool readsAround() const { return visit_ != nullptr || count_only_; }
+
   // Reads the value of key's record: into *value through the value cache,
-  // or, for a visitor, into scratch_ around it. False when unreadable.
+  // or, when reading around it, into scratch_. False when unreadable.
   bool readValue(const IndexEntry& entry, std::string_view key, std::string* value) {
-    if (visit_ != nullptr) return storage_->ReadValueUncached(entry.ValueOffset, key, &scratch_).ok();
-    Result<std::string> read = storage_->ReadValue(entry.ValueOffset, key);
-    if (!read.ok()) return false;
-    *value = std::move(*read);
-    return true;
+    if (readsAround()) return storage_->ReadValueUncached(entry.ValueOffset, key, &scratch_).ok();
+    // A row whose value a condition tests is read around the cache as
+    // well: such a query reads the values of many keys once each (a star
+    // search, a walk testing values), and through the cache it would pay an
+    // insertion and an eviction per row and push out the values that point
+    // reads come back to.
+    value->clear();
+    return storage_->ReadValueUncached(entry.ValueOffset, key, value).ok();
   }
 };
 
@@ -390,20 +406,24 @@ void RunSources(const QuerySources& src, const Statement& st, RowCollector& coll
       collector.ReadsValues() && !collector.Batched() ? &prefetch : nullptr;
 
   if (src.ftIndex != nullptr && src.ftIndexComplete) {
-    bool useFTIndex = false;
-    std::vector<std::string> candidates;
+    std::size_t narrowing = 0;
     for (const Condition& c : st.matches) {
-      if (!IsValueLike(c) || !PatternNarrows(c.operand)) continue;
-      std::vector<std::string> currentSet;
-      if (!src.ftIndex->Search(c.operand, &currentSet)) return;
-      if (!useFTIndex) {
-        candidates = std::move(currentSet);
-        useFTIndex = true;
-      } else {
-        candidates = Intersect(candidates, currentSet);
-      }
+      if (IsValueLike(c) && PatternNarrows(c.operand)) ++narrowing;
     }
-    if (useFTIndex) {
+    if (narrowing > 0) {
+      // A count takes its candidates in any order (the number of rows
+      // does not depend on it), unless two searches must be intersected.
+      const bool sorted = !collector.CountsOnly() || narrowing > 1;
+      FullTextIndex::FoundKeys found;
+      FullTextIndex::FoundKeys more;
+      bool first = true;
+      for (const Condition& c : st.matches) {
+        if (!IsValueLike(c) || !PatternNarrows(c.operand)) continue;
+        if (!src.ftIndex->SearchKeys(c.operand, sorted, first ? &found : &more)) return;
+        if (!first) IntersectInPlace(&found.keys, more.keys);
+        first = false;
+      }
+      const std::vector<std::string_view>& candidates = found.keys;
       collector.Expect(static_cast<int64_t>(candidates.size()));
       // Candidates are in byte order of whole keys; keys no longer stored
       // are passed over. No index lock is held while a row is tested.
@@ -413,15 +433,15 @@ void RunSources(const QuerySources& src, const Statement& st, RowCollector& coll
       // candidate that is never tested changes nothing.
       constexpr std::size_t kBatch = 64;
       IndexEntry entries[kBatch];
-      bool found[kBatch];
+      bool found_at[kBatch];
       for (std::size_t begin = 0; begin < candidates.size(); begin += kBatch) {
         const std::size_t n = std::min(kBatch, candidates.size() - begin);
-        src.index->GetBatch(&candidates[begin], n, entries, found);
+        src.index->GetBatch(&candidates[begin], n, entries, found_at);
         for (std::size_t i = 0; i < n; ++i) {
-          if (found[i]) src.storage->PrefetchValue(entries[i].ValueOffset);
+          if (found_at[i]) src.storage->PrefetchValue(entries[i].ValueOffset);
         }
         for (std::size_t i = 0; i < n; ++i) {
-          if (found[i] && !visit(candidates[begin + i], entries[i])) return;
+          if (found_at[i] && !visit(candidates[begin + i], entries[i])) return;
         }
       }
       return;

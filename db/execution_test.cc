@@ -309,7 +309,10 @@ TEST_F(QueryTest, CountAgreesWithQuery) {
         "key like \"user:*\" OFFSET 3", "key like \"user:*\" LIMIT 0", "key like \"*:1*\"",
         "CommitIndex >= 5 CommitIndex < 11", "value like \"*admin*\"", "key = \"user:10\"",
         "key = \"user:1\"", "key like \"user:*\" value > \"a\"", "value like \"*nothing*\"",
-        "key like \"*\" LIMIT 99999999999999999999 OFFSET 2"}) {
+        "key like \"*\" LIMIT 99999999999999999999 OFFSET 2",
+        // A count takes its candidates in any order, but for an intersection.
+        "value like \"*admin*\" LIMIT 1", "value like \"*admin*\" OFFSET 1 LIMIT 5",
+        "value like \"*admin*\" value like \"*true*\"", "value like \"*rue*\" value like \"*ERROR*\""}) {
     auto rows = engine_->Query(sql);
     auto count = engine_->Count(sql);
     ASSERT_TRUE(rows.ok() && count.ok()) << sql;

@@ -97,6 +97,18 @@ class FullTextIndex {
   // replay of the log cheap and moves that work to the first such query.
   bool Search(std::string_view tokenPattern, std::vector<std::string>* keys) const;
 
+  // The keys of a search, copied side by side into one buffer: one copy of
+  // all their bytes instead of a string per key. The views point into bytes
+  // and stay valid until the next search into the same object.
+  struct FoundKeys {
+    std::string bytes;
+    std::vector<std::string_view> keys;
+  };
+  // Search into *found: in ascending byte order when sorted is true, else
+  // in no particular order (a caller that only counts rows needs none, and
+  // is spared the sort).
+  bool SearchKeys(std::string_view tokenPattern, bool sorted, FoundKeys* found) const;
+
   // Number of distinct tokens.
   std::size_t TokenCount() const;
 
