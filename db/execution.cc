@@ -6,6 +6,8 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "db/full_text_index.h"
 #include "db/segment_tree.h"
@@ -83,6 +85,24 @@ void IntersectInPlace(std::vector<std::string_view>* a, const std::vector<std::s
   a->resize(kept);
 }
 
+// For a pattern made of one literal run between stars ("*admin*", one or
+// more stars at each end, no "?" and only ASCII in the run), the run: such
+// a pattern matches a value without "*" exactly when the value's bytes hold
+// the run. (Without a "*" in the text the match is an ordinary glob; ASCII
+// bytes decode to themselves and no other byte decodes to ASCII, so a run
+// of code points is a run of bytes.) Empty for every other pattern.
+std::string_view ContainedRun(std::string_view pattern) {
+  std::size_t b = 0, e = pattern.size();
+  while (b < e && pattern[b] == '*') ++b;
+  while (e > b && pattern[e - 1] == '*') --e;
+  if (b == 0 || e == pattern.size() || b == e) return {};
+  for (std::size_t i = b; i < e; ++i) {
+    const auto c = static_cast<unsigned char>(pattern[i]);
+    if (c >= 0x80 || c == '*' || c == '?') return {};
+  }
+  return pattern.substr(b, e - b);
+}
+
 // The subtree a key-prefix walk starts at: the pieces of prefix before its
 // last ".", up to the first empty piece, joined again by ".".
 std::string StartText(std::string_view prefix) {
@@ -145,6 +165,9 @@ class RowCollector {
       needed_ = st.offset > kMaxInt64 - st.limit ? kMaxInt64 : st.offset + st.limit;
       Expect(needed_);
     }
+    for (std::size_t at = 0; at < st.matches.size() && at < kMaxRuns; ++at) {
+      if (IsValueLike(st.matches[at])) runs_[at] = ContainedRun(st.matches[at].operand);
+    }
   }
 
   // Makes room for up to n rows (fewer when a LIMIT stops the source
@@ -203,7 +226,8 @@ class RowCollector {
   bool Visit(std::string_view key, const IndexEntry& entry) {
     bool valLoaded = false;
     std::string valStr;
-    for (const Condition& c : st_.matches) {
+    for (std::size_t at = 0; at < st_.matches.size(); ++at) {
+      const Condition& c = st_.matches[at];
       bool holds = true;
       switch (c.field) {
         case Field::kKey:
@@ -217,7 +241,7 @@ class RowCollector {
             }
             valLoaded = true;
           }
-          holds = TestValue(c, readsAround() ? scratch_ : valStr);
+          holds = valueHolds(at, readsAround() ? scratch_ : valStr);
           break;
         case Field::kCommitIndex:
           holds = TestCommitIndex(c, entry.CommitIndex);
@@ -298,6 +322,10 @@ class RowCollector {
   const std::function<bool(const RowView&)>* visit_;
   // A visited row's value, its capacity kept from row to row.
   std::string scratch_;
+  // By condition, for the first kMaxRuns: the run of a value "like"
+  // pattern that is one run between stars (ContainedRun), else empty.
+  static constexpr std::size_t kMaxRuns = 8;
+  std::string_view runs_[kMaxRuns];
 
   // Rows held back for one batched read of their values: for a visitor,
   // the key's place in key_bytes_; for Query, the row's index in rows_.
@@ -364,6 +392,16 @@ class RowCollector {
       }
     }
     pending_count_ = 0;
+  }
+
+  // The test of value condition at (of st_.matches) on value: a search for
+  // the run of a "*run*" pattern where that gives the matcher's answer.
+  bool valueHolds(std::size_t at, std::string_view value) const {
+    const std::string_view run = at < kMaxRuns ? runs_[at] : std::string_view();
+    if (!run.empty() && value.find('*') == std::string_view::npos) {
+      return value.find(run) != std::string_view::npos;
+    }
+    return TestValue(st_.matches[at], value);
   }
 
   // A visitor and a count keep no value past the row's test, so they read

@@ -91,10 +91,12 @@ class FullTextIndex {
   // of three or more letters or digits between its wildcards, a test of the
   // tokens holding that run's trigrams; for other star patterns a test of
   // every distinct token. Then one copy and one sort of the keys found.
-  // Add leaves the trigram lists behind; the first star search after Adds
-  // brings them up to date for all the tokens added since (under an
-  // internal mutex, so concurrent searches stay safe), which makes a
-  // replay of the log cheap and moves that work to the first such query.
+  // Add leaves the trigram lists behind, which keeps a replay of the log
+  // cheap. While they lag far behind, a star search with such a run scans
+  // the token bytes for it instead (about a millisecond per million
+  // tokens); once the lag is small, or enough scans have been made to pay
+  // for it, a search brings the lists up to date for all the tokens added
+  // since (under an internal mutex, so concurrent searches stay safe).
   bool Search(std::string_view tokenPattern, std::vector<std::string>* keys) const;
 
   // The keys of a search, copied side by side into one buffer: one copy of

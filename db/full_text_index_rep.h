@@ -171,8 +171,9 @@ struct FullTextIndex::Rep {
   std::size_t dead_key_bytes = 0;
 
   // The trigram lists cover the token ids below trigram_upto. Add leaves
-  // them behind, and the first star search after it brings them up to date
-  // in one batch: a search holds mu only shared, so it does so under
+  // them behind, and a star search brings them up to date in one batch
+  // (when ShouldCatchUpTrigrams says so): a search holds mu only shared, so
+  // it does so under
   // trigram_mu, and publishes the new mark with a release store that the
   // next searches read with acquire. While mu is held shared no token is
   // added, so once the mark has reached tokens.size() it stays there until
