@@ -16,16 +16,20 @@ namespace db {
 
 namespace {
 
-// Sorts keys in ascending byte order. Each key is first ranked by its
-// leading 16 bytes read as two big-endian numbers, which decides most
-// comparisons with two integer compares; only keys that share those bytes
-// are compared whole.
+// Sorts keys in ascending byte order. Each key is ranked by its leading 16
+// bytes read as two big-endian numbers, and the ranks are sorted a byte at
+// a time from the last (a least-significant-digit radix sort, which passes
+// over the bytes that every key shares, such as a common "user:" prefix):
+// a star search hands over tens of thousands of keys, which this orders
+// several times faster than comparisons would. Keys that share those 16
+// bytes are then put in order by a comparison of the whole keys.
 void SortKeys(std::vector<std::string_view>* keys) {
   struct Rank {
-    uint64_t high;
-    uint64_t low;
-    std::string_view key;
+    uint64_t word[2];  // bytes 0-7 and 8-15, big-endian, zero-padded
+    uint32_t at;
   };
+  const std::size_t n = keys->size();
+  if (n < 2) return;
   const auto prefix = [](std::string_view key, std::size_t from) {
     uint64_t word = 0;
     for (std::size_t i = from; i < from + 8; ++i) {
@@ -33,15 +37,40 @@ void SortKeys(std::vector<std::string_view>* keys) {
     }
     return word;
   };
-  std::vector<Rank> ranks;
-  ranks.reserve(keys->size());
-  for (std::string_view key : *keys) ranks.push_back({prefix(key, 0), prefix(key, 8), key});
-  std::sort(ranks.begin(), ranks.end(), [](const Rank& a, const Rank& b) {
-    if (a.high != b.high) return a.high < b.high;
-    if (a.low != b.low) return a.low < b.low;
-    return a.key < b.key;
-  });
-  for (std::size_t i = 0; i < ranks.size(); ++i) (*keys)[i] = ranks[i].key;
+  std::vector<Rank> ranks(n);
+  std::vector<Rank> spare(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string_view key = (*keys)[i];
+    ranks[i] = Rank{{prefix(key, 0), prefix(key, 8)}, static_cast<uint32_t>(i)};
+  }
+  for (int byte = 15; byte >= 0; --byte) {
+    const int w = byte / 8;
+    const int shift = 8 * (7 - byte % 8);
+    std::size_t counts[256] = {};
+    for (const Rank& r : ranks) ++counts[(r.word[w] >> shift) & 0xFF];
+    if (counts[(ranks[0].word[w] >> shift) & 0xFF] == n) continue;  // the same in every key
+    std::size_t start = 0;
+    for (std::size_t& c : counts) {
+      const std::size_t here = c;
+      c = start;
+      start += here;
+    }
+    for (const Rank& r : ranks) spare[counts[(r.word[w] >> shift) & 0xFF]++] = r;
+    ranks.swap(spare);
+  }
+  std::vector<std::string_view> sorted(n);
+  for (std::size_t i = 0; i < n; ++i) sorted[i] = (*keys)[ranks[i].at];
+  // Runs of keys with equal leading 16 bytes: the longer ones among them
+  // decide by their later bytes.
+  for (std::size_t i = 0; i < n;) {
+    std::size_t j = i + 1;
+    while (j < n && ranks[j].word[0] == ranks[i].word[0] && ranks[j].word[1] == ranks[i].word[1]) {
+      ++j;
+    }
+    if (j - i > 1) std::sort(sorted.begin() + i, sorted.begin() + j);
+    i = j;
+  }
+  keys->swap(sorted);
 }
 
 // The longest run of pattern between its wildcards ("*" and "?").

@@ -93,9 +93,10 @@ class FullTextIndex {
   // every distinct token. Then one copy and one sort of the keys found.
   // Add leaves the trigram lists behind, which keeps a replay of the log
   // cheap. While they lag far behind, a star search with such a run scans
-  // the token bytes for it instead (about a millisecond per million
-  // tokens); once the lag is small, or enough scans have been made to pay
-  // for it, a search brings the lists up to date for all the tokens added
+  // the token bytes for it instead (one pass over the bytes, about a
+  // hundredth of what building the lists costs); once the lag is small, or
+  // enough scans have been made to pay for it, a search brings the lists up
+  // to date for all the tokens added
   // since (under an internal mutex, so concurrent searches stay safe).
   bool Search(std::string_view tokenPattern, std::vector<std::string>* keys) const;
 

@@ -334,14 +334,15 @@ struct FullTextIndex::Rep {
   void ScanTokens(std::string_view run, std::vector<uint32_t>* ids) const {
     ids->clear();
     scanned_token_bytes.fetch_add(token_bytes.size(), std::memory_order_relaxed);
-    const char* const begin = token_bytes.data();
-    const char* const end = begin + token_bytes.size();
+    const std::string_view bytes(token_bytes.data(), token_bytes.size());
     const std::size_t count = tokens.size();
     uint32_t id = 0;
-    for (const char* at = begin; at < end;) {
-      const void* hit = memmem(at, static_cast<std::size_t>(end - at), run.data(), run.size());
-      if (hit == nullptr) break;
-      const char* found = static_cast<const char*>(hit);
+    // (string_view's find skips to each place of the run's first byte,
+    // which is faster here than memmem's general search.)
+    for (std::size_t at = 0; at < bytes.size();) {
+      const std::size_t hit = bytes.find(run, at);
+      if (hit == std::string_view::npos) break;
+      const char* found = bytes.data() + hit;
       // The last token that starts at or before the hit; ids only grow.
       uint32_t lo = id, hi = static_cast<uint32_t>(count);
       while (hi - lo > 1) {
@@ -356,7 +357,7 @@ struct FullTextIndex::Rep {
       const std::string_view token = Token(id);
       if (ids->empty() || ids->back() != id) ids->push_back(id);
       // The rest of this token cannot add it again.
-      at = std::max(found + 1, token.data() + token.size());
+      at = std::max(hit + 1, static_cast<std::size_t>(token.data() + token.size() - bytes.data()));
     }
   }
 
