@@ -252,6 +252,16 @@ BENCHMARK(BM_QueryValueLike)
     ->Args({100000, 0})->Args({100000, 1})->Args({1000000, 0})->Args({1000000, 1})
     ->Unit(benchmark::kMillisecond);
 
+// Count of the star search: every candidate's value is still tested, but no
+// row is built.
+void BM_CountValueLike(benchmark::State& state) {
+  Engine& e = Filled(static_cast<std::size_t>(state.range(0)));
+  int64_t n = 0;
+  for (auto _ : state) n = *e.Count("value like \"*admin*\"");
+  state.counters["rows"] = static_cast<double>(n);
+}
+BENCHMARK(BM_CountValueLike)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
 // The same answer found the slow way: a walk of all keys reading every value.
 void BM_QueryWalkAllValues(benchmark::State& state) {
   Engine& e = Filled(static_cast<std::size_t>(state.range(0)));

@@ -96,9 +96,9 @@ void BM_Load(benchmark::State& state) {
 }
 BENCHMARK(BM_Load)->Arg(1000000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Add of every record and then one star search, which brings the trigram
-// lists up to date: what an open followed by the first value "like" query
-// costs the index.
+// Add of every record and then one star search, made while the trigram
+// lists are still behind: what an open followed by the first value "like"
+// query costs the index.
 void BM_AddThenStarSearch(benchmark::State& state) {
   const auto& records = Records(static_cast<std::size_t>(state.range(0)));
   std::vector<std::string> keys;

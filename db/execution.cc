@@ -6,6 +6,8 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "db/full_text_index.h"
 #include "db/segment_tree.h"
@@ -71,12 +73,34 @@ bool PatternNarrows(std::string_view pattern) {
   return true;
 }
 
-// Keys in both sorted lists, in order.
-std::vector<std::string> Intersect(const std::vector<std::string>& a,
-                                   const std::vector<std::string>& b) {
-  std::vector<std::string> out;
-  std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
-  return out;
+// Keeps, in order, the keys of *a that b holds too (both sorted).
+void IntersectInPlace(std::vector<std::string_view>* a, const std::vector<std::string_view>& b) {
+  std::size_t kept = 0;
+  auto in_b = b.begin();
+  for (std::string_view key : *a) {
+    in_b = std::lower_bound(in_b, b.end(), key);
+    if (in_b == b.end()) break;
+    if (*in_b == key) (*a)[kept++] = key;
+  }
+  a->resize(kept);
+}
+
+// For a pattern made of one literal run between stars ("*admin*", one or
+// more stars at each end, no "?" and only ASCII in the run), the run: such
+// a pattern matches a value without "*" exactly when the value's bytes hold
+// the run. (Without a "*" in the text the match is an ordinary glob; ASCII
+// bytes decode to themselves and no other byte decodes to ASCII, so a run
+// of code points is a run of bytes.) Empty for every other pattern.
+std::string_view ContainedRun(std::string_view pattern) {
+  std::size_t b = 0, e = pattern.size();
+  while (b < e && pattern[b] == '*') ++b;
+  while (e > b && pattern[e - 1] == '*') --e;
+  if (b == 0 || e == pattern.size() || b == e) return {};
+  for (std::size_t i = b; i < e; ++i) {
+    const auto c = static_cast<unsigned char>(pattern[i]);
+    if (c >= 0x80 || c == '*' || c == '?') return {};
+  }
+  return pattern.substr(b, e - b);
 }
 
 // The subtree a key-prefix walk starts at: the pieces of prefix before its
@@ -115,7 +139,8 @@ bool PrefixIsExactBytes(std::string_view prefix) {
 // What becomes of the rows that pass the row test.
 enum class RowUse {
   kKeep,   // kept for Finish, values read through the value cache
-  kCount,  // counted; a value that no condition needs is never read
+  kCount,  // counted; a value that no condition needs is never read, and
+           // one that a condition tests is read through the cache
   kVisit,  // handed to a visitor past OFFSET, values read around the cache
 };
 
@@ -139,6 +164,9 @@ class RowCollector {
     if (st.limit > 0) {
       needed_ = st.offset > kMaxInt64 - st.limit ? kMaxInt64 : st.offset + st.limit;
       Expect(needed_);
+    }
+    for (std::size_t at = 0; at < st.matches.size() && at < kMaxRuns; ++at) {
+      if (IsValueLike(st.matches[at])) runs_[at] = ContainedRun(st.matches[at].operand);
     }
   }
 
@@ -198,7 +226,8 @@ class RowCollector {
   bool Visit(std::string_view key, const IndexEntry& entry) {
     bool valLoaded = false;
     std::string valStr;
-    for (const Condition& c : st_.matches) {
+    for (std::size_t at = 0; at < st_.matches.size(); ++at) {
+      const Condition& c = st_.matches[at];
       bool holds = true;
       switch (c.field) {
         case Field::kKey:
@@ -212,7 +241,7 @@ class RowCollector {
             }
             valLoaded = true;
           }
-          holds = TestValue(c, visit_ != nullptr ? scratch_ : valStr);
+          holds = valueHolds(at, readsAround() ? scratch_ : valStr);
           break;
         case Field::kCommitIndex:
           holds = TestCommitIndex(c, entry.CommitIndex);
@@ -241,6 +270,10 @@ class RowCollector {
     }
     return needed_ == 0 || collected_ < needed_;
   }
+
+  // True when only the number of rows is wanted, so the order in which
+  // the source offers keys cannot change the answer.
+  bool CountsOnly() const { return count_only_; }
 
   // True when some row this collector may keep reads its value.
   bool ReadsValues() const {
@@ -289,6 +322,10 @@ class RowCollector {
   const std::function<bool(const RowView&)>* visit_;
   // A visited row's value, its capacity kept from row to row.
   std::string scratch_;
+  // By condition, for the first kMaxRuns: the run of a value "like"
+  // pattern that is one run between stars (ContainedRun), else empty.
+  static constexpr std::size_t kMaxRuns = 8;
+  std::string_view runs_[kMaxRuns];
 
   // Rows held back for one batched read of their values: for a visitor,
   // the key's place in key_bytes_; for Query, the row's index in rows_.
@@ -357,10 +394,24 @@ class RowCollector {
     pending_count_ = 0;
   }
 
+  // The test of value condition at (of st_.matches) on value: a search for
+  // the run of a "*run*" pattern where that gives the matcher's answer.
+  bool valueHolds(std::size_t at, std::string_view value) const {
+    const std::string_view run = at < kMaxRuns ? runs_[at] : std::string_view();
+    if (!run.empty() && value.find('*') == std::string_view::npos) {
+      return value.find(run) != std::string_view::npos;
+    }
+    return TestValue(st_.matches[at], value);
+  }
+
+  // A visitor (Scan) reads values into scratch_ around the value cache;
+  // Query and Count read them through it, by the cache's rules.
+  bool readsAround() const { return visit_ != nullptr; }
+
   // Reads the value of key's record: into *value through the value cache,
-  // or, for a visitor, into scratch_ around it. False when unreadable.
+  // or, when reading around it, into scratch_. False when unreadable.
   bool readValue(const IndexEntry& entry, std::string_view key, std::string* value) {
-    if (visit_ != nullptr) return storage_->ReadValueUncached(entry.ValueOffset, key, &scratch_).ok();
+    if (readsAround()) return storage_->ReadValueUncached(entry.ValueOffset, key, &scratch_).ok();
     Result<std::string> read = storage_->ReadValue(entry.ValueOffset, key);
     if (!read.ok()) return false;
     *value = std::move(*read);
@@ -390,20 +441,24 @@ void RunSources(const QuerySources& src, const Statement& st, RowCollector& coll
       collector.ReadsValues() && !collector.Batched() ? &prefetch : nullptr;
 
   if (src.ftIndex != nullptr && src.ftIndexComplete) {
-    bool useFTIndex = false;
-    std::vector<std::string> candidates;
+    std::size_t narrowing = 0;
     for (const Condition& c : st.matches) {
-      if (!IsValueLike(c) || !PatternNarrows(c.operand)) continue;
-      std::vector<std::string> currentSet;
-      if (!src.ftIndex->Search(c.operand, &currentSet)) return;
-      if (!useFTIndex) {
-        candidates = std::move(currentSet);
-        useFTIndex = true;
-      } else {
-        candidates = Intersect(candidates, currentSet);
-      }
+      if (IsValueLike(c) && PatternNarrows(c.operand)) ++narrowing;
     }
-    if (useFTIndex) {
+    if (narrowing > 0) {
+      // A count takes its candidates in any order (the number of rows
+      // does not depend on it), unless two searches must be intersected.
+      const bool sorted = !collector.CountsOnly() || narrowing > 1;
+      FullTextIndex::FoundKeys found;
+      FullTextIndex::FoundKeys more;
+      bool first = true;
+      for (const Condition& c : st.matches) {
+        if (!IsValueLike(c) || !PatternNarrows(c.operand)) continue;
+        if (!src.ftIndex->SearchKeys(c.operand, sorted, first ? &found : &more)) return;
+        if (!first) IntersectInPlace(&found.keys, more.keys);
+        first = false;
+      }
+      const std::vector<std::string_view>& candidates = found.keys;
       collector.Expect(static_cast<int64_t>(candidates.size()));
       // Candidates are in byte order of whole keys; keys no longer stored
       // are passed over. No index lock is held while a row is tested.
@@ -413,15 +468,15 @@ void RunSources(const QuerySources& src, const Statement& st, RowCollector& coll
       // candidate that is never tested changes nothing.
       constexpr std::size_t kBatch = 64;
       IndexEntry entries[kBatch];
-      bool found[kBatch];
+      bool found_at[kBatch];
       for (std::size_t begin = 0; begin < candidates.size(); begin += kBatch) {
         const std::size_t n = std::min(kBatch, candidates.size() - begin);
-        src.index->GetBatch(&candidates[begin], n, entries, found);
+        src.index->GetBatch(&candidates[begin], n, entries, found_at);
         for (std::size_t i = 0; i < n; ++i) {
-          if (found[i]) src.storage->PrefetchValue(entries[i].ValueOffset);
+          if (found_at[i]) src.storage->PrefetchValue(entries[i].ValueOffset);
         }
         for (std::size_t i = 0; i < n; ++i) {
-          if (found[i] && !visit(candidates[begin + i], entries[i])) return;
+          if (found_at[i] && !visit(candidates[begin + i], entries[i])) return;
         }
       }
       return;

@@ -52,6 +52,7 @@ struct QuerySources {
   std::function<void()> releaseBeforeVisit;
 };
 
+// The rows of sql; their values are read through the value cache.
 Result<std::vector<QueryResult>> ExecuteQuery(const QuerySources& sources, std::string_view sql);
 
 // Calls visit with the rows ExecuteQuery would give, in its order, until
@@ -61,7 +62,8 @@ Status ScanQuery(const QuerySources& sources, std::string_view sql,
                  const std::function<bool(const RowView&)>& visit);
 
 // The number of rows ExecuteQuery would give, reading only the values that a
-// condition needs.
+// condition needs, through the value cache. Star-search candidates are taken
+// in any order, since the number does not depend on it.
 Result<int64_t> CountQuery(const QuerySources& sources, std::string_view sql);
 
 }  // namespace db

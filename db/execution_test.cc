@@ -14,6 +14,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "tests/test_util.h"
+#include "util/wildcard.h"
 
 namespace db {
 namespace {
@@ -213,6 +214,33 @@ TEST_F(QueryTest, ValueTokenCandidates) {
   for (const Case& c : cases) EXPECT_EQ(Run(c.sql), c.want) << c.sql;
 }
 
+// A "*run*" pattern is tested on a value by a search for the run, except
+// where a "*" in the value makes the matcher's answer differ from a plain
+// glob: every row must still be the matcher's, through Query and Count.
+TEST_F(QueryTest, StarRunRowsAreTheMatchersOnStarsAndNonAsciiValues) {
+  const std::vector<Row> rows = {
+      {"a", "**admin", 1},          // the pattern's "*" meets the text's: no match
+      {"b", "*admin", 2},           // ... and here it does
+      {"c", "x*admin*y", 3},
+      {"d", "h\xC3\xA9" "admin\xFF", 4},  // non-ASCII and invalid bytes around the run
+      {"e", "adm\xC3\xA9in", 5},
+      {"f", "role=admin", 6},
+      {"g", "*ab", 7},
+  };
+  Fill(rows);
+  for (const char* pattern : {"*admin*", "**admin*", "*admin", "*ab*", "*b*", "*dmin**"}) {
+    Keys want;
+    for (const Row& r : rows) {
+      if (WildcardMatch(r.value, pattern)) want.push_back(r.key);
+    }
+    const std::string sql = std::string("value like \"") + pattern + "\"";
+    EXPECT_EQ(Run(sql), want) << sql;
+    auto count = engine_->Count(sql);
+    ASSERT_TRUE(count.ok()) << sql;
+    EXPECT_EQ(*count, static_cast<int64_t>(want.size())) << sql;
+  }
+}
+
 TEST_F(QueryTest, OverwrittenValuesTokensStayAfterReopenButRowsDoNot) {
   Fill({{"k", "old", 1}, {"k", "new", 2}});
   Reopen();
@@ -309,7 +337,10 @@ TEST_F(QueryTest, CountAgreesWithQuery) {
         "key like \"user:*\" OFFSET 3", "key like \"user:*\" LIMIT 0", "key like \"*:1*\"",
         "CommitIndex >= 5 CommitIndex < 11", "value like \"*admin*\"", "key = \"user:10\"",
         "key = \"user:1\"", "key like \"user:*\" value > \"a\"", "value like \"*nothing*\"",
-        "key like \"*\" LIMIT 99999999999999999999 OFFSET 2"}) {
+        "key like \"*\" LIMIT 99999999999999999999 OFFSET 2",
+        // A count takes its candidates in any order, but for an intersection.
+        "value like \"*admin*\" LIMIT 1", "value like \"*admin*\" OFFSET 1 LIMIT 5",
+        "value like \"*admin*\" value like \"*true*\"", "value like \"*rue*\" value like \"*ERROR*\""}) {
     auto rows = engine_->Query(sql);
     auto count = engine_->Count(sql);
     ASSERT_TRUE(rows.ok() && count.ok()) << sql;

@@ -16,38 +16,73 @@ namespace db {
 
 namespace {
 
-// Sorts keys in ascending byte order. Each key is first ranked by its
-// leading 16 bytes read as two big-endian numbers, which decides most
-// comparisons with two integer compares; only keys that share those bytes
-// are compared whole.
-void SortKeys(std::vector<std::string>* keys) {
+// Sorts keys in ascending byte order. Each key is ranked by its leading 16
+// bytes read as two big-endian numbers, and the ranks are sorted a byte at
+// a time from the last (a least-significant-digit radix sort, which passes
+// over the bytes that every key shares, such as a common "user:" prefix):
+// a star search hands over tens of thousands of keys, which this orders
+// several times faster than comparisons would. Keys that share those 16
+// bytes are then put in order by a comparison of the whole keys.
+void SortKeys(std::vector<std::string_view>* keys) {
   struct Rank {
-    uint64_t high;
-    uint64_t low;
+    uint64_t word[2];  // bytes 0-7 and 8-15, big-endian, zero-padded
     uint32_t at;
   };
-  const auto prefix = [](const std::string& key, std::size_t from) {
+  const std::size_t n = keys->size();
+  if (n < 2) return;
+  const auto prefix = [](std::string_view key, std::size_t from) {
     uint64_t word = 0;
     for (std::size_t i = from; i < from + 8; ++i) {
       word = (word << 8) | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0u);
     }
     return word;
   };
-  std::vector<Rank> ranks;
-  ranks.reserve(keys->size());
-  for (std::size_t i = 0; i < keys->size(); ++i) {
-    const std::string& key = (*keys)[i];
-    ranks.push_back({prefix(key, 0), prefix(key, 8), static_cast<uint32_t>(i)});
+  std::vector<Rank> ranks(n);
+  std::vector<Rank> spare(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string_view key = (*keys)[i];
+    ranks[i] = Rank{{prefix(key, 0), prefix(key, 8)}, static_cast<uint32_t>(i)};
   }
-  std::sort(ranks.begin(), ranks.end(), [keys](const Rank& a, const Rank& b) {
-    if (a.high != b.high) return a.high < b.high;
-    if (a.low != b.low) return a.low < b.low;
-    return (*keys)[a.at] < (*keys)[b.at];
-  });
-  std::vector<std::string> sorted;
-  sorted.reserve(keys->size());
-  for (const Rank& rank : ranks) sorted.push_back(std::move((*keys)[rank.at]));
+  for (int byte = 15; byte >= 0; --byte) {
+    const int w = byte / 8;
+    const int shift = 8 * (7 - byte % 8);
+    std::size_t counts[256] = {};
+    for (const Rank& r : ranks) ++counts[(r.word[w] >> shift) & 0xFF];
+    if (counts[(ranks[0].word[w] >> shift) & 0xFF] == n) continue;  // the same in every key
+    std::size_t start = 0;
+    for (std::size_t& c : counts) {
+      const std::size_t here = c;
+      c = start;
+      start += here;
+    }
+    for (const Rank& r : ranks) spare[counts[(r.word[w] >> shift) & 0xFF]++] = r;
+    ranks.swap(spare);
+  }
+  std::vector<std::string_view> sorted(n);
+  for (std::size_t i = 0; i < n; ++i) sorted[i] = (*keys)[ranks[i].at];
+  // Runs of keys with equal leading 16 bytes: the longer ones among them
+  // decide by their later bytes.
+  for (std::size_t i = 0; i < n;) {
+    std::size_t j = i + 1;
+    while (j < n && ranks[j].word[0] == ranks[i].word[0] && ranks[j].word[1] == ranks[i].word[1]) {
+      ++j;
+    }
+    if (j - i > 1) std::sort(sorted.begin() + i, sorted.begin() + j);
+    i = j;
+  }
   keys->swap(sorted);
+}
+
+// The longest run of pattern between its wildcards ("*" and "?").
+std::string_view LongestRun(std::string_view pattern) {
+  std::string_view longest;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= pattern.size(); ++i) {
+    if (i < pattern.size() && pattern[i] != '*' && pattern[i] != '?') continue;
+    if (i - start > longest.size()) longest = pattern.substr(start, i - start);
+    start = i + 1;
+  }
+  return longest;
 }
 
 }  // namespace
@@ -83,42 +118,62 @@ void FullTextIndex::ApplyPending() const {
 }
 
 bool FullTextIndex::Search(std::string_view tokenPattern, std::vector<std::string>* keys) const {
-  keys->clear();
+  FoundKeys found;
+  SearchKeys(tokenPattern, true, &found);
+  keys->assign(found.keys.begin(), found.keys.end());
+  return !keys->empty();
+}
+
+bool FullTextIndex::SearchKeys(std::string_view tokenPattern, bool sorted,
+                               FoundKeys* found) const {
+  found->bytes.clear();
+  found->keys.clear();
   ApplyPending();
-  std::shared_lock lock(rep_->mu);
-  const Rep& r = *rep_;
-  std::vector<const PostingSet*> sets;
-  const auto is_pattern_char = [](char c) { return c == '*' || c == '?' || IsTokenByte(c); };
-  if (tokenPattern.find('*') == std::string_view::npos) {
-    // One exact token; "?" is then an ordinary character, and the empty
-    // pattern names no token.
-    const uint32_t id = r.FindToken(tokenPattern, HashBytes(tokenPattern));
-    if (id != IdTable::kNone) sets.push_back(&r.tokens[id].keys);
-  } else if (tokenPattern.find_first_not_of('*') == std::string_view::npos) {
-    // Stars alone match every token, so every interned key.
-    r.AllKeys(keys);
-  } else if (std::all_of(tokenPattern.begin(), tokenPattern.end(), is_pattern_char)) {
-    // (Any other character, a non-ASCII or invalid byte included, is a
-    // literal that no token character equals: then nothing matches.)
-    r.CatchUpTrigrams();
-    std::vector<uint32_t> candidates;
-    if (r.trigrams.Candidates(tokenPattern, &candidates)) {
-      for (uint32_t id : candidates) {
-        if (r.TokenLive(id) && WildcardMatch(r.Token(id), tokenPattern)) {
-          sets.push_back(&r.tokens[id].keys);
-        }
+  {
+    std::shared_lock lock(rep_->mu);
+    const Rep& r = *rep_;
+    std::vector<const PostingSet*> sets;
+    const auto is_pattern_char = [](char c) { return c == '*' || c == '?' || IsTokenByte(c); };
+    if (tokenPattern.find('*') == std::string_view::npos) {
+      // One exact token; "?" is then an ordinary character, and the empty
+      // pattern names no token.
+      const uint32_t id = r.FindToken(tokenPattern, HashBytes(tokenPattern));
+      if (id != IdTable::kNone) sets.push_back(&r.tokens[id].keys);
+    } else if (tokenPattern.find_first_not_of('*') == std::string_view::npos) {
+      // Stars alone match every token, so every interned key.
+      r.CopyAllKeys(found);
+    } else if (std::all_of(tokenPattern.begin(), tokenPattern.end(), is_pattern_char)) {
+      // (Any other character, a non-ASCII or invalid byte included, is a
+      // literal that no token character equals: then nothing matches.)
+      std::vector<uint32_t> candidates;
+      const std::string_view run = LongestRun(tokenPattern);
+      bool narrowed;
+      if (run.size() >= 3 && !r.ShouldCatchUpTrigrams()) {
+        r.ScanTokens(run, &candidates);
+        narrowed = true;
+      } else {
+        r.CatchUpTrigrams();
+        narrowed = r.trigrams.Candidates(tokenPattern, &candidates);
       }
-    } else {
-      for (uint32_t id = 0; id < r.tokens.size(); ++id) {
-        if (r.TokenLive(id) && WildcardMatch(r.Token(id), tokenPattern)) {
-          sets.push_back(&r.tokens[id].keys);
+      if (narrowed) {
+        for (uint32_t id : candidates) {
+          if (r.TokenLive(id) && WildcardMatch(r.Token(id), tokenPattern)) {
+            sets.push_back(&r.tokens[id].keys);
+          }
+        }
+      } else {
+        for (uint32_t id = 0; id < r.tokens.size(); ++id) {
+          if (r.TokenLive(id) && WildcardMatch(r.Token(id), tokenPattern)) {
+            sets.push_back(&r.tokens[id].keys);
+          }
         }
       }
     }
+    if (!sets.empty()) r.CopyKeys(sets, found);
   }
-  if (!sets.empty()) r.CollectKeys(sets, keys);
-  SortKeys(keys);
-  return !keys->empty();
+  // The keys are this call's own copies, so the sort runs without the lock.
+  if (sorted) SortKeys(&found->keys);
+  return !found->keys.empty();
 }
 
 std::size_t FullTextIndex::TokenCount() const {

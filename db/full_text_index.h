@@ -107,11 +107,26 @@ class FullTextIndex {
   // of three or more letters or digits between its wildcards, a test of the
   // tokens holding that run's trigrams; for other star patterns a test of
   // every distinct token. Then one copy and one sort of the keys found.
-  // Add leaves the trigram lists behind; the first star search after Adds
-  // brings them up to date for all the tokens added since (under an
-  // internal mutex, so concurrent searches stay safe), which makes a
-  // replay of the log cheap and moves that work to the first such query.
+  // Add leaves the trigram lists behind, which keeps a replay of the log
+  // cheap. While they lag far behind, a star search with such a run scans
+  // the token bytes for it instead (one pass over the bytes, about a
+  // hundredth of what building the lists costs); once the lag is small, or
+  // enough scans have been made to pay for it, a search brings the lists up
+  // to date for all the tokens added
+  // since (under an internal mutex, so concurrent searches stay safe).
   bool Search(std::string_view tokenPattern, std::vector<std::string>* keys) const;
+
+  // The keys of a search, copied side by side into one buffer: one copy of
+  // all their bytes instead of a string per key. The views point into bytes
+  // and stay valid until the next search into the same object.
+  struct FoundKeys {
+    std::string bytes;
+    std::vector<std::string_view> keys;
+  };
+  // Search into *found: in ascending byte order when sorted is true, else
+  // in no particular order (a caller that only counts rows needs none, and
+  // is spared the sort).
+  bool SearchKeys(std::string_view tokenPattern, bool sorted, FoundKeys* found) const;
 
   // Number of distinct tokens.
   std::size_t TokenCount() const;

@@ -171,8 +171,9 @@ struct FullTextIndex::Rep {
   std::size_t dead_key_bytes = 0;
 
   // The trigram lists cover the token ids below trigram_upto. Add leaves
-  // them behind, and the first star search after it brings them up to date
-  // in one batch: a search holds mu only shared, so it does so under
+  // them behind, and a star search brings them up to date in one batch
+  // (when ShouldCatchUpTrigrams says so): a search holds mu only shared, so
+  // it does so under
   // trigram_mu, and publishes the new mark with a release store that the
   // next searches read with acquire. While mu is held shared no token is
   // added, so once the mark has reached tokens.size() it stays there until
@@ -305,6 +306,59 @@ struct FullTextIndex::Rep {
       if (TokenLive(id)) trigrams.Add(id, Token(id));
     }
     trigram_upto.store(upto, std::memory_order_release);
+    scanned_token_bytes.store(0, std::memory_order_relaxed);
+  }
+
+  // True when a star search should bring the trigram lists up to date
+  // first rather than scan the token bytes (ScanTokens). Catching up costs
+  // about a hundred scans of the same bytes, so it waits until the lag is
+  // small next to the dictionary or the scans made meanwhile have paid for
+  // it: a replay of a large log followed by a few star searches never
+  // builds the lists, and a long run of searches builds them once.
+  bool ShouldCatchUpTrigrams() const {
+    const std::size_t lag = tokens.size() - trigram_upto.load(std::memory_order_acquire);
+    if (lag == 0 || lag * kCatchUpLagShare <= tokens.size()) return true;
+    return scanned_token_bytes.load(std::memory_order_relaxed) >=
+           kScansPerCatchUp * token_bytes.size();
+  }
+  static constexpr std::size_t kCatchUpLagShare = 16;
+  static constexpr std::size_t kScansPerCatchUp = 64;
+  // Bytes of the token arena scanned since the lists were last caught up.
+  mutable std::atomic<std::size_t> scanned_token_bytes{0};
+
+  // The ascending ids of the tokens whose bytes hold run (not empty): a
+  // search of the whole token arena, where the tokens stand in id order.
+  // A hit that crosses from one token into the next, or lies in a long
+  // token's size bytes, names a token that does not hold run; the caller's
+  // match of each token drops those, so the ids are a superset.
+  void ScanTokens(std::string_view run, std::vector<uint32_t>* ids) const {
+    ids->clear();
+    scanned_token_bytes.fetch_add(token_bytes.size(), std::memory_order_relaxed);
+    const std::string_view bytes(token_bytes.data(), token_bytes.size());
+    const std::size_t count = tokens.size();
+    uint32_t id = 0;
+    // (string_view's find skips to each place of the run's first byte,
+    // which is faster here than memmem's general search.)
+    for (std::size_t at = 0; at < bytes.size();) {
+      const std::size_t hit = bytes.find(run, at);
+      if (hit == std::string_view::npos) break;
+      const char* found = bytes.data() + hit;
+      // The last token that starts at or before the hit; ids only grow.
+      uint32_t lo = id, hi = static_cast<uint32_t>(count);
+      while (hi - lo > 1) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        if (Token(mid).data() <= found) {
+          lo = mid;
+        } else {
+          hi = mid;
+        }
+      }
+      id = lo;
+      const std::string_view token = Token(id);
+      if (ids->empty() || ids->back() != id) ids->push_back(id);
+      // The rest of this token cannot add it again.
+      at = std::max(hit + 1, static_cast<std::size_t>(token.data() + token.size() - bytes.data()));
+    }
   }
 
   // Queues one Add (add) or Remove call; applies the queue once it is full.
@@ -458,12 +512,12 @@ struct FullTextIndex::Rep {
     if (KeyRefs(key_id) == 0) ReleaseKey(key_id, key_hash);
   }
 
-  // The keys of the given posting sets, each once, unordered.
-  void CollectKeys(const std::vector<const PostingSet*>& sets,
-                   std::vector<std::string>* out) const {
+  // Calls fn(id) for each key id of the given posting sets, once each, in
+  // no particular order.
+  template <typename Fn>
+  void ForEachKeyIdOf(const std::vector<const PostingSet*>& sets, Fn fn) const {
     if (sets.size() == 1) {
-      out->reserve(sets[0]->size());
-      sets[0]->ForEach([&](uint32_t id) { out->emplace_back(Key(id)); });
+      sets[0]->ForEach(fn);
       return;
     }
     std::size_t total = 0;
@@ -476,32 +530,51 @@ struct FullTextIndex::Rep {
       for (const PostingSet* set : sets) set->ForEach([&](uint32_t id) { ids.push_back(id); });
       std::sort(ids.begin(), ids.end());
       ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-      out->reserve(ids.size());
-      for (uint32_t id : ids) out->emplace_back(Key(id));
+      for (uint32_t id : ids) fn(id);
       return;
     }
     std::vector<uint64_t> seen((keys.size() + 63) / 64);
-    std::size_t distinct = 0;
     for (const PostingSet* set : sets) {
-      set->ForEach([&](uint32_t id) {
-        uint64_t& word = seen[id / 64];
-        const uint64_t bit = uint64_t{1} << (id % 64);
-        distinct += (word & bit) == 0;
-        word |= bit;
-      });
+      set->ForEach([&](uint32_t id) { seen[id / 64] |= uint64_t{1} << (id % 64); });
     }
-    out->reserve(distinct);
     for (std::size_t w = 0; w < seen.size(); ++w) {
       for (uint64_t word = seen[w]; word != 0; word &= word - 1) {
-        out->emplace_back(Key(static_cast<uint32_t>(w * 64 + std::countr_zero(word))));
+        fn(static_cast<uint32_t>(w * 64 + std::countr_zero(word)));
       }
     }
   }
 
-  void AllKeys(std::vector<std::string>* out) const {
-    out->reserve(key_ids.size());
+  // Copies the keys of the given posting sets, each once, unordered, into
+  // *found (empty before). The bytes are appended first and the views made
+  // once the buffer has stopped moving.
+  void CopyKeys(const std::vector<const PostingSet*>& sets, FullTextIndex::FoundKeys* found) const {
+    std::vector<uint32_t> sizes;
+    if (sets.size() == 1) sizes.reserve(sets[0]->size());
+    ForEachKeyIdOf(sets, [&](uint32_t id) { AppendKey(id, found, &sizes); });
+    MakeViews(sizes, found);
+  }
+
+  void CopyAllKeys(FullTextIndex::FoundKeys* found) const {
+    std::vector<uint32_t> sizes;
+    sizes.reserve(key_ids.size());
     for (uint32_t id = 0; id < keys.size(); ++id) {
-      if (KeyRefs(id) != 0) out->emplace_back(Key(id));
+      if (KeyRefs(id) != 0) AppendKey(id, found, &sizes);
+    }
+    MakeViews(sizes, found);
+  }
+
+  void AppendKey(uint32_t id, FullTextIndex::FoundKeys* found, std::vector<uint32_t>* sizes) const {
+    const std::string_view key = Key(id);
+    found->bytes.append(key);
+    sizes->push_back(static_cast<uint32_t>(key.size()));
+  }
+
+  static void MakeViews(const std::vector<uint32_t>& sizes, FullTextIndex::FoundKeys* found) {
+    found->keys.reserve(sizes.size());
+    const char* at = found->bytes.data();
+    for (uint32_t size : sizes) {
+      found->keys.emplace_back(at, size);
+      at += size;
     }
   }
 };

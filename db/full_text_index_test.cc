@@ -184,6 +184,43 @@ TEST(FullTextIndexTest, SearchPatterns) {
 
 // Many keys under one token, added and removed in random order, so the
 // token's set passes through every size.
+// A star search answers from a scan of the token bytes until the trigram
+// lists are worth building, then from the lists: both must give the same
+// keys. The tokens are laid out so that a scan of the bytes sees the run
+// where no token holds it: across two neighbouring tokens, in a removed
+// token's bytes, and around a token long enough to carry its size in the
+// arena.
+TEST(FullTextIndexTest, StarSearchGivesTheSameKeysBeforeAndAfterTheListsAreBuilt) {
+  FullTextIndex index;
+  const std::string long_token = Cat(std::string(70000, 'x'), "admin", std::string(10, 'y'));
+  index.Add("across", "ad min");     // "admin" spans the tokens "ad" and "min"
+  index.Add("gone", "xadminx");
+  index.Add("plain", "role=admin");
+  index.Add("long", Cat("a ", long_token));
+  index.Add("tail", "nimda;superadministrator");
+  index.Remove("gone", "xadminx");
+  index.Add("other", "minad");
+  const struct {
+    const char* pattern;
+    Keys keys;
+  } cases[] = {
+      {"*admin*", {"long", "plain", "tail"}},
+      {"admin", {"plain"}},
+      {"*admin", {"plain"}},
+      {"admin*", {"plain"}},
+      {"*dmin?s*", {"tail"}},
+      {"*dmi*", {"long", "plain", "tail"}},
+      {"*min*", {"across", "long", "other", "plain", "tail"}},
+      {"*nad*", {"other"}},
+      {"*xadminx*", {}},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) EXPECT_EQ(SearchOf(index, c.pattern), c.keys) << c.pattern;
+    // Enough searches that the next round reads the trigram lists.
+    for (int i = 0; i < 100; ++i) SearchOf(index, "*zzz*");
+  }
+}
+
 TEST(FullTextIndexTest, LargeTokenSetStaysExactWhileGrowingAndShrinking) {
   FullTextIndex index;
   std::vector<std::string> keys;

@@ -341,6 +341,17 @@ bool SegmentTree::getLocked(std::string_view key, IndexEntry* entry) const {
 
 void SegmentTree::GetBatch(const std::string* keys, std::size_t n, IndexEntry* entries,
                            bool* found) const {
+  getBatchOf(keys, n, entries, found);
+}
+
+void SegmentTree::GetBatch(const std::string_view* keys, std::size_t n, IndexEntry* entries,
+                           bool* found) const {
+  getBatchOf(keys, n, entries, found);
+}
+
+template <typename Key>
+void SegmentTree::getBatchOf(const Key* keys, std::size_t n, IndexEntry* entries,
+                             bool* found) const {
   constexpr std::size_t kGroup = 16;
   std::shared_lock<BiasedSharedMutex> lock = lockShared();
   for (std::size_t begin = 0; begin < n; begin += kGroup) {

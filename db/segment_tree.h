@@ -133,6 +133,8 @@ class SegmentTree {
   // batch fetch their first hash slots and nodes ahead of one another, so
   // their cache misses overlap instead of following one another.
   void GetBatch(const std::string* keys, std::size_t n, IndexEntry* entries, bool* found) const;
+  void GetBatch(const std::string_view* keys, std::size_t n, IndexEntry* entries,
+                bool* found) const;
 
   // Removes key; false, changing nothing, when it was not stored. Nodes left
   // with neither an entry nor children are removed up to the root. Outside
@@ -176,6 +178,8 @@ class SegmentTree {
 
   // Get's work; the lock must be held, shared or exclusive.
   bool getLocked(std::string_view key, IndexEntry* entry) const;
+  template <typename Key>
+  void getBatchOf(const Key* keys, std::size_t n, IndexEntry* entries, bool* found) const;
 
   // mu, held shared or exclusively; with TreeLocking::kCaller, a lock that
   // holds nothing, since the owner holds its own.

@@ -94,6 +94,15 @@ class QuillonStore : public Store {
     return RunAndVisit(row);
   }
 
+  bool HasCount() const override { return true; }
+  Status CountValueContains(std::string_view needle, int64_t* n) override {
+    statement_.assign("value like \"*").append(needle).append("*\"");
+    auto count = engine_->Count(statement_);
+    if (!count.ok()) return Status::Error("quillon count: " + count.status().message());
+    *n = *count;
+    return Status::OK();
+  }
+
   Status ScanValueContains(std::string_view needle, const RowFn& row) override {
     statement_.assign("value like \"*").append(needle).append("*\"");
     return RunAndVisit(row);

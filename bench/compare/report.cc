@@ -32,6 +32,7 @@ const Row kRows[] = {
     {"W5", "all under user:, values read", "w5_ms", nullptr, nullptr, Unit::kMillis},
     {"W5q", "all under user:, Quillon via Query", "w5q_ms", "w5_ms", nullptr, Unit::kMillis},
     {"W6", "values containing admin", "w6_ms", nullptr, nullptr, Unit::kMillis},
+    {"W6c", "values containing admin, counted", "w6c_ms", "w6_ms", nullptr, Unit::kMillis},
     {"W7", "disk after fill", "w7_fill_bytes", nullptr, nullptr, Unit::kMiB},
     {"W7r", "disk after reopen + reads", "w7_reopen_bytes", nullptr, nullptr, Unit::kMiB},
     {"W7c", "disk after full compaction", "w7c_bytes", nullptr, nullptr, Unit::kMiB},
@@ -185,6 +186,8 @@ void PrintTable(const WorkloadConfig& c, const std::vector<std::string>& stores,
   std::fprintf(out, "W3g: peers have one point read; their W3 figure is repeated there.\n");
   std::fprintf(out, "W5: Quillon via Scan. W5q: peers have one range scan; their W5 figure is "
                "repeated there.\n");
+  std::fprintf(out, "W6c: Quillon's Count of the W6 statement, run after W6; the peers' W6 "
+               "figure is repeated there.\n");
   std::fprintf(out, "W2m: process size before opening (the driver and its libraries):");
   for (const std::string& s : stores) {
     auto base = Number(figures.at(s), "w2_base_rss_bytes");
@@ -223,6 +226,10 @@ Status CheckAgreement(const std::vector<std::string>& stores,
                     " " + Text(f, first.c_str());
       }
     }
+    if (f.count("w6c_count") != 0 && Text(f, "w6c_count") != Text(f, "w6_count")) {
+      problems += "\n  " + s + " w6c_count " + Text(f, "w6c_count") + ", w6_count " +
+                  Text(f, "w6_count");
+    }
     for (const char* run : {"w3", "w3g"}) {
       const std::string p(run);
       auto done = Number(f, (p + "_done").c_str());
@@ -244,6 +251,10 @@ Status CheckAgreement(const std::vector<std::string>& stores,
   const std::string all_reads = std::to_string(point_reads);
   for (const std::string& s : stores) {
     const Figures& f = figures.at(s);
+    if (f.count("w6c_count") != 0 && Text(f, "w6c_count") != Text(f, "w6_count")) {
+      problems += "\n  " + s + " w6c_count " + Text(f, "w6c_count") + ", w6_count " +
+                  Text(f, "w6_count");
+    }
     for (const char* run : {"w3", "w3g"}) {
       const std::string p(run);
       auto done = Number(f, (p + "_done").c_str());

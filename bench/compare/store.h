@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -77,6 +78,14 @@ class Store {
   virtual Status QueryScanPrefix(std::string_view /*prefix*/, std::size_t /*limit*/,
                                  const RowFn& /*row*/) {
     return Status::Error("no second scan");
+  }
+
+  // The number of records whose value contains needle, when the store can
+  // count them without handing over the rows (Quillon: Count); false from
+  // HasCount otherwise.
+  virtual bool HasCount() const { return false; }
+  virtual Status CountValueContains(std::string_view /*needle*/, int64_t* /*n*/) {
+    return Status::Error("no count");
   }
 
   // Calls row for every record whose value contains needle (case-sensitive),

@@ -235,6 +235,14 @@ Status RunReadPhase(const WorkloadConfig& c) {
       !s.ok()) {
     return s;
   }
+  // W6c after W6: the same records counted, on a store that has a count.
+  if (store->HasCount()) {
+    int64_t n = 0;
+    const Clock::time_point begin = Clock::now();
+    if (Status s = store->CountValueContains("admin", &n); !s.ok()) return s;
+    figures.Add("w6c_ms", MillisSince(begin));
+    figures.Add("w6c_count", static_cast<double>(n));
+  }
 
   if (Status s = store->Close(); !s.ok()) return s;
   figures.Add("w7_reopen_bytes", DiskBytes(MainDir(c)));
