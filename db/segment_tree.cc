@@ -133,8 +133,10 @@ void SegmentTree::insertLocked(std::string_view key, const IndexEntry& entry) co
   node->leaf = entry;
 }
 
-bool SegmentTree::ReserveInsert(std::string_view key) {
-  std::unique_lock<BiasedSharedMutex> lock = lockExclusive();
+bool SegmentTree::startReservingLocked() {
+  // A reservation looks its keys up, which needs the inserts a bulk load
+  // holds back applied, so the load ends first; what an earlier
+  // reservation kept and did not use is dropped.
   if (bulk_loading_) {
     try {
       endBulkLoadLocked();
@@ -143,6 +145,12 @@ bool SegmentTree::ReserveInsert(std::string_view key) {
     }
   }
   arena_->DropSpares();
+  return true;
+}
+
+bool SegmentTree::ReserveInsert(std::string_view key) {
+  std::unique_lock<BiasedSharedMutex> lock = lockExclusive();
+  if (!startReservingLocked()) return false;
   bool stored = false;
   IndexEntry current;
   const bool reserved = reserveLocked(key, &stored, &current);
@@ -187,14 +195,7 @@ constexpr std::size_t kLookupGroup = 16;
 bool SegmentTree::ReserveInserts(const std::string_view* keys, std::size_t n, bool* stored,
                                  IndexEntry* current) {
   std::unique_lock<BiasedSharedMutex> lock = lockExclusive();
-  if (bulk_loading_) {
-    try {
-      endBulkLoadLocked();
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
-  }
-  arena_->DropSpares();
+  if (!startReservingLocked()) return false;
   bool reserved = true;
   for (std::size_t begin = 0; reserved && begin < n; begin += kLookupGroup) {
     const std::size_t end = std::min(n, begin + kLookupGroup);

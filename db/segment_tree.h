@@ -200,6 +200,9 @@ class SegmentTree {
   // ReserveInsert's work for one key, the exclusive lock held and no bulk
   // load running; *stored tells whether key holds an entry, *current is
   // that entry. KeepReserved must follow.
+  // Ends a bulk load and drops unused reservations before new ones are
+  // made; false when ending the load ran out of memory.
+  bool startReservingLocked();
   bool reserveLocked(std::string_view key, bool* stored, IndexEntry* current);
   // Makes the inserts waiting in pending_, in the order they came; the
   // exclusive lock must be held.
