@@ -273,14 +273,15 @@ std::string* ValueCache::Table::Find(int64_t off) {
 
 const std::string* ValueCache::Table::Find(int64_t off) const {
   if (!slots_) return nullptr;
-  const uint32_t hash = Hash(off);
-  for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
-    const Slot& slot = slots_[i];
-    if (slot.entry == 0) return nullptr;  // some slots are always empty
-    if (slot.hash == hash && entries_[slot.entry - 1].off == off) {
-      return &entries_[slot.entry - 1].value;
-    }
-  }
+  const Slot& slot = slots_[probe(off, Hash(off))];
+  return slot.entry == 0 ? nullptr : &entries_[slot.entry - 1].value;
+}
+
+std::size_t ValueCache::Table::probe(int64_t off, uint32_t hash) const {
+  // Some slots are always empty, so the probe ends.
+  return Probe::Probe(slots_.get(), mask_ + 1, hash & mask_, [&](const Slot& slot) {
+    return slot.hash == hash && entries_[slot.entry - 1].off == off;
+  });
 }
 
 bool ValueCache::Table::reserveOne() {
@@ -341,12 +342,8 @@ void ValueCache::Table::Replace(int64_t off, std::string* value) {
 bool ValueCache::Table::Erase(int64_t off, std::size_t* freed) {
   *freed = 0;
   if (!slots_) return false;
-  const uint32_t hash = Hash(off);
-  std::size_t i = hash & mask_;
-  for (;; i = (i + 1) & mask_) {
-    if (slots_[i].entry == 0) return false;
-    if (slots_[i].hash == hash && entries_[slots_[i].entry - 1].off == off) break;
-  }
+  const std::size_t i = probe(off, Hash(off));
+  if (slots_[i].entry == 0) return false;
   const std::size_t index = slots_[i].entry - 1;
   removeSlot(i);
   *freed = entries_[index].value.capacity();
@@ -378,29 +375,16 @@ void ValueCache::Table::EraseFrom(int64_t off, std::size_t* removed, std::size_t
 }
 
 std::size_t ValueCache::Table::slotOf(uint32_t hash, uint32_t entry) const {
-  std::size_t i = hash & mask_;
-  while (slots_[i].entry != entry) i = (i + 1) & mask_;
-  return i;
+  return Probe::Probe(slots_.get(), mask_ + 1, hash & mask_,
+                      [entry](const Slot& slot) { return slot.entry == entry; });
 }
 
 void ValueCache::Table::place(uint32_t hash, uint32_t entry) {
-  std::size_t i = hash & mask_;
-  while (slots_[i].entry != 0) i = (i + 1) & mask_;
-  slots_[i] = Slot{entry, hash};
+  slots_[Probe::FirstEmpty(slots_.get(), mask_ + 1, hash & mask_)] = Slot{entry, hash};
 }
 
 void ValueCache::Table::removeSlot(std::size_t hole) {
-  // Backward-shift deletion: a later slot of the run moves into the hole
-  // unless its home lies cyclically after the hole, so that every entry
-  // stays reachable from its home without tombstones.
-  for (std::size_t j = (hole + 1) & mask_; slots_[j].entry != 0; j = (j + 1) & mask_) {
-    const std::size_t home = slots_[j].hash & mask_;
-    if (((j - home) & mask_) >= ((j - hole) & mask_)) {
-      slots_[hole] = slots_[j];
-      hole = j;
-    }
-  }
-  slots_[hole] = Slot{0, 0};
+  Probe::EraseAt(slots_.get(), mask_ + 1, hole);
 }
 
 }  // namespace db

@@ -38,6 +38,7 @@
 
 #include "db/biased_shared_mutex.h"
 #include "db/types.h"
+#include "util/open_table.h"
 
 namespace db {
 
@@ -156,7 +157,19 @@ class ValueCache {
     static constexpr std::size_t kMaxSlots = 16384;
     static_assert(2 * kMaxSlots >= 3 * MaxCacheSize && (kMaxSlots & (kMaxSlots - 1)) == 0);
 
+    // A slot's home is its hash's low bits; the table is a power of two.
+    struct SlotTraits {
+      using Slot = Table::Slot;
+      static constexpr bool kPowerOfTwo = true;
+      bool IsEmpty(const Slot& s) const { return s.entry == 0; }
+      void Clear(Slot* s) const { *s = Slot{0, 0}; }
+      std::size_t Home(const Slot& s, std::size_t capacity) const { return s.hash & (capacity - 1); }
+    };
+    using Probe = OpenTable<SlotTraits>;
+
     static uint32_t Hash(int64_t off);
+    // Where off's entry stands, or the empty slot where its probe ends.
+    std::size_t probe(int64_t off, uint32_t hash) const;
     std::size_t slotOf(uint32_t hash, uint32_t entry) const;
     void place(uint32_t hash, uint32_t entry);
     void removeSlot(std::size_t slot);
