@@ -104,11 +104,10 @@ void TrigramIndex::IdList::Renumber(const std::vector<uint32_t>& remap) {
 
 const TrigramIndex::IdList* TrigramIndex::Find(uint32_t code) const {
   if (slots_.empty()) return nullptr;
-  const uint32_t mask = static_cast<uint32_t>(slots_.size()) - 1;
-  for (uint32_t i = Slot(code);; i = (i + 1) & mask) {
-    if (slots_[i].list == kNoList) return nullptr;
-    if (slots_[i].code == code) return &lists_[slots_[i].list];
-  }
+  const DirSlot& slot = slots_[Dir::Probe(slots_.data(), slots_.size(),
+                                          HomeOf(code, slots_.size()),
+                                          [code](const DirSlot& s) { return s.code == code; })];
+  return slot.list == kNoList ? nullptr : &lists_[slot.list];
 }
 
 TrigramIndex::IdList& TrigramIndex::FindOrAdd(uint32_t code) {
@@ -116,20 +115,12 @@ TrigramIndex::IdList& TrigramIndex::FindOrAdd(uint32_t code) {
   if ((lists_.size() + 1) * 2 > slots_.size()) {
     std::vector<DirSlot> old = std::move(slots_);
     slots_.assign(std::max<std::size_t>(64, 2 * old.size()), DirSlot{0, kNoList});
-    const uint32_t mask = static_cast<uint32_t>(slots_.size()) - 1;
-    for (const DirSlot& slot : old) {
-      if (slot.list == kNoList) continue;
-      uint32_t i = Slot(slot.code);
-      while (slots_[i].list != kNoList) i = (i + 1) & mask;
-      slots_[i] = slot;
-    }
+    Dir::MoveAll(old.data(), old.size(), slots_.data(), slots_.size());
   }
-  const uint32_t mask = static_cast<uint32_t>(slots_.size()) - 1;
-  uint32_t i = Slot(code);
-  for (; slots_[i].list != kNoList; i = (i + 1) & mask) {
-    if (slots_[i].code == code) return lists_[slots_[i].list];
-  }
-  slots_[i] = DirSlot{code, static_cast<uint32_t>(lists_.size())};
+  DirSlot& slot = slots_[Dir::Probe(slots_.data(), slots_.size(), HomeOf(code, slots_.size()),
+                                    [code](const DirSlot& s) { return s.code == code; })];
+  if (slot.list != kNoList) return lists_[slot.list];
+  slot = DirSlot{code, static_cast<uint32_t>(lists_.size())};
   return lists_.emplace_back();
 }
 

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "util/hash.h"
+#include "util/open_table.h"
 
 namespace db {
 
@@ -112,9 +113,11 @@ class TrigramIndex {
   const IdList* Find(uint32_t code) const;
   // The list of code, made empty when missing.
   IdList& FindOrAdd(uint32_t code);
-  uint32_t Slot(uint32_t code) const {
-    return static_cast<uint32_t>(HashInteger(code) >>
-                                 (64 - std::countr_zero(static_cast<uint32_t>(slots_.size()))));
+  // A code's home slot in a directory of capacity slots: the top bits of
+  // its hash.
+  static std::size_t HomeOf(uint32_t code, std::size_t capacity) {
+    return static_cast<std::size_t>(
+        HashInteger(code) >> (64 - std::countr_zero(static_cast<uint32_t>(capacity))));
   }
 
   // A few thousand trigrams hold all tokens, and every token character of
@@ -125,6 +128,15 @@ class TrigramIndex {
     uint32_t code;
     uint32_t list;  // kNoList for an empty slot
   };
+  struct DirTraits {
+    using Slot = DirSlot;
+    static constexpr bool kPowerOfTwo = true;
+    bool IsEmpty(const DirSlot& s) const { return s.list == kNoList; }
+    std::size_t Home(const DirSlot& s, std::size_t capacity) const {
+      return HomeOf(s.code, capacity);
+    }
+  };
+  using Dir = OpenTable<DirTraits>;
   std::vector<DirSlot> slots_;
   std::vector<IdList> lists_;
 };
