@@ -49,13 +49,18 @@ std::string g_dir;
 std::unique_ptr<Engine> g_engine;
 std::unique_ptr<leveldb::DB> g_leveldb;
 
+// Makes the records and opens g_engine with SyncWrites in a fresh g_dir.
+void OpenSyncedEngine() {
+  Records();
+  g_dir = NewBenchDir();
+  auto opened = NewEngine(g_dir, {[](EngineConfig& c) { c.SyncWrites = true; }});
+  if (!opened.ok()) std::abort();
+  g_engine = std::move(*opened);
+}
+
 void BM_QuillonDurableSet(benchmark::State& state) {
   if (state.thread_index() == 0) {
-    Records();
-    g_dir = NewBenchDir();
-    auto opened = NewEngine(g_dir, {[](EngineConfig& c) { c.SyncWrites = true; }});
-    if (!opened.ok()) std::abort();
-    g_engine = std::move(*opened);
+    OpenSyncedEngine();
   }
   std::size_t i = 0;
   for (auto _ : state) {
@@ -104,11 +109,7 @@ void BM_DurableWritesTakingTurns(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   std::string leveldb_dir;
   if (state.thread_index() == 0) {
-    Records();
-    g_dir = NewBenchDir();
-    auto opened = NewEngine(g_dir, {[](EngineConfig& c) { c.SyncWrites = true; }});
-    if (!opened.ok()) std::abort();
-    g_engine = std::move(*opened);
+    OpenSyncedEngine();
     leveldb_dir = NewBenchDir();
     leveldb::Options options;
     options.create_if_missing = true;
