@@ -274,5 +274,73 @@ TEST(WriteBatchConcurrencyTest, ReadersSeeEntriesApplyInBatchOrder) {
   EXPECT_EQ(disorder.load(), 0);
 }
 
+// Each batch gives a fixed set of keys, and as many new keys, a value that
+// holds the token "live" and the batch's own. A value search that starts
+// after a Write has returned must find all of that batch's new keys, and
+// every key with "live": a token index that took the batch only in part,
+// or later, or took an overwritten value's tokens out after the new
+// value's went in, shows as a short count.
+TEST(WriteBatchConcurrencyTest, ValueSearchesAfterWriteSeeTheWholeBatch) {
+  const std::string dir = test::NewTempDir();
+  auto e = Open(dir);
+  constexpr int kKeys = 100;
+  constexpr int kBatches = 100;
+  std::atomic<int> returned{-1};  // the last batch whose Write has returned
+  std::atomic<bool> done{false};
+  std::atomic<int> short_reads{0};
+  std::atomic<int> errors{0};
+  enum class Read { kCount, kQuery, kScan };
+  auto rows = [&](Read how, const std::string& sql) -> int64_t {
+    switch (how) {
+      case Read::kCount: {
+        auto n = e->Count(sql);
+        return n.ok() ? *n : -1;
+      }
+      case Read::kQuery: {
+        auto got = e->Query(sql);
+        return got.ok() ? static_cast<int64_t>(got->size()) : -1;
+      }
+      case Read::kScan: {
+        int64_t n = 0;
+        return e->Scan(sql, [&n](const RowView&) { return ++n, true; }).ok() ? n : -1;
+      }
+    }
+    return -1;
+  };
+  std::vector<std::thread> readers;
+  for (const Read how : {Read::kCount, Read::kQuery, Read::kScan}) {
+    readers.emplace_back([&, how] {
+      while (!done.load()) {
+        const int gen = returned.load();
+        if (gen < 0) continue;
+        // Later batches may have come meanwhile: at least these many rows.
+        const int64_t own = rows(how, R"(value like "*g)" + std::to_string(gen) + R"(x*")");
+        const int64_t live = rows(how, R"(value like "*live*")");
+        if (own < 0 || live < 0) ++errors;
+        if (own < kKeys || live < int64_t{gen + 2} * kKeys) ++short_reads;
+      }
+    });
+  }
+  WriteBatch batch;
+  for (int gen = 0; gen < kBatches; ++gen) {
+    batch.Clear();
+    const std::string value = "live g" + std::to_string(gen) + "x";
+    for (int k = 0; k < kKeys; ++k) {
+      batch.Set("k" + std::to_string(k), value, gen);
+      batch.Set("n" + std::to_string(gen) + ":" + std::to_string(k), value, gen);
+    }
+    const Status s = e->Write(batch);
+    if (!s.ok()) {
+      ADD_FAILURE() << s.message();
+      break;
+    }
+    returned.store(gen);
+  }
+  done = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(errors.load(), 0);
+  EXPECT_EQ(short_reads.load(), 0);
+}
+
 }  // namespace
 }  // namespace db
