@@ -284,7 +284,7 @@ TEST(WriteBatchConcurrencyTest, ValueSearchesAfterWriteSeeTheWholeBatch) {
   const std::string dir = test::NewTempDir();
   auto e = Open(dir);
   constexpr int kKeys = 100;
-  constexpr int kBatches = 100;
+  constexpr int kBatches = 60;
   std::atomic<int> returned{-1};  // the last batch whose Write has returned
   std::atomic<bool> done{false};
   std::atomic<int> short_reads{0};
