@@ -3,6 +3,8 @@
 // beside batches.
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -236,6 +238,49 @@ TEST(WriteBatchTest, FailedWriteLeavesNoRecordAndNothingIndexed) {
     EXPECT_EQ(e->KeyCount(), with_delete ? 99 : puts);
     EXPECT_EQ(e->GetLastCommitIndex(), with_delete ? 200u : 10u + puts - 1);
   }
+}
+
+// In a child whose new threads the kernel refuses, the value index's share
+// of each batch runs on the writing thread: value searches see every batch
+// and every overwrite, written and replayed.
+TEST(WriteBatchTest, ValueIndexTakesBatchesWhenNoThreadCanStart) {
+  const std::string dir = test::NewTempDir();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!test::DenyNewThreads()) _exit(2);
+    for (int pass = 0; pass < 2; ++pass) {
+      auto opened = NewEngine(dir);
+      if (!opened.ok()) _exit(3);
+      Engine& e = **opened;
+      if (pass == 0) {
+        WriteBatch batch;
+        for (int gen = 0; gen < 5; ++gen) {
+          batch.Clear();
+          for (int k = 0; k < 100; ++k) {
+            batch.Set("k" + std::to_string(k), "g" + std::to_string(gen) + "x", gen);
+          }
+          if (!e.Write(batch).ok()) _exit(4);
+        }
+        if (!e.Set("k7", "other", 9).ok()) _exit(4);
+      }
+      auto last = e.Count(R"(value like "*g4x*")");
+      auto earlier = e.Count(R"(value like "*g3x*")");
+      auto other = e.Count(R"(value like "*other*")");
+      if (!last.ok() || *last != 99 || !earlier.ok() || *earlier != 0 || !other.ok() ||
+          *other != 1) {
+        _exit(5 + pass);
+      }
+      if (!e.Close().ok()) _exit(7);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  // 2: no filter; 3, 4, 7: a call failed; 5, 6: a count is off, as written
+  // or as replayed.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // Each batch sets every key to its generation, in key order; a reader that
