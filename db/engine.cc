@@ -680,6 +680,9 @@ Result<std::optional<GetResult>> EngineImpl::Get(std::string_view key) {
 }
 
 Result<int64_t> EngineImpl::Count(std::string_view sql) {
+  // Before stateMu: a writer waiting for it would hold every new reader
+  // back meanwhile.
+  awaitTokenChanges();
   std::shared_lock<BiasedSharedMutex> state_lock(stateMu);
   if (closed) return Closed();
   try {
@@ -932,13 +935,13 @@ QuerySources EngineImpl::sources() const {
   QuerySources src;
   src.index = Index.get();
   src.storage = Storage.get();
-  awaitTokenChanges();
   src.ftIndex = FTIndex.get();
   src.ftIndexComplete = ftIndexComplete.load(std::memory_order_relaxed);
   return src;
 }
 
 Result<std::vector<QueryResult>> EngineImpl::queryInternal(std::string_view sql) {
+  awaitTokenChanges();  // before stateMu, as in Count
   std::shared_lock<BiasedSharedMutex> state_lock(stateMu);
   if (closed) return Closed();
   try {
@@ -950,6 +953,7 @@ Result<std::vector<QueryResult>> EngineImpl::queryInternal(std::string_view sql)
 }
 
 Status EngineImpl::Scan(std::string_view sql, const std::function<bool(const RowView&)>& visit) {
+  awaitTokenChanges();  // before stateMu, as in Count
   std::shared_lock<BiasedSharedMutex> state_lock(stateMu);
   if (closed) return Closed();
   try {

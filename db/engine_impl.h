@@ -145,7 +145,9 @@ class EngineImpl final : public Engine {
   // The token changes of a Write of puts, made on tokenStage_ (see there).
   void applyTokenChanges(const TokenChanges& changes);
   // Returns once the token changes of every Write that has returned are in
-  // FTIndex: every reader of FTIndex calls it first. From any thread.
+  // FTIndex: every reader of FTIndex calls it first (Query, Count and Scan
+  // before they take stateMu). From any thread, holding no lock of the
+  // engine or holding writeMu.
   void awaitTokenChanges() const;
   // awaitTokenChanges for a caller holding writeMu, which also learns
   // whether those changes took a replaced value's tokens out (see
