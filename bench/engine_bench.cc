@@ -112,7 +112,8 @@ BENCHMARK(BM_Set)->Arg(0)->Arg(1)->ArgName("value_index");
 // off (1) or on (2), batches of 1,000 records through Write with the index
 // on (3, the batch built inside the clock as a caller builds it), or the raw
 // positional write of the same records (0) as the floor. Each iteration
-// starts from an empty directory, and ns_per_record is the figure to compare.
+// starts from an empty directory, and ns_per_record is the figure to compare:
+// wall time, since part of a fill's work may run on the engine's own threads.
 void BM_FillFresh(benchmark::State& state) {
   const std::size_t n = static_cast<std::size_t>(state.range(0));
   const auto& recs = Records(n);
@@ -164,7 +165,8 @@ void BM_FillFresh(benchmark::State& state) {
   state.SetLabel(kLabels[state.range(1)]);
 }
 BENCHMARK(BM_FillFresh)->Args({1000000, 0})->Args({1000000, 1})->Args({1000000, 2})
-    ->Args({1000000, 3})->ArgNames({"n", "mode"})->Unit(benchmark::kMillisecond)->Iterations(2);
+    ->Args({1000000, 3})->ArgNames({"n", "mode"})->Unit(benchmark::kMillisecond)->Iterations(2)
+    ->UseRealTime();
 
 // A new directory holding the log of n sample records, for benchmarks that
 // open or read it.

@@ -341,6 +341,10 @@ Status EngineImpl::catchUpAndSwitch(LogCursor& cursor, int64_t* from, const std:
     // again on a later round finds nothing left to mark.
     if (Status s = MarkUnreplayedStale(dataDir + "/values.data", -1); !s.ok()) return s;
 
+    // The old token index takes the token changes of the writes made so far
+    // before it is replaced, so that none reaches it afterwards.
+    awaitTokenChangesLocked();
+
     // A reader that holds stateMu long (a slow query) would keep the swap
     // waiting, and every reader after it behind the swap: first try, with
     // writeMu released between tries so that writers go on meanwhile.

@@ -174,7 +174,10 @@ EngineImpl::EngineImpl(std::string dir, const EngineConfig& cfg,
       Storage(std::move(storage)),
       FTIndex(cfg.EnableValueIndex ? NewFullTextIndex() : nullptr),
       dataDir(std::move(dir)),
-      config(cfg) {}
+      config(cfg),
+      // One batch's changes run while the next waits, ready: more in
+      // flight would only hold more copies of batches.
+      tokenStage_(FTIndex ? std::make_unique<BackgroundQueue>(2) : nullptr) {}
 
 EngineImpl::~EngineImpl() {
   // A checkpoint build of an engine destroyed without Close still reads
@@ -212,6 +215,7 @@ bool EngineImpl::removeValueFromFTIndex(std::string_view key) {
 Status EngineImpl::Set(std::string_view key, std::string_view value, uint64_t commitIndex) {
   std::unique_lock<std::mutex> write_lock(writeMu);
   if (closed) return Closed();
+  awaitTokenChangesLocked();
   Result<int64_t> offset = int64_t{0};
   try {
     // The key index takes what the insert needs before the record is
@@ -296,6 +300,7 @@ Result<bool> EngineImpl::Delete(std::string_view key, uint64_t commitIndex) {
   if (closed) return Closed();
   IndexEntry entry;
   if (!Index->Get(key, &entry)) return false;
+  awaitTokenChangesLocked();
   Result<int64_t> offset = int64_t{0};
   try {
     offset = Storage->Append(key, "", RecordTypeDelete, commitIndex);
@@ -356,6 +361,7 @@ Status EngineImpl::writeLocked(const WriteBatch& batch, int64_t* end) {
                    [](const Entry& e) { return e.type == RecordTypeDelete; })) {
     return writePutsLocked(batch, end);
   }
+  awaitTokenChangesLocked();
 
   // A delete of a key not stored at its place in the batch writes nothing,
   // as Engine::Delete would not. Whether a key is stored there follows from
@@ -455,6 +461,22 @@ Status EngineImpl::writeLocked(const WriteBatch& batch, int64_t* end) {
   return Status::OK();
 }
 
+// A Write of puts as the token stage sees it: a copy of the batch's
+// records, and for each put where its value stands in the copy and which
+// value it replaces.
+struct TokenChanges {
+  struct Put {
+    uint64_t start;  // of the record in records
+    uint32_t keySize;
+    uint32_t valueSize;
+    int64_t earlier;   // the key's previous put in the batch, or -1
+    int64_t replaced;  // else the offset of the stored value it replaces, or -1
+  };
+  std::string records;
+  std::vector<Put> puts;
+  db::Storage* storage;  // the log replaced values are read from
+};
+
 namespace {
 
 // The index of the latest earlier entry of each key of a batch: an open
@@ -499,9 +521,6 @@ Status EngineImpl::writePutsLocked(const WriteBatch& batch, int64_t* end) {
   const std::vector<Entry>& entries = batch.entries_;
   const std::size_t n = entries.size();
   const char* const encoded = batch.records_.data();
-  auto valueOf = [encoded](const Entry& e) {
-    return std::string_view(encoded + e.start + HeaderSize + e.keySize, e.valueSize);
-  };
   // Everything the steps after the log write use is taken before it, so
   // that nothing there allocates but the indexes' own inserts.
   std::vector<std::string_view> keys(n);
@@ -525,6 +544,32 @@ Status EngineImpl::writePutsLocked(const WriteBatch& batch, int64_t* end) {
       return OutOfMemory();
     }
   }
+
+  // The token index changes, in batch order: for each entry the tokens of
+  // the value it replaces go (the batch's own earlier value for a key set
+  // twice, else the stored one), then its own come. They are made on the
+  // token stage once the key index has every key, and not at all when the
+  // batch is taken back; the stage works on a copy of the batch, taken
+  // here, before the write, so that a lack of memory for it fails the
+  // write instead of the token index.
+  std::shared_ptr<TokenChanges> changes;
+  BackgroundQueue::Task apply;
+  if (FTIndex && ftIndexComplete.load(std::memory_order_relaxed)) {
+    changes = std::make_shared<TokenChanges>();
+    changes->records = batch.records_;
+    changes->puts.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      TokenChanges::Put& put = changes->puts[i];
+      put.start = entries[i].start;
+      put.keySize = entries[i].keySize;
+      put.valueSize = entries[i].valueSize;
+      put.earlier = earlierOf[i];
+      put.replaced = earlierOf[i] < 0 && stored[i] ? current[i].ValueOffset : -1;
+    }
+    changes->storage = Storage.get();
+    apply = [this, changes] { applyTokenChanges(*changes); };
+  }
+
   const Result<int64_t> base = Storage->AppendEncoded(batch.records_);
   if (!base.ok()) return base.status();
   int64_t pos = *base;
@@ -533,36 +578,6 @@ Status EngineImpl::writePutsLocked(const WriteBatch& batch, int64_t* end) {
     pos += static_cast<int64_t>(HeaderSize + entries[i].keySize + std::size_t{entries[i].valueSize});
   }
 
-  // The token index changes, in batch order: for each entry the tokens of
-  // the value it replaces go (the batch's own earlier value for a key set
-  // twice, else the stored one), then its own come. They are applied
-  // together once the key index has every key, under one hold of the
-  // token index's lock, and not at all when the batch is taken back.
-  std::vector<FullTextIndex::Change> changes;
-  std::vector<std::string> replaced;  // stored values the batch replaces
-  bool tokens = false;
-  updateFTIndex([&] {
-    std::size_t storedCount = 0;
-    for (std::size_t i = 0; i < n; ++i) storedCount += earlierOf[i] < 0 && stored[i] ? 1 : 0;
-    replaced.reserve(storedCount);
-    changes.reserve(n + storedCount);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (earlierOf[i] >= 0) {
-        changes.push_back({false, keys[i], valueOf(entries[static_cast<std::size_t>(earlierOf[i])])});
-      } else if (stored[i]) {
-        Result<std::string> value = Storage->ReadValue(current[i].ValueOffset, keys[i]);
-        if (value.ok()) {
-          replaced.push_back(std::move(*value));
-          changes.push_back({false, keys[i], replaced.back()});
-        }
-      }
-      changes.push_back({true, keys[i], valueOf(entries[i])});
-    }
-    tokens = true;
-  });
-  // A replay keeps a replaced value's tokens: from here the token index is
-  // no longer what a replay of the log gives.
-  if (tokens && changes.size() > n) ftIndexAsReplayed_ = false;
   // Reservations are made key by key, so an insert may still lack memory
   // (two new keys under one node may each need its child table grown, say);
   // it then reserves once more on its own. Only when that fails too is the
@@ -597,12 +612,57 @@ Status EngineImpl::writePutsLocked(const WriteBatch& batch, int64_t* end) {
     done += Index->InsertBatch(keys.data() + done, positions.data() + done, n - done);
   }
   state_lock.unlock();
-  if (tokens) updateFTIndex([&] { FTIndex->Apply(changes); });
+  if (apply) tokenStage_->Push(std::move(apply));
   uint64_t maxCommitIndex = 0;
   for (const Entry& e : entries) maxCommitIndex = std::max(maxCommitIndex, e.commitIndex);
   raiseLastCommitIndex(maxCommitIndex);
   *end = pos;
   return Status::OK();
+}
+
+void EngineImpl::applyTokenChanges(const TokenChanges& batch) {
+  updateFTIndex([&] {
+    const char* const encoded = batch.records.data();
+    auto keyOf = [encoded](const TokenChanges::Put& p) {
+      return std::string_view(encoded + p.start + HeaderSize, p.keySize);
+    };
+    auto valueOf = [encoded](const TokenChanges::Put& p) {
+      return std::string_view(encoded + p.start + HeaderSize + p.keySize, p.valueSize);
+    };
+    const std::size_t n = batch.puts.size();
+    std::size_t replacedCount = 0;
+    for (const TokenChanges::Put& p : batch.puts) replacedCount += p.replaced >= 0 ? 1 : 0;
+    std::vector<FullTextIndex::Change> changes;
+    std::vector<std::string> replaced;  // stored values the batch replaces
+    replaced.reserve(replacedCount);
+    changes.reserve(n + replacedCount);
+    for (const TokenChanges::Put& p : batch.puts) {
+      const std::string_view key = keyOf(p);
+      if (p.earlier >= 0) {
+        changes.push_back({false, key, valueOf(batch.puts[static_cast<std::size_t>(p.earlier)])});
+      } else if (p.replaced >= 0) {
+        Result<std::string> value = batch.storage->ReadValue(p.replaced, key);
+        if (value.ok()) {
+          replaced.push_back(std::move(*value));
+          changes.push_back({false, key, replaced.back()});
+        }
+      }
+      changes.push_back({true, key, valueOf(p)});
+    }
+    // A replay keeps a replaced value's tokens: from here the token index
+    // is no longer what a replay of the log gives.
+    if (changes.size() > n) stageReplacedTokens_.store(true, std::memory_order_relaxed);
+    FTIndex->Apply(changes);
+  });
+}
+
+void EngineImpl::awaitTokenChanges() const {
+  if (tokenStage_) tokenStage_->Drain();
+}
+
+void EngineImpl::awaitTokenChangesLocked() {
+  awaitTokenChanges();
+  if (stageReplacedTokens_.exchange(false, std::memory_order_relaxed)) ftIndexAsReplayed_ = false;
 }
 
 Result<std::optional<GetResult>> EngineImpl::Get(std::string_view key) {
@@ -620,6 +680,9 @@ Result<std::optional<GetResult>> EngineImpl::Get(std::string_view key) {
 }
 
 Result<int64_t> EngineImpl::Count(std::string_view sql) {
+  // Before stateMu: a writer waiting for it would hold every new reader
+  // back meanwhile.
+  awaitTokenChanges();
   std::shared_lock<BiasedSharedMutex> state_lock(stateMu);
   if (closed) return Closed();
   try {
@@ -709,6 +772,7 @@ Status EngineImpl::switchTo(const std::string& path, const std::string& target,
   // means the rename may not yet be durable.
   const Status synced = SyncDirectory(ParentDirectory(target));
   SwitchStep("dir-synced");
+  awaitTokenChangesLocked();
   std::unique_ptr<db::Storage> old;
   {
     std::unique_lock<std::shared_mutex> sync_lock(syncMu);
@@ -877,6 +941,7 @@ QuerySources EngineImpl::sources() const {
 }
 
 Result<std::vector<QueryResult>> EngineImpl::queryInternal(std::string_view sql) {
+  awaitTokenChanges();  // before stateMu, as in Count
   std::shared_lock<BiasedSharedMutex> state_lock(stateMu);
   if (closed) return Closed();
   try {
@@ -888,6 +953,7 @@ Result<std::vector<QueryResult>> EngineImpl::queryInternal(std::string_view sql)
 }
 
 Status EngineImpl::Scan(std::string_view sql, const std::function<bool(const RowView&)>& visit) {
+  awaitTokenChanges();  // before stateMu, as in Count
   std::shared_lock<BiasedSharedMutex> state_lock(stateMu);
   if (closed) return Closed();
   try {
@@ -926,6 +992,7 @@ Status EngineImpl::Close() {
   // indexes stay, for KeyCount.
   std::lock_guard<std::mutex> replace_lock(replaceMu);
   std::lock_guard<std::mutex> write_lock(writeMu);
+  awaitTokenChangesLocked();
   if (config.IndexCheckpoint && !closed) {
     // Readers go on meanwhile; a checkpoint that cannot be written only
     // leaves the next open to replay more.

@@ -41,6 +41,7 @@
 #include "db/index_checkpoint.h"
 #include "db/log_files.h"
 #include "db/striped_lock.h"
+#include "util/background_queue.h"
 
 namespace db {
 
@@ -52,6 +53,7 @@ class FullTextIndex;
 struct QuerySources;
 class LogCursor;
 struct RebuiltLog;
+struct TokenChanges;
 
 class EngineImpl final : public Engine {
  public:
@@ -140,6 +142,18 @@ class EngineImpl final : public Engine {
   // Takes the tokens of key's current value out of the value token index;
   // gives whether there were such tokens to take.
   bool removeValueFromFTIndex(std::string_view key);
+  // The token changes of a Write of puts, made on tokenStage_ (see there).
+  void applyTokenChanges(const TokenChanges& changes);
+  // Returns once the token changes of every Write that has returned are in
+  // FTIndex: every reader of FTIndex calls it first (Query, Count and Scan
+  // before they take stateMu). From any thread, holding no lock of the
+  // engine or holding writeMu.
+  void awaitTokenChanges() const;
+  // awaitTokenChanges for a caller holding writeMu, which also learns
+  // whether those changes took a replaced value's tokens out (see
+  // ftIndexAsReplayed_). Writers call it before they change FTIndex
+  // themselves, so that every change lands in write order.
+  void awaitTokenChangesLocked();
 
   // --- Index checkpoints (with IndexCheckpoint; db/index_checkpoint.h) ---
   std::string checkpointPath() const { return dataDir + "/values.data" + kCheckpointSuffix; }
@@ -222,6 +236,19 @@ class EngineImpl final : public Engine {
   bool checkpointsPaused_ = false;
   std::thread checkpointBuild_;
   std::atomic<bool> checkpointBuilt_{true};  // set by the build as it ends
+
+  // The value token index's share of a Write of puts (tokenizing the
+  // values, taking replaced values' tokens out, adding the new ones) runs
+  // here, in write order, while the writer goes on with the next batch's
+  // log write and key index inserts. Whatever reads or changes FTIndex
+  // waits for it first (awaitTokenChanges), so no call that starts after a
+  // Write returned can tell that the work was deferred. Present with
+  // FTIndex; last, so that it is destroyed first, running what is queued
+  // while the indexes and the log still exist.
+  // Set by a change on the stage that took a replaced value's tokens out;
+  // folded into ftIndexAsReplayed_ by awaitTokenChangesLocked.
+  std::atomic<bool> stageReplacedTokens_{false};
+  std::unique_ptr<BackgroundQueue> tokenStage_;
 };
 
 // The options of a log the engine opens, from its configuration.

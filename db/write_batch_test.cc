@@ -3,6 +3,8 @@
 // beside batches.
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -238,6 +240,49 @@ TEST(WriteBatchTest, FailedWriteLeavesNoRecordAndNothingIndexed) {
   }
 }
 
+// In a child whose new threads the kernel refuses, the value index's share
+// of each batch runs on the writing thread: value searches see every batch
+// and every overwrite, written and replayed.
+TEST(WriteBatchTest, ValueIndexTakesBatchesWhenNoThreadCanStart) {
+  const std::string dir = test::NewTempDir();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!test::DenyNewThreads()) _exit(2);
+    for (int pass = 0; pass < 2; ++pass) {
+      auto opened = NewEngine(dir);
+      if (!opened.ok()) _exit(3);
+      Engine& e = **opened;
+      if (pass == 0) {
+        WriteBatch batch;
+        for (int gen = 0; gen < 5; ++gen) {
+          batch.Clear();
+          for (int k = 0; k < 100; ++k) {
+            batch.Set("k" + std::to_string(k), "g" + std::to_string(gen) + "x", gen);
+          }
+          if (!e.Write(batch).ok()) _exit(4);
+        }
+        if (!e.Set("k7", "other", 9).ok()) _exit(4);
+      }
+      auto last = e.Count(R"(value like "*g4x*")");
+      auto earlier = e.Count(R"(value like "*g3x*")");
+      auto other = e.Count(R"(value like "*other*")");
+      if (!last.ok() || *last != 99 || !earlier.ok() || *earlier != 0 || !other.ok() ||
+          *other != 1) {
+        _exit(5 + pass);
+      }
+      if (!e.Close().ok()) _exit(7);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  // 2: no filter; 3, 4, 7: a call failed; 5, 6: a count is off, as written
+  // or as replayed.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // Each batch sets every key to its generation, in key order; a reader that
 // reads the keys backwards may find later keys older, never newer, than
 // earlier ones, since entries are applied in batch order.
@@ -272,6 +317,74 @@ TEST(WriteBatchConcurrencyTest, ReadersSeeEntriesApplyInBatchOrder) {
   done = true;
   reader.join();
   EXPECT_EQ(disorder.load(), 0);
+}
+
+// Each batch gives a fixed set of keys, and as many new keys, a value that
+// holds the token "live" and the batch's own. A value search that starts
+// after a Write has returned must find all of that batch's new keys, and
+// every key with "live": a token index that took the batch only in part,
+// or later, or took an overwritten value's tokens out after the new
+// value's went in, shows as a short count.
+TEST(WriteBatchConcurrencyTest, ValueSearchesAfterWriteSeeTheWholeBatch) {
+  const std::string dir = test::NewTempDir();
+  auto e = Open(dir);
+  constexpr int kKeys = 100;
+  constexpr int kBatches = 60;
+  std::atomic<int> returned{-1};  // the last batch whose Write has returned
+  std::atomic<bool> done{false};
+  std::atomic<int> short_reads{0};
+  std::atomic<int> errors{0};
+  enum class Read { kCount, kQuery, kScan };
+  auto rows = [&](Read how, const std::string& sql) -> int64_t {
+    switch (how) {
+      case Read::kCount: {
+        auto n = e->Count(sql);
+        return n.ok() ? *n : -1;
+      }
+      case Read::kQuery: {
+        auto got = e->Query(sql);
+        return got.ok() ? static_cast<int64_t>(got->size()) : -1;
+      }
+      case Read::kScan: {
+        int64_t n = 0;
+        return e->Scan(sql, [&n](const RowView&) { return ++n, true; }).ok() ? n : -1;
+      }
+    }
+    return -1;
+  };
+  std::vector<std::thread> readers;
+  for (const Read how : {Read::kCount, Read::kQuery, Read::kScan}) {
+    readers.emplace_back([&, how] {
+      while (!done.load()) {
+        const int gen = returned.load();
+        if (gen < 0) continue;
+        // Later batches may have come meanwhile: at least these many rows.
+        const int64_t own = rows(how, R"(value like "*g)" + std::to_string(gen) + R"(x*")");
+        const int64_t live = rows(how, R"(value like "*live*")");
+        if (own < 0 || live < 0) ++errors;
+        if (own < kKeys || live < int64_t{gen + 2} * kKeys) ++short_reads;
+      }
+    });
+  }
+  WriteBatch batch;
+  for (int gen = 0; gen < kBatches; ++gen) {
+    batch.Clear();
+    const std::string value = "live g" + std::to_string(gen) + "x";
+    for (int k = 0; k < kKeys; ++k) {
+      batch.Set("k" + std::to_string(k), value, gen);
+      batch.Set("n" + std::to_string(gen) + ":" + std::to_string(k), value, gen);
+    }
+    const Status s = e->Write(batch);
+    if (!s.ok()) {
+      ADD_FAILURE() << s.message();
+      break;
+    }
+    returned.store(gen);
+  }
+  done = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(errors.load(), 0);
+  EXPECT_EQ(short_reads.load(), 0);
 }
 
 }  // namespace

@@ -41,6 +41,12 @@ std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, std::string_view bytes);
 bool FileExists(const std::string& path);
 
+// From here on the kernel refuses every new thread or process of the
+// calling one, as it does when their limit is reached (EAGAIN); for a child
+// process that checks how code does without threads. False when the filter
+// could not be installed.
+bool DenyNewThreads();
+
 // The bytes of one log record, laid out and checksummed independently of
 // the engine's own writer.
 std::string EncodeRecord(uint8_t type, std::string_view key, std::string_view value,

@@ -1,10 +1,6 @@
 #include "util/pipeline.h"
 
 #include <gtest/gtest.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/test_util.h"
 
 namespace db {
 namespace {
@@ -144,21 +142,6 @@ TEST(PipelineConcurrencyTest, BatchesRunInOrderOnThreadsAndStopCleanly) {
   }
 }
 
-// From here on the kernel refuses every new thread or process of the
-// calling one, as it does when their limit is reached (EAGAIN).
-bool DenyNewThreads() {
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 2, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
-  };
-  const sock_fprog program{static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
-
 // In a child whose new threads the kernel refuses, the chain runs every
 // stage on the producer's thread, with the same order, stops and exception.
 TEST(PipelineConcurrencyTest, RunsInlineWhenNoThreadCanStart) {
@@ -166,7 +149,7 @@ TEST(PipelineConcurrencyTest, RunsInlineWhenNoThreadCanStart) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      if (!DenyNewThreads()) _exit(2);
+      if (!test::DenyNewThreads()) _exit(2);
       const std::string fault = RunChain(c.ending, false);
       if (!fault.empty()) {
         (void)!write(2, fault.data(), fault.size());
