@@ -166,13 +166,17 @@ void ValueCache::FindBatch(const int64_t* offsets, std::size_t n, BatchOrder* or
 }
 
 void ValueCache::AddBatch(const int64_t* offsets, std::size_t n, const BatchOrder& order,
-                          const std::string* values, const bool* cached, const bool* read) {
+                          const std::string* values, const bool* cached, const bool* read,
+                          BatchInsertion* statement) {
   // Insertions as AddRead makes them, the copies made under the shard's
-  // lock; those that must evict from another shard come after.
+  // lock; those that must evict from another shard come after. Those of a
+  // batch insertion that find the cache full neither copy nor lock: only
+  // the last of them is kept, once the pass is over.
   const std::size_t* begin = order.begin;
   std::string spare;
   bool elsewhere[kMaxBatch];
   std::size_t any_elsewhere = 0;
+  std::size_t deferred = n;  // the last value of the batch insertion to wait, by i
   for (std::size_t s = 0; s < kShards; ++s) {
     if (begin[s] == begin[s + 1]) continue;
     Shard& shard = shards_[s];
@@ -181,6 +185,10 @@ void ValueCache::AddBatch(const int64_t* offsets, std::size_t n, const BatchOrde
       const std::size_t i = order.order[j];
       elsewhere[i] = false;
       if (cached[i] || !read[i] || values[i].size() > budget_) continue;
+      if (statement != nullptr && entries_.load(std::memory_order_relaxed) >= MaxCacheSize) {
+        if (deferred == n || i > deferred) deferred = i;
+        continue;
+      }
       try {
         spare.assign(values[i]);
       } catch (const std::bad_alloc&) {
@@ -201,6 +209,33 @@ void ValueCache::AddBatch(const int64_t* offsets, std::size_t n, const BatchOrde
     }
     addFromOtherShard(offsets[i], &spare);
   }
+  if (deferred != n) defer(offsets[deferred], values[deferred], statement);
+}
+
+void ValueCache::AddRead(int64_t off, std::string_view value, BatchInsertion* statement) {
+  if (value.size() > budget_) return;
+  if (entries_.load(std::memory_order_relaxed) < MaxCacheSize) {
+    AddRead(off, value);
+  } else {
+    defer(off, value, statement);
+  }
+}
+
+void ValueCache::defer(int64_t off, std::string_view value, BatchInsertion* statement) {
+  // The value replaces the one that waited, as it would replace its entry.
+  try {
+    statement->value_.assign(value);
+    statement->offset_ = off;
+    statement->pending_ = true;
+  } catch (const std::bad_alloc&) {
+    statement->pending_ = false;  // caching is optional
+  }
+}
+
+void ValueCache::FinishBatchInsertion(BatchInsertion* statement) {
+  if (!statement->pending_) return;
+  statement->pending_ = false;
+  AddRead(statement->offset_, statement->value_);
 }
 
 bool ValueCache::addFromOtherShard(int64_t off, std::string* value) {

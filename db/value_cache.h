@@ -100,12 +100,54 @@ class ValueCache {
   void FindBatch(const int64_t* offsets, std::size_t n, BatchOrder* order, std::string* values,
                  bool* cached) const;
 
+  // Batch insertion: the insertions of one statement that reads many
+  // records (a long query), with a victim policy of their own. While the
+  // cache has room, each value enters as AddRead's would. Once it is full,
+  // the victim of each insertion is the entry the same statement inserted
+  // before it while full, and only the first such insertion evicts an
+  // entry of the cache's own. A walk over a full cache thus replaces its
+  // own entries, one after the other, and leaves all but one of the values
+  // that were cached before it in place, as point reads rely on; its net
+  // effect is one earlier entry evicted and its last value cached.
+  //
+  // Since each such entry would go again at the statement's next
+  // insertion, none of them is stored: the statement keeps the last one
+  // (its offset and a copy of its value, taken once per batch) and stores
+  // it when its reads are done, by FinishBatchInsertion, as AddRead would
+  // (evicting one arbitrary entry, within the budget). This saves a copy
+  // and a shard's exclusive lock per record on a full cache, and gives the
+  // cache the same contents. Lookups are not affected. A BatchInsertion
+  // belongs to one thread; it holds no lock and no entry of the cache.
+  class BatchInsertion {
+   public:
+    BatchInsertion() = default;
+    BatchInsertion(const BatchInsertion&) = delete;
+    BatchInsertion& operator=(const BatchInsertion&) = delete;
+
+   private:
+    friend class ValueCache;
+    bool pending_ = false;  // an insertion waits for FinishBatchInsertion
+    int64_t offset_ = 0;    // its record's offset
+    std::string value_;     // and its value
+  };
+
   // AddRead for the values[i] with read[i] and not cached[i], as FindBatch
   // left them for the same offsets and order: in order of i within each
   // shard, a shard's lock taken once for all of its values, and those that
-  // must evict from another shard after.
+  // must evict from another shard after. With statement, as its batch
+  // insertion: the values that find the cache full wait in *statement, the
+  // last of them (by i) replacing the one it held.
   void AddBatch(const int64_t* offsets, std::size_t n, const BatchOrder& order,
-                const std::string* values, const bool* cached, const bool* read);
+                const std::string* values, const bool* cached, const bool* read,
+                BatchInsertion* statement = nullptr);
+
+  // AddRead as one insertion of statement's batch insertion: on a full
+  // cache the value waits in *statement in place of the one it held.
+  void AddRead(int64_t off, std::string_view value, BatchInsertion* statement);
+
+  // Ends statement's batch insertion: the value waiting in it, if any,
+  // enters as AddRead's would. statement may then start another.
+  void FinishBatchInsertion(BatchInsertion* statement);
 
  private:
   // One shard's table: open addressing with linear probing over a
@@ -198,6 +240,9 @@ class ValueCache {
   // is held exclusively; false when off's shard is empty and the full
   // cache must evict elsewhere (addFromOtherShard, without the lock).
   bool addLocked(Shard& shard, int64_t off, std::string* spare);
+  // Makes value, read from the record at off, the one waiting in
+  // statement's batch insertion.
+  static void defer(int64_t off, std::string_view value, BatchInsertion* statement);
   // Takes one entry of the count; false when MaxCacheSize are held.
   bool takeEntry();
   // Changes the bytes charged from b to b - freed + charged unless that
