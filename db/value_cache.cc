@@ -21,6 +21,7 @@ ValueCache::ValueCache(std::size_t max_bytes) : budget_(max_bytes) {}
 
 bool ValueCache::Lookup(int64_t off, std::string* value) const {
   const Shard& shard = shardOf(off);
+  if (!shard.presence.MayHold(off)) return false;
   std::shared_lock<BiasedSharedMutex> lock(shard.cacheMu);
   const std::string* cached = shard.cache.Find(off);
   if (cached == nullptr) return false;
@@ -47,6 +48,7 @@ void ValueCache::AddWritten(int64_t off, std::string_view value) {
   // has overwritten.
   std::size_t freed = 0;
   if (shard.cache.Erase(off, &freed)) {
+    shard.presence.Remove(off);
     entries_.fetch_sub(1, std::memory_order_relaxed);
     bytes_.fetch_sub(freed, std::memory_order_relaxed);
   }
@@ -54,7 +56,9 @@ void ValueCache::AddWritten(int64_t off, std::string_view value) {
     // No eviction here: a value enters only a cache with room for it.
     if (!chargeBytes(0, copy.capacity())) {
       entries_.fetch_sub(1, std::memory_order_relaxed);
-    } else if (!shard.cache.Insert(off, &copy)) {
+    } else if (shard.cache.Insert(off, &copy)) {
+      shard.presence.Add(off);
+    } else {
       entries_.fetch_sub(1, std::memory_order_relaxed);
       bytes_.fetch_sub(copy.capacity(), std::memory_order_relaxed);
     }
@@ -66,6 +70,7 @@ void ValueCache::Erase(int64_t off) {
   std::size_t freed = 0;
   std::unique_lock<BiasedSharedMutex> lock(shard.cacheMu);
   if (shard.cache.Erase(off, &freed)) {
+    shard.presence.Remove(off);
     entries_.fetch_sub(1, std::memory_order_relaxed);
     bytes_.fetch_sub(freed, std::memory_order_relaxed);
   }
@@ -76,6 +81,10 @@ void ValueCache::EraseFrom(int64_t off) {
     std::size_t removed = 0, freed = 0;
     std::unique_lock<BiasedSharedMutex> lock(shard.cacheMu);
     shard.cache.EraseFrom(off, &removed, &freed);
+    if (removed != 0) {
+      shard.presence.Reset();
+      shard.cache.ForEachOffset([&shard](int64_t kept) { shard.presence.Add(kept); });
+    }
     entries_.fetch_sub(removed, std::memory_order_relaxed);
     bytes_.fetch_sub(freed, std::memory_order_relaxed);
   }
@@ -86,6 +95,7 @@ void ValueCache::Clear() {
     Table dropped;  // freed after the lock is released
     std::unique_lock<BiasedSharedMutex> lock(shard.cacheMu);
     std::swap(shard.cache, dropped);
+    shard.presence.Reset();
     entries_.fetch_sub(dropped.size(), std::memory_order_relaxed);
     bytes_.fetch_sub(dropped.bytes(), std::memory_order_relaxed);
   }
@@ -121,13 +131,18 @@ bool ValueCache::addLocked(Shard& shard, int64_t off, std::string* spare) {
   } else if (takeEntry()) {
     if (!chargeBytes(0, spare->capacity())) {
       entries_.fetch_sub(1, std::memory_order_relaxed);
-    } else if (!cache.Insert(off, spare)) {
+    } else if (cache.Insert(off, spare)) {
+      shard.presence.Add(off);
+    } else {
       entries_.fetch_sub(1, std::memory_order_relaxed);
       bytes_.fetch_sub(spare->capacity(), std::memory_order_relaxed);
     }
   } else if (cache.size() != 0) {
     // Full: one of this shard's entries goes, counting its bytes as gone.
-    if (chargeBytes(cache.VictimBytes(), spare->capacity())) cache.Replace(off, spare);
+    if (chargeBytes(cache.VictimBytes(), spare->capacity())) {
+      shard.presence.Remove(cache.Replace(off, spare));
+      shard.presence.Add(off);
+    }
   } else {
     return false;
   }
@@ -155,9 +170,13 @@ void ValueCache::FindBatch(const int64_t* offsets, std::size_t n, BatchOrder* or
   for (std::size_t s = 0; s < kShards; ++s) {
     if (begin[s] == begin[s + 1]) continue;
     const Shard& shard = shards_[s];
-    std::shared_lock<BiasedSharedMutex> lock(shard.cacheMu);
+    // The shard's lock is taken only for offsets it may hold.
+    std::shared_lock<BiasedSharedMutex> lock(shard.cacheMu, std::defer_lock);
     for (std::size_t j = begin[s]; j < begin[s + 1]; ++j) {
       const std::size_t i = order->order[j];
+      cached[i] = false;
+      if (!shard.presence.MayHold(offsets[i])) continue;
+      if (!lock.owns_lock()) lock.lock();
       const std::string* hit = shard.cache.Find(offsets[i]);
       cached[i] = hit != nullptr;
       if (hit != nullptr) values[i] = *hit;
@@ -253,18 +272,27 @@ bool ValueCache::addFromOtherShard(int64_t off, std::string* value) {
     // The bytes are charged before the eviction, so that a value that does
     // not fit leaves the cache as it was.
     if (!chargeBytes(other.cache.VictimBytes(), value->capacity())) return false;
-    other.cache.EvictOne();
+    other.presence.Remove(other.cache.EvictOne());
     found = true;
   }
   if (!found) return false;
   Shard& shard = shards_[own];
   std::unique_lock<BiasedSharedMutex> lock(shard.cacheMu);
-  if (shard.cache.Find(off) == nullptr && shard.cache.Insert(off, value)) return true;
+  if (shard.cache.Find(off) == nullptr && shard.cache.Insert(off, value)) {
+    shard.presence.Add(off);
+    return true;
+  }
   // Stored meanwhile, or no memory for the table: the place and the bytes
   // are given back.
   entries_.fetch_sub(1, std::memory_order_relaxed);
   bytes_.fetch_sub(value->capacity(), std::memory_order_relaxed);
   return false;
+}
+
+std::size_t ValueCache::Presence::groupOf(int64_t off) {
+  // The bits just below those that pick the shard.
+  constexpr std::size_t kMask = (std::size_t{1} << kGroupBits) - 1;
+  return (HashInteger(static_cast<uint64_t>(off)) >> (64 - kShardBits - kGroupBits)) & kMask;
 }
 
 std::size_t ValueCache::shardIndex(int64_t off) const {
@@ -355,12 +383,14 @@ std::size_t ValueCache::Table::VictimBytes() const {
   return entries_[victim].value.capacity();
 }
 
-void ValueCache::Table::EvictOne() {
+int64_t ValueCache::Table::EvictOne() {
   std::size_t freed = 0;
-  Erase(entries_[victim_ + 1 >= entries_.size() ? 0 : victim_ + 1].off, &freed);
+  const int64_t off = entries_[victim_ + 1 >= entries_.size() ? 0 : victim_ + 1].off;
+  Erase(off, &freed);
+  return off;
 }
 
-void ValueCache::Table::Replace(int64_t off, std::string* value) {
+int64_t ValueCache::Table::Replace(int64_t off, std::string* value) {
   // Any entry may go: the cache keeps no order. Taking the entries in
   // turn keeps the victims' memory in sequence.
   const std::size_t victim = victim_ + 1 >= entries_.size() ? 0 : victim_ + 1;
@@ -369,9 +399,11 @@ void ValueCache::Table::Replace(int64_t off, std::string* value) {
   const auto id = static_cast<uint32_t>(victim + 1);
   removeSlot(slotOf(Hash(entry.off), id));
   bytes_ = bytes_ - entry.value.capacity() + value->capacity();
+  const int64_t evicted = entry.off;
   entry.off = off;
   entry.value.swap(*value);
   place(Hash(off), id);
+  return evicted;
 }
 
 bool ValueCache::Table::Erase(int64_t off, std::size_t* freed) {

@@ -14,7 +14,9 @@
 // The cache is split by offset into shards, each a table with its own lock
 // (cacheMu), so that misses on different threads seldom take the same lock;
 // hits take a shard's lock shared, which readers on different cores share
-// without writing a common cache line. The entry count and the bytes
+// without writing a common cache line. Each shard also counts its entries
+// by a few bits of their offsets' hash, so that most lookups of an offset
+// not cached take no lock at all. The entry count and the bytes
 // charged are kept once for the whole cache, so both limits hold for the
 // sum of the shards; they are written only when an entry comes or goes, or
 // when an eviction changes the bytes charged.
@@ -169,11 +171,17 @@ class ValueCache {
     // The capacity charged for the entry Replace would evict; the table
     // must not be empty.
     std::size_t VictimBytes() const;
-    // Removes that entry.
-    void EvictOne();
+    // Removes that entry; the offset it was stored under.
+    int64_t EvictOne();
     // With off not stored: replaces that entry by *value under off and
-    // hands the evicted value back in *value.
-    void Replace(int64_t off, std::string* value);
+    // hands the evicted value back in *value; the offset it was stored
+    // under.
+    int64_t Replace(int64_t off, std::string* value);
+    // Calls f(off) for each offset stored.
+    template <typename F>
+    void ForEachOffset(const F& f) const {
+      for (const Entry& e : entries_) f(e.off);
+    }
     // Removes the entry of off, if any; the capacity it was charged, or 0
     // (and false) when there was none.
     bool Erase(int64_t off, std::size_t* freed);
@@ -226,10 +234,43 @@ class ValueCache {
     std::size_t bytes_ = 0;   // sum of the entries' capacities
   };
 
+  // Which offsets a shard may hold, read without its lock: a count of the
+  // shard's entries per group of offsets (a few bits of the offset's
+  // hash), so that a lookup of an offset whose group holds none costs one
+  // load and no lock. Written only under the shard's cacheMu held
+  // exclusively, as entries come and go; a lookup that races with an
+  // insertion may miss it, as it would had it come first.
+  class Presence {
+   public:
+    bool MayHold(int64_t off) const {
+      return counts_[groupOf(off)].load(std::memory_order_relaxed) != 0;
+    }
+    void Add(int64_t off) { bump(off, 1); }
+    void Remove(int64_t off) { bump(off, -1); }
+    void Reset() {
+      for (auto& c : counts_) c.store(0, std::memory_order_relaxed);
+    }
+
+   private:
+    // 512 groups of 2 bytes per shard, 128 KiB for the cache: with
+    // MaxCacheSize entries spread over the shards, one group in seven
+    // holds any.
+    static constexpr int kGroupBits = 9;
+    static_assert(MaxCacheSize < 65536, "a group's count fits 16 bits");
+    static std::size_t groupOf(int64_t off);
+    void bump(int64_t off, int by) {
+      std::atomic<uint16_t>& c = counts_[groupOf(off)];
+      c.store(static_cast<uint16_t>(c.load(std::memory_order_relaxed) + by),
+              std::memory_order_relaxed);
+    }
+    std::atomic<uint16_t> counts_[std::size_t{1} << kGroupBits] = {};
+  };
+
   // Lock order: at most one shard's cacheMu at a time.
   struct Shard {
-    mutable BiasedSharedMutex cacheMu;  // guards cache and nothing else
+    mutable BiasedSharedMutex cacheMu;  // guards cache and writes to presence
     Table cache;
+    Presence presence;  // the offsets cache holds, by group
   };
   static_assert(kShards <= 256, "BatchOrder keeps a shard's number in a byte");
 
