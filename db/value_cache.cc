@@ -149,8 +149,23 @@ bool ValueCache::addLocked(Shard& shard, int64_t off, std::string* spare) {
   return true;
 }
 
-void ValueCache::FindBatch(const int64_t* offsets, std::size_t n, BatchOrder* order,
-                           std::string* values, bool* cached) const {
+void ValueCache::FindBatch(const int64_t* offsets, std::size_t n, std::string* values,
+                           bool* cached) const {
+  // Most offsets of a long walk are in no group their shard holds, so the
+  // few others take their shard's lock one by one.
+  for (std::size_t i = 0; i < n; ++i) {
+    const Shard& shard = shardOf(offsets[i]);
+    cached[i] = false;
+    if (!shard.presence.MayHold(offsets[i])) continue;
+    std::shared_lock<BiasedSharedMutex> lock(shard.cacheMu);
+    const std::string* hit = shard.cache.Find(offsets[i]);
+    if (hit == nullptr) continue;
+    cached[i] = true;
+    values[i] = *hit;
+  }
+}
+
+void ValueCache::orderBatch(const int64_t* offsets, std::size_t n, BatchOrder* order) const {
   uint8_t* shard_of = order->shard_of;
   std::size_t* begin = order->begin;
   std::fill(begin, begin + kShards + 1, std::size_t{0});
@@ -159,38 +174,33 @@ void ValueCache::FindBatch(const int64_t* offsets, std::size_t n, BatchOrder* or
     ++begin[shard_of[i] + 1];
   }
   for (std::size_t s = 0; s < kShards; ++s) begin[s + 1] += begin[s];
-  {
-    std::size_t next[kShards];
-    std::copy(begin, begin + kShards, next);
-    for (std::size_t i = 0; i < n; ++i) {
-      order->order[next[shard_of[i]]++] = static_cast<uint16_t>(i);
-    }
-  }
-
-  for (std::size_t s = 0; s < kShards; ++s) {
-    if (begin[s] == begin[s + 1]) continue;
-    const Shard& shard = shards_[s];
-    // The shard's lock is taken only for offsets it may hold.
-    std::shared_lock<BiasedSharedMutex> lock(shard.cacheMu, std::defer_lock);
-    for (std::size_t j = begin[s]; j < begin[s + 1]; ++j) {
-      const std::size_t i = order->order[j];
-      cached[i] = false;
-      if (!shard.presence.MayHold(offsets[i])) continue;
-      if (!lock.owns_lock()) lock.lock();
-      const std::string* hit = shard.cache.Find(offsets[i]);
-      cached[i] = hit != nullptr;
-      if (hit != nullptr) values[i] = *hit;
-    }
+  std::size_t next[kShards];
+  std::copy(begin, begin + kShards, next);
+  for (std::size_t i = 0; i < n; ++i) {
+    order->order[next[shard_of[i]]++] = static_cast<uint16_t>(i);
   }
 }
 
-void ValueCache::AddBatch(const int64_t* offsets, std::size_t n, const BatchOrder& order,
-                          const std::string* values, const bool* cached, const bool* read,
-                          BatchInsertion* statement) {
+void ValueCache::AddBatch(const int64_t* offsets, std::size_t n, const std::string* values,
+                          const bool* cached, const bool* read, BatchInsertion* statement) {
+  auto wanted = [&](std::size_t i) { return !cached[i] && read[i] && values[i].size() <= budget_; };
+  if (statement != nullptr && entries_.load(std::memory_order_relaxed) >= MaxCacheSize) {
+    // The usual case of a long walk: every insertion would find the cache
+    // full, so only the last waits.
+    for (std::size_t i = n; i-- > 0;) {
+      if (wanted(i)) {
+        defer(offsets[i], values[i], statement);
+        break;
+      }
+    }
+    return;
+  }
   // Insertions as AddRead makes them, the copies made under the shard's
   // lock; those that must evict from another shard come after. Those of a
   // batch insertion that find the cache full neither copy nor lock: only
   // the last of them is kept, once the pass is over.
+  BatchOrder order;
+  orderBatch(offsets, n, &order);
   const std::size_t* begin = order.begin;
   std::string spare;
   bool elsewhere[kMaxBatch];
@@ -203,7 +213,7 @@ void ValueCache::AddBatch(const int64_t* offsets, std::size_t n, const BatchOrde
     for (std::size_t j = begin[s]; j < begin[s + 1]; ++j) {
       const std::size_t i = order.order[j];
       elsewhere[i] = false;
-      if (cached[i] || !read[i] || values[i].size() > budget_) continue;
+      if (!wanted(i)) continue;
       if (statement != nullptr && entries_.load(std::memory_order_relaxed) >= MaxCacheSize) {
         if (deferred == n || i > deferred) deferred = i;
         continue;

@@ -86,21 +86,9 @@ class ValueCache {
   std::size_t size() const { return entries_.load(std::memory_order_acquire); }
   std::size_t bytes() const { return bytes_.load(std::memory_order_acquire); }
 
-  // The shard order of one batch of offsets, worked out by FindBatch for
-  // the AddBatch that follows it, so that each shard's lock is taken once
-  // per pass.
-  class BatchOrder {
-   private:
-    friend class ValueCache;
-    uint8_t shard_of[kMaxBatch];
-    uint16_t order[kMaxBatch];  // the batch by shard, each shard's records in order of i
-    std::size_t begin[kShards + 1];
-  };
-
   // Lookup for n <= kMaxBatch offsets at once: cached[i] tells whether
-  // values[i] now holds the value cached under offsets[i]. Fills *order.
-  void FindBatch(const int64_t* offsets, std::size_t n, BatchOrder* order, std::string* values,
-                 bool* cached) const;
+  // values[i] now holds the value cached under offsets[i].
+  void FindBatch(const int64_t* offsets, std::size_t n, std::string* values, bool* cached) const;
 
   // Batch insertion: the insertions of one statement that reads many
   // records (a long query), with a victim policy of their own. While the
@@ -133,15 +121,14 @@ class ValueCache {
     std::string value_;     // and its value
   };
 
-  // AddRead for the values[i] with read[i] and not cached[i], as FindBatch
-  // left them for the same offsets and order: in order of i within each
-  // shard, a shard's lock taken once for all of its values, and those that
-  // must evict from another shard after. With statement, as its batch
-  // insertion: the values that find the cache full wait in *statement, the
-  // last of them (by i) replacing the one it held.
-  void AddBatch(const int64_t* offsets, std::size_t n, const BatchOrder& order,
-                const std::string* values, const bool* cached, const bool* read,
-                BatchInsertion* statement = nullptr);
+  // AddRead for the n <= kMaxBatch values[i] with read[i] and not
+  // cached[i], as FindBatch left them for the same offsets: in order of i
+  // within each shard, a shard's lock taken once for all of its values,
+  // and those that must evict from another shard after. With statement, as
+  // its batch insertion: the values that find the cache full wait in
+  // *statement, the last of them (by i) replacing the one it held.
+  void AddBatch(const int64_t* offsets, std::size_t n, const std::string* values,
+                const bool* cached, const bool* read, BatchInsertion* statement = nullptr);
 
   // AddRead as one insertion of statement's batch insertion: on a full
   // cache the value waits in *statement in place of the one it held.
@@ -273,6 +260,15 @@ class ValueCache {
     Presence presence;  // the offsets cache holds, by group
   };
   static_assert(kShards <= 256, "BatchOrder keeps a shard's number in a byte");
+
+  // The shard order of one batch of offsets, so that AddBatch takes each
+  // shard's lock once per pass.
+  struct BatchOrder {
+    uint8_t shard_of[kMaxBatch];
+    uint16_t order[kMaxBatch];  // the batch by shard, each shard's records in order of i
+    std::size_t begin[kShards + 1];
+  };
+  void orderBatch(const int64_t* offsets, std::size_t n, BatchOrder* order) const;
 
   Shard& shardOf(int64_t off);
   const Shard& shardOf(int64_t off) const;

@@ -156,13 +156,12 @@ Result<std::string> Storage::ReadValue(int64_t off, std::string_view key,
 
 void Storage::ReadValues(const int64_t* offsets, const std::string_view* keys, std::size_t n,
                          std::string* values, bool* read, ValueCache::BatchInsertion* statement) {
-  ValueCache::BatchOrder order;
   bool cached[kMaxReadBatch];
-  cache_.FindBatch(offsets, n, &order, values, cached);
+  cache_.FindBatch(offsets, n, values, cached);
   for (std::size_t i = 0; i < n; ++i) {
     read[i] = cached[i] || readUncached(offsets[i], &keys[i], &values[i]).ok();
   }
-  cache_.AddBatch(offsets, n, order, values, cached, read, statement);
+  cache_.AddBatch(offsets, n, values, cached, read, statement);
 }
 
 Status Storage::ReadValueUncached(int64_t off, std::string_view key, std::string* value) {
