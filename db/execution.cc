@@ -214,9 +214,11 @@ class RowCollector {
     return !stopped_ && (needed_ == 0 || collected_ < needed_);
   }
 
-  // Reads the values of the rows Offer holds back and hands them on.
+  // Reads the values of the rows Offer holds back and hands them on, and
+  // ends the statement's batch insertion into the value cache.
   void Flush() {
     if (pending_count_ > 0) flush();
+    storage_->FinishBatchInsertion(&insertion_);
   }
 
   // True when rows are decided without their values, which are then read a
@@ -322,6 +324,9 @@ class RowCollector {
   const std::function<bool(const RowView&)>* visit_;
   // A visited row's value, its capacity kept from row to row.
   std::string scratch_;
+  // The statement's insertions into the value cache: a walk over a full
+  // cache replaces the entries it made itself, not those point reads use.
+  ValueCache::BatchInsertion insertion_;
   // By condition, for the first kMaxRuns: the run of a value "like"
   // pattern that is one run between stars (ContainedRun), else empty.
   static constexpr std::size_t kMaxRuns = 8;
@@ -385,7 +390,7 @@ class RowCollector {
         offsets[i] = pending_[i].offset;
         keys[i] = rows_[pending_[i].at].Key;
       }
-      storage_->ReadValues(offsets, keys, n, values, read);
+      storage_->ReadValues(offsets, keys, n, values, read, &insertion_);
       // A row whose value cannot be read is kept with an empty value.
       for (std::size_t i = 0; i < n; ++i) {
         if (read[i]) rows_[pending_[i].at].Value = std::move(values[i]);
@@ -412,7 +417,7 @@ class RowCollector {
   // or, when reading around it, into scratch_. False when unreadable.
   bool readValue(const IndexEntry& entry, std::string_view key, std::string* value) {
     if (readsAround()) return storage_->ReadValueUncached(entry.ValueOffset, key, &scratch_).ok();
-    Result<std::string> read = storage_->ReadValue(entry.ValueOffset, key);
+    Result<std::string> read = storage_->ReadValue(entry.ValueOffset, key, &insertion_);
     if (!read.ok()) return false;
     *value = std::move(*read);
     return true;

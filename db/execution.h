@@ -52,7 +52,9 @@ struct QuerySources {
   std::function<void()> releaseBeforeVisit;
 };
 
-// The rows of sql; their values are read through the value cache.
+// The rows of sql; their values are read through the value cache, the
+// insertions of one statement as one batch insertion (db/value_cache.h): a
+// walk over a full cache evicts one of the entries cached before it.
 Result<std::vector<QueryResult>> ExecuteQuery(const QuerySources& sources, std::string_view sql);
 
 // Calls visit with the rows ExecuteQuery would give, in its order, until
@@ -62,7 +64,7 @@ Status ScanQuery(const QuerySources& sources, std::string_view sql,
                  const std::function<bool(const RowView&)>& visit);
 
 // The number of rows ExecuteQuery would give, reading only the values that a
-// condition needs, through the value cache. Star-search candidates are taken
+// condition needs, through the value cache as ExecuteQuery does. Star-search candidates are taken
 // in any order, since the number does not depend on it.
 Result<int64_t> CountQuery(const QuerySources& sources, std::string_view sql);
 

@@ -1,7 +1,11 @@
 // Query answers through Engine::Query: the key-equality lookup, the walks and
 // their order, the row test, LIMIT and OFFSET, the value token candidates,
 // unreadable values, and queries running beside writes.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -349,6 +353,124 @@ TEST_F(QueryTest, CountAgreesWithQuery) {
   auto refused = engine_->Count("LIMIT 5");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.status().message(), "invalid query");
+}
+
+}  // namespace
+}  // namespace db
+
+namespace db {
+namespace {
+
+// Long walks read through the value cache. A value cached before its
+// record was damaged on disk is still served from the cache, while a
+// record read from disk after the damage is unreadable, so damage tells
+// which values the cache holds: once every record is damaged, a `key =`
+// query answers exactly for the cached ones. Keys hold no ".", so walk
+// order is byte order.
+class WalkCacheTest : public QueryTest {
+ protected:
+  static constexpr std::size_t kRecords = 3 * MaxCacheSize;
+
+  static std::string KeyOf(std::size_t i) {
+    char key[16];
+    std::snprintf(key, sizeof(key), "k:%05zu", i);
+    return key;
+  }
+  static std::string ValueOf(std::size_t i) { return "value of " + std::to_string(i) + ";"; }
+
+  void FillRecords() {
+    std::vector<Row> rows;
+    int64_t off = 0;
+    for (std::size_t i = 0; i < kRecords; ++i) {
+      rows.push_back(Row{KeyOf(i), ValueOf(i), 1 + i});
+      value_at_.push_back(off + static_cast<int64_t>(HeaderSize + rows.back().key.size()));
+      off += static_cast<int64_t>(HeaderSize + rows.back().key.size() + rows.back().value.size());
+    }
+    Fill(rows);
+    engine_->DebugClearAuxiliary();
+  }
+
+  // Flips the first value byte of records [begin, end) in the log.
+  void Damage(std::size_t begin, std::size_t end) {
+    const int fd = ::open((dir_ + "/values.data").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    for (std::size_t i = begin; i < end; ++i) {
+      const char c = static_cast<char>(ValueOf(i)[0] ^ 0x20);
+      ASSERT_EQ(::pwrite(fd, &c, 1, value_at_[i]), 1);
+    }
+    ::close(fd);
+  }
+
+  // How many of records [begin, end) a `key =` query answers, each with
+  // its own value; with every record damaged, the number of them cached.
+  std::size_t Answered(std::size_t begin, std::size_t end) {
+    std::size_t n = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+      auto rows = engine_->Query("key = \"" + KeyOf(i) + "\"");
+      if (!rows.ok() || rows->size() != 1) continue;
+      EXPECT_EQ((*rows)[0].Value, ValueOf(i)) << KeyOf(i);
+      ++n;
+    }
+    return n;
+  }
+
+  std::vector<int64_t> value_at_;
+};
+
+// The cache is full of values that point reads put there. A walk over
+// three times as many records, in each way Query and Count read values
+// through the cache (a batch of rows at a time, and a row at a time for a
+// value condition), gives every row, the cached ones from the cache, and
+// leaves all the earlier entries but one in place.
+TEST_F(WalkCacheTest, AWalkOverAFullCacheKeepsItsEntriesButOne) {
+  const struct {
+    const char* sql;
+    bool count;
+  } cases[] = {
+      {R"(key like "k:*")", false},
+      {R"(key like "k:*" value like "*;")", false},
+      {R"(key like "k:*" value like "*;")", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.count ? "Count " : "Query ") << c.sql);
+    FillRecords();
+    const std::size_t cached_from = kRecords - MaxCacheSize;
+    ASSERT_EQ(Answered(cached_from, kRecords), MaxCacheSize);
+    Damage(cached_from, kRecords);
+
+    if (c.count) {
+      auto count = engine_->Count(c.sql);
+      ASSERT_TRUE(count.ok()) << count.status().message();
+      EXPECT_EQ(*count, static_cast<int64_t>(kRecords));
+    } else {
+      auto rows = engine_->Query(c.sql);
+      ASSERT_TRUE(rows.ok()) << rows.status().message();
+      ASSERT_EQ(rows->size(), kRecords);
+      for (std::size_t i = 0; i < kRecords; ++i) {
+        const QueryResult& row = (*rows)[i];
+        ASSERT_EQ(row.Key, KeyOf(i));
+        ASSERT_EQ(row.Value, ValueOf(i)) << row.Key;
+        ASSERT_EQ(row.CommitIndex, 1 + i) << row.Key;
+      }
+    }
+
+    Damage(0, cached_from);
+    const std::size_t kept = Answered(cached_from, kRecords);
+    EXPECT_GE(kept, MaxCacheSize - 1);
+    EXPECT_LE(kept + Answered(0, cached_from), MaxCacheSize);
+    ASSERT_TRUE(engine_->Close().ok());
+    value_at_.clear();
+  }
+}
+
+// From an empty cache, a walk fills it to its limit and no further.
+TEST_F(WalkCacheTest, AWalkFillsAnEmptyCacheToItsLimit) {
+  FillRecords();
+  auto rows = engine_->Query(R"(key like "k:*")");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), kRecords);
+  Damage(0, kRecords);
+  EXPECT_EQ(Answered(0, kRecords), MaxCacheSize);
 }
 
 }  // namespace

@@ -239,5 +239,72 @@ TEST(EngineStressTest, ConcurrentReadersDuringCacheMisses) {
   EXPECT_EQ(e.KeyCount(), static_cast<int64_t>(kKeys));
 }
 
+// Long walks through Query on a full value cache, whose insertions replace
+// each other while the cache's lookups skip the shards' locks for offsets
+// no shard holds, beside point reads that fill and hit the cache, a writer
+// that overwrites keys, and drops of the whole cache. Every row must hold
+// the value written for its key with its commit index.
+TEST(EngineStressTest, ConcurrentWalksBesidePointReadsAndWrites) {
+  const std::string dir = test::NewTempDir();
+  auto opened = NewEngine(dir, {[](EngineConfig& c) { c.EnableValueIndex = false; }});
+  ASSERT_TRUE(opened.ok());
+  Engine& e = **opened;
+  constexpr uint64_t kKeys = 3 * MaxCacheSize;
+  constexpr uint64_t kSubtrees = 7;
+  auto key_of = [](uint64_t n) {
+    return "w" + std::to_string(n % kSubtrees) + "." + std::to_string(n);
+  };
+  for (uint64_t n = 0; n < kKeys; ++n) {
+    ASSERT_TRUE(e.Set(key_of(n), ValueFor(key_of(n), n + 1), n + 1).ok());
+  }
+  std::atomic<uint64_t> next_ci{kKeys + 1};
+  std::atomic<int64_t> walks{0};
+  std::mutex problems_mu;
+  std::vector<std::string> problems;
+  auto problem = [&](std::string what) {
+    std::lock_guard<std::mutex> lock(problems_mu);
+    if (problems.size() < 20) problems.push_back(std::move(what));
+  };
+  auto check = [&](const QueryResult& row) {
+    if (row.Value != ValueFor(row.Key, row.CommitIndex)) problem(row.Key + " gave " + row.Value);
+  };
+
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration<double>(StressSeconds() / 2);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937_64 rng(static_cast<uint64_t>(t) + 23);
+      const bool walker = t % 2 == 0;
+      while (std::chrono::steady_clock::now() < deadline) {
+        const uint64_t n = rng() % kKeys, subtree = n % kSubtrees;
+        const std::string sql = walker ? "key like \"w" + std::to_string(subtree) + ".*\""
+                                       : "key = \"" + key_of(n) + "\"";
+        const uint64_t want = walker ? (kKeys - subtree + kSubtrees - 1) / kSubtrees : 1;
+        auto rows = e.Query(sql);
+        if (!rows.ok() || rows->size() != want) {
+          problem(sql + ": " + (rows.ok() ? std::to_string(rows->size()) + " rows"
+                                          : rows.status().message()));
+          continue;
+        }
+        for (const QueryResult& row : *rows) check(row);
+        if (walker) walks.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    std::mt19937_64 rng(9);
+    for (int n = 0; std::chrono::steady_clock::now() < deadline; ++n) {
+      const std::string key = key_of(rng() % kKeys);
+      const uint64_t ci = next_ci.fetch_add(1);
+      if (Status s = e.Set(key, ValueFor(key, ci), ci); !s.ok()) problem("Set: " + s.message());
+      if (n % 8192 == 0) e.DebugClearAuxiliary();
+    }
+  });
+  for (std::thread& th : threads) th.join();
+  for (const std::string& p : problems) ADD_FAILURE() << p;
+  EXPECT_GT(walks.load(), 3);
+}
+
 }  // namespace
 }  // namespace db

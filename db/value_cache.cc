@@ -21,6 +21,7 @@ ValueCache::ValueCache(std::size_t max_bytes) : budget_(max_bytes) {}
 
 bool ValueCache::Lookup(int64_t off, std::string* value) const {
   const Shard& shard = shardOf(off);
+  if (!shard.presence.MayHold(off)) return false;
   std::shared_lock<BiasedSharedMutex> lock(shard.cacheMu);
   const std::string* cached = shard.cache.Find(off);
   if (cached == nullptr) return false;
@@ -47,6 +48,7 @@ void ValueCache::AddWritten(int64_t off, std::string_view value) {
   // has overwritten.
   std::size_t freed = 0;
   if (shard.cache.Erase(off, &freed)) {
+    shard.presence.Remove(off);
     entries_.fetch_sub(1, std::memory_order_relaxed);
     bytes_.fetch_sub(freed, std::memory_order_relaxed);
   }
@@ -54,7 +56,9 @@ void ValueCache::AddWritten(int64_t off, std::string_view value) {
     // No eviction here: a value enters only a cache with room for it.
     if (!chargeBytes(0, copy.capacity())) {
       entries_.fetch_sub(1, std::memory_order_relaxed);
-    } else if (!shard.cache.Insert(off, &copy)) {
+    } else if (shard.cache.Insert(off, &copy)) {
+      shard.presence.Add(off);
+    } else {
       entries_.fetch_sub(1, std::memory_order_relaxed);
       bytes_.fetch_sub(copy.capacity(), std::memory_order_relaxed);
     }
@@ -66,6 +70,7 @@ void ValueCache::Erase(int64_t off) {
   std::size_t freed = 0;
   std::unique_lock<BiasedSharedMutex> lock(shard.cacheMu);
   if (shard.cache.Erase(off, &freed)) {
+    shard.presence.Remove(off);
     entries_.fetch_sub(1, std::memory_order_relaxed);
     bytes_.fetch_sub(freed, std::memory_order_relaxed);
   }
@@ -76,6 +81,10 @@ void ValueCache::EraseFrom(int64_t off) {
     std::size_t removed = 0, freed = 0;
     std::unique_lock<BiasedSharedMutex> lock(shard.cacheMu);
     shard.cache.EraseFrom(off, &removed, &freed);
+    if (removed != 0) {
+      shard.presence.Reset();
+      shard.cache.ForEachOffset([&shard](int64_t kept) { shard.presence.Add(kept); });
+    }
     entries_.fetch_sub(removed, std::memory_order_relaxed);
     bytes_.fetch_sub(freed, std::memory_order_relaxed);
   }
@@ -86,6 +95,7 @@ void ValueCache::Clear() {
     Table dropped;  // freed after the lock is released
     std::unique_lock<BiasedSharedMutex> lock(shard.cacheMu);
     std::swap(shard.cache, dropped);
+    shard.presence.Reset();
     entries_.fetch_sub(dropped.size(), std::memory_order_relaxed);
     bytes_.fetch_sub(dropped.bytes(), std::memory_order_relaxed);
   }
@@ -121,21 +131,41 @@ bool ValueCache::addLocked(Shard& shard, int64_t off, std::string* spare) {
   } else if (takeEntry()) {
     if (!chargeBytes(0, spare->capacity())) {
       entries_.fetch_sub(1, std::memory_order_relaxed);
-    } else if (!cache.Insert(off, spare)) {
+    } else if (cache.Insert(off, spare)) {
+      shard.presence.Add(off);
+    } else {
       entries_.fetch_sub(1, std::memory_order_relaxed);
       bytes_.fetch_sub(spare->capacity(), std::memory_order_relaxed);
     }
   } else if (cache.size() != 0) {
     // Full: one of this shard's entries goes, counting its bytes as gone.
-    if (chargeBytes(cache.VictimBytes(), spare->capacity())) cache.Replace(off, spare);
+    if (chargeBytes(cache.VictimBytes(), spare->capacity())) {
+      shard.presence.Remove(cache.Replace(off, spare));
+      shard.presence.Add(off);
+    }
   } else {
     return false;
   }
   return true;
 }
 
-void ValueCache::FindBatch(const int64_t* offsets, std::size_t n, BatchOrder* order,
-                           std::string* values, bool* cached) const {
+void ValueCache::FindBatch(const int64_t* offsets, std::size_t n, std::string* values,
+                           bool* cached) const {
+  // Most offsets of a long walk are in no group their shard holds, so the
+  // few others take their shard's lock one by one.
+  for (std::size_t i = 0; i < n; ++i) {
+    const Shard& shard = shardOf(offsets[i]);
+    cached[i] = false;
+    if (!shard.presence.MayHold(offsets[i])) continue;
+    std::shared_lock<BiasedSharedMutex> lock(shard.cacheMu);
+    const std::string* hit = shard.cache.Find(offsets[i]);
+    if (hit == nullptr) continue;
+    cached[i] = true;
+    values[i] = *hit;
+  }
+}
+
+void ValueCache::orderBatch(const int64_t* offsets, std::size_t n, BatchOrder* order) const {
   uint8_t* shard_of = order->shard_of;
   std::size_t* begin = order->begin;
   std::fill(begin, begin + kShards + 1, std::size_t{0});
@@ -144,35 +174,38 @@ void ValueCache::FindBatch(const int64_t* offsets, std::size_t n, BatchOrder* or
     ++begin[shard_of[i] + 1];
   }
   for (std::size_t s = 0; s < kShards; ++s) begin[s + 1] += begin[s];
-  {
-    std::size_t next[kShards];
-    std::copy(begin, begin + kShards, next);
-    for (std::size_t i = 0; i < n; ++i) {
-      order->order[next[shard_of[i]]++] = static_cast<uint16_t>(i);
-    }
-  }
-
-  for (std::size_t s = 0; s < kShards; ++s) {
-    if (begin[s] == begin[s + 1]) continue;
-    const Shard& shard = shards_[s];
-    std::shared_lock<BiasedSharedMutex> lock(shard.cacheMu);
-    for (std::size_t j = begin[s]; j < begin[s + 1]; ++j) {
-      const std::size_t i = order->order[j];
-      const std::string* hit = shard.cache.Find(offsets[i]);
-      cached[i] = hit != nullptr;
-      if (hit != nullptr) values[i] = *hit;
-    }
+  std::size_t next[kShards];
+  std::copy(begin, begin + kShards, next);
+  for (std::size_t i = 0; i < n; ++i) {
+    order->order[next[shard_of[i]]++] = static_cast<uint16_t>(i);
   }
 }
 
-void ValueCache::AddBatch(const int64_t* offsets, std::size_t n, const BatchOrder& order,
-                          const std::string* values, const bool* cached, const bool* read) {
+void ValueCache::AddBatch(const int64_t* offsets, std::size_t n, const std::string* values,
+                          const bool* cached, const bool* read, BatchInsertion* statement) {
+  auto wanted = [&](std::size_t i) { return !cached[i] && read[i] && values[i].size() <= budget_; };
+  if (statement != nullptr && entries_.load(std::memory_order_relaxed) >= MaxCacheSize) {
+    // The usual case of a long walk: every insertion would find the cache
+    // full, so only the last waits.
+    for (std::size_t i = n; i-- > 0;) {
+      if (wanted(i)) {
+        defer(offsets[i], values[i], statement);
+        break;
+      }
+    }
+    return;
+  }
   // Insertions as AddRead makes them, the copies made under the shard's
-  // lock; those that must evict from another shard come after.
+  // lock; those that must evict from another shard come after. Those of a
+  // batch insertion that find the cache full neither copy nor lock: only
+  // the last of them is kept, once the pass is over.
+  BatchOrder order;
+  orderBatch(offsets, n, &order);
   const std::size_t* begin = order.begin;
   std::string spare;
   bool elsewhere[kMaxBatch];
   std::size_t any_elsewhere = 0;
+  std::size_t deferred = n;  // the last value of the batch insertion to wait, by i
   for (std::size_t s = 0; s < kShards; ++s) {
     if (begin[s] == begin[s + 1]) continue;
     Shard& shard = shards_[s];
@@ -180,7 +213,11 @@ void ValueCache::AddBatch(const int64_t* offsets, std::size_t n, const BatchOrde
     for (std::size_t j = begin[s]; j < begin[s + 1]; ++j) {
       const std::size_t i = order.order[j];
       elsewhere[i] = false;
-      if (cached[i] || !read[i] || values[i].size() > budget_) continue;
+      if (!wanted(i)) continue;
+      if (statement != nullptr && entries_.load(std::memory_order_relaxed) >= MaxCacheSize) {
+        if (deferred == n || i > deferred) deferred = i;
+        continue;
+      }
       try {
         spare.assign(values[i]);
       } catch (const std::bad_alloc&) {
@@ -201,6 +238,33 @@ void ValueCache::AddBatch(const int64_t* offsets, std::size_t n, const BatchOrde
     }
     addFromOtherShard(offsets[i], &spare);
   }
+  if (deferred != n) defer(offsets[deferred], values[deferred], statement);
+}
+
+void ValueCache::AddRead(int64_t off, std::string_view value, BatchInsertion* statement) {
+  if (value.size() > budget_) return;
+  if (entries_.load(std::memory_order_relaxed) < MaxCacheSize) {
+    AddRead(off, value);
+  } else {
+    defer(off, value, statement);
+  }
+}
+
+void ValueCache::defer(int64_t off, std::string_view value, BatchInsertion* statement) {
+  // The value replaces the one that waited, as it would replace its entry.
+  try {
+    statement->value_.assign(value);
+    statement->offset_ = off;
+    statement->pending_ = true;
+  } catch (const std::bad_alloc&) {
+    statement->pending_ = false;  // caching is optional
+  }
+}
+
+void ValueCache::FinishBatchInsertion(BatchInsertion* statement) {
+  if (!statement->pending_) return;
+  statement->pending_ = false;
+  AddRead(statement->offset_, statement->value_);
 }
 
 bool ValueCache::addFromOtherShard(int64_t off, std::string* value) {
@@ -218,18 +282,27 @@ bool ValueCache::addFromOtherShard(int64_t off, std::string* value) {
     // The bytes are charged before the eviction, so that a value that does
     // not fit leaves the cache as it was.
     if (!chargeBytes(other.cache.VictimBytes(), value->capacity())) return false;
-    other.cache.EvictOne();
+    other.presence.Remove(other.cache.EvictOne());
     found = true;
   }
   if (!found) return false;
   Shard& shard = shards_[own];
   std::unique_lock<BiasedSharedMutex> lock(shard.cacheMu);
-  if (shard.cache.Find(off) == nullptr && shard.cache.Insert(off, value)) return true;
+  if (shard.cache.Find(off) == nullptr && shard.cache.Insert(off, value)) {
+    shard.presence.Add(off);
+    return true;
+  }
   // Stored meanwhile, or no memory for the table: the place and the bytes
   // are given back.
   entries_.fetch_sub(1, std::memory_order_relaxed);
   bytes_.fetch_sub(value->capacity(), std::memory_order_relaxed);
   return false;
+}
+
+std::size_t ValueCache::Presence::groupOf(int64_t off) {
+  // The bits just below those that pick the shard.
+  constexpr std::size_t kMask = (std::size_t{1} << kGroupBits) - 1;
+  return (HashInteger(static_cast<uint64_t>(off)) >> (64 - kShardBits - kGroupBits)) & kMask;
 }
 
 std::size_t ValueCache::shardIndex(int64_t off) const {
@@ -320,12 +393,14 @@ std::size_t ValueCache::Table::VictimBytes() const {
   return entries_[victim].value.capacity();
 }
 
-void ValueCache::Table::EvictOne() {
+int64_t ValueCache::Table::EvictOne() {
   std::size_t freed = 0;
-  Erase(entries_[victim_ + 1 >= entries_.size() ? 0 : victim_ + 1].off, &freed);
+  const int64_t off = entries_[victim_ + 1 >= entries_.size() ? 0 : victim_ + 1].off;
+  Erase(off, &freed);
+  return off;
 }
 
-void ValueCache::Table::Replace(int64_t off, std::string* value) {
+int64_t ValueCache::Table::Replace(int64_t off, std::string* value) {
   // Any entry may go: the cache keeps no order. Taking the entries in
   // turn keeps the victims' memory in sequence.
   const std::size_t victim = victim_ + 1 >= entries_.size() ? 0 : victim_ + 1;
@@ -334,9 +409,11 @@ void ValueCache::Table::Replace(int64_t off, std::string* value) {
   const auto id = static_cast<uint32_t>(victim + 1);
   removeSlot(slotOf(Hash(entry.off), id));
   bytes_ = bytes_ - entry.value.capacity() + value->capacity();
+  const int64_t evicted = entry.off;
   entry.off = off;
   entry.value.swap(*value);
   place(Hash(off), id);
+  return evicted;
 }
 
 bool ValueCache::Table::Erase(int64_t off, std::size_t* freed) {

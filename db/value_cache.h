@@ -14,7 +14,9 @@
 // The cache is split by offset into shards, each a table with its own lock
 // (cacheMu), so that misses on different threads seldom take the same lock;
 // hits take a shard's lock shared, which readers on different cores share
-// without writing a common cache line. The entry count and the bytes
+// without writing a common cache line. Each shard also counts its entries
+// by a few bits of their offsets' hash, so that most lookups of an offset
+// not cached take no lock at all. The entry count and the bytes
 // charged are kept once for the whole cache, so both limits hold for the
 // sum of the shards; they are written only when an entry comes or goes, or
 // when an eviction changes the bytes charged.
@@ -84,28 +86,57 @@ class ValueCache {
   std::size_t size() const { return entries_.load(std::memory_order_acquire); }
   std::size_t bytes() const { return bytes_.load(std::memory_order_acquire); }
 
-  // The shard order of one batch of offsets, worked out by FindBatch for
-  // the AddBatch that follows it, so that each shard's lock is taken once
-  // per pass.
-  class BatchOrder {
+  // Lookup for n <= kMaxBatch offsets at once: cached[i] tells whether
+  // values[i] now holds the value cached under offsets[i].
+  void FindBatch(const int64_t* offsets, std::size_t n, std::string* values, bool* cached) const;
+
+  // Batch insertion: the insertions of one statement that reads many
+  // records (a long query), with a victim policy of their own. While the
+  // cache has room, each value enters as AddRead's would. Once it is full,
+  // the victim of each insertion is the entry the same statement inserted
+  // before it while full, and only the first such insertion evicts an
+  // entry of the cache's own. A walk over a full cache thus replaces its
+  // own entries, one after the other, and leaves all but one of the values
+  // that were cached before it in place, as point reads rely on; its net
+  // effect is one earlier entry evicted and its last value cached.
+  //
+  // Since each such entry would go again at the statement's next
+  // insertion, none of them is stored: the statement keeps the last one
+  // (its offset and a copy of its value, taken once per batch) and stores
+  // it when its reads are done, by FinishBatchInsertion, as AddRead would
+  // (evicting one arbitrary entry, within the budget). This saves a copy
+  // and a shard's exclusive lock per record on a full cache, and gives the
+  // cache the same contents. Lookups are not affected. A BatchInsertion
+  // belongs to one thread; it holds no lock and no entry of the cache.
+  class BatchInsertion {
+   public:
+    BatchInsertion() = default;
+    BatchInsertion(const BatchInsertion&) = delete;
+    BatchInsertion& operator=(const BatchInsertion&) = delete;
+
    private:
     friend class ValueCache;
-    uint8_t shard_of[kMaxBatch];
-    uint16_t order[kMaxBatch];  // the batch by shard, each shard's records in order of i
-    std::size_t begin[kShards + 1];
+    bool pending_ = false;  // an insertion waits for FinishBatchInsertion
+    int64_t offset_ = 0;    // its record's offset
+    std::string value_;     // and its value
   };
 
-  // Lookup for n <= kMaxBatch offsets at once: cached[i] tells whether
-  // values[i] now holds the value cached under offsets[i]. Fills *order.
-  void FindBatch(const int64_t* offsets, std::size_t n, BatchOrder* order, std::string* values,
-                 bool* cached) const;
+  // AddRead for the n <= kMaxBatch values[i] with read[i] and not
+  // cached[i], as FindBatch left them for the same offsets: in order of i
+  // within each shard, a shard's lock taken once for all of its values,
+  // and those that must evict from another shard after. With statement, as
+  // its batch insertion: the values that find the cache full wait in
+  // *statement, the last of them (by i) replacing the one it held.
+  void AddBatch(const int64_t* offsets, std::size_t n, const std::string* values,
+                const bool* cached, const bool* read, BatchInsertion* statement = nullptr);
 
-  // AddRead for the values[i] with read[i] and not cached[i], as FindBatch
-  // left them for the same offsets and order: in order of i within each
-  // shard, a shard's lock taken once for all of its values, and those that
-  // must evict from another shard after.
-  void AddBatch(const int64_t* offsets, std::size_t n, const BatchOrder& order,
-                const std::string* values, const bool* cached, const bool* read);
+  // AddRead as one insertion of statement's batch insertion: on a full
+  // cache the value waits in *statement in place of the one it held.
+  void AddRead(int64_t off, std::string_view value, BatchInsertion* statement);
+
+  // Ends statement's batch insertion: the value waiting in it, if any,
+  // enters as AddRead's would. statement may then start another.
+  void FinishBatchInsertion(BatchInsertion* statement);
 
  private:
   // One shard's table: open addressing with linear probing over a
@@ -127,11 +158,17 @@ class ValueCache {
     // The capacity charged for the entry Replace would evict; the table
     // must not be empty.
     std::size_t VictimBytes() const;
-    // Removes that entry.
-    void EvictOne();
+    // Removes that entry; the offset it was stored under.
+    int64_t EvictOne();
     // With off not stored: replaces that entry by *value under off and
-    // hands the evicted value back in *value.
-    void Replace(int64_t off, std::string* value);
+    // hands the evicted value back in *value; the offset it was stored
+    // under.
+    int64_t Replace(int64_t off, std::string* value);
+    // Calls f(off) for each offset stored.
+    template <typename F>
+    void ForEachOffset(const F& f) const {
+      for (const Entry& e : entries_) f(e.off);
+    }
     // Removes the entry of off, if any; the capacity it was charged, or 0
     // (and false) when there was none.
     bool Erase(int64_t off, std::size_t* freed);
@@ -184,12 +221,54 @@ class ValueCache {
     std::size_t bytes_ = 0;   // sum of the entries' capacities
   };
 
+  // Which offsets a shard may hold, read without its lock: a count of the
+  // shard's entries per group of offsets (a few bits of the offset's
+  // hash), so that a lookup of an offset whose group holds none costs one
+  // load and no lock. Written only under the shard's cacheMu held
+  // exclusively, as entries come and go; a lookup that races with an
+  // insertion may miss it, as it would had it come first.
+  class Presence {
+   public:
+    bool MayHold(int64_t off) const {
+      return counts_[groupOf(off)].load(std::memory_order_relaxed) != 0;
+    }
+    void Add(int64_t off) { bump(off, 1); }
+    void Remove(int64_t off) { bump(off, -1); }
+    void Reset() {
+      for (auto& c : counts_) c.store(0, std::memory_order_relaxed);
+    }
+
+   private:
+    // 512 groups of 2 bytes per shard, 128 KiB for the cache: with
+    // MaxCacheSize entries spread over the shards, one group in seven
+    // holds any.
+    static constexpr int kGroupBits = 9;
+    static_assert(MaxCacheSize < 65536, "a group's count fits 16 bits");
+    static std::size_t groupOf(int64_t off);
+    void bump(int64_t off, int by) {
+      std::atomic<uint16_t>& c = counts_[groupOf(off)];
+      c.store(static_cast<uint16_t>(c.load(std::memory_order_relaxed) + by),
+              std::memory_order_relaxed);
+    }
+    std::atomic<uint16_t> counts_[std::size_t{1} << kGroupBits] = {};
+  };
+
   // Lock order: at most one shard's cacheMu at a time.
   struct Shard {
-    mutable BiasedSharedMutex cacheMu;  // guards cache and nothing else
+    mutable BiasedSharedMutex cacheMu;  // guards cache and writes to presence
     Table cache;
+    Presence presence;  // the offsets cache holds, by group
   };
   static_assert(kShards <= 256, "BatchOrder keeps a shard's number in a byte");
+
+  // The shard order of one batch of offsets, so that AddBatch takes each
+  // shard's lock once per pass.
+  struct BatchOrder {
+    uint8_t shard_of[kMaxBatch];
+    uint16_t order[kMaxBatch];  // the batch by shard, each shard's records in order of i
+    std::size_t begin[kShards + 1];
+  };
+  void orderBatch(const int64_t* offsets, std::size_t n, BatchOrder* order) const;
 
   Shard& shardOf(int64_t off);
   const Shard& shardOf(int64_t off) const;
@@ -198,6 +277,9 @@ class ValueCache {
   // is held exclusively; false when off's shard is empty and the full
   // cache must evict elsewhere (addFromOtherShard, without the lock).
   bool addLocked(Shard& shard, int64_t off, std::string* spare);
+  // Makes value, read from the record at off, the one waiting in
+  // statement's batch insertion.
+  static void defer(int64_t off, std::string_view value, BatchInsertion* statement);
   // Takes one entry of the count; false when MaxCacheSize are held.
   bool takeEntry();
   // Changes the bytes charged from b to b - freed + charged unless that

@@ -152,9 +152,26 @@ class Storage {
   // within each shard; a shard's lock is taken once per batch for the
   // lookups and once for the insertions instead of once per record.
   // n must be at most kMaxReadBatch. Thread-safe.
+  //
+  // With statement, the values read from the file enter the cache as
+  // insertions of that batch insertion (ValueCache::BatchInsertion): on a
+  // full cache they replace each other instead of the cache's entries, and
+  // the last of them enters at FinishBatchInsertion.
   static constexpr std::size_t kMaxReadBatch = ValueCache::kMaxBatch;
   void ReadValues(const int64_t* offsets, const std::string_view* keys, std::size_t n,
-                  std::string* values, bool* read);
+                  std::string* values, bool* read,
+                  ValueCache::BatchInsertion* statement = nullptr);
+
+  // ReadValue(offset, key) whose read from the file enters the cache as an
+  // insertion of statement's batch insertion, as for ReadValues.
+  Result<std::string> ReadValue(int64_t offset, std::string_view key,
+                                ValueCache::BatchInsertion* statement);
+
+  // Ends statement's batch insertion: the last value it kept back enters
+  // the cache as a read's would. Thread-safe.
+  void FinishBatchInsertion(ValueCache::BatchInsertion* statement) {
+    cache_.FinishBatchInsertion(statement);
+  }
 
   // The same without the key check, for callers that know only the offset.
   // Every read the engine makes for a key goes through the checked form.

@@ -145,15 +145,23 @@ Result<std::string> Storage::readValue(int64_t off, const std::string_view* key)
   return value;
 }
 
+Result<std::string> Storage::ReadValue(int64_t off, std::string_view key,
+                                       ValueCache::BatchInsertion* statement) {
+  std::string value;
+  if (cache_.Lookup(off, &value)) return value;
+  if (Status s = readUncached(off, &key, &value); !s.ok()) return s;
+  cache_.AddRead(off, value, statement);
+  return value;
+}
+
 void Storage::ReadValues(const int64_t* offsets, const std::string_view* keys, std::size_t n,
-                         std::string* values, bool* read) {
-  ValueCache::BatchOrder order;
+                         std::string* values, bool* read, ValueCache::BatchInsertion* statement) {
   bool cached[kMaxReadBatch];
-  cache_.FindBatch(offsets, n, &order, values, cached);
+  cache_.FindBatch(offsets, n, values, cached);
   for (std::size_t i = 0; i < n; ++i) {
     read[i] = cached[i] || readUncached(offsets[i], &keys[i], &values[i]).ok();
   }
-  cache_.AddBatch(offsets, n, order, values, cached, read);
+  cache_.AddBatch(offsets, n, values, cached, read, statement);
 }
 
 Status Storage::ReadValueUncached(int64_t off, std::string_view key, std::string* value) {

@@ -637,6 +637,33 @@ TEST_F(ValueLogTest, CacheKeepsEveryHeldValueFindableThroughManyEvictions) {
   EXPECT_EQ(hits, MaxCacheSize) << "an entry was lost or stored twice";
 }
 
+// Taking back written records drops the values cached from their offset
+// on and no other: every value cached below it is still found under its
+// own offset, which shows once the file is gone.
+TEST_F(ValueLogTest, TakeBackDropsOnlyTheValuesCachedFromItsOffset) {
+  storage_ = Open(path_);
+  ASSERT_NE(storage_, nullptr);
+  ASSERT_EQ(ScanStorage(*storage_).stop, 0);
+  constexpr std::size_t kKept = 2000, kTaken = 300;
+  std::vector<int64_t> kept, taken;
+  for (std::size_t i = 0; i < kKept + kTaken; ++i) {
+    Result<int64_t> off = storage_->Append(Numbered("k", i), Numbered("v", i), RecordTypePut, i);
+    ASSERT_TRUE(off.ok()) << off.status().message();
+    (i < kKept ? kept : taken).push_back(*off);
+  }
+  ASSERT_EQ(storage_->CacheSizeForTesting(), kKept + kTaken);
+  storage_->TakeBack(taken[0], static_cast<std::size_t>(storage_->NextOffset() - taken[0]));
+  EXPECT_EQ(storage_->CacheSizeForTesting(), kKept);
+
+  ASSERT_EQ(truncate(path_.c_str(), 0), 0);
+  for (std::size_t i = 0; i < kKept; ++i) {
+    Result<std::string> v = storage_->ReadValue(kept[i]);
+    ASSERT_TRUE(v.ok()) << "the value at " << kept[i] << " is no longer found";
+    EXPECT_EQ(*v, Numbered("v", i));
+  }
+  for (int64_t off : taken) EXPECT_FALSE(storage_->ReadValue(off).ok()) << "at " << off;
+}
+
 // The cache is split into shards by offset, with one count for all of
 // them. A full cache whose entries all sit in other shards than a new
 // value's still takes the value, in place of one entry elsewhere. The
