@@ -38,23 +38,34 @@ const std::vector<SampleRecord>& Records(std::size_t n) {
   return it->second;
 }
 
-// One filled engine per size and configuration, kept for the whole run.
+// One filled engine per size and configuration, kept for the whole run; its
+// directory goes when the program ends.
+struct FilledEngine {
+  std::string dir;
+  std::unique_ptr<Engine> engine;
+  ~FilledEngine() {
+    engine.reset();
+    if (!dir.empty()) RemoveDir(dir);
+  }
+};
+
 Engine& Filled(std::size_t n, bool value_index = true) {
   const std::vector<SampleRecord>& records = Records(n);
   std::lock_guard<std::mutex> lock(g_setup_mu);
-  static std::map<std::pair<std::size_t, bool>, std::unique_ptr<Engine>> engines;
-  auto& slot = engines[{n, value_index}];
-  if (!slot) {
+  static std::map<std::pair<std::size_t, bool>, FilledEngine> engines;
+  FilledEngine& slot = engines[{n, value_index}];
+  if (!slot.engine) {
     std::vector<EngineOption> opts;
     if (!value_index) opts.push_back([](EngineConfig& c) { c.EnableValueIndex = false; });
-    auto r = NewEngine(NewBenchDir(), opts);
+    slot.dir = NewBenchDir();
+    auto r = NewEngine(slot.dir, opts);
     if (!r.ok()) std::abort();
-    slot = std::move(*r);
+    slot.engine = std::move(*r);
     for (const SampleRecord& rec : records) {
-      if (!slot->Set(rec.key, rec.value, rec.commit_index).ok()) std::abort();
+      if (!slot.engine->Set(rec.key, rec.value, rec.commit_index).ok()) std::abort();
     }
   }
-  return *slot;
+  return *slot.engine;
 }
 
 std::string EncodeForBaseline(const SampleRecord& r) {
