@@ -230,8 +230,21 @@ std::size_t SegmentTree::InsertBatch(const std::string_view* keys, const IndexEn
     if (places != nullptr) {
       // The lookups were made by the reservation; what is left is the
       // entry of a stored key, or the first missing segment's probe among
-      // the children of the node the lookup ended at.
-      for (; done < n; ++done) insertAtLocked(keys[done], places[done], entries[done]);
+      // the children of the node the lookup ended at. Both are fetched a
+      // few keys ahead, as the lookups were: the reservation's fetches are
+      // mostly out of the cache again by now.
+      for (std::size_t begin = 0; begin < n; begin += kLookupGroup) {
+        const std::size_t end = std::min(n, begin + kLookupGroup);
+        for (std::size_t i = begin; i < end; ++i) {
+          const InsertPlace& place = places[i];
+          if (place.rest == InsertPlace::kWhole) {
+            __builtin_prefetch(place.node);
+          } else {
+            PrefetchChild(place.node, FirstSegment(keys[i].substr(place.rest)));
+          }
+        }
+        for (; done < end; ++done) insertAtLocked(keys[done], places[done], entries[done]);
+      }
       return done;
     }
     for (std::size_t begin = 0; begin < n; begin += kLookupGroup) {
