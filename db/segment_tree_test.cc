@@ -638,7 +638,7 @@ TEST(SegmentTreeTest, GetBatchAnswersAsGetDoes) {
 TEST(SegmentTreeTest, BatchedInsertsFromTheirReservedPlacesMatchAMap) {
   std::vector<std::vector<std::string>> batches = {
       {"a.b.c", "a.b", "a.b.d", "a", "a.b.c", "a.b.c.e"},
-      {"", "a.", "a..b", "a.b.c", "", "a.b.x"},
+      {"", "a.", "a..b", "a.b.c", "", "a.b.x", "a.b.x.y", "a.b.x"},
   };
   std::vector<std::string> wide;
   for (int i = 39; i >= 0; --i) wide.push_back(Concat({"m.c", std::to_string(i)}));
@@ -657,7 +657,7 @@ TEST(SegmentTreeTest, BatchedInsertsFromTheirReservedPlacesMatchAMap) {
     batches.push_back(flat);
   }
   const std::vector<std::string> deleted_after_batch[] = {
-      {"a.b", "a.b.c.e"}, {"a.b.c", "a.b.d", "a.b.x"}, {"m.c5", "m.c7"}, {"p0.q", "p300.q"}, {"p0.q"}, {}};
+      {"a.b", "a.b.c.e"}, {"a.b.c", "a.b.d", "a.b.x.y"}, {"m.c5", "m.c7"}, {"p0.q", "p300.q"}, {"p0.q"}, {}};
 
   SegmentTree tree;
   std::map<std::string, IndexEntry> model;
