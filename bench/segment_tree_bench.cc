@@ -9,6 +9,7 @@
 #endif
 
 #include <cstdio>
+#include <cstdlib>
 
 #include <algorithm>
 #include <chrono>
@@ -150,6 +151,40 @@ void BM_TreeInsert(benchmark::State& state) {
       memory_per_key - static_cast<double>(key_bytes) / keys.size();
 }
 BENCHMARK(BM_TreeInsert)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same inserts as a batched write makes them: ReserveInserts, then
+// InsertBatch, 1000 keys at a time; with places:1 the inserts start where
+// the reservation's lookups ended, with places:0 they look every key up
+// again.
+void BM_TreeInsertBatches(benchmark::State& state) {
+  const std::vector<std::string>& keys = SampleKeys();
+  const bool with_places = state.range(0) != 0;
+  constexpr std::size_t kBatch = 1000;
+  std::vector<std::string_view> views(keys.begin(), keys.end());
+  std::vector<IndexEntry> entries(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) entries[i] = EntryFor(i);
+  std::vector<InsertPlace> places(kBatch);
+  std::vector<IndexEntry> current(kBatch);
+  std::unique_ptr<bool[]> stored(new bool[kBatch]);
+  for (auto _ : state) {
+    auto tree = NewSegmentTree();
+    for (std::size_t at = 0; at < views.size(); at += kBatch) {
+      const std::size_t n = std::min(kBatch, views.size() - at);
+      if (!tree->ReserveInserts(views.data() + at, n, stored.get(), current.data(),
+                                with_places ? places.data() : nullptr) ||
+          tree->InsertBatch(views.data() + at, entries.data() + at, n,
+                            with_places ? places.data() : nullptr) != n) {
+        std::abort();
+      }
+    }
+    state.PauseTiming();
+    tree.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * keys.size());
+}
+BENCHMARK(BM_TreeInsertBatches)->Arg(0)->Arg(1)->ArgName("places")
+    ->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The same inserts as a bulk load: timed from BeginBulkLoad to the end of
 // EndBulkLoad; the inserts' share (insert_ms) and EndBulkLoad's (end_ms)

@@ -528,6 +528,9 @@ Status EngineImpl::writePutsLocked(const WriteBatch& batch, int64_t* end) {
   std::vector<IndexEntry> current(n);  // each key's entry before the batch
   std::vector<int64_t> earlierOf(n);   // the key's previous entry in the batch, or -1
   std::unique_ptr<bool[]> stored(new bool[n]);
+  // Where each key's lookup in the reservation ended, for the inserts: no
+  // key leaves the index in between, since this thread holds writeMu.
+  std::vector<InsertPlace> places(n);
   {
     EarlierEntries earlier(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -540,7 +543,7 @@ Status EngineImpl::writePutsLocked(const WriteBatch& batch, int64_t* end) {
   // written, as for Set, in one pass over the batch's keys.
   {
     std::unique_lock<BiasedSharedMutex> state_lock(stateMu);
-    if (!Index->ReserveInserts(keys.data(), n, stored.get(), current.data())) {
+    if (!Index->ReserveInserts(keys.data(), n, stored.get(), current.data(), places.data())) {
       return OutOfMemory();
     }
   }
@@ -586,7 +589,7 @@ Status EngineImpl::writePutsLocked(const WriteBatch& batch, int64_t* end) {
   // Readers wait for the whole batch's inserts (stateMu guards the key
   // index), not for the log write or the token changes.
   std::unique_lock<BiasedSharedMutex> state_lock(stateMu);
-  std::size_t done = Index->InsertBatch(keys.data(), positions.data(), n);
+  std::size_t done = Index->InsertBatch(keys.data(), positions.data(), n, places.data());
   while (done < n) {
     bool inserted = false;
     try {
@@ -609,7 +612,8 @@ Status EngineImpl::writePutsLocked(const WriteBatch& batch, int64_t* end) {
       return OutOfMemory();
     }
     ++done;
-    done += Index->InsertBatch(keys.data() + done, positions.data() + done, n - done);
+    done += Index->InsertBatch(keys.data() + done, positions.data() + done, n - done,
+                              places.data() + done);
   }
   state_lock.unlock();
   if (apply) tokenStage_->Push(std::move(apply));

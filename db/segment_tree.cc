@@ -112,18 +112,25 @@ void SegmentTree::Insert(std::string_view key, const IndexEntry& entry) {
 }
 
 void SegmentTree::insertLocked(std::string_view key, const IndexEntry& entry) const {
-  segmentNode* node = root;
-  SegmentSplitter parts(key);
-  std::string_view part;
-  bool added = false;
-  while (parts.Next(&part)) {
-    // Below a node just made there is nothing to look up.
-    if (added) {
-      segmentNode* child = NewNode(part, arena_.get());
-      AddChild(node, child, arena_.get());
-      node = child;
-    } else {
-      node = FindOrAddChild(node, part, arena_.get(), &added);
+  insertAtLocked(key, InsertPlace{root, 0}, entry);
+}
+
+void SegmentTree::insertAtLocked(std::string_view key, const InsertPlace& place,
+                                 const IndexEntry& entry) const {
+  segmentNode* node = place.node;
+  if (place.rest != InsertPlace::kWhole) {
+    SegmentSplitter parts(key.substr(place.rest));
+    std::string_view part;
+    bool added = false;
+    while (parts.Next(&part)) {
+      // Below a node just made there is nothing to look up.
+      if (added) {
+        segmentNode* child = NewNode(part, arena_.get());
+        AddChild(node, child, arena_.get());
+        node = child;
+      } else {
+        node = FindOrAddChild(node, part, arena_.get(), &added);
+      }
     }
   }
   if (!node->has_leaf()) {
@@ -158,21 +165,25 @@ bool SegmentTree::ReserveInsert(std::string_view key) {
   return reserved;
 }
 
-bool SegmentTree::reserveLocked(std::string_view key, bool* stored, IndexEntry* current) {
+bool SegmentTree::reserveLocked(std::string_view key, bool* stored, IndexEntry* current,
+                                InsertPlace* place) {
   segmentNode* node = root;
   SegmentSplitter parts(key);
   std::string_view part;
   bool missing = false;
+  std::size_t below = 0;  // where the segments below node begin in key
   while (!missing && parts.Next(&part)) {
     segmentNode* child = FindChild(node, part);
     if (child == nullptr) {
       missing = true;
     } else {
       node = child;
+      below += part.size() + 1;
     }
   }
   *stored = !missing && node->has_leaf();
   *current = *stored ? node->leaf : IndexEntry();
+  if (place != nullptr) *place = InsertPlace{node, missing ? below : InsertPlace::kWhole};
   if (!missing) return true;  // only the entry changes
   // part is the first missing segment: node gains one child, and every
   // segment from part on gets a new node.
@@ -193,7 +204,7 @@ constexpr std::size_t kLookupGroup = 16;
 }  // namespace
 
 bool SegmentTree::ReserveInserts(const std::string_view* keys, std::size_t n, bool* stored,
-                                 IndexEntry* current) {
+                                 IndexEntry* current, InsertPlace* places) {
   std::unique_lock<BiasedSharedMutex> lock = lockExclusive();
   if (!startReservingLocked()) return false;
   bool reserved = true;
@@ -202,7 +213,8 @@ bool SegmentTree::ReserveInserts(const std::string_view* keys, std::size_t n, bo
     for (std::size_t i = begin; i < end; ++i) PrefetchChild(root, FirstSegment(keys[i]));
     for (std::size_t i = begin; i < end; ++i) PrefetchChildNode(root, FirstSegment(keys[i]));
     for (std::size_t i = begin; reserved && i < end; ++i) {
-      reserved = reserveLocked(keys[i], &stored[i], &current[i]);
+      reserved = reserveLocked(keys[i], &stored[i], &current[i],
+                               places == nullptr ? nullptr : &places[i]);
     }
   }
   arena_->KeepReserved();
@@ -210,11 +222,31 @@ bool SegmentTree::ReserveInserts(const std::string_view* keys, std::size_t n, bo
 }
 
 std::size_t SegmentTree::InsertBatch(const std::string_view* keys, const IndexEntry* entries,
-                                     std::size_t n) {
+                                     std::size_t n, const InsertPlace* places) {
   std::unique_lock<BiasedSharedMutex> lock = lockExclusive();
   std::size_t done = 0;
   try {
     endBulkLoadLocked();
+    if (places != nullptr) {
+      // The lookups were made by the reservation; what is left is the
+      // entry of a stored key, or the first missing segment's probe among
+      // the children of the node the lookup ended at. Both are fetched a
+      // few keys ahead, as the lookups were: the reservation's fetches are
+      // mostly out of the cache again by now.
+      for (std::size_t begin = 0; begin < n; begin += kLookupGroup) {
+        const std::size_t end = std::min(n, begin + kLookupGroup);
+        for (std::size_t i = begin; i < end; ++i) {
+          const InsertPlace& place = places[i];
+          if (place.rest == InsertPlace::kWhole) {
+            __builtin_prefetch(place.node);
+          } else {
+            PrefetchChild(place.node, FirstSegment(keys[i].substr(place.rest)));
+          }
+        }
+        for (; done < end; ++done) insertAtLocked(keys[done], places[done], entries[done]);
+      }
+      return done;
+    }
     for (std::size_t begin = 0; begin < n; begin += kLookupGroup) {
       const std::size_t end = std::min(n, begin + kLookupGroup);
       for (std::size_t i = begin; i < end; ++i) PrefetchChild(root, FirstSegment(keys[i]));

@@ -61,6 +61,15 @@ using AheadCallback = std::function<void(const IndexEntry& entry)>;
 struct segmentNode;
 class NodeArena;
 
+// Where the lookup of one key in ReserveInserts ended: the deepest node of
+// the key's path that was there, and the offset in the key at which the
+// segments below that node begin (kWhole when node is the key's own).
+struct InsertPlace {
+  static constexpr std::size_t kWhole = static_cast<std::size_t>(-1);
+  segmentNode* node = nullptr;
+  std::size_t rest = 0;
+};
+
 // Who takes the tree's lock; see Thread-safety above.
 enum class TreeLocking { kSelf, kCaller };
 
@@ -94,15 +103,25 @@ class SegmentTree {
   // the call, and current[i] is that entry (a zero entry when none). False
   // when memory runs out; memory already set aside is kept and the tree's
   // keys and entries are the same either way.
+  //
+  // When places is not null, places[i] is set to where the lookup of
+  // keys[i] ended, so that an InsertBatch given them does not look the
+  // keys up again. They stay valid while nothing is deleted from the tree
+  // (inserts, reservations and bulk loads do not move nodes); the caller
+  // sees to that, as a writer that holds its write lock across both calls
+  // does. After a false return, places are unset.
   bool ReserveInserts(const std::string_view* keys, std::size_t n, bool* stored,
-                      IndexEntry* current);
+                      IndexEntry* current, InsertPlace* places = nullptr);
 
   // Insert of keys[i] with entries[i] for i in order, under one hold of the
   // exclusive lock, the lookups overlapping as in ReserveInserts. Returns
   // how many were made: fewer than n only when memory ran out for
   // keys[returned], which is then not stored (the tree holds every key it
-  // held) and nothing after it is tried. Ends a bulk load first.
-  std::size_t InsertBatch(const std::string_view* keys, const IndexEntry* entries, std::size_t n);
+  // held) and nothing after it is tried. Ends a bulk load first. With
+  // places (from ReserveInserts for the same keys, still valid), each
+  // insert starts where the reservation's lookup ended.
+  std::size_t InsertBatch(const std::string_view* keys, const IndexEntry* entries, std::size_t n,
+                          const InsertPlace* places = nullptr);
 
   // A bulk load: many Inserts (and Deletes) in a row with no walk between
   // them, as when the tree is rebuilt from the log. Between BeginBulkLoad
@@ -197,13 +216,18 @@ class SegmentTree {
 
   // Insert's work; the exclusive lock must be held.
   void insertLocked(std::string_view key, const IndexEntry& entry) const;
+  // insertLocked from place on: the segments of key from place.rest on are
+  // found or made below place.node.
+  void insertAtLocked(std::string_view key, const InsertPlace& place,
+                      const IndexEntry& entry) const;
   // ReserveInsert's work for one key, the exclusive lock held and no bulk
   // load running; *stored tells whether key holds an entry, *current is
   // that entry. KeepReserved must follow.
   // Ends a bulk load and drops unused reservations before new ones are
   // made; false when ending the load ran out of memory.
   bool startReservingLocked();
-  bool reserveLocked(std::string_view key, bool* stored, IndexEntry* current);
+  bool reserveLocked(std::string_view key, bool* stored, IndexEntry* current,
+                     InsertPlace* place = nullptr);
   // Makes the inserts waiting in pending_, in the order they came; the
   // exclusive lock must be held.
   void flushPendingLocked() const;

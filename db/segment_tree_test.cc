@@ -627,6 +627,76 @@ TEST(SegmentTreeTest, GetBatchAnswersAsGetDoes) {
   }
 }
 
+// A batched write's two passes: ReserveInserts reports what each key held
+// before the batch and where its lookup ended, and InsertBatch starts from
+// there. Places are taken before any key of the batch is inserted, so they
+// go stale in every way a batch allows: a key given twice, keys whose new
+// nodes later keys of the batch run through (their places still name a
+// node higher up), a node that turns from few children into the hashed
+// form, and ordered blocks that split midway. Batches run one after
+// another on one tree, with deletes between them, against a map.
+TEST(SegmentTreeTest, BatchedInsertsFromTheirReservedPlacesMatchAMap) {
+  std::vector<std::vector<std::string>> batches = {
+      {"a.b.c", "a.b", "a.b.d", "a", "a.b.c", "a.b.c.e"},
+      {"", "a.", "a..b", "a.b.c", "", "a.b.x", "a.b.x.y", "a.b.x"},
+  };
+  std::vector<std::string> wide;
+  for (int i = 39; i >= 0; --i) wide.push_back(Concat({"m.c", std::to_string(i)}));
+  wide.push_back("m");
+  wide.push_back("m.c7.deep");
+  batches.push_back(wide);
+  // Hundreds of children in shuffled order: blocks fill and split; some
+  // keys come twice, some are stored already.
+  std::mt19937 rng(7);
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::string> flat;
+    for (int i = 0; i < 700; ++i) {
+      flat.push_back(Concat({"p", std::to_string(rng() % 1500)}));
+      if (i % 100 == 0) flat.push_back(Concat({"p", std::to_string(i), ".q"}));
+    }
+    batches.push_back(flat);
+  }
+  const std::vector<std::string> deleted_after_batch[] = {
+      {"a.b", "a.b.c.e"}, {"a.b.c", "a.b.d", "a.b.x.y"}, {"m.c5", "m.c7"}, {"p0.q", "p300.q"}, {"p0.q"}, {}};
+
+  SegmentTree tree;
+  std::map<std::string, IndexEntry> model;
+  int64_t next = 1;
+  for (std::size_t b = 0; b < batches.size(); ++b) {
+    SCOPED_TRACE(testing::Message() << "batch " << b);
+    const std::vector<std::string>& batch = batches[b];
+    const std::size_t n = batch.size();
+    std::vector<std::string_view> keys(batch.begin(), batch.end());
+    std::vector<IndexEntry> entries(n), current(n);
+    std::vector<InsertPlace> places(n);
+    std::unique_ptr<bool[]> stored(new bool[n]);
+    for (IndexEntry& entry : entries) entry = Entry(next++);
+    ASSERT_TRUE(tree.ReserveInserts(keys.data(), n, stored.get(), current.data(), places.data()));
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto it = model.find(batch[i]);
+      EXPECT_EQ(stored[i], it != model.end()) << batch[i];
+      EXPECT_EQ(current[i], it != model.end() ? it->second : IndexEntry()) << batch[i];
+    }
+    ASSERT_EQ(tree.InsertBatch(keys.data(), entries.data(), n, places.data()), n);
+    for (std::size_t i = 0; i < n; ++i) model[batch[i]] = entries[i];
+    for (const std::string& key : deleted_after_batch[b]) {
+      EXPECT_TRUE(tree.Delete(key)) << key;
+      model.erase(key);
+    }
+
+    ASSERT_EQ(tree.Size(), static_cast<int64_t>(model.size()));
+    std::vector<std::string> expected;
+    for (const auto& [key, entry] : model) {
+      expected.push_back(key);
+      IndexEntry got;
+      EXPECT_TRUE(tree.Get(key, &got)) << key;
+      EXPECT_EQ(got, entry) << key;
+    }
+    std::sort(expected.begin(), expected.end(), WalkOrderLess);
+    ASSERT_EQ(Walk(tree, ""), expected);
+  }
+}
+
 // Also for a tree whose owner holds the lock: its walk and Size, which take
 // no lock, end the load or make the held-back inserts on the calling thread.
 TEST(SegmentTreeBulkLoadTest, AWalkEndsTheLoad) {
