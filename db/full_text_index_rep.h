@@ -29,7 +29,7 @@
 #include "db/tokenize.h"
 #include "db/trigram_index.h"
 #include "util/hash.h"
-#include "util/huge_pages.h"
+#include "util/huge_array.h"
 
 namespace db {
 
@@ -84,7 +84,7 @@ class KeyRefCounts {
 
  private:
   static constexpr uint8_t kOver = UINT8_MAX;
-  HugeVector<uint8_t> counts_;
+  HugeArray<uint8_t> counts_;
   std::unordered_map<uint32_t, uint32_t> large_;
 };
 
@@ -156,18 +156,18 @@ struct FullTextIndex::Rep {
   // tokens of a record each. An end keeps its low 32 bits;
   // token_end_wraps lists, ascending, each id whose end passed another
   // multiple of 4 GiB (empty below 4 GiB of token bytes).
-  HugeBytes token_bytes;
-  HugeVector<uint32_t> token_ends;  // by token id
+  HugeByteArray token_bytes;
+  HugeArray<uint32_t> token_ends;  // by token id
   std::vector<uint32_t> token_end_wraps;
   // By token id: the keys whose values hold it. A live token has a key at
   // least, so an empty set marks a token that has left; a key id is free
   // exactly when no set holds it.
-  HugeVector<PostingSet> token_sets;
+  HugeArray<PostingSet> token_sets;
   IdTable token_ids;
   std::size_t dead_tokens = 0;
 
-  HugeBytes key_bytes;
-  HugeVector<KeyEntry> keys;  // by key id
+  HugeByteArray key_bytes;
+  HugeArray<KeyEntry> keys;  // by key id
   // By key id: the number of posting sets holding it, 0 for a free id. It
   // grows when a token set first takes a new id, which happens in the same
   // order whether or not the keys were interned ahead.
@@ -261,7 +261,7 @@ struct FullTextIndex::Rep {
   // Copies the live keys into a new arena, in id order. A free id's bytes
   // are left behind; it names the empty string until it is taken again.
   void CompactKeys() {
-    HugeBytes bytes;
+    HugeByteArray bytes;
     bytes.reserve(key_bytes.size() - dead_key_bytes);
     for (std::size_t id = 0; id < keys.size(); ++id) {
       KeyEntry& e = keys[id];
@@ -277,7 +277,7 @@ struct FullTextIndex::Rep {
 
   // Appends token's bytes and end to a token arena; on std::bad_alloc the
   // arena is as it was.
-  static void AppendToken(std::string_view token, HugeBytes* bytes, HugeVector<uint32_t>* ends,
+  static void AppendToken(std::string_view token, HugeByteArray* bytes, HugeArray<uint32_t>* ends,
                           std::vector<uint32_t>* wraps) {
     const auto id = static_cast<uint32_t>(ends->size());
     const uint64_t start = bytes->size();
@@ -318,12 +318,12 @@ struct FullTextIndex::Rep {
   // the trigram lists sorted, and packs their bytes into a new arena.
   void RenumberTokens() {
     std::vector<uint32_t> remap(token_sets.size(), TrigramIndex::kDropped);
-    HugeVector<PostingSet> live;
+    HugeArray<PostingSet> live;
     live.reserve(token_ids.size());
-    HugeVector<uint32_t> ends;
+    HugeArray<uint32_t> ends;
     ends.reserve(token_ids.size());
     std::vector<uint32_t> wraps;
-    HugeBytes bytes;
+    HugeByteArray bytes;
     bytes.reserve(token_bytes.size());
     std::size_t upto = 0;
     const std::size_t old_upto = trigram_upto.load(std::memory_order_relaxed);
