@@ -124,7 +124,8 @@ bool FullTextIndex::Search(std::string_view tokenPattern, std::vector<std::strin
   return !keys->empty();
 }
 
-bool FullTextIndex::SearchKeys(std::string_view tokenPattern, bool sorted, FoundKeys* found) const {
+bool FullTextIndex::SearchKeys(std::string_view tokenPattern, bool sorted,
+                               FoundKeys* found) const {
   found->bytes.clear();
   found->keys.clear();
   ApplyPending();

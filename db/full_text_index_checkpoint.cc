@@ -131,10 +131,10 @@ std::unique_ptr<FullTextIndex> FullTextIndex::LoadFrom(
     };
 
     // The key dictionary (keys, key_bytes, key_ids) and the token
-    // dictionary (token_sets, token_ends, token_bytes, token_ids, key_refs) share no
-    // member, so the keys are interned on a thread of their own while this
-    // one fills the token sets, which name keys by number only. mu, held
-    // here, covers both; the join publishes the keys.
+    // dictionary (token_sets, token_ends, token_bytes, token_ids, key_refs)
+    // share no member, so the keys are interned on a thread of their own
+    // while this one fills the token sets, which name keys by number only.
+    // mu, held here, covers both; the join publishes the keys.
     bool keys_ok = true;
     auto load_keys = [&] {
       Cursor in{bytes.substr(keys_at, key_bytes)};

@@ -240,7 +240,10 @@ struct FullTextIndex::Rep {
       const std::string_view old = Key(id);
       if (old.size() == key.size()) {
         dead_key_bytes -= keys[id].at.StoredBytes(key_bytes);
-        std::memcpy(key_bytes.data() + (old.data() - key_bytes.data()), key.data(), key.size());
+        // (An arena that never held a byte has no storage to point into.)
+        if (!key.empty()) {
+          std::memcpy(key_bytes.data() + (old.data() - key_bytes.data()), key.data(), key.size());
+        }
       } else {
         keys[id] = KeyEntry{ArenaRef::Append(&key_bytes, key)};
       }
