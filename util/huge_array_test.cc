@@ -55,6 +55,8 @@ TEST(HugeArrayTest, GrowingHoldsNoSecondCopyOfTheArray) {
   {
     std::ofstream clear("/proc/self/clear_refs");
     clear << "5";  // restarts VmHWM from the present resident size
+    clear.close();
+    if (!clear) GTEST_SKIP() << "the peak resident size cannot be restarted here";
   }
   const std::size_t before = StatusBytes("VmRSS:");
   HugeArray<uint64_t> values;
