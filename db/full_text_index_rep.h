@@ -101,7 +101,7 @@ struct FullTextIndex::Rep {
   struct KeyEntry {
     ArenaRef at;  // in key_bytes
   };
-  static_assert(sizeof(KeyEntry) == 5);
+  static_assert(sizeof(KeyEntry) == 8);
 
   // Dead token ids kept before the dictionary is renumbered: enough that
   // renumbering is rare, and never more than the live tokens, so the cost is

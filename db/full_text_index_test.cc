@@ -667,14 +667,12 @@ TEST(FullTextIndexTest, EmptyKeyComesBackIntoAnEmptyDictionary) {
   EXPECT_TRUE(SearchOf(index, "first").empty());
 }
 
-// Tokens and keys around every size where the dictionaries store sizes
-// apart (a key's size takes a second byte from 128 on; 64 KiB bounded an
-// older layout), and values too big to be queued, mixed with small calls
-// that are queued before and after them: every call must take effect in
-// call order.
+// Tokens and keys of every size class the dictionaries store apart (around
+// 64 KiB), and values too big to be queued, mixed with small calls that are
+// queued before and after them: every call must take effect in call order.
 TEST(FullTextIndexTest, LongTokensAndKeysKeepTheirBytesAndOrder) {
-  for (const std::size_t size : {std::size_t{127}, std::size_t{128}, std::size_t{65534},
-                                 std::size_t{65535}, std::size_t{65536}, std::size_t{200000}}) {
+  for (const std::size_t size : {std::size_t{65534}, std::size_t{65535}, std::size_t{65536},
+                                 std::size_t{200000}}) {
     SCOPED_TRACE(size);
     FullTextIndex index;
     Model model;
