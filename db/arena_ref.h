@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "util/huge_pages.h"
+#include "util/huge_array.h"
 
 namespace db {
 
@@ -25,7 +25,7 @@ class ArenaRef {
   ArenaRef() = default;
 
   // Appends s to arena and returns where it stands.
-  static ArenaRef Append(HugeBytes* arena, std::string_view s) {
+  static ArenaRef Append(HugeByteArray* arena, std::string_view s) {
     const uint64_t offset = arena->size();
     if (s.size() >= kLongSize) {
       const uint64_t size = s.size();
@@ -35,7 +35,7 @@ class ArenaRef {
     return ArenaRef(offset, std::min<std::size_t>(s.size(), kLongSize));
   }
 
-  std::string_view View(const HugeBytes& arena) const {
+  std::string_view View(const HugeByteArray& arena) const {
     const uint64_t offset = Offset();
     const uint32_t size = hi_ >> 16;
     if (size < kLongSize) return std::string_view(arena.data() + offset, size);
@@ -45,7 +45,7 @@ class ArenaRef {
   }
 
   // The bytes it takes in the arena, the long size included.
-  std::size_t StoredBytes(const HugeBytes& arena) const {
+  std::size_t StoredBytes(const HugeByteArray& arena) const {
     const std::size_t size = View(arena).size();
     return size >= kLongSize ? size + sizeof(uint64_t) : size;
   }

@@ -138,7 +138,7 @@ bool FullTextIndex::SearchKeys(std::string_view tokenPattern, bool sorted,
       // One exact token; "?" is then an ordinary character, and the empty
       // pattern names no token.
       const uint32_t id = r.FindToken(tokenPattern, HashBytes(tokenPattern));
-      if (id != IdTable::kNone) sets.push_back(&r.tokens[id].keys);
+      if (id != IdTable::kNone) sets.push_back(&r.token_sets[id]);
     } else if (tokenPattern.find_first_not_of('*') == std::string_view::npos) {
       // Stars alone match every token, so every interned key.
       r.CopyAllKeys(found);
@@ -158,13 +158,13 @@ bool FullTextIndex::SearchKeys(std::string_view tokenPattern, bool sorted,
       if (narrowed) {
         for (uint32_t id : candidates) {
           if (r.TokenLive(id) && WildcardMatch(r.Token(id), tokenPattern)) {
-            sets.push_back(&r.tokens[id].keys);
+            sets.push_back(&r.token_sets[id]);
           }
         }
       } else {
-        for (uint32_t id = 0; id < r.tokens.size(); ++id) {
+        for (uint32_t id = 0; id < r.token_sets.size(); ++id) {
           if (r.TokenLive(id) && WildcardMatch(r.Token(id), tokenPattern)) {
-            sets.push_back(&r.tokens[id].keys);
+            sets.push_back(&r.token_sets[id]);
           }
         }
       }
@@ -187,14 +187,16 @@ std::size_t FullTextIndex::ApproximateMemoryUsage() const {
   std::shared_lock lock(rep_->mu);
   const Rep& r = *rep_;
   std::size_t bytes =
-      sizeof(Rep) + r.token_bytes.capacity() + r.tokens.capacity() * sizeof(Rep::TokenEntry) +
-      r.token_ids.Bytes() + r.key_bytes.capacity() + r.keys.capacity() * sizeof(Rep::KeyEntry) +
-      r.key_refs.Bytes() + r.key_ids.Bytes() + r.free_key_ids.capacity() * sizeof(uint32_t);
+      sizeof(Rep) + r.token_bytes.capacity() + r.token_ends.capacity() * sizeof(uint32_t) +
+      r.token_end_wraps.capacity() * sizeof(uint32_t) +
+      r.token_sets.capacity() * sizeof(PostingSet) + r.token_ids.Bytes() + r.key_bytes.capacity() +
+      r.keys.capacity() * sizeof(Rep::KeyEntry) + r.key_refs.Bytes() + r.key_ids.Bytes() +
+      r.free_key_ids.capacity() * sizeof(uint32_t);
   {
     std::lock_guard<std::mutex> trigram_lock(r.trigram_mu);
     bytes += r.trigrams.ApproximateMemoryUsage();
   }
-  for (const Rep::TokenEntry& e : r.tokens) bytes += e.keys.HeapBytes();
+  for (const PostingSet& set : r.token_sets) bytes += set.HeapBytes();
   return bytes;
 }
 

@@ -51,10 +51,10 @@ void FullTextIndex::SaveTo(std::string* out) const {
   AppendU32(out, 0);
   uint32_t tokens = 0;
   std::vector<uint32_t> ids;
-  for (uint32_t t = 0; t < r.tokens.size(); ++t) {
+  for (uint32_t t = 0; t < r.token_sets.size(); ++t) {
     if (!r.TokenLive(t)) continue;
     ids.clear();
-    r.tokens[t].keys.ForEach([&](uint32_t id) { ids.push_back(place[id]); });
+    r.token_sets[t].ForEach([&](uint32_t id) { ids.push_back(place[id]); });
     std::sort(ids.begin(), ids.end());  // a hashed set gives them in no order
     const std::string_view token = r.Token(t);
     AppendU32(out, token.size());
@@ -131,10 +131,10 @@ std::unique_ptr<FullTextIndex> FullTextIndex::LoadFrom(
     };
 
     // The key dictionary (keys, key_bytes, key_ids) and the token
-    // dictionary (tokens, token_bytes, token_ids, key_refs) share no
-    // member, so the keys are interned on a thread of their own while this
-    // one fills the token sets, which name keys by number only. mu, held
-    // here, covers both; the join publishes the keys.
+    // dictionary (token_sets, token_ends, token_bytes, token_ids, key_refs)
+    // share no member, so the keys are interned on a thread of their own
+    // while this one fills the token sets, which name keys by number only.
+    // mu, held here, covers both; the join publishes the keys.
     bool keys_ok = true;
     auto load_keys = [&] {
       Cursor in{bytes.substr(keys_at, key_bytes)};
@@ -188,7 +188,8 @@ std::unique_ptr<FullTextIndex> FullTextIndex::LoadFrom(
     r.key_refs.Reset(keys);
     const auto tokens = static_cast<uint32_t>(in.Fixed(4));
     if (!in.ok || tokens > in.in.size() / 8) return nullptr;
-    r.tokens.reserve(tokens);
+    r.token_sets.reserve(tokens);
+    r.token_ends.reserve(tokens);
     std::vector<Entry> window;
     window.reserve(kWindow);
     std::vector<uint32_t> ids;
@@ -212,7 +213,7 @@ std::unique_ptr<FullTextIndex> FullTextIndex::LoadFrom(
           r.key_refs.Increment(ids[i]);
         }
         const uint32_t id = r.NewToken(e.text, e.hash);
-        r.tokens[id].keys = PostingSet::FromSorted(ids.data(), e.n);
+        r.token_sets[id] = PostingSet::FromSorted(ids.data(), e.n);
       }
       done(tokens_at, tokens_at + in.at);
     }

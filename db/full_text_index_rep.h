@@ -29,7 +29,7 @@
 #include "db/tokenize.h"
 #include "db/trigram_index.h"
 #include "util/hash.h"
-#include "util/huge_pages.h"
+#include "util/huge_array.h"
 
 namespace db {
 
@@ -84,30 +84,24 @@ class KeyRefCounts {
 
  private:
   static constexpr uint8_t kOver = UINT8_MAX;
-  HugeVector<uint8_t> counts_;
+  HugeArray<uint8_t> counts_;
   std::unordered_map<uint32_t, uint32_t> large_;
 };
 
 // The token map `index` is a token dictionary: each token's bytes stand once
-// in an arena, its id names its entry (bytes and set of keys) and its place
+// in an arena, its id names its end there, its set of keys and its place
 // in the trigram lists, and a flat table finds the id from the bytes. Keys
 // are interned the same way in a key dictionary, with a count of the token
 // sets that hold them, so a key listed under many tokens costs one copy of
 // its bytes, not one per token, and a set holds 32-bit key ids.
 struct FullTextIndex::Rep {
-  // A live token has a key at least, so an empty set marks a token that
-  // has left; a key id is free exactly when no set holds it.
-  struct TokenEntry {
-    ArenaRef at;  // in token_bytes
-    PostingSet keys;
-  };
   // A key's count of the posting sets holding it is kept apart from its
   // entry (in key_refs), so that a bulk load can intern the keys of a batch
   // on one thread while another fills the token sets of the batch before.
   struct KeyEntry {
     ArenaRef at;  // in key_bytes
   };
-  static_assert(sizeof(TokenEntry) == 16 && sizeof(KeyEntry) == 8);
+  static_assert(sizeof(KeyEntry) == 8);
 
   // Dead token ids kept before the dictionary is renumbered: enough that
   // renumbering is rare, and never more than the live tokens, so the cost is
@@ -155,13 +149,25 @@ struct FullTextIndex::Rep {
   std::vector<Call> calls;
   std::vector<Hashed> call_tokens;
 
-  HugeBytes token_bytes;
-  HugeVector<TokenEntry> tokens;  // by token id
+  // The tokens' bytes stand in token_bytes in id order, without gaps, so a
+  // token starts where the one before it ends and its entry needs no size
+  // or start of its own: 12 bytes a token (its set and its end) where a
+  // reference into the arena beside the set took 16, for ten million
+  // tokens of a record each. An end keeps its low 32 bits;
+  // token_end_wraps lists, ascending, each id whose end passed another
+  // multiple of 4 GiB (empty below 4 GiB of token bytes).
+  HugeByteArray token_bytes;
+  HugeArray<uint32_t> token_ends;  // by token id
+  std::vector<uint32_t> token_end_wraps;
+  // By token id: the keys whose values hold it. A live token has a key at
+  // least, so an empty set marks a token that has left; a key id is free
+  // exactly when no set holds it.
+  HugeArray<PostingSet> token_sets;
   IdTable token_ids;
   std::size_t dead_tokens = 0;
 
-  HugeBytes key_bytes;
-  HugeVector<KeyEntry> keys;  // by key id
+  HugeByteArray key_bytes;
+  HugeArray<KeyEntry> keys;  // by key id
   // By key id: the number of posting sets holding it, 0 for a free id. It
   // grows when a token set first takes a new id, which happens in the same
   // order whether or not the keys were interned ahead.
@@ -176,14 +182,26 @@ struct FullTextIndex::Rep {
   // it does so under
   // trigram_mu, and publishes the new mark with a release store that the
   // next searches read with acquire. While mu is held shared no token is
-  // added, so once the mark has reached tokens.size() it stays there until
+  // added, so once the mark has reached token_sets.size() it stays there until
   // the readers are gone. Renumbering (under mu exclusive) moves the mark
   // with the ids.
   mutable std::mutex trigram_mu;
   mutable std::atomic<std::size_t> trigram_upto{0};
   mutable TrigramIndex trigrams;
 
-  std::string_view Token(uint32_t id) const { return tokens[id].at.View(token_bytes); }
+  uint64_t TokenEnd(uint32_t id) const {
+    uint64_t high = 0;
+    if (!token_end_wraps.empty()) {
+      high = static_cast<uint64_t>(
+          std::upper_bound(token_end_wraps.begin(), token_end_wraps.end(), id) -
+          token_end_wraps.begin());
+    }
+    return (high << 32) | token_ends[id];
+  }
+  std::string_view Token(uint32_t id) const {
+    const uint64_t start = id == 0 ? 0 : TokenEnd(id - 1);
+    return std::string_view(token_bytes.data() + start, TokenEnd(id) - start);
+  }
   // The hashes the id tables ask for when they grow or erase.
   static uint32_t TokenHashOf(const void* rep, uint32_t id) {
     return HashBytes(static_cast<const Rep*>(rep)->Token(id));
@@ -191,7 +209,7 @@ struct FullTextIndex::Rep {
   static uint32_t KeyHashOf(const void* rep, uint32_t id) {
     return HashBytes(static_cast<const Rep*>(rep)->Key(id));
   }
-  bool TokenLive(uint32_t id) const { return !tokens[id].keys.empty(); }
+  bool TokenLive(uint32_t id) const { return !token_sets[id].empty(); }
   std::string_view Key(uint32_t id) const { return keys[id].at.View(key_bytes); }
   uint32_t KeyRefs(uint32_t id) const { return key_refs.Get(id); }
 
@@ -222,7 +240,10 @@ struct FullTextIndex::Rep {
       const std::string_view old = Key(id);
       if (old.size() == key.size()) {
         dead_key_bytes -= keys[id].at.StoredBytes(key_bytes);
-        std::memcpy(key_bytes.data() + (old.data() - key_bytes.data()), key.data(), key.size());
+        // (An arena that never held a byte has no storage to point into.)
+        if (!key.empty()) {
+          std::memcpy(key_bytes.data() + (old.data() - key_bytes.data()), key.data(), key.size());
+        }
       } else {
         keys[id] = KeyEntry{ArenaRef::Append(&key_bytes, key)};
       }
@@ -243,7 +264,7 @@ struct FullTextIndex::Rep {
   // Copies the live keys into a new arena, in id order. A free id's bytes
   // are left behind; it names the empty string until it is taken again.
   void CompactKeys() {
-    HugeBytes bytes;
+    HugeByteArray bytes;
     bytes.reserve(key_bytes.size() - dead_key_bytes);
     for (std::size_t id = 0; id < keys.size(); ++id) {
       KeyEntry& e = keys[id];
@@ -257,16 +278,41 @@ struct FullTextIndex::Rep {
     dead_key_bytes = 0;
   }
 
+  // Appends token's bytes and end to a token arena; on std::bad_alloc the
+  // arena is as it was.
+  static void AppendToken(std::string_view token, HugeByteArray* bytes, HugeArray<uint32_t>* ends,
+                          std::vector<uint32_t>* wraps) {
+    const auto id = static_cast<uint32_t>(ends->size());
+    const uint64_t start = bytes->size();
+    const uint64_t end = start + token.size();
+    ends->push_back(static_cast<uint32_t>(end));
+    try {
+      bytes->append(token);
+      for (uint64_t wrap = (start >> 32) + 1; wrap <= (end >> 32); ++wrap) wraps->push_back(id);
+    } catch (...) {
+      while (!wraps->empty() && wraps->back() == id) wraps->pop_back();
+      bytes->resize(start);
+      ends->pop_back();
+      throw;
+    }
+  }
+
   uint32_t NewToken(std::string_view token, uint32_t hash) {
-    const auto id = static_cast<uint32_t>(tokens.size());
-    tokens.push_back(TokenEntry{ArenaRef::Append(&token_bytes, token), {}});
+    const auto id = static_cast<uint32_t>(token_sets.size());
+    token_sets.emplace_back();
+    try {
+      AppendToken(token, &token_bytes, &token_ends, &token_end_wraps);
+    } catch (...) {
+      token_sets.pop_back();
+      throw;
+    }
     token_ids.InsertNew(id, hash);
     return id;
   }
 
   void DropToken(uint32_t id, uint32_t hash) {
     token_ids.Erase(id, hash);
-    tokens[id].keys = PostingSet();
+    token_sets[id] = PostingSet();
     ++dead_tokens;
     if (dead_tokens >= kMinDeadTokens && dead_tokens > token_ids.size()) RenumberTokens();
   }
@@ -274,23 +320,32 @@ struct FullTextIndex::Rep {
   // Gives the live tokens the ids 0, 1, ... in their old order, which keeps
   // the trigram lists sorted, and packs their bytes into a new arena.
   void RenumberTokens() {
-    std::vector<uint32_t> remap(tokens.size(), TrigramIndex::kDropped);
-    HugeVector<TokenEntry> live;
+    std::vector<uint32_t> remap(token_sets.size(), TrigramIndex::kDropped);
+    HugeArray<PostingSet> live;
     live.reserve(token_ids.size());
-    HugeBytes bytes;
+    HugeArray<uint32_t> ends;
+    ends.reserve(token_ids.size());
+    std::vector<uint32_t> wraps;
+    HugeByteArray bytes;
+    bytes.reserve(token_bytes.size());
     std::size_t upto = 0;
     const std::size_t old_upto = trigram_upto.load(std::memory_order_relaxed);
-    for (std::size_t old_id = 0; old_id < tokens.size(); ++old_id) {
-      TokenEntry& e = tokens[old_id];
-      if (e.keys.empty()) continue;
-      remap[old_id] = static_cast<uint32_t>(live.size());
+    // Every allocation comes first: the sets move over only once the new
+    // arena holds every live token.
+    for (std::size_t old_id = 0; old_id < token_sets.size(); ++old_id) {
+      if (token_sets[old_id].empty()) continue;
+      remap[old_id] = static_cast<uint32_t>(ends.size());
       if (old_id < old_upto) ++upto;
-      live.push_back(
-          TokenEntry{ArenaRef::Append(&bytes, e.at.View(token_bytes)), std::move(e.keys)});
+      AppendToken(Token(static_cast<uint32_t>(old_id)), &bytes, &ends, &wraps);
+    }
+    for (PostingSet& set : token_sets) {
+      if (!set.empty()) live.push_back(std::move(set));
     }
     trigrams.Renumber(remap);
     token_ids.Remap(remap);
-    tokens = std::move(live);
+    token_sets = std::move(live);
+    token_ends = std::move(ends);
+    token_end_wraps = std::move(wraps);
     token_bytes.swap(bytes);
     dead_tokens = 0;
     trigram_upto.store(upto, std::memory_order_relaxed);
@@ -298,10 +353,10 @@ struct FullTextIndex::Rep {
 
   // Brings the trigram lists up to the last token (see trigram_upto).
   void CatchUpTrigrams() const {
-    if (trigram_upto.load(std::memory_order_acquire) == tokens.size()) return;
+    if (trigram_upto.load(std::memory_order_acquire) == token_sets.size()) return;
     std::lock_guard<std::mutex> lock(trigram_mu);
     std::size_t upto = trigram_upto.load(std::memory_order_relaxed);
-    for (; upto < tokens.size(); ++upto) {
+    for (; upto < token_sets.size(); ++upto) {
       const auto id = static_cast<uint32_t>(upto);
       if (TokenLive(id)) trigrams.Add(id, Token(id));
     }
@@ -316,8 +371,8 @@ struct FullTextIndex::Rep {
   // it: a replay of a large log followed by a few star searches never
   // builds the lists, and a long run of searches builds them once.
   bool ShouldCatchUpTrigrams() const {
-    const std::size_t lag = tokens.size() - trigram_upto.load(std::memory_order_acquire);
-    if (lag == 0 || lag * kCatchUpLagShare <= tokens.size()) return true;
+    const std::size_t lag = token_sets.size() - trigram_upto.load(std::memory_order_acquire);
+    if (lag == 0 || lag * kCatchUpLagShare <= token_sets.size()) return true;
     return scanned_token_bytes.load(std::memory_order_relaxed) >=
            kScansPerCatchUp * token_bytes.size();
   }
@@ -328,14 +383,14 @@ struct FullTextIndex::Rep {
 
   // The ascending ids of the tokens whose bytes hold run (not empty): a
   // search of the whole token arena, where the tokens stand in id order.
-  // A hit that crosses from one token into the next, or lies in a long
-  // token's size bytes, names a token that does not hold run; the caller's
-  // match of each token drops those, so the ids are a superset.
+  // A hit that crosses from one token into the next names a token that
+  // does not hold run; the caller's match of each token drops those, so the
+  // ids are a superset.
   void ScanTokens(std::string_view run, std::vector<uint32_t>* ids) const {
     ids->clear();
     scanned_token_bytes.fetch_add(token_bytes.size(), std::memory_order_relaxed);
     const std::string_view bytes(token_bytes.data(), token_bytes.size());
-    const std::size_t count = tokens.size();
+    const std::size_t count = token_sets.size();
     uint32_t id = 0;
     // (string_view's find skips to each place of the run's first byte,
     // which is faster here than memmem's general search.)
@@ -428,7 +483,11 @@ struct FullTextIndex::Rep {
   void PrefetchTokenEntries(const Call& c, const std::vector<Hashed>& batch_tokens) const {
     for (uint32_t t = 0; t < c.token_count; ++t) {
       const uint32_t id = token_ids.GuessId(batch_tokens[c.first_token + t].hash);
-      if (id != IdTable::kNone) __builtin_prefetch(&tokens[id]);
+      if (id != IdTable::kNone) {
+        if (id > 0) __builtin_prefetch(&token_ends[id - 1]);
+        __builtin_prefetch(&token_ends[id]);
+        __builtin_prefetch(&token_sets[id]);
+      }
     }
   }
 
@@ -494,7 +553,7 @@ struct FullTextIndex::Rep {
     for (uint32_t i = 0; i < count; ++i) {
       uint32_t id = FindToken(hashed[i].token, hashed[i].hash);
       if (id == IdTable::kNone) id = NewToken(hashed[i].token, hashed[i].hash);
-      if (tokens[id].keys.Insert(key_id)) {
+      if (token_sets[id].Insert(key_id)) {
         key_refs.Increment(key_id);
       }
     }
@@ -505,9 +564,9 @@ struct FullTextIndex::Rep {
     if (key_id == IdTable::kNone) return;  // in no token's set
     for (uint32_t i = 0; i < count; ++i) {
       const uint32_t id = FindToken(hashed[i].token, hashed[i].hash);
-      if (id == IdTable::kNone || !tokens[id].keys.Erase(key_id)) continue;
+      if (id == IdTable::kNone || !token_sets[id].Erase(key_id)) continue;
       key_refs.Decrement(key_id);
-      if (tokens[id].keys.empty()) DropToken(id, hashed[i].hash);
+      if (token_sets[id].empty()) DropToken(id, hashed[i].hash);
     }
     if (KeyRefs(key_id) == 0) ReleaseKey(key_id, key_hash);
   }

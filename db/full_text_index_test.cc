@@ -655,6 +655,18 @@ TEST(FullTextIndexTest, RewrittenValuesReuseTheirKeysPlaces) {
   }
 }
 
+// The empty key leaves and comes back into its freed place while the key
+// dictionary has never held a byte: the place is written over with no
+// bytes (there is no storage to write into), and the key is found again.
+TEST(FullTextIndexTest, EmptyKeyComesBackIntoAnEmptyDictionary) {
+  FullTextIndex index;
+  index.Add("", "first");
+  index.Remove("", "first");
+  index.Add("", "second");
+  EXPECT_EQ(SearchOf(index, "second"), Keys{""});
+  EXPECT_TRUE(SearchOf(index, "first").empty());
+}
+
 // Tokens and keys of every size class the dictionaries store apart (around
 // 64 KiB), and values too big to be queued, mixed with small calls that are
 // queued before and after them: every call must take effect in call order.

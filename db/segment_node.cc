@@ -1008,9 +1008,10 @@ void RunParallel(std::size_t count, const std::function<void(std::size_t)>& task
 // made for all children at once they would add a third to the tree's memory
 // at the end of a bulk load, the peak of an open. kBucketChildren is about
 // the size of a bucket, so that the threads' records together stay a few
-// tens of megabytes; a table of more than kMaxBuckets of them gets larger
-// buckets.
-constexpr std::size_t kBucketChildren = std::size_t{1} << 17;
+// megabytes (eight threads with buckets of 2^17 children held 24 MiB above
+// the tree at the end of an open of ten million keys); a table of more than
+// kMaxBuckets of them gets larger buckets.
+constexpr std::size_t kBucketChildren = std::size_t{1} << 15;
 constexpr std::size_t kMaxBuckets = 255;
 constexpr std::size_t kSamplesPerBucket = 32;
 

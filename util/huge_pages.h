@@ -15,7 +15,6 @@
 
 #include <cstddef>
 #include <new>
-#include <string>
 #include <vector>
 
 namespace db {
@@ -28,6 +27,15 @@ constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 // cleared (a mapped array starts zeroed, a heap one does not).
 void* AllocateLarge(std::size_t bytes) noexcept;
 void FreeLarge(void* memory, std::size_t bytes) noexcept;
+
+// Makes memory (from AllocateLarge with old_bytes, or nullptr with 0) hold
+// new_bytes (more than old_bytes), keeping its first old_bytes bytes, and
+// returns where it now stands; nullptr, with memory as it was, when memory
+// runs out. A mapped array grows by moving its pages to a larger mapping
+// (mremap), which copies nothing: an array of hundreds of megabytes that
+// doubles needs no second copy of itself for a moment, as a copy into a
+// new array would (that moment was the peak of an open).
+void* GrowLarge(void* memory, std::size_t old_bytes, std::size_t new_bytes) noexcept;
 
 // A standard allocator over AllocateLarge, for containers that grow into
 // large arrays; it throws std::bad_alloc when memory runs out.
@@ -53,11 +61,11 @@ class HugePageAllocator {
   }
 };
 
-// Containers for the value index's dictionaries, whose tables and entry
-// arrays reach tens of megabytes and are read at random places.
+// A container for the value index's id tables, which reach tens of
+// megabytes and are read at random places (its growable arrays are
+// HugeArrays, util/huge_array.h).
 template <typename T>
 using HugeVector = std::vector<T, HugePageAllocator<T>>;
-using HugeBytes = std::basic_string<char, std::char_traits<char>, HugePageAllocator<char>>;
 
 }  // namespace db
 
