@@ -230,13 +230,15 @@ void LargeToSmall(segmentNode* parent, NodeArena* arena) {
 }
 
 // Adds child, whose hash is hash, to large at slot, the empty slot that
-// ends its probe run; keeps the order unless the arena defers it.
+// ends its probe run; keeps the order unless the arena defers it. The
+// ordered insert, which may throw std::bad_alloc, comes first: a child
+// that lookups find through the hash is always in the order walks follow.
 void LargeAdd(LargeChildren* large, std::size_t slot, uint32_t hash, segmentNode* child,
               NodeArena* arena) {
-  large->hash.slots[slot].Set(hash, child);
-  ++large->hash.count;
   if (arena->DefersOrder()) DeferOrder(large, arena);
   if (large->ordered) OrderedInsert(&large->blocks, child, &arena->spare_child_block);
+  large->hash.slots[slot].Set(hash, child);
+  ++large->hash.count;
 }
 
 }  // namespace
@@ -886,7 +888,12 @@ void OrderedInsert(std::vector<ChildBlock*>* blocks, segmentNode* child, void** 
   } else {
     fresh = new ChildBlock;
   }
-  blocks->insert(blocks->begin() + static_cast<std::ptrdiff_t>(at.block) + 1, fresh);
+  try {
+    blocks->insert(blocks->begin() + static_cast<std::ptrdiff_t>(at.block) + 1, fresh);
+  } catch (const std::bad_alloc&) {
+    delete fresh;
+    throw;
+  }
   if (at.pos == block->count) {
     // Appending past a full block, as ascending inserts do: start a new
     // block rather than leave two half-full ones behind.

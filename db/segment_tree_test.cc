@@ -972,6 +972,52 @@ TEST_P(ReservedInsertTest, InsertNeedsNoMemoryOnceReserved) {
   EXPECT_EQ(code, 0) << (code < 6 ? outcomes[code] : "the child failed to cap its memory");
 }
 
+// Without a reservation, an Insert that runs out of memory throws and may
+// leave the key's node behind without its entry; once memory is back, the
+// same Insert must give a key that lookups and walks both see. (A shape
+// whose insert still finds memory in a block it holds simply succeeds.)
+TEST_P(ReservedInsertTest, InsertThatRanOutOfMemoryLeavesLookupsAndWalksAgreeing) {
+  if (kSanitized) GTEST_SKIP() << "sanitizers reserve address space beyond any cap";
+  const ReservedInsertCase& c = GetParam();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    SegmentTree tree;
+    c.fill(tree);
+    const int64_t size = tree.Size();
+    ExhaustMemory();
+    bool threw = false;
+    try {
+      tree.Insert(c.key, Entry(77));
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    const rlimit uncapped{RLIM_INFINITY, RLIM_INFINITY};
+    if (setrlimit(RLIMIT_AS, &uncapped) != 0) _exit(20);
+    if (tree.Size() != size + (threw ? 0 : 1)) _exit(2);
+    tree.Insert(c.key, Entry(78));
+    IndexEntry entry;
+    if (!tree.Get(c.key, &entry) || !(entry == Entry(78)) || tree.Size() != size + 1) _exit(3);
+    std::vector<std::string> walked = Walk(tree, "");
+    if (static_cast<int64_t>(walked.size()) != tree.Size()) _exit(4);
+    if (std::find(walked.begin(), walked.end(), c.key) == walked.end()) _exit(5);
+    if (!std::is_sorted(walked.begin(), walked.end(), WalkOrderLess)) _exit(6);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  const char* const outcomes[] = {"",
+                                  "",
+                                  "the key count is not the inserts made",
+                                  "the key is not there after the second Insert",
+                                  "the walk does not give every key",
+                                  "the walk misses the key",
+                                  "the walk is out of order"};
+  const int code = WEXITSTATUS(status);
+  EXPECT_EQ(code, 0) << (code < 7 ? outcomes[code] : "the child failed to cap its memory");
+}
+
 INSTANTIATE_TEST_SUITE_P(Shapes, ReservedInsertTest, testing::ValuesIn(ReservedInsertCases()),
                          [](const testing::TestParamInfo<ReservedInsertCase>& info) {
                            return std::string(info.param.name);
