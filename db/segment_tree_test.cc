@@ -932,6 +932,23 @@ void PrintTo(const ReservedInsertCase& c, std::ostream* os) { *os << c.name; }
 
 class ReservedInsertTest : public testing::TestWithParam<ReservedInsertCase> {};
 
+// Runs body in a forked child and expects it to return 0; any other number
+// names the failure in outcomes (its index), and a number past them means
+// the child could not cap its memory.
+void ExpectChildSucceeds(const std::function<int()>& body,
+                         std::initializer_list<const char*> outcomes) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(body());
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  const int code = WEXITSTATUS(status);
+  EXPECT_EQ(code, 0) << (code > 0 && static_cast<std::size_t>(code) <= outcomes.size()
+                             ? outcomes.begin()[code - 1]
+                             : "the child failed to cap its memory");
+}
+
 // After ReserveInsert, Insert takes no memory: run in a child whose memory
 // is exhausted (address space capped, the allocator drained), it must
 // neither throw nor lose a key. Without the reservation each of these
@@ -939,37 +956,28 @@ class ReservedInsertTest : public testing::TestWithParam<ReservedInsertCase> {};
 TEST_P(ReservedInsertTest, InsertNeedsNoMemoryOnceReserved) {
   if (kSanitized) GTEST_SKIP() << "sanitizers reserve address space beyond any cap";
   const ReservedInsertCase& c = GetParam();
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    SegmentTree tree;
-    c.fill(tree);
-    const int64_t size = tree.Size();
-    if (!tree.ReserveInsert(c.key)) _exit(1);
-    ExhaustMemory();
-    if (CanAllocate(64)) _exit(4);
-    try {
-      tree.Insert(c.key, Entry(77));
-    } catch (const std::bad_alloc&) {
-      _exit(2);
-    }
-    IndexEntry entry;
-    if (!tree.Get(c.key, &entry) || !(entry == Entry(77)) || tree.Size() != size + 1) _exit(3);
-    // Memory is still exhausted: the insert took only what was reserved.
-    if (CanAllocate(64)) _exit(5);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
-  const char* const outcomes[] = {"",
-                                  "ReserveInsert failed with memory to spare",
-                                  "the reserved Insert ran out of memory",
-                                  "the key is not there after the reserved Insert",
-                                  "memory was not exhausted",
-                                  "memory appeared during the insert"};
-  const int code = WEXITSTATUS(status);
-  EXPECT_EQ(code, 0) << (code < 6 ? outcomes[code] : "the child failed to cap its memory");
+  ExpectChildSucceeds(
+      [&] {
+        SegmentTree tree;
+        c.fill(tree);
+        const int64_t size = tree.Size();
+        if (!tree.ReserveInsert(c.key)) return 1;
+        ExhaustMemory();
+        if (CanAllocate(64)) return 4;
+        try {
+          tree.Insert(c.key, Entry(77));
+        } catch (const std::bad_alloc&) {
+          return 2;
+        }
+        IndexEntry entry;
+        if (!tree.Get(c.key, &entry) || !(entry == Entry(77)) || tree.Size() != size + 1) return 3;
+        // Memory is still exhausted: the insert took only what was reserved.
+        if (CanAllocate(64)) return 5;
+        return 0;
+      },
+      {"ReserveInsert failed with memory to spare", "the reserved Insert ran out of memory",
+       "the key is not there after the reserved Insert", "memory was not exhausted",
+       "memory appeared during the insert"});
 }
 
 // Without a reservation, an Insert that runs out of memory throws and may
@@ -979,43 +987,32 @@ TEST_P(ReservedInsertTest, InsertNeedsNoMemoryOnceReserved) {
 TEST_P(ReservedInsertTest, InsertThatRanOutOfMemoryLeavesLookupsAndWalksAgreeing) {
   if (kSanitized) GTEST_SKIP() << "sanitizers reserve address space beyond any cap";
   const ReservedInsertCase& c = GetParam();
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    SegmentTree tree;
-    c.fill(tree);
-    const int64_t size = tree.Size();
-    ExhaustMemory();
-    bool threw = false;
-    try {
-      tree.Insert(c.key, Entry(77));
-    } catch (const std::bad_alloc&) {
-      threw = true;
-    }
-    const rlimit uncapped{RLIM_INFINITY, RLIM_INFINITY};
-    if (setrlimit(RLIMIT_AS, &uncapped) != 0) _exit(20);
-    if (tree.Size() != size + (threw ? 0 : 1)) _exit(2);
-    tree.Insert(c.key, Entry(78));
-    IndexEntry entry;
-    if (!tree.Get(c.key, &entry) || !(entry == Entry(78)) || tree.Size() != size + 1) _exit(3);
-    std::vector<std::string> walked = Walk(tree, "");
-    if (static_cast<int64_t>(walked.size()) != tree.Size()) _exit(4);
-    if (std::find(walked.begin(), walked.end(), c.key) == walked.end()) _exit(5);
-    if (!std::is_sorted(walked.begin(), walked.end(), WalkOrderLess)) _exit(6);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
-  const char* const outcomes[] = {"",
-                                  "",
-                                  "the key count is not the inserts made",
-                                  "the key is not there after the second Insert",
-                                  "the walk does not give every key",
-                                  "the walk misses the key",
-                                  "the walk is out of order"};
-  const int code = WEXITSTATUS(status);
-  EXPECT_EQ(code, 0) << (code < 7 ? outcomes[code] : "the child failed to cap its memory");
+  ExpectChildSucceeds(
+      [&] {
+        SegmentTree tree;
+        c.fill(tree);
+        const int64_t size = tree.Size();
+        ExhaustMemory();
+        bool threw = false;
+        try {
+          tree.Insert(c.key, Entry(77));
+        } catch (const std::bad_alloc&) {
+          threw = true;
+        }
+        const rlimit uncapped{RLIM_INFINITY, RLIM_INFINITY};
+        if (setrlimit(RLIMIT_AS, &uncapped) != 0) return 20;
+        if (tree.Size() != size + (threw ? 0 : 1)) return 1;
+        tree.Insert(c.key, Entry(78));
+        IndexEntry entry;
+        if (!tree.Get(c.key, &entry) || !(entry == Entry(78)) || tree.Size() != size + 1) return 2;
+        std::vector<std::string> walked = Walk(tree, "");
+        if (static_cast<int64_t>(walked.size()) != tree.Size()) return 3;
+        if (std::find(walked.begin(), walked.end(), c.key) == walked.end()) return 4;
+        if (!std::is_sorted(walked.begin(), walked.end(), WalkOrderLess)) return 5;
+        return 0;
+      },
+      {"the key count is not the inserts made", "the key is not there after the second Insert",
+       "the walk does not give every key", "the walk misses the key", "the walk is out of order"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, ReservedInsertTest, testing::ValuesIn(ReservedInsertCases()),
