@@ -237,6 +237,9 @@ class EngineImpl final : public Engine {
   std::thread checkpointBuild_;
   std::atomic<bool> checkpointBuilt_{true};  // set by the build as it ends
 
+  // Set by a change on tokenStage_ that took a replaced value's tokens out;
+  // folded into ftIndexAsReplayed_ by awaitTokenChangesLocked.
+  std::atomic<bool> stageReplacedTokens_{false};
   // The value token index's share of a Write of puts (tokenizing the
   // values, taking replaced values' tokens out, adding the new ones) runs
   // here, in write order, while the writer goes on with the next batch's
@@ -245,9 +248,6 @@ class EngineImpl final : public Engine {
   // Write returned can tell that the work was deferred. Present with
   // FTIndex; last, so that it is destroyed first, running what is queued
   // while the indexes and the log still exist.
-  // Set by a change on the stage that took a replaced value's tokens out;
-  // folded into ftIndexAsReplayed_ by awaitTokenChangesLocked.
-  std::atomic<bool> stageReplacedTokens_{false};
   std::unique_ptr<BackgroundQueue> tokenStage_;
 };
 

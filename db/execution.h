@@ -64,8 +64,9 @@ Status ScanQuery(const QuerySources& sources, std::string_view sql,
                  const std::function<bool(const RowView&)>& visit);
 
 // The number of rows ExecuteQuery would give, reading only the values that a
-// condition needs, through the value cache as ExecuteQuery does. Star-search candidates are taken
-// in any order, since the number does not depend on it.
+// condition needs, through the value cache as ExecuteQuery does.
+// Star-search candidates are taken in any order, since the number does not
+// depend on it.
 Result<int64_t> CountQuery(const QuerySources& sources, std::string_view sql);
 
 }  // namespace db

@@ -182,8 +182,6 @@ TEST(FullTextIndexTest, SearchPatterns) {
   for (const auto& c : kCases) EXPECT_EQ(SearchOf(index, c.pattern), c.keys) << c.pattern;
 }
 
-// Many keys under one token, added and removed in random order, so the
-// token's set passes through every size.
 // A star search answers from a scan of the token bytes until the trigram
 // lists are worth building, then from the lists: both must give the same
 // keys. The tokens are laid out so that a scan of the bytes sees the run
@@ -221,6 +219,8 @@ TEST(FullTextIndexTest, StarSearchGivesTheSameKeysBeforeAndAfterTheListsAreBuilt
   }
 }
 
+// Many keys under one token, added and removed in random order, so the
+// token's set passes through every size.
 TEST(FullTextIndexTest, LargeTokenSetStaysExactWhileGrowingAndShrinking) {
   FullTextIndex index;
   std::vector<std::string> keys;

@@ -243,7 +243,7 @@ void ValueCache::AddBatch(const int64_t* offsets, std::size_t n, const std::stri
 
 void ValueCache::AddRead(int64_t off, std::string_view value, BatchInsertion* statement) {
   if (value.size() > budget_) return;
-  if (entries_.load(std::memory_order_relaxed) < MaxCacheSize) {
+  if (statement == nullptr || entries_.load(std::memory_order_relaxed) < MaxCacheSize) {
     AddRead(off, value);
   } else {
     defer(off, value, statement);

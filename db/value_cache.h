@@ -132,6 +132,7 @@ class ValueCache {
 
   // AddRead as one insertion of statement's batch insertion: on a full
   // cache the value waits in *statement in place of the one it held.
+  // Without statement, AddRead itself.
   void AddRead(int64_t off, std::string_view value, BatchInsertion* statement);
 
   // Ends statement's batch insertion: the value waiting in it, if any,

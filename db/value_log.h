@@ -245,7 +245,8 @@ class Storage {
   // later records were reserved meanwhile, fills it with an ignored record.
   void repairFailedWrite(int64_t off, std::size_t len, std::size_t written);
   // ReadValue with the key check when key is given.
-  Result<std::string> readValue(int64_t off, const std::string_view* key);
+  Result<std::string> readValue(int64_t off, const std::string_view* key,
+                                ValueCache::BatchInsertion* statement = nullptr);
   // The read from the map or the file, without the cache.
   Status readUncached(int64_t off, const std::string_view* key, std::string* value);
   // Refused writes, and the unreplayed tail set aside before the first.

@@ -137,19 +137,16 @@ Result<std::string> Storage::ReadValue(int64_t off, std::string_view key) {
 
 Result<std::string> Storage::ReadValue(int64_t off) { return readValue(off, nullptr); }
 
-Result<std::string> Storage::readValue(int64_t off, const std::string_view* key) {
-  std::string value;
-  if (cache_.Lookup(off, &value)) return value;
-  if (Status s = readUncached(off, key, &value); !s.ok()) return s;
-  cache_.AddRead(off, value);
-  return value;
+Result<std::string> Storage::ReadValue(int64_t off, std::string_view key,
+                                       ValueCache::BatchInsertion* statement) {
+  return readValue(off, &key, statement);
 }
 
-Result<std::string> Storage::ReadValue(int64_t off, std::string_view key,
+Result<std::string> Storage::readValue(int64_t off, const std::string_view* key,
                                        ValueCache::BatchInsertion* statement) {
   std::string value;
   if (cache_.Lookup(off, &value)) return value;
-  if (Status s = readUncached(off, &key, &value); !s.ok()) return s;
+  if (Status s = readUncached(off, key, &value); !s.ok()) return s;
   cache_.AddRead(off, value, statement);
   return value;
 }
