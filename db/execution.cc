@@ -5,11 +5,13 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "db/full_text_index.h"
+#include "db/parallel_rows.h"
 #include "db/segment_tree.h"
 #include "db/statement.h"
 #include "util/utf8.h"
@@ -24,6 +26,11 @@ constexpr int64_t kMaxInt64 = std::numeric_limits<int64_t>::max();
 // Rows reserved ahead of a result; beyond this the vector grows as usual,
 // so that a huge LIMIT never reserves memory it may not use.
 constexpr int64_t kMaxReservedRows = 1 << 16;
+// A Query that has collected this many rows, and may collect at least a
+// chunk of ParallelRows more, builds the rest of them on several threads.
+// Below it, starting threads would cost more than they save, and a page of
+// rows never pays for them.
+constexpr int64_t kParallelFromRows = 4096;
 
 bool IsKeyEquality(const Condition& c) { return c.field == Field::kKey && c.op == Op::kEq; }
 bool IsValueLike(const Condition& c) { return c.field == Field::kValue && c.op == Op::kLike; }
@@ -192,7 +199,9 @@ class RowCollector {
     ++collected_;
     // A visitor never sees the rows before OFFSET, so their values are
     // not read; Query reads them, as it always did, and drops them last.
-    if (visit_ == nullptr || collected_ > st_.offset) {
+    if (parallel_ != nullptr) {
+      parallel_->Add(key, entry);
+    } else if (visit_ == nullptr || collected_ > st_.offset) {
       storage_->PrefetchValue(entry.ValueOffset);
       if (visit_ != nullptr) {
         if (key_used_ + key.size() > kKeyBytes) flush();
@@ -210,6 +219,7 @@ class RowCollector {
         pending_[pending_count_++] = Pending{entry.ValueOffset, entry.CommitIndex, rows_.size() - 1, 0};
       }
       if (pending_count_ == (visit_ != nullptr ? kVisitBatch : kCachedBatch)) flush();
+      if (collected_ == kParallelFromRows && visit_ == nullptr) goParallel();
     }
     return !stopped_ && (needed_ == 0 || collected_ < needed_);
   }
@@ -218,7 +228,11 @@ class RowCollector {
   // ends the statement's batch insertion into the value cache.
   void Flush() {
     if (pending_count_ > 0) flush();
-    storage_->FinishBatchInsertion(&insertion_);
+    if (parallel_ != nullptr) {
+      parallel_->Finish(&rows_, &insertion_);
+    } else {
+      storage_->FinishBatchInsertion(&insertion_);
+    }
   }
 
   // True when rows are decided without their values, which are then read a
@@ -327,6 +341,8 @@ class RowCollector {
   // The statement's insertions into the value cache: a walk over a full
   // cache replaces the entries it made itself, not those point reads use.
   ValueCache::BatchInsertion insertion_;
+  // Builds Query's rows once there are many (see goParallel); null before.
+  std::unique_ptr<ParallelRows> parallel_;
   // By condition, for the first kMaxRuns: the run of a value "like"
   // pattern that is one run between stars (ContainedRun), else empty.
   static constexpr std::size_t kMaxRuns = 8;
@@ -371,6 +387,19 @@ class RowCollector {
     // A row whose value cannot be read shows an empty value, as in Query.
     if (!storage_->ReadValueUncached(entry.ValueOffset, key, &scratch_).ok()) scratch_.clear();
     if (!(*visit_)(RowView{key, scratch_, entry.CommitIndex})) stopped_ = true;
+  }
+
+  // Hands the rows still to come to worker threads when the walk may offer
+  // many more, and threads can be had; the rows so far stay as they are.
+  void goParallel() {
+    if (needed_ > 0 && needed_ - collected_ < static_cast<int64_t>(ParallelRows::kChunkRows)) {
+      return;
+    }
+    if (pending_count_ > 0) flush();
+    const std::size_t workers = ParallelRows::WorkerCount();
+    if (workers == 0) return;
+    auto parallel = std::make_unique<ParallelRows>(storage_);
+    if (parallel->Start(workers)) parallel_ = std::move(parallel);
   }
 
   void flush() {
