@@ -1,6 +1,7 @@
 #include "db/parallel_rows.h"
 
 #include <sched.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <iterator>
@@ -17,29 +18,33 @@ namespace testing_hooks {
 int query_workers = -1;
 }  // namespace testing_hooks
 
+struct ParallelRows::Added {
+  int64_t offset;
+  uint64_t commit;
+  uint32_t key_at;  // in keys; a chunk's keys stay far below 4 GiB
+  uint32_t key_size;
+};
+static_assert(ParallelRows::kChunkRows * 65536 < (uint64_t{1} << 32),
+              "a chunk's keys fit 32-bit offsets");
+
 // The walk's copy of a chunk's rows, then the rows its builder made.
 struct ParallelRows::Chunk {
-  struct Added {
-    int64_t offset;
-    uint64_t commit;
-    uint32_t key_at;  // in keys; a chunk's keys stay far below 4 GiB
-    uint32_t key_size;
-  };
-  static_assert(kChunkRows * 65536 < (uint64_t{1} << 32), "a chunk's keys fit 32-bit offsets");
-
-  Chunk() {
-    added.reserve(kChunkRows);
-    keys.reserve(kChunkRows * 16);
-  }
-
-  std::vector<Added> added;
-  std::string keys;  // the added rows' keys back to back
+  Input in;
   std::vector<QueryResult> rows;
   ValueCache::BatchInsertion insertion;  // the chunk's insertions into the value cache
 };
 
+namespace {
+
+// The result's memory is faulted in by pieces of this size.
+constexpr std::size_t kFaultPiece = std::size_t{2} << 20;
+constexpr uintptr_t kPageSize = 4096;
+
+}  // namespace
+
 std::size_t ParallelRows::WorkerCount() {
-  if (testing_hooks::query_workers >= 0) return static_cast<std::size_t>(testing_hooks::query_workers);
+  if (testing_hooks::query_workers >= 0)
+    return static_cast<std::size_t>(testing_hooks::query_workers);
   // The processors this process may run on, which a pinned process has
   // fewer of than the machine.
   std::size_t cpus = std::thread::hardware_concurrency();
@@ -60,6 +65,8 @@ ParallelRows::~ParallelRows() { endWorkers(/*drop=*/true); }
 bool ParallelRows::Start(std::size_t workers) {
   try {
     filling_ = std::make_unique<Chunk>();
+    filling_->in.added.reserve(kChunkRows);
+    filling_->in.keys.reserve(kChunkRows * 16);
     workers_.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
   } catch (const std::system_error&) {
@@ -70,12 +77,12 @@ bool ParallelRows::Start(std::size_t workers) {
 }
 
 void ParallelRows::Add(std::string_view key, const IndexEntry& entry) {
-  Chunk& c = *filling_;
-  c.added.push_back(Chunk::Added{entry.ValueOffset, entry.CommitIndex,
-                                 static_cast<uint32_t>(c.keys.size()),
-                                 static_cast<uint32_t>(key.size())});
-  c.keys.append(key);
-  if (c.added.size() == kChunkRows) handOff();
+  Input& in = filling_->in;
+  in.added.push_back(Added{entry.ValueOffset, entry.CommitIndex,
+                           static_cast<uint32_t>(in.keys.size()),
+                           static_cast<uint32_t>(key.size())});
+  in.keys.append(key);
+  if (in.added.size() == kChunkRows) handOff();
 }
 
 void ParallelRows::handOff() {
@@ -83,8 +90,16 @@ void ParallelRows::handOff() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     chunks_.push_back(std::move(filling_));
+    if (!spare_.empty()) {
+      next->in = std::move(spare_.back());
+      spare_.pop_back();
+    }
   }
   ready_.notify_one();
+  if (next->in.added.capacity() == 0) {
+    next->in.added.reserve(kChunkRows);
+    next->in.keys.reserve(kChunkRows * 16);
+  }
   filling_ = std::move(next);
 }
 
@@ -97,15 +112,53 @@ ParallelRows::Chunk* ParallelRows::take() {
 
 void ParallelRows::work() {
   while (Chunk* c = take()) build(c);
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    ready_.wait(lock, [this] { return faulting_ || released_; });
+    if (!faulting_) return;
+  }
+  faultIn();
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    ready_.wait(lock, [this] { return placing_ || released_; });
+    if (!placing_) return;
+  }
+  place();
+}
+
+void ParallelRows::place() {
+  for (std::size_t i; (i = place_next_.fetch_add(1, std::memory_order_relaxed)) < chunks_.size();) {
+    std::vector<QueryResult>& built = chunks_[i]->rows;
+    std::move(built.begin(), built.end(), place_at_ + place_base_[i]);
+    chunks_[i].reset();
+  }
+}
+
+void ParallelRows::faultIn() {
+  const std::size_t pieces =
+      (static_cast<std::size_t>(fault_end_ - fault_begin_) + kFaultPiece - 1) / kFaultPiece;
+  for (std::size_t i; (i = fault_next_.fetch_add(1, std::memory_order_relaxed)) < pieces;) {
+    char* begin = fault_begin_ + i * kFaultPiece;
+    const std::size_t len = std::min(kFaultPiece, static_cast<std::size_t>(fault_end_ - begin));
+#ifdef MADV_POPULATE_WRITE
+    // Maps the pages writable without writing to them; a kernel without
+    // it refuses, and the pages fault when first written.
+    ::madvise(begin, len, MADV_POPULATE_WRITE);
+#else
+    (void)begin;
+    (void)len;
+#endif
+  }
 }
 
 void ParallelRows::build(Chunk* c) {
   constexpr std::size_t kBatch = Storage::kMaxReadBatch;
+  const Input& in = c->in;
   try {
-    const std::size_t n = c->added.size();
+    const std::size_t n = in.added.size();
     c->rows.reserve(n);
     for (std::size_t i = 0; i < std::min(kBatch, n); ++i) {
-      storage_->PrefetchValue(c->added[i].offset);
+      storage_->PrefetchValue(in.added[i].offset);
     }
     int64_t offsets[kBatch];
     std::string_view keys[kBatch];
@@ -115,12 +168,12 @@ void ParallelRows::build(Chunk* c) {
       const std::size_t m = std::min(kBatch, n - begin);
       // The next batch's records load while this one's are read.
       for (std::size_t i = begin + m; i < std::min(begin + m + kBatch, n); ++i) {
-        storage_->PrefetchValue(c->added[i].offset);
+        storage_->PrefetchValue(in.added[i].offset);
       }
       for (std::size_t i = 0; i < m; ++i) {
-        const Chunk::Added& a = c->added[begin + i];
+        const Added& a = in.added[begin + i];
         QueryResult& row = c->rows.emplace_back();
-        row.Key.assign(c->keys, a.key_at, a.key_size);
+        row.Key.assign(in.keys, a.key_at, a.key_size);
         row.CommitIndex = a.commit;
         offsets[i] = a.offset;
         keys[i] = row.Key;  // rows holds its n rows without moving them
@@ -133,12 +186,25 @@ void ParallelRows::build(Chunk* c) {
   } catch (const std::bad_alloc&) {
     out_of_memory_.store(true, std::memory_order_relaxed);
   }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++done_;
+    c->in.added.clear();
+    c->in.keys.clear();
+    try {
+      spare_.push_back(std::move(c->in));
+    } catch (const std::bad_alloc&) {
+      // Without room in spare_ the input is freed with its chunk.
+    }
+  }
+  built_.notify_one();
 }
 
 void ParallelRows::endWorkers(bool drop) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     ended_ = true;
+    released_ = true;
     if (drop) dropped_ = true;
   }
   ready_.notify_all();
@@ -147,7 +213,7 @@ void ParallelRows::endWorkers(bool drop) {
 }
 
 void ParallelRows::Finish(std::vector<QueryResult>* rows, ValueCache::BatchInsertion* earlier) {
-  if (!filling_->added.empty()) handOff();
+  if (!filling_->in.added.empty()) handOff();
   {
     std::lock_guard<std::mutex> lock(mu_);
     ended_ = true;
@@ -155,7 +221,10 @@ void ParallelRows::Finish(std::vector<QueryResult>* rows, ValueCache::BatchInser
   ready_.notify_all();
   // The calling thread builds its share instead of waiting.
   while (Chunk* c = take()) build(c);
-  endWorkers(/*drop=*/false);
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    built_.wait(lock, [this] { return done_ == chunks_.size(); });
+  }
 
   ValueCache::BatchInsertion* last = earlier;
   for (auto c = chunks_.rbegin(); c != chunks_.rend(); ++c) {
@@ -167,14 +236,40 @@ void ParallelRows::Finish(std::vector<QueryResult>* rows, ValueCache::BatchInser
   storage_->FinishBatchInsertion(last);
   if (out_of_memory_.load(std::memory_order_relaxed)) throw std::bad_alloc();
 
+  // The chunks' rows go to their places in the result on every thread:
+  // the result's new memory is faulted in, the rows made empty (on this
+  // thread, as a vector grows), then each chunk's rows moved into theirs.
+  std::vector<std::size_t> base(chunks_.size());
   std::size_t total = rows->size();
-  for (const auto& c : chunks_) total += c->rows.size();
-  rows->reserve(total);
-  for (auto& c : chunks_) {
-    rows->insert(rows->end(), std::make_move_iterator(c->rows.begin()),
-                 std::make_move_iterator(c->rows.end()));
-    c.reset();  // its rows are moved out; the strings' memory stays with them
+  for (std::size_t i = 0; i < chunks_.size(); ++i) {
+    base[i] = total;
+    total += chunks_[i]->rows.size();
   }
+  rows->reserve(total);
+  // The pages of the rows to come, where they lie wholly within the
+  // result's storage.
+  const auto from = reinterpret_cast<uintptr_t>(rows->data() + rows->size());
+  const auto to = reinterpret_cast<uintptr_t>(rows->data() + total);
+  const uintptr_t page_from = (from + kPageSize - 1) & ~(kPageSize - 1);
+  const uintptr_t page_to = to & ~(kPageSize - 1);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    fault_begin_ = reinterpret_cast<char*>(page_from);
+    fault_end_ = reinterpret_cast<char*>(std::max(page_from, page_to));
+    faulting_ = true;
+  }
+  ready_.notify_all();
+  faultIn();
+  rows->resize(total);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    place_at_ = rows->data();
+    place_base_ = std::move(base);
+    placing_ = true;
+  }
+  ready_.notify_all();
+  place();
+  endWorkers(/*drop=*/false);
   chunks_.clear();
 }
 

@@ -10,8 +10,10 @@
 // values through the value cache and build the chunk's rows, so that their
 // allocations and page faults run side by side (each thread allocates from
 // an arena of its own). Once the walk ends, the calling thread builds the
-// chunks no worker has taken yet, waits for the workers, and appends the
-// chunks' rows to the result in walk order.
+// chunks no worker has taken yet, waits for the workers, and has the
+// chunks' rows moved to the end of the result in walk order, again on all
+// threads: the result's new memory is faulted in side by side, and each
+// thread moves whole chunks into their places.
 //
 // Each chunk's values enter the value cache through a batch insertion of
 // its own (ValueCache::BatchInsertion). Only the last of them, in walk
@@ -32,6 +34,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -49,7 +52,7 @@ class ParallelRows {
   // building it, few enough that the workers start early in the walk.
   static constexpr std::size_t kChunkRows = 4096;
   // The most worker threads one query starts.
-  static constexpr std::size_t kMaxWorkers = 3;
+  static constexpr std::size_t kMaxWorkers = 4;
 
   // The worker threads a long query may start beside its own: one less than
   // the processors this process may run on, at most kMaxWorkers; none on a
@@ -82,17 +85,30 @@ class ParallelRows {
 
  private:
   struct Chunk;
+  struct Added;
+  // What the walk copies of a chunk's rows; kept for the next chunk once
+  // the chunk is built, so that the walk seldom writes to fresh memory.
+  struct Input {
+    std::vector<Added> added;
+    std::string keys;  // the added rows' keys back to back
+  };
 
   // A worker's loop: builds chunks as they come until the walk has ended
-  // and none is left.
+  // and none is left, then helps fault in the result's memory.
   void work();
   // The next chunk no thread has taken; waits for one while the walk goes
   // on. Null once there will be none.
   Chunk* take();
+  // Builds chunk's rows, then gives its input back for reuse.
   void build(Chunk* chunk);
   // Hands the chunk being filled to the workers and starts a new one.
   void handOff();
-  // Tells the workers that no chunk comes any more (dropping those not
+  // Faults in pieces of [fault_begin_, fault_end_) until none is left.
+  void faultIn();
+  // Moves the rows of chunks not yet taken to their places in the result
+  // until none is left.
+  void place();
+  // Tells the workers that no work comes any more (dropping the chunks not
   // taken when drop is set) and joins them.
   void endWorkers(bool drop);
 
@@ -100,13 +116,27 @@ class ParallelRows {
   std::vector<std::thread> workers_;
   std::unique_ptr<Chunk> filling_;  // the walk's, not yet handed over
 
-  std::mutex mu_;  // guards the fields below
-  std::condition_variable ready_;
+  std::mutex mu_;                               // guards the fields below
+  std::condition_variable ready_;               // a chunk, the memory to fault in, or the end
+  std::condition_variable built_;               // a chunk was built
   std::vector<std::unique_ptr<Chunk>> chunks_;  // handed over, in walk order
+  std::vector<Input> spare_;                    // inputs of built chunks
   std::size_t next_ = 0;                        // the first chunk not taken
+  std::size_t done_ = 0;                        // chunks built
   bool ended_ = false;                          // no chunk comes any more
   bool dropped_ = false;                        // chunks not taken are dropped
+  bool faulting_ = false;                       // [fault_begin_, fault_end_) is set
+  bool released_ = false;                       // the workers are to return
+  bool placing_ = false;                        // place_at_ and place_base_ are set
 
+  char* fault_begin_ = nullptr;  // written before faulting_ is set, then read only
+  char* fault_end_ = nullptr;
+  std::atomic<std::size_t> fault_next_{0};  // the next piece to fault in
+  // The result's first row and each chunk's first place in it; written
+  // before placing_ is set, then read only.
+  QueryResult* place_at_ = nullptr;
+  std::vector<std::size_t> place_base_;
+  std::atomic<std::size_t> place_next_{0};  // the next chunk to place
   std::atomic<bool> out_of_memory_{false};  // a row could not be built
 };
 
