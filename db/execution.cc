@@ -26,11 +26,6 @@ constexpr int64_t kMaxInt64 = std::numeric_limits<int64_t>::max();
 // Rows reserved ahead of a result; beyond this the vector grows as usual,
 // so that a huge LIMIT never reserves memory it may not use.
 constexpr int64_t kMaxReservedRows = 1 << 16;
-// A Query that has collected this many rows, and may collect at least a
-// chunk of ParallelRows more, builds the rest of them on several threads.
-// Below it, starting threads would cost more than they save, and a page of
-// rows never pays for them.
-constexpr int64_t kParallelFromRows = 4096;
 
 bool IsKeyEquality(const Condition& c) { return c.field == Field::kKey && c.op == Op::kEq; }
 bool IsValueLike(const Condition& c) { return c.field == Field::kValue && c.op == Op::kLike; }
@@ -219,7 +214,9 @@ class RowCollector {
         pending_[pending_count_++] = Pending{entry.ValueOffset, entry.CommitIndex, rows_.size() - 1, 0};
       }
       if (pending_count_ == (visit_ != nullptr ? kVisitBatch : kCachedBatch)) flush();
-      if (collected_ == kParallelFromRows && visit_ == nullptr) goParallel();
+      if (collected_ == static_cast<int64_t>(ParallelRows::kFromRows) && visit_ == nullptr) {
+        goParallel();
+      }
     }
     return !stopped_ && (needed_ == 0 || collected_ < needed_);
   }

@@ -68,12 +68,23 @@ bool ParallelRows::Start(std::size_t workers) {
     filling_->in.added.reserve(kChunkRows);
     filling_->in.keys.reserve(kChunkRows * 16);
     workers_.reserve(workers);
-    for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
-  } catch (const std::system_error&) {
-    // Fewer threads than asked for; the ones started do the work.
   } catch (const std::bad_alloc&) {
+    return false;
   }
-  return filling_ != nullptr && !workers_.empty();
+  max_workers_ = workers;
+  return addWorker();
+}
+
+bool ParallelRows::addWorker() {
+  if (workers_.size() == max_workers_) return false;
+  try {
+    workers_.emplace_back([this] { work(); });  // the room is reserved
+    return true;
+  } catch (const std::system_error&) {
+    // No more threads to be had; the ones started do the work.
+    max_workers_ = workers_.size();
+    return false;
+  }
 }
 
 void ParallelRows::Add(std::string_view key, const IndexEntry& entry) {
@@ -87,8 +98,10 @@ void ParallelRows::Add(std::string_view key, const IndexEntry& entry) {
 
 void ParallelRows::handOff() {
   auto next = std::make_unique<Chunk>();
+  bool behind;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    behind = next_ < chunks_.size();
     chunks_.push_back(std::move(filling_));
     if (!spare_.empty()) {
       next->in = std::move(spare_.back());
@@ -96,6 +109,9 @@ void ParallelRows::handOff() {
     }
   }
   ready_.notify_one();
+  // Workers start one at a time, while those started cannot keep up with
+  // the walk, so that a result of a few chunks starts few threads.
+  if (behind) addWorker();
   if (next->in.added.capacity() == 0) {
     next->in.added.reserve(kChunkRows);
     next->in.keys.reserve(kChunkRows * 16);

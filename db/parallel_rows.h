@@ -48,9 +48,14 @@ class Storage;
 
 class ParallelRows {
  public:
+  // A Query that has collected this many rows, and may collect at least a
+  // chunk more, builds the rest of them on worker threads. Below it,
+  // starting and joining threads costs more than they save (a result of
+  // 20,000 rows gains nothing yet), and a page of rows never pays for them.
+  static constexpr std::size_t kFromRows = 16384;
   // Rows per chunk: enough that handing a chunk over costs little beside
-  // building it, few enough that the workers start early in the walk.
-  static constexpr std::size_t kChunkRows = 4096;
+  // building it, few enough that the threads share the last ones evenly.
+  static constexpr std::size_t kChunkRows = 1024;
   // The most worker threads one query starts.
   static constexpr std::size_t kMaxWorkers = 4;
 
@@ -66,8 +71,10 @@ class ParallelRows {
   // chunks not yet taken and are joined; no cache insertion is finished.
   ~ParallelRows();
 
-  // Starts up to workers threads. False when not one could be started: then
-  // nothing else may be called, and the caller builds its rows itself.
+  // Allows up to workers threads and starts the first; the others start
+  // while the ones started fall behind the walk. False when not one could
+  // be started: then nothing else may be called, and the caller builds its
+  // rows itself.
   bool Start(std::size_t workers);
 
   // Adds the row of key and entry, after those added before. Throws
@@ -103,6 +110,8 @@ class ParallelRows {
   void build(Chunk* chunk);
   // Hands the chunk being filled to the workers and starts a new one.
   void handOff();
+  // Starts one more worker unless max_workers_ run; false when none started.
+  bool addWorker();
   // Faults in pieces of [fault_begin_, fault_end_) until none is left.
   void faultIn();
   // Moves the rows of chunks not yet taken to their places in the result
@@ -114,6 +123,7 @@ class ParallelRows {
 
   Storage* const storage_;
   std::vector<std::thread> workers_;
+  std::size_t max_workers_ = 0;
   std::unique_ptr<Chunk> filling_;  // the walk's, not yet handed over
 
   std::mutex mu_;                               // guards the fields below

@@ -57,7 +57,7 @@ struct Stored {
 class ParallelQueryTest : public ::testing::Test {
  protected:
   // Several chunks of rows past the point where a query goes parallel.
-  static constexpr std::size_t kBase = 5 * ParallelRows::kChunkRows + 123;
+  static constexpr std::size_t kBase = ParallelRows::kFromRows + 5 * ParallelRows::kChunkRows + 123;
 
   void SetUp() override {
     dir_ = test::NewTempDir();
@@ -79,13 +79,17 @@ class ParallelQueryTest : public ::testing::Test {
     }
     engine_ = std::move(*opened);
     engine_->DebugClearAuxiliary();
-    // Values in the rows built on the calling thread and in several chunks
-    // are damaged on disk beneath the open engine (a replay would stop at
-    // the first), so that their rows show empty values.
+    std::sort(stored_.begin(), stored_.end(),
+              [](const Stored& a, const Stored& b) { return WalkOrder(a.key, b.key); });
+    // Values of rows built on the calling thread and in several chunks are
+    // damaged on disk beneath the open engine (a replay would stop at the
+    // first), so that their rows show empty values.
     const std::string log = test::ReadFile(dir_ + "/values.data");
     const int fd = ::open((dir_ + "/values.data").c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
-    for (std::size_t at : {std::size_t{17}, std::size_t{6000}, std::size_t{9001}, kBase + 50}) {
+    for (std::size_t at :
+         {std::size_t{17}, ParallelRows::kFromRows + 100,
+          ParallelRows::kFromRows + 2 * ParallelRows::kChunkRows + 5, stored_.size() - 3}) {
       Stored& s = stored_[at];
       s.damaged = true;
       const std::size_t pos = log.find(s.key + ValueFor(s.key, s.commit));
@@ -93,8 +97,6 @@ class ParallelQueryTest : public ::testing::Test {
       ASSERT_EQ(::pwrite(fd, "X", 1, static_cast<off_t>(pos + s.key.size())), 1);
     }
     ::close(fd);
-    std::sort(stored_.begin(), stored_.end(),
-              [](const Stored& a, const Stored& b) { return WalkOrder(a.key, b.key); });
   }
 
   void add(const std::string& key) { stored_.push_back(Stored{key, 1 + stored_.size(), false}); }
@@ -106,21 +108,25 @@ class ParallelQueryTest : public ::testing::Test {
 
 TEST_F(ParallelQueryTest, RowsAndTheirOrderDoNotDependOnTheWorkers) {
   const std::size_t n = stored_.size();
+  const std::size_t from = ParallelRows::kFromRows, chunk = ParallelRows::kChunkRows;
+  const std::string limit_past_chunks = std::to_string(from + 3 * chunk + 1);
+  const std::string limit_short_of_a_chunk = std::to_string(from + chunk - 1);
   const struct {
-    const char* sql;
+    std::string sql;
     bool (*holds)(const Stored&);
     std::size_t offset, limit;
   } cases[] = {
       {R"(key like "k:*")", nullptr, 0, n},
-      {R"(key like "k:*" LIMIT 9000 OFFSET 2500)", nullptr, 2500, 9000},
-      {R"(key like "k:*" OFFSET 15000)", nullptr, 15000, n},
-      // The walk stops inside a chunk, and just past the first one.
-      {R"(key like "k:*" LIMIT 12289)", nullptr, 0, 12289},
-      {R"(key like "k:*" LIMIT 8193)", nullptr, 0, 8193},
-      {R"(key like "k:*" OFFSET 4000 LIMIT 4200)", nullptr, 4000, 4200},
+      // OFFSET ends before the rows built by workers, and among them.
+      {R"(key like "k:*" LIMIT 9000 OFFSET 12000)", nullptr, 12000, 9000},
+      {R"(key like "k:*" OFFSET 20000)", nullptr, 20000, n},
+      // The walk stops just past a chunk, and (too soon for workers) short
+      // of the first.
+      {R"(key like "k:*" LIMIT )" + limit_past_chunks, nullptr, 0, from + 3 * chunk + 1},
+      {R"(key like "k:*" LIMIT )" + limit_short_of_a_chunk, nullptr, 0, from + chunk - 1},
       {"CommitIndex >= 3000", [](const Stored& s) { return s.commit >= 3000; }, 0, n},
-      {R"(key like "*.sub")",
-       [](const Stored& s) { return s.key.size() > 4 && s.key.ends_with(".sub"); }, 0, n},
+      {R"(key like "*0*")", [](const Stored& s) { return s.key.find('0') != std::string::npos; }, 0,
+       n},
   };
   QueryWorkers workers(0);
   for (int w : {0, 1, 3}) {
@@ -153,7 +159,7 @@ TEST(ParallelQueryConcurrencyTest, LargeQueriesBesideWritersGiveWholeRows) {
   auto opened = NewEngine(test::NewTempDir());
   ASSERT_TRUE(opened.ok());
   Engine& e = **opened;
-  constexpr int kKeys = 3 * static_cast<int>(ParallelRows::kChunkRows);
+  constexpr int kKeys = static_cast<int>(ParallelRows::kFromRows + 3 * ParallelRows::kChunkRows);
   auto key_of = [](int i) {
     char key[16];
     std::snprintf(key, sizeof(key), "big:%05d", i);
