@@ -168,25 +168,25 @@ TEST(ParallelQueryConcurrencyTest, LargeQueriesBesideWritersGiveWholeRows) {
   for (int i = 0; i < kKeys; ++i) {
     ASSERT_TRUE(e.Set(key_of(i), ValueFor(key_of(i), 1), 1).ok());
   }
-  std::atomic<int> writers_left{2};
+  // The readers run a fixed number of queries; the writers write until
+  // they are done, so that every query meets writes waiting for it.
+  constexpr int kQueries = 4;
+  std::atomic<int> readers_left{2};
   std::atomic<int> bad{0};
   std::vector<std::thread> threads;
   for (int w = 0; w < 2; ++w) {
     threads.emplace_back([&, w] {
-      for (uint64_t i = 0; i < 1500; ++i) {
+      for (uint64_t i = 0; readers_left > 0; ++i) {
         const std::string key = i % 4 == 0 ? "other:" + std::to_string(i)
                                            : key_of(static_cast<int>((i * 131 + w) % kKeys));
         const uint64_t commit = 2 + i * 2 + static_cast<uint64_t>(w);
         if (!e.Set(key, ValueFor(key, commit), commit).ok()) bad++;
       }
-      writers_left--;
     });
   }
   for (int r = 0; r < 2; ++r) {
     threads.emplace_back([&] {
-      int queries = 0;
-      while (writers_left > 0 || queries < 3) {
-        ++queries;
+      for (int q = 0; q < kQueries; ++q) {
         auto rows = e.Query(R"(key like "big:*")");
         if (!rows.ok() || rows->size() != static_cast<std::size_t>(kKeys)) {
           bad++;
@@ -197,6 +197,7 @@ TEST(ParallelQueryConcurrencyTest, LargeQueriesBesideWritersGiveWholeRows) {
           if (row.Key != key_of(i) || row.Value != ValueFor(row.Key, row.CommitIndex)) bad++;
         }
       }
+      readers_left--;
     });
   }
   for (std::thread& t : threads) t.join();
