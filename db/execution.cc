@@ -192,11 +192,13 @@ class RowCollector {
       if (!holds) return true;
     }
     ++collected_;
+    if (parallel_ != nullptr) {
+      parallel_->Add(key, entry);  // read and built by the workers
+      return needed_ == 0 || collected_ < needed_;
+    }
     // A visitor never sees the rows before OFFSET, so their values are
     // not read; Query reads them, as it always did, and drops them last.
-    if (parallel_ != nullptr) {
-      parallel_->Add(key, entry);
-    } else if (visit_ == nullptr || collected_ > st_.offset) {
+    if (visit_ == nullptr || collected_ > st_.offset) {
       storage_->PrefetchValue(entry.ValueOffset);
       if (visit_ != nullptr) {
         if (key_used_ + key.size() > kKeyBytes) flush();
