@@ -4,13 +4,17 @@
 #include "db/parallel_rows.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <set>
+#include <fstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -148,6 +152,56 @@ TEST_F(ParallelQueryTest, RowsAndTheirOrderDoNotDependOnTheWorkers) {
       for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_EQ((*rows)[i], expected[i]) << i;
     }
   }
+}
+
+// Virtual memory of this process in bytes.
+std::size_t VirtualBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) << 10;
+  }
+  return 0;
+}
+
+// In a child process whose address space is capped below a thread's stack,
+// no worker can be started: a long query then builds all of its rows on
+// the calling thread, the same rows as with workers.
+TEST_F(ParallelQueryTest, AQueryWithoutThreadsToBeHadBuildsItsRowsItself) {
+  if (test::kSanitized) GTEST_SKIP() << "sanitizers reserve address space beyond any cap";
+  QueryWorkers workers(static_cast<int>(ParallelRows::kMaxWorkers));
+  std::vector<QueryResult> expected;
+  for (const Stored& s : stored_) {
+    expected.push_back(QueryResult{s.key, s.damaged ? "" : ValueFor(s.key, s.commit), s.commit});
+  }
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Room for the rows, but not for a thread's stack, which is made larger
+    // than the stacks of finished threads that the C library keeps for
+    // reuse.
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, 64 << 20) != 0 ||
+        pthread_setattr_default_np(&attr) != 0) {
+      _exit(10);
+    }
+    const rlimit cap{VirtualBytes() + (7 << 20), RLIM_INFINITY};
+    if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(10);
+    try {
+      std::thread([] {}).join();
+      _exit(11);
+    } catch (const std::system_error&) {
+    }
+    auto rows = engine_->Query(R"(key like "k:*")");
+    if (!rows.ok()) _exit(rows.status().message() == "out of memory" ? 12 : 13);
+    _exit(*rows == expected ? 0 : 14);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+  // 11: a thread could be started under the cap; 12: the rows did not fit
+  // it; 13, 14: the query failed otherwise, or gave other rows.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // Writers overwrite the keys of a long query, and add others, while the
