@@ -370,7 +370,9 @@ namespace {
 // order is byte order.
 class WalkCacheTest : public QueryTest {
  protected:
-  static constexpr std::size_t kRecords = 3 * MaxCacheSize;
+  static constexpr std::size_t kRecords = 4 * MaxCacheSize;
+  static_assert(kRecords >= ParallelRows::kFromRows + 4 * ParallelRows::kChunkRows,
+                "a walk over all records builds some of its rows on workers");
 
   static std::string KeyOf(std::size_t i) {
     char key[16];
@@ -419,7 +421,7 @@ class WalkCacheTest : public QueryTest {
 };
 
 // The cache is full of values that point reads put there. A walk over
-// three times as many records, in each way Query and Count read values
+// four times as many records, in each way Query and Count read values
 // through the cache (a batch of rows at a time, on the calling thread or
 // on worker threads, and a row at a time for a value condition), gives
 // every row, the cached ones from the cache, and leaves all the earlier

@@ -50,9 +50,10 @@ class ParallelRows {
  public:
   // A Query that has collected this many rows, and may collect at least a
   // chunk more, builds the rest of them on worker threads. Below it,
-  // starting and joining threads costs more than they save (a result of
-  // 20,000 rows gains nothing yet), and a page of rows never pays for them.
-  static constexpr std::size_t kFromRows = 16384;
+  // starting and joining threads costs more than they save (on a busy
+  // machine, results of up to about 50,000 rows gain nothing), and a page
+  // of rows never pays for them.
+  static constexpr std::size_t kFromRows = 32768;
   // Rows per chunk: enough that handing a chunk over costs little beside
   // building it, few enough that the threads share the last ones evenly.
   static constexpr std::size_t kChunkRows = 1024;

@@ -122,8 +122,10 @@ TEST_F(ParallelQueryTest, RowsAndTheirOrderDoNotDependOnTheWorkers) {
   } cases[] = {
       {R"(key like "k:*")", nullptr, 0, n},
       // OFFSET ends before the rows built by workers, and among them.
-      {R"(key like "k:*" LIMIT 9000 OFFSET 12000)", nullptr, 12000, 9000},
-      {R"(key like "k:*" OFFSET 20000)", nullptr, 20000, n},
+      {R"(key like "k:*" LIMIT )" + std::to_string(from) + " OFFSET " + std::to_string(from / 2),
+       nullptr, from / 2, from},
+      {R"(key like "k:*" OFFSET )" + std::to_string(from + 2 * chunk + 7), nullptr,
+       from + 2 * chunk + 7, n},
       // The walk stops just past a chunk, and (too soon for workers) short
       // of the first.
       {R"(key like "k:*" LIMIT )" + limit_past_chunks, nullptr, 0, from + 3 * chunk + 1},
