@@ -183,11 +183,12 @@ TEST_F(ParallelQueryTest, AQueryWithoutThreadsToBeHadBuildsItsRowsItself) {
     // than the stacks of finished threads that the C library keeps for
     // reuse.
     pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, 64 << 20) != 0 ||
+    if (pthread_attr_init(&attr) != 0 ||
+        pthread_attr_setstacksize(&attr, std::size_t{256} << 20) != 0 ||
         pthread_setattr_default_np(&attr) != 0) {
       _exit(10);
     }
-    const rlimit cap{VirtualBytes() + (7 << 20), RLIM_INFINITY};
+    const rlimit cap{VirtualBytes() + (32 << 20), RLIM_INFINITY};
     if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(10);
     try {
       std::thread([] {}).join();
