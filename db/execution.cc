@@ -322,7 +322,8 @@ class RowCollector {
   int64_t collected_ = 0;
   std::vector<QueryResult> rows_;
   const std::function<bool(const RowView&)>* visit_;
-  // A visited row's value, its capacity kept from row to row.
+  // A visited row's value, or the records of a batch of visited rows
+  // (Storage::ReadValuesUncached), its capacity kept from row to row.
   std::string scratch_;
   // The statement's insertions into the value cache: a walk over a full
   // cache replaces the entries it made itself, not those point reads use.
@@ -344,7 +345,7 @@ class RowCollector {
   // A visitor's batch only has to cover the memory latency of its reads;
   // Query's batch is larger, so that each shard of the value cache gets
   // several of its rows per lock.
-  static constexpr std::size_t kVisitBatch = 64;
+  static constexpr std::size_t kVisitBatch = Storage::kMaxUncachedBatch;
   static constexpr std::size_t kCachedBatch = Storage::kMaxReadBatch;
   bool batched_ = false;
   bool stopped_ = false;  // the visitor asked to stop
@@ -375,9 +376,20 @@ class RowCollector {
 
   void flush() {
     if (visit_ != nullptr) {
-      for (std::size_t i = 0; i < pending_count_; ++i) {
-        const Pending& p = pending_[i];
-        visitRow(std::string_view(key_bytes_ + p.at, p.key_size), IndexEntry{p.offset, p.commit});
+      int64_t offsets[kVisitBatch] = {};
+      std::string_view keys[kVisitBatch];
+      std::string_view values[kVisitBatch];
+      bool read[kVisitBatch];
+      const std::size_t n = pending_count_;
+      for (std::size_t i = 0; i < n; ++i) {
+        offsets[i] = pending_[i].offset;
+        keys[i] = std::string_view(key_bytes_ + pending_[i].at, pending_[i].key_size);
+      }
+      storage_->ReadValuesUncached(offsets, keys, n, &scratch_, values, read);
+      // A row whose value cannot be read shows an empty value, as in Query.
+      for (std::size_t i = 0; i < n && !stopped_; ++i) {
+        const RowView row{keys[i], read[i] ? values[i] : std::string_view(), pending_[i].commit};
+        if (!(*visit_)(row)) stopped_ = true;
       }
       key_used_ = 0;
     } else {
