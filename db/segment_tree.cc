@@ -527,12 +527,22 @@ bool SegmentTree::recursiveWalk(const segmentNode* node, bool visit_self,
       const segmentNode* near = top.cursor.Ahead(kAheadDistance);
       if (near != nullptr && near->has_leaf()) (*ahead)(near->leaf);
     }
-    path->resize(top.path_size);
-    if (top.node != root) path->push_back('.');
-    path->append(child->segment());
+    // A child of the root spells its key with its segment alone, which is
+    // handed on as it stands (most keys have no "."); path is spelled only
+    // for children that have children of their own.
+    std::string_view key;
+    if (top.node == root) {
+      key = child->segment();
+      if (child->HasChildren()) path->assign(key);
+    } else {
+      path->resize(top.path_size);
+      path->push_back('.');
+      path->append(child->segment());
+      key = *path;
+    }
     if (child->has_leaf()) {
       const IndexEntry entry = child->leaf;
-      if (!callback(*path, entry)) return false;
+      if (!callback(key, entry)) return false;
     }
     if (child->HasChildren()) {
       stack.push_back({child, ChildCursor::First(child), path->size()});
