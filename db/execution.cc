@@ -136,6 +136,20 @@ bool PrefixIsExactBytes(std::string_view prefix) {
   return true;
 }
 
+// Copies n bytes from src to dst; a key of 8 to 16 bytes, as most are,
+// with two loads and stores that overlap in the middle instead of a call.
+inline void CopyBytes(char* dst, const char* src, std::size_t n) {
+  if (n >= 8 && n <= 16) {
+    uint64_t head, tail;
+    std::memcpy(&head, src, sizeof(head));
+    std::memcpy(&tail, src + n - 8, sizeof(tail));
+    std::memcpy(dst, &head, sizeof(head));
+    std::memcpy(dst + n - 8, &tail, sizeof(tail));
+    return;
+  }
+  std::memcpy(dst, src, n);
+}
+
 // What becomes of the rows that pass the row test.
 enum class RowUse {
   kKeep,   // kept for Finish, values read through the value cache
@@ -199,7 +213,7 @@ class RowCollector {
         if (key.size() > kKeyBytes) {
           visitRow(key, entry);  // too long to hold back
         } else {
-          std::memcpy(key_bytes_ + key_used_, key.data(), key.size());
+          CopyBytes(key_bytes_ + key_used_, key.data(), key.size());
           pending_[pending_count_++] = Pending{entry.ValueOffset, entry.CommitIndex, key_used_, key.size()};
           key_used_ += key.size();
         }
