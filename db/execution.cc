@@ -390,7 +390,7 @@ class RowCollector {
 
   void flush() {
     if (visit_ != nullptr) {
-      int64_t offsets[kVisitBatch] = {};
+      int64_t offsets[kVisitBatch] = {};  // zeroed only to quiet g++'s -Wmaybe-uninitialized
       std::string_view keys[kVisitBatch];
       std::string_view values[kVisitBatch];
       bool read[kVisitBatch];

@@ -174,11 +174,13 @@ void Storage::ReadValuesUncached(const int64_t* offsets, const std::string_view*
   // go after the batch's, and every view is placed again once *buffer no
   // longer grows.
   std::size_t at[LogMap::kMaxBatch];
+  std::size_t size[LogMap::kMaxBatch];
   std::size_t used = 0;
   for (std::size_t i = 0; i < n; ++i) {
     if (!read[i]) continue;
     at[i] = static_cast<std::size_t>(values[i].data() - buffer->data());
-    used = std::max(used, at[i] + values[i].size());
+    size[i] = values[i].size();
+    used = std::max(used, at[i] + size[i]);
   }
   buffer->resize(used);
   std::string value;
@@ -186,11 +188,11 @@ void Storage::ReadValuesUncached(const int64_t* offsets, const std::string_view*
     if (read[i] || !readUncached(offsets[i], &keys[i], &value).ok()) continue;
     read[i] = true;
     at[i] = buffer->size();
-    values[i] = std::string_view(nullptr, value.size());
+    size[i] = value.size();
     buffer->append(value);
   }
   for (std::size_t i = 0; i < n; ++i) {
-    if (read[i]) values[i] = std::string_view(buffer->data() + at[i], values[i].size());
+    if (read[i]) values[i] = std::string_view(buffer->data() + at[i], size[i]);
   }
 }
 
