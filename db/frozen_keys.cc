@@ -1,0 +1,187 @@
+#include "db/frozen_keys.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "util/hash.h"
+
+namespace db {
+
+static_assert(std::endian::native == std::endian::little,
+              "the index bytes are read in place as little-endian integers");
+
+namespace {
+
+uint64_t Load64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+uint32_t Load32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+void Append64(std::string* out, uint64_t v) {
+  out->append(reinterpret_cast<const char*>(&v), sizeof(v));
+}
+
+// A byte's rank in walk order: "." before every other byte value.
+inline unsigned Rank(char c) {
+  return c == '.' ? 0u : static_cast<unsigned>(static_cast<unsigned char>(c)) + 1u;
+}
+
+}  // namespace
+
+int CompareWalkOrder(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  const auto diff = std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n), b.begin());
+  if (diff.first != a.begin() + static_cast<std::ptrdiff_t>(n)) {
+    return Rank(*diff.first) < Rank(*diff.second) ? -1 : 1;
+  }
+  // One is a prefix of the other: a key comes before the keys it begins.
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+bool FrozenKeys::Open(std::string_view bytes, FrozenKeys* out) {
+  if (bytes.size() < kHeaderSize || reinterpret_cast<uintptr_t>(bytes.data()) % 8 != 0) {
+    return false;
+  }
+  const char* p = bytes.data();
+  const uint64_t n = Load64(p);
+  const uint64_t key_bytes = Load64(p + 8);
+  const uint64_t slots = Load64(p + 16);
+  const uint64_t room = bytes.size() - kHeaderSize;
+  // Each figure is bounded before it is multiplied, so that none overflows.
+  if (n > room / kEntrySize || key_bytes > room || slots > room / kSlotSize) return false;
+  if (n == 0 ? slots != 0 : (!std::has_single_bit(slots) || slots <= n)) return false;
+  const uint64_t padded_keys = (key_bytes + 7) & ~uint64_t{7};
+  if (kHeaderSize + n * kEntrySize + padded_keys + slots * kSlotSize != bytes.size()) return false;
+  FrozenKeys keys;
+  keys.entries_ = p + kHeaderSize;
+  keys.keys_ = keys.entries_ + n * kEntrySize;
+  keys.slots_ = keys.keys_ + padded_keys;
+  keys.count_ = static_cast<std::size_t>(n);
+  keys.key_bytes_ = key_bytes;
+  keys.slot_mask_ = slots == 0 ? 0 : slots - 1;
+  *out = keys;
+  return true;
+}
+
+uint64_t FrozenKeys::keyEnd(std::size_t i) const { return Load64(entries_ + i * kEntrySize + 16); }
+
+std::string_view FrozenKeys::key(std::size_t i) const {
+  const uint64_t start = i == 0 ? 0 : keyEnd(i - 1);
+  const uint64_t end = keyEnd(i);
+  // Bytes that passed their checksum hold neither; a hostile file gets an
+  // empty key instead of a read outside the mapping.
+  if (start > end || end > key_bytes_) return std::string_view();
+  return std::string_view(keys_ + start, static_cast<std::size_t>(end - start));
+}
+
+IndexEntry FrozenKeys::entry(std::size_t i) const {
+  const char* e = entries_ + i * kEntrySize;
+  return IndexEntry{static_cast<int64_t>(Load64(e)), Load64(e + 8)};
+}
+
+bool FrozenKeys::Find(std::string_view key, std::size_t* i) const {
+  if (count_ == 0) return false;
+  const uint32_t hash = HashBytes(key);
+  uint64_t slot = hash & slot_mask_;
+  // At most every slot once, so that even a table without an empty slot
+  // ends the search.
+  for (uint64_t probes = 0; probes <= slot_mask_; ++probes) {
+    const char* s = slots_ + slot * kSlotSize;
+    const uint32_t number = Load32(s + 4);
+    if (number == 0) return false;
+    if (Load32(s) == hash && number <= count_ && this->key(number - 1) == key) {
+      *i = number - 1;
+      return true;
+    }
+    slot = (slot + 1) & slot_mask_;
+  }
+  return false;
+}
+
+std::size_t FrozenKeys::lowerBound(std::string_view key) const {
+  std::size_t lo = 0, hi = count_;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (CompareWalkOrder(this->key(mid), key) < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+std::pair<std::size_t, std::size_t> FrozenKeys::SubtreeRange(std::string_view prefix) const {
+  // The path the walk follows: the non-empty segments, joined by ".".
+  std::string path;
+  std::size_t start = 0;
+  while (start <= prefix.size()) {
+    std::size_t dot = prefix.find('.', start);
+    if (dot == std::string_view::npos) dot = prefix.size();
+    if (dot > start) {
+      if (!path.empty()) path.push_back('.');
+      path.append(prefix.substr(start, dot - start));
+    }
+    start = dot + 1;
+  }
+  if (path.empty()) return {0, count_};
+  // The key itself, then the keys that continue it with "." (which ranks
+  // lowest); every other continuation comes at or after path + "\0".
+  const std::size_t first = lowerBound(path);
+  path.push_back('\0');
+  return {first, lowerBound(path)};
+}
+
+std::pair<std::size_t, std::size_t> FrozenKeys::PrefixRange(std::string_view prefix) const {
+  const std::size_t first = lowerBound(prefix);
+  // The keys from first on begin with prefix up to the first one whose
+  // leading bytes come after it.
+  std::size_t lo = first, hi = count_;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (CompareWalkOrder(key(mid).substr(0, prefix.size()), prefix) <= 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return {first, lo};
+}
+
+void FrozenKeysBuilder::Add(std::string_view key, const IndexEntry& entry) {
+  keys_.append(key);
+  entries_.push_back(static_cast<uint64_t>(entry.ValueOffset));
+  entries_.push_back(entry.CommitIndex);
+  entries_.push_back(keys_.size());
+  hashes_.push_back(HashBytes(key));
+}
+
+void FrozenKeysBuilder::Finish(std::string* out) {
+  const uint64_t n = hashes_.size();
+  // At most half the slots in use, so that a probe meets an empty one soon.
+  const uint64_t slots = n == 0 ? 0 : std::bit_ceil(2 * n);
+  std::vector<uint64_t> table(slots, 0);
+  for (uint64_t i = 0; i < n; ++i) {
+    uint64_t slot = hashes_[i] & (slots - 1);
+    while (table[slot] != 0) slot = (slot + 1) & (slots - 1);
+    table[slot] = uint64_t{hashes_[i]} | ((i + 1) << 32);
+  }
+  Append64(out, n);
+  Append64(out, keys_.size());
+  Append64(out, slots);
+  Append64(out, 0);
+  out->append(reinterpret_cast<const char*>(entries_.data()), entries_.size() * sizeof(uint64_t));
+  out->append(keys_);
+  out->append((8 - keys_.size() % 8) % 8, '\0');
+  out->append(reinterpret_cast<const char*>(table.data()), table.size() * sizeof(uint64_t));
+}
+
+}  // namespace db

@@ -1,0 +1,111 @@
+// FrozenKeys: a read-only key index over bytes it neither owns, writes nor
+// copies (a mapping of an index checkpoint), used in place: an open that
+// takes its keys from it touches only the pages its lookups and walks
+// reach.
+//
+// The bytes (little-endian integers, offsets from the start, which must be
+// 8-byte aligned):
+//
+//   bytes 0..7    key count n
+//   bytes 8..15   length of the key bytes
+//   bytes 16..23  hash slots: a power of two above n, 0 when n is 0
+//   bytes 24..31  zero
+//   n entries of kEntrySize bytes, in walk order: value offset, commit
+//         index, end of the key's bytes (a key starts where the previous
+//         one ended)
+//   the key bytes, padded with zeros to a multiple of 8
+//   the hash slots, kSlotSize bytes each: HashBytes(key), then the entry
+//         number + 1 (0: an empty slot); linear probing from the slot
+//         HashBytes(key) & (slots - 1)
+//
+// Walk order (pre-order over dot-separated segments, siblings in ascending
+// byte order) is byte order of whole keys with "." ranked below every byte
+// value, so the keys a walk selects are one contiguous run of entries, found
+// by binary search. The slots depend on HashBytes (util/hash.h), a pure
+// function of the key: a change to it is a change of this format.
+//
+// Thread-safety: a FrozenKeys never changes, so any number of threads may
+// use one at once. The bytes must outlive it.
+#ifndef QUILLON_DB_FROZEN_KEYS_H_
+#define QUILLON_DB_FROZEN_KEYS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "db/types.h"
+
+namespace db {
+
+// <0, 0 or >0 as a comes before, equals or comes after b in walk order.
+int CompareWalkOrder(std::string_view a, std::string_view b);
+
+class FrozenKeys {
+ public:
+  static constexpr std::size_t kHeaderSize = 32;
+  static constexpr std::size_t kEntrySize = 24;
+  static constexpr std::size_t kSlotSize = 8;
+
+  // An empty index.
+  FrozenKeys() = default;
+
+  // Reads the layout of bytes; false (and *out unchanged) when the counts
+  // and lengths do not describe exactly bytes. Touches the first page only:
+  // the entries, keys and slots are taken as written (their checksums are
+  // the caller's).
+  static bool Open(std::string_view bytes, FrozenKeys* out);
+
+  bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_; }
+
+  // Entry i's key (valid while the bytes are) and entry, for i < size().
+  std::string_view key(std::size_t i) const;
+  IndexEntry entry(std::size_t i) const;
+
+  // True and the key's entry number in *i when key is stored.
+  bool Find(std::string_view key, std::size_t* i) const;
+
+  // The entries of the keys a SegmentTree::WalkPrefix(prefix) visits: the
+  // key spelled by the non-empty segments of prefix and the keys beneath
+  // it (all keys when there are none), as [first, second).
+  std::pair<std::size_t, std::size_t> SubtreeRange(std::string_view prefix) const;
+  // The entries of the keys that begin with the bytes of prefix.
+  std::pair<std::size_t, std::size_t> PrefixRange(std::string_view prefix) const;
+
+  // Starts loading entry i's bytes into the cache.
+  void Prefetch(std::size_t i) const { __builtin_prefetch(entries_ + i * kEntrySize); }
+
+ private:
+  uint64_t keyEnd(std::size_t i) const;
+  // The first entry whose key is not before key in walk order.
+  std::size_t lowerBound(std::string_view key) const;
+
+  const char* entries_ = nullptr;
+  const char* keys_ = nullptr;
+  const char* slots_ = nullptr;
+  std::size_t count_ = 0;
+  uint64_t key_bytes_ = 0;
+  uint64_t slot_mask_ = 0;
+};
+
+// Writes the bytes of a FrozenKeys: Add every key in walk order, then
+// Finish. Not thread-safe.
+class FrozenKeysBuilder {
+ public:
+  void Add(std::string_view key, const IndexEntry& entry);
+  // Appends the bytes of the keys added to *out, whose size must be a
+  // multiple of 8 (so that they start aligned as they do in the file).
+  void Finish(std::string* out);
+
+ private:
+  std::vector<uint64_t> entries_;  // three words per key
+  std::vector<uint32_t> hashes_;
+  std::string keys_;
+};
+
+}  // namespace db
+
+#endif  // QUILLON_DB_FROZEN_KEYS_H_
