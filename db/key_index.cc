@@ -70,6 +70,7 @@ void KeyIndex::replaceInBase(std::string_view key) {
 }
 
 void KeyIndex::Insert(std::string_view key, const IndexEntry& entry) {
+  if (base_.empty()) return delta_->Insert(key, entry);
   std::unique_lock<BiasedSharedMutex> lock = lockExclusive();
   delta_->Insert(key, entry);
   // Only once the delta holds the key, so that a failed insert hides
@@ -122,7 +123,7 @@ void KeyIndex::EndBulkLoad() {
   bulk_loading_ = false;
 }
 
-bool KeyIndex::Get(std::string_view key, IndexEntry* entry) const {
+bool KeyIndex::getMerged(std::string_view key, IndexEntry* entry) const {
   std::shared_lock<BiasedSharedMutex> lock = lockShared();
   if (delta_->Get(key, entry)) return true;
   std::size_t i;
@@ -135,7 +136,6 @@ template <typename Key>
 void KeyIndex::getBatchOf(const Key* keys, std::size_t n, IndexEntry* entries, bool* found) const {
   std::shared_lock<BiasedSharedMutex> lock = lockShared();
   delta_->GetBatch(keys, n, entries, found);
-  if (base_.empty()) return;
   for (std::size_t i = 0; i < n; ++i) {
     std::size_t at;
     if (!found[i] && findInBase(keys[i], &at)) {
@@ -156,6 +156,7 @@ void KeyIndex::GetBatch(const std::string_view* keys, std::size_t n, IndexEntry*
 }
 
 bool KeyIndex::Delete(std::string_view key) {
+  if (base_.empty()) return delta_->Delete(key);
   std::unique_lock<BiasedSharedMutex> lock = lockExclusive();
   // A key the delta holds has its base entry replaced already.
   if (delta_->Delete(key)) return true;
@@ -198,8 +199,8 @@ void KeyIndex::mergedWalk(std::size_t first, std::size_t last, const DeltaWalk& 
 
 void KeyIndex::WalkPrefix(std::string_view prefix, const VisitCallback& callback,
                           const AheadCallback* ahead) const {
-  std::shared_lock<BiasedSharedMutex> lock = lockForWalk();
   if (base_.empty()) return delta_->WalkPrefix(prefix, callback, ahead);
+  std::shared_lock<BiasedSharedMutex> lock = lockForWalk();
   const auto [first, last] = base_.SubtreeRange(prefix);
   mergedWalk(
       first, last, [&](const VisitCallback& merged) { delta_->WalkPrefix(prefix, merged, ahead); },
@@ -208,8 +209,8 @@ void KeyIndex::WalkPrefix(std::string_view prefix, const VisitCallback& callback
 
 void KeyIndex::WalkKeysWithPrefix(std::string_view prefix, const VisitCallback& callback,
                                   const AheadCallback* ahead) const {
-  std::shared_lock<BiasedSharedMutex> lock = lockForWalk();
   if (base_.empty()) return delta_->WalkKeysWithPrefix(prefix, callback, ahead);
+  std::shared_lock<BiasedSharedMutex> lock = lockForWalk();
   const auto [first, last] = base_.PrefixRange(prefix);
   mergedWalk(
       first, last,

@@ -57,7 +57,12 @@ class KeyIndex {
                           const InsertPlace* places = nullptr);
   void BeginBulkLoad();
   void EndBulkLoad();
-  bool Get(std::string_view key, IndexEntry* entry) const;
+  bool Get(std::string_view key, IndexEntry* entry) const {
+    // Without a base, every call is the delta's: the reads of an engine
+    // opened without a checkpoint pay for no second step.
+    if (base_.empty()) return delta_->Get(key, entry);
+    return getMerged(key, entry);
+  }
   void GetBatch(const std::string* keys, std::size_t n, IndexEntry* entries, bool* found) const;
   void GetBatch(const std::string_view* keys, std::size_t n, IndexEntry* entries,
                 bool* found) const;
@@ -85,6 +90,7 @@ class KeyIndex {
     void operator()(uint64_t* p) const { std::free(p); }
   };
 
+  bool getMerged(std::string_view key, IndexEntry* entry) const;
   bool replaced(std::size_t i) const { return (replaced_[i / 64] >> (i % 64)) & 1; }
   // The base's entry number of key when the base holds it unreplaced.
   bool findInBase(std::string_view key, std::size_t* i) const;
@@ -110,7 +116,7 @@ class KeyIndex {
   std::shared_lock<BiasedSharedMutex> lockForWalk() const;
 
   std::unique_ptr<SegmentTree> delta_;
-  FrozenKeys base_;
+  FrozenKeys base_;  // set at construction only, so read without a lock
   std::shared_ptr<const void> mapping_;
   // One bit per base entry, set once a write replaced or deleted its key.
   // Zeroed by calloc, so that its pages cost memory only once written.
