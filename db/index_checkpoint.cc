@@ -423,7 +423,9 @@ bool CheckpointFile::Verify(int threads) const {
   auto work = [&] {
     std::string block;
     try {
-      block.resize(static_cast<std::size_t>(std::min<uint64_t>(block_size_, kCheckpointBlock * 4)));
+      // A quarter of a block at a time: the open's peak memory holds one
+      // such buffer per thread.
+      block.resize(static_cast<std::size_t>(std::min<uint64_t>(block_size_, kCheckpointBlock / 4)));
     } catch (const std::bad_alloc&) {
       intact.store(false);
       return;
@@ -432,7 +434,6 @@ bool CheckpointFile::Verify(int threads) const {
          i = next.fetch_add(1)) {
       const uint64_t from = key_at_ + i * block_size_;
       const uint64_t n = std::min<uint64_t>(block_size_, file_size_ - from);
-      // A block too large for the buffer is read in pieces.
       uint32_t crc = 0;
       for (uint64_t done = 0; done < n;) {
         const std::size_t want =
