@@ -25,10 +25,6 @@ uint32_t Load32(const char* p) {
   return v;
 }
 
-void Append64(std::string* out, uint64_t v) {
-  out->append(reinterpret_cast<const char*>(&v), sizeof(v));
-}
-
 // A byte's rank in walk order: "." before every other byte value.
 inline unsigned Rank(char c) {
   return c == '.' ? 0u : static_cast<unsigned>(static_cast<unsigned char>(c)) + 1u;
@@ -156,32 +152,45 @@ std::pair<std::size_t, std::size_t> FrozenKeys::PrefixRange(std::string_view pre
   return {first, lo};
 }
 
-void FrozenKeysBuilder::Add(std::string_view key, const IndexEntry& entry) {
-  keys_.append(key);
-  entries_.push_back(static_cast<uint64_t>(entry.ValueOffset));
-  entries_.push_back(entry.CommitIndex);
-  entries_.push_back(keys_.size());
-  hashes_.push_back(HashBytes(key));
+FrozenKeysBuilder::FrozenKeysBuilder(std::string* out, std::size_t count)
+    : out_(out), start_(out->size()), count_(count) {
+  out_->resize(start_ + FrozenKeys::kHeaderSize + count * FrozenKeys::kEntrySize, '\0');
 }
 
-void FrozenKeysBuilder::Finish(std::string* out) {
-  const uint64_t n = hashes_.size();
+void FrozenKeysBuilder::Add(std::string_view key, const IndexEntry& entry) {
+  if (added_++ >= count_) return;  // Finish tells
+  out_->append(key);
+  const std::size_t keys_start = start_ + FrozenKeys::kHeaderSize + count_ * FrozenKeys::kEntrySize;
+  const uint64_t fields[3] = {static_cast<uint64_t>(entry.ValueOffset), entry.CommitIndex,
+                              out_->size() - keys_start};
+  std::memcpy(
+      out_->data() + start_ + FrozenKeys::kHeaderSize + (added_ - 1) * FrozenKeys::kEntrySize,
+      fields, sizeof(fields));
+}
+
+bool FrozenKeysBuilder::Finish() {
+  if (added_ != count_ || count_ > FrozenKeys::kMaxKeys) return false;
+  const uint64_t n = count_;
+  const std::size_t keys_start = start_ + FrozenKeys::kHeaderSize + n * FrozenKeys::kEntrySize;
+  const uint64_t key_bytes = out_->size() - keys_start;
+  out_->append((8 - key_bytes % 8) % 8, '\0');
   // At most half the slots in use, so that a probe meets an empty one soon.
   const uint64_t slots = n == 0 ? 0 : std::bit_ceil(2 * n);
-  std::vector<uint64_t> table(slots, 0);
+  const std::size_t slots_start = out_->size();
+  out_->resize(slots_start + slots * FrozenKeys::kSlotSize, '\0');
+  const uint64_t header[4] = {n, key_bytes, slots, 0};
+  std::memcpy(out_->data() + start_, header, sizeof(header));
+  FrozenKeys keys;
+  if (!FrozenKeys::Open(std::string_view(*out_).substr(start_), &keys)) return false;
+  char* table = out_->data() + slots_start;
   for (uint64_t i = 0; i < n; ++i) {
-    uint64_t slot = hashes_[i] & (slots - 1);
-    while (table[slot] != 0) slot = (slot + 1) & (slots - 1);
-    table[slot] = uint64_t{hashes_[i]} | ((i + 1) << 32);
+    const uint32_t hash = HashBytes(keys.key(i));
+    uint64_t slot = hash & (slots - 1);
+    while (Load32(table + slot * FrozenKeys::kSlotSize + 4) != 0) slot = (slot + 1) & (slots - 1);
+    const uint32_t fields[2] = {hash, static_cast<uint32_t>(i + 1)};
+    std::memcpy(table + slot * FrozenKeys::kSlotSize, fields, sizeof(fields));
   }
-  Append64(out, n);
-  Append64(out, keys_.size());
-  Append64(out, slots);
-  Append64(out, 0);
-  out->append(reinterpret_cast<const char*>(entries_.data()), entries_.size() * sizeof(uint64_t));
-  out->append(keys_);
-  out->append((8 - keys_.size() % 8) % 8, '\0');
-  out->append(reinterpret_cast<const char*>(table.data()), table.size() * sizeof(uint64_t));
+  return true;
 }
 
 }  // namespace db

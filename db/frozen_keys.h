@@ -48,6 +48,8 @@ class FrozenKeys {
   static constexpr std::size_t kHeaderSize = 32;
   static constexpr std::size_t kEntrySize = 24;
   static constexpr std::size_t kSlotSize = 8;
+  // Entry numbers are 32 bits wide in the slots, 0 meaning none.
+  static constexpr std::size_t kMaxKeys = 0xFFFFFFFE;
 
   // An empty index.
   FrozenKeys() = default;
@@ -91,19 +93,28 @@ class FrozenKeys {
   uint64_t slot_mask_ = 0;
 };
 
-// Writes the bytes of a FrozenKeys: Add every key in walk order, then
-// Finish. Not thread-safe.
+// Writes the bytes of a FrozenKeys straight into a string, with nothing
+// held beside them: the entries' room is set aside first, the keys follow
+// it as they come, and the hash slots are made from the entries at the end.
+// Not thread-safe.
 class FrozenKeysBuilder {
  public:
+  // Appends to *out, whose size must be a multiple of 8 (so that the bytes
+  // start aligned as they do in a file), the bytes of count keys.
+  FrozenKeysBuilder(std::string* out, std::size_t count);
+
+  // The next key in walk order, with its entry.
   void Add(std::string_view key, const IndexEntry& entry);
-  // Appends the bytes of the keys added to *out, whose size must be a
-  // multiple of 8 (so that they start aligned as they do in the file).
-  void Finish(std::string* out);
+
+  // Makes the hash slots. False when Add was not called exactly count
+  // times; *out then holds no usable index.
+  bool Finish();
 
  private:
-  std::vector<uint64_t> entries_;  // three words per key
-  std::vector<uint32_t> hashes_;
-  std::string keys_;
+  std::string* out_;
+  std::size_t start_;  // where the bytes begin in *out_
+  std::size_t count_;
+  std::size_t added_ = 0;
 };
 
 }  // namespace db

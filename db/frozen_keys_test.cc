@@ -44,12 +44,12 @@ struct Frozen {
 
 // The keys of tree, in its walk order, frozen.
 void Freeze(const SegmentTree& tree, Frozen* out) {
-  FrozenKeysBuilder builder;
+  FrozenKeysBuilder builder(&out->bytes, static_cast<std::size_t>(tree.Size()));
   tree.WalkPrefix("", [&](std::string_view key, const IndexEntry& entry) {
     builder.Add(key, entry);
     return true;
   });
-  builder.Finish(&out->bytes);
+  ASSERT_TRUE(builder.Finish());
   ASSERT_TRUE(FrozenKeys::Open(out->bytes, &out->keys));
 }
 
@@ -119,7 +119,7 @@ TEST(FrozenKeysTest, WalkOrderIsByteOrderWithDotLowestAndRangesMatchTheTreesWalk
 
 TEST(FrozenKeysTest, EmptyIndexFindsAndSelectsNothing) {
   std::string bytes;
-  FrozenKeysBuilder().Finish(&bytes);
+  ASSERT_TRUE(FrozenKeysBuilder(&bytes, 0).Finish());
   FrozenKeys keys;
   ASSERT_TRUE(FrozenKeys::Open(bytes, &keys));
   std::size_t at = 0;
@@ -157,6 +157,15 @@ TEST(FrozenKeysTest, BytesThatDoNotAddUpAreRefused) {
   for (const Case& c : cases) {
     FrozenKeys keys;
     EXPECT_FALSE(FrozenKeys::Open(c.bytes, &keys)) << c.name;
+  }
+}
+
+TEST(FrozenKeysTest, BuilderGivenAnotherCountOfKeysFails) {
+  for (std::size_t added : {1, 3}) {
+    std::string bytes;
+    FrozenKeysBuilder builder(&bytes, 2);
+    for (std::size_t i = 0; i < added; ++i) builder.Add("k" + std::to_string(i), IndexEntry{1, 1});
+    EXPECT_FALSE(builder.Finish()) << added;
   }
 }
 

@@ -213,18 +213,24 @@ uint64_t AlignUp(uint64_t n, uint64_t to) { return (n + to - 1) / to * to; }
 // A walk of an index's keys in walk order.
 using KeyWalk = std::function<void(const VisitCallback&)>;
 
+// The checkpoint of the count keys walk visits.
 Status WriteCheckpointFrom(const std::string& path, const CheckpointCover& cover,
-                           const KeyWalk& walk, const FullTextIndex* ftIndex) {
+                           const KeyWalk& walk, std::size_t count, const FullTextIndex* ftIndex) {
   // The sections' region: the key section, then the token section at the
   // next aligned offset.
+  const std::string temp = path + kTempSuffix;
+  if (count >= FrozenKeys::kMaxKeys) {
+    return Status::Error("write " + temp + ": too many keys for a checkpoint (" +
+                         std::to_string(count) + ")");
+  }
   std::string region;
-  {
-    FrozenKeysBuilder keys;
-    walk([&keys](std::string_view key, const IndexEntry& entry) {
-      keys.Add(key, entry);
-      return true;
-    });
-    keys.Finish(&region);
+  FrozenKeysBuilder keys(&region, count);
+  walk([&keys](std::string_view key, const IndexEntry& entry) {
+    keys.Add(key, entry);
+    return true;
+  });
+  if (!keys.Finish()) {
+    return Status::Error("write " + temp + ": the key index changed while it was written");
   }
   const uint64_t key_len = region.size();
   region.resize(AlignUp(region.size(), kCheckpointAlign), '\0');
@@ -269,7 +275,6 @@ Status WriteCheckpointFrom(const std::string& path, const CheckpointCover& cover
   PutFixed(header + 52, ExtendCrc(0, header, 52), 4);
   table.resize(key_at - kCheckpointHeaderSize, '\0');  // up to the key section
 
-  const std::string temp = path + kTempSuffix;
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return PosixError("open", temp, errno);
   std::size_t written = 0;
@@ -306,13 +311,15 @@ Status WriteCheckpointFrom(const std::string& path, const CheckpointCover& cover
 Status WriteCheckpoint(const std::string& path, const CheckpointCover& cover,
                        const SegmentTree& index, const FullTextIndex* ftIndex) {
   return WriteCheckpointFrom(
-      path, cover, [&index](const VisitCallback& visit) { index.WalkPrefix("", visit); }, ftIndex);
+      path, cover, [&index](const VisitCallback& visit) { index.WalkPrefix("", visit); },
+      static_cast<std::size_t>(index.Size()), ftIndex);
 }
 
 Status WriteCheckpoint(const std::string& path, const CheckpointCover& cover, const KeyIndex& index,
                        const FullTextIndex* ftIndex) {
   return WriteCheckpointFrom(
-      path, cover, [&index](const VisitCallback& visit) { index.WalkPrefix("", visit); }, ftIndex);
+      path, cover, [&index](const VisitCallback& visit) { index.WalkPrefix("", visit); },
+      static_cast<std::size_t>(index.Size()), ftIndex);
 }
 
 std::shared_ptr<const MappedFile> MappedFile::Map(int fd, std::size_t size) {

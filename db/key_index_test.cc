@@ -22,12 +22,12 @@ using namespace std::string_literals;
 // made over them.
 std::unique_ptr<KeyIndex> IndexOver(const SegmentTree& tree, TreeLocking locking) {
   auto bytes = std::make_shared<std::string>();
-  FrozenKeysBuilder builder;
+  FrozenKeysBuilder builder(bytes.get(), static_cast<std::size_t>(tree.Size()));
   tree.WalkPrefix("", [&](std::string_view key, const IndexEntry& entry) {
     builder.Add(key, entry);
     return true;
   });
-  builder.Finish(bytes.get());
+  EXPECT_TRUE(builder.Finish());
   FrozenKeys base;
   EXPECT_TRUE(FrozenKeys::Open(*bytes, &base));
   return std::make_unique<KeyIndex>(locking, base, bytes);
