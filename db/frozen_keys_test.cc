@@ -19,9 +19,14 @@ using namespace std::string_literals;
 // ("!", "-", "\0"), empty segments, a key against the keys it begins, many
 // dots.
 std::vector<std::string> TrickyKeys() {
-  return {""s,      "a"s,   "a."s, "a..b"s, "a.z"s,    "a!x"s,           "a-c"s,   "a\0"s,
-          "a\0.b"s, "."s,   ".."s, ".a"s,   "ab"s,     "a.b"s,           "a.b."s,  "a.b.c"s,
-          "a.b!"s,  "a.!"s, "b"s,  "\xff"s, "a.\xff"s, "a.b.c.d.e.f.g"s, "a...."s, "z.."s};
+  std::vector<std::string> keys = {
+      ""s,      "a"s,   "a."s, "a..b"s, "a.z"s,    "a!x"s,           "a-c"s,   "a\0"s,
+      "a\0.b"s, "."s,   ".."s, ".a"s,   "ab"s,     "a.b"s,           "a.b."s,  "a.b.c"s,
+      "a.b!"s,  "a.!"s, "b"s,  "\xff"s, "a.\xff"s, "a.b.c.d.e.f.g"s, "a...."s, "z.."s};
+  keys.push_back(std::string(1000, '.'));
+  keys.push_back("a" + std::string(999, '.') + "b");
+  keys.push_back("a" + std::string(999, '.'));
+  return keys;
 }
 
 // Keys of a few segments over bytes around ".", at random.
