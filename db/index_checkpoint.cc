@@ -406,6 +406,7 @@ bool CheckpointFile::Open(const std::string& path) {
       key_at_ > file_size_ || key_len_ > file_size_ - key_at_ ||
       token_at_ != AlignUp(key_at_ + key_len_, kCheckpointAlign) || token_at_ > file_size_ ||
       token_len_ != file_size_ - token_at_ || (!has_ft_ && token_len_ != 0) || block_size_ == 0 ||
+      block_size_ > (uint64_t{1} << 30) ||
       blocks != (file_size_ - key_at_ + block_size_ - 1) / block_size_) {
     return false;
   }
@@ -413,14 +414,6 @@ bool CheckpointFile::Open(const std::string& path) {
   for (uint32_t& crc : block_crcs_) crc = static_cast<uint32_t>(in.Fixed(4));
   map_ = MappedFile::Map(fd_, static_cast<std::size_t>(file_size_));
   if (!map_) return false;
-  // Lookups reach the key section's pages in no order: reading ahead of
-  // them would only fill the page cache.
-  const std::string_view bytes = map_->bytes();
-  const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-  if (key_at_ % page == 0 && key_len_ > 0) {
-    ::madvise(const_cast<char*>(bytes.data() + key_at_), static_cast<std::size_t>(key_len_),
-              MADV_RANDOM);
-  }
   return true;
 }
 
