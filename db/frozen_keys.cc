@@ -115,41 +115,31 @@ std::size_t FrozenKeys::lowerBound(std::string_view key) const {
   return lo;
 }
 
-std::pair<std::size_t, std::size_t> FrozenKeys::SubtreeRange(std::string_view prefix) const {
+FrozenKeys::Selection FrozenKeys::SelectSubtree(std::string_view prefix) const {
   // The path the walk follows: the non-empty segments, joined by ".".
-  std::string path;
+  Selection run;
   std::size_t start = 0;
   while (start <= prefix.size()) {
     std::size_t dot = prefix.find('.', start);
     if (dot == std::string_view::npos) dot = prefix.size();
     if (dot > start) {
-      if (!path.empty()) path.push_back('.');
-      path.append(prefix.substr(start, dot - start));
+      if (!run.stem.empty()) run.stem.push_back('.');
+      run.stem.append(prefix.substr(start, dot - start));
     }
     start = dot + 1;
   }
-  if (path.empty()) return {0, count_};
-  // The key itself, then the keys that continue it with "." (which ranks
-  // lowest); every other continuation comes at or after path + "\0".
-  const std::size_t first = lowerBound(path);
-  path.push_back('\0');
-  return {first, lowerBound(path)};
+  // The key itself comes first, then the keys that continue it with "."
+  // (which ranks lowest); every other continuation comes after them.
+  run.subtree = !run.stem.empty();
+  run.first = lowerBound(run.stem);
+  return run;
 }
 
-std::pair<std::size_t, std::size_t> FrozenKeys::PrefixRange(std::string_view prefix) const {
-  const std::size_t first = lowerBound(prefix);
-  // The keys from first on begin with prefix up to the first one whose
-  // leading bytes come after it.
-  std::size_t lo = first, hi = count_;
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    if (CompareWalkOrder(key(mid).substr(0, prefix.size()), prefix) <= 0) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return {first, lo};
+FrozenKeys::Selection FrozenKeys::SelectPrefix(std::string_view prefix) const {
+  Selection run;
+  run.stem = std::string(prefix);
+  run.first = lowerBound(prefix);
+  return run;
 }
 
 FrozenKeysBuilder::FrozenKeysBuilder(std::string* out, std::size_t count)

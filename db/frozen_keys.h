@@ -70,12 +70,25 @@ class FrozenKeys {
   // True and the key's entry number in *i when key is stored.
   bool Find(std::string_view key, std::size_t* i) const;
 
-  // The entries of the keys a SegmentTree::WalkPrefix(prefix) visits: the
-  // key spelled by the non-empty segments of prefix and the keys beneath
-  // it (all keys when there are none), as [first, second).
-  std::pair<std::size_t, std::size_t> SubtreeRange(std::string_view prefix) const;
-  // The entries of the keys that begin with the bytes of prefix.
-  std::pair<std::size_t, std::size_t> PrefixRange(std::string_view prefix) const;
+  // The keys a walk selects: the run of entries from first on whose keys
+  // Hold. A walk reads the run's end off the keys it visits, so a walk that
+  // stops early pays for one binary search, not two.
+  struct Selection {
+    std::size_t first = 0;
+    std::string stem;      // the bytes every selected key begins with
+    bool subtree = false;  // and after them the key ends or has a "."
+
+    bool Holds(std::string_view key) const {
+      if (!key.starts_with(stem)) return false;
+      return !subtree || key.size() == stem.size() || key[stem.size()] == '.';
+    }
+  };
+  // The keys a SegmentTree::WalkPrefix(prefix) visits: the key spelled by
+  // the non-empty segments of prefix and the keys beneath it (all keys when
+  // there are none).
+  Selection SelectSubtree(std::string_view prefix) const;
+  // The keys that begin with the bytes of prefix.
+  Selection SelectPrefix(std::string_view prefix) const;
 
   // Starts loading entry i's bytes into the cache.
   void Prefetch(std::size_t i) const { __builtin_prefetch(entries_ + i * kEntrySize); }

@@ -58,13 +58,16 @@ void Freeze(const SegmentTree& tree, Frozen* out) {
   ASSERT_TRUE(FrozenKeys::Open(out->bytes, &out->keys));
 }
 
-std::vector<std::string> Range(const FrozenKeys& keys, std::pair<std::size_t, std::size_t> r) {
+// The keys of the run sel selects, up to the first key it does not.
+std::vector<std::string> Selected(const FrozenKeys& keys, const FrozenKeys::Selection& sel) {
   std::vector<std::string> out;
-  for (std::size_t i = r.first; i < r.second; ++i) out.emplace_back(keys.key(i));
+  for (std::size_t i = sel.first; i < keys.size() && sel.Holds(keys.key(i)); ++i) {
+    out.emplace_back(keys.key(i));
+  }
   return out;
 }
 
-TEST(FrozenKeysTest, WalkOrderIsByteOrderWithDotLowestAndRangesMatchTheTreesWalks) {
+TEST(FrozenKeysTest, WalkOrderIsByteOrderWithDotLowestAndSelectionsMatchTheTreesWalks) {
   std::vector<std::vector<std::string>> sets = {TrickyKeys()};
   for (uint32_t seed = 1; seed <= 20; ++seed) sets.push_back(RandomKeys(seed, 60));
   const std::vector<std::string> prefixes = {
@@ -102,8 +105,8 @@ TEST(FrozenKeysTest, WalkOrderIsByteOrderWithDotLowestAndRangesMatchTheTreesWalk
         with_prefix.emplace_back(key);
         return true;
       });
-      EXPECT_EQ(Range(keys, keys.SubtreeRange(prefix)), subtree);
-      EXPECT_EQ(Range(keys, keys.PrefixRange(prefix)), with_prefix);
+      EXPECT_EQ(Selected(keys, keys.SelectSubtree(prefix)), subtree);
+      EXPECT_EQ(Selected(keys, keys.SelectPrefix(prefix)), with_prefix);
     }
     // Every stored key is found with its own entry, and no other key is.
     for (std::size_t i = 0; i < sets[s].size(); ++i) {
@@ -129,8 +132,8 @@ TEST(FrozenKeysTest, EmptyIndexFindsAndSelectsNothing) {
   ASSERT_TRUE(FrozenKeys::Open(bytes, &keys));
   std::size_t at = 0;
   EXPECT_FALSE(keys.Find("", &at));
-  EXPECT_EQ(keys.SubtreeRange("").second, 0u);
-  EXPECT_EQ(keys.PrefixRange("a").second, 0u);
+  EXPECT_TRUE(Selected(keys, keys.SelectSubtree("")).empty());
+  EXPECT_TRUE(Selected(keys, keys.SelectPrefix("a")).empty());
 }
 
 TEST(FrozenKeysTest, BytesThatDoNotAddUpAreRefused) {

@@ -36,7 +36,8 @@
 // with the prefix the checkpoint was taken of: then the indexes come from
 // the file and only the records after the prefix are replayed.
 //
-// Plain functions; they keep no state and may run on any thread.
+// The functions keep no state and may run on any thread. A CheckpointFile
+// is used by one thread at a time, but for Verify beside Build.
 #ifndef QUILLON_DB_INDEX_CHECKPOINT_H_
 #define QUILLON_DB_INDEX_CHECKPOINT_H_
 

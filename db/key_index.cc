@@ -62,11 +62,14 @@ bool KeyIndex::findInBase(std::string_view key, std::size_t* i) const {
   return !base_.empty() && base_.Find(key, i) && !replaced(*i);
 }
 
-void KeyIndex::replaceInBase(std::string_view key) {
-  std::size_t i;
-  if (!findInBase(key, &i)) return;
+void KeyIndex::markReplaced(std::size_t i) {
   replaced_[i / 64] |= uint64_t{1} << (i % 64);
   ++replaced_count_;
+}
+
+void KeyIndex::replaceInBase(std::string_view key) {
+  std::size_t i;
+  if (findInBase(key, &i)) markReplaced(i);
 }
 
 void KeyIndex::Insert(std::string_view key, const IndexEntry& entry) {
@@ -162,16 +165,18 @@ bool KeyIndex::Delete(std::string_view key) {
   if (delta_->Delete(key)) return true;
   std::size_t i;
   if (!findInBase(key, &i)) return false;
-  replaced_[i / 64] |= uint64_t{1} << (i % 64);
-  ++replaced_count_;
+  markReplaced(i);
   return true;
 }
 
 template <typename DeltaWalk>
-void KeyIndex::mergedWalk(std::size_t first, std::size_t last, const DeltaWalk& walk_delta,
+void KeyIndex::mergedWalk(const FrozenKeys::Selection& run, const DeltaWalk& walk_delta,
                           const VisitCallback& callback, const AheadCallback* ahead) const {
-  std::size_t next = first;
-  std::size_t hinted = first;  // the base entries before it went to ahead
+  // The base's entries [next, last) are left to visit; last is the base's
+  // end until the first entry that run does not select is met.
+  std::size_t next = run.first;
+  std::size_t last = base_.size();
+  std::size_t hinted = next;  // the base entries before it went to ahead
   bool stopped = false;
   // Visits the base's live keys from next on that come before *before in
   // walk order (all of them when before is null); false when the callback
@@ -180,10 +185,16 @@ void KeyIndex::mergedWalk(std::size_t first, std::size_t last, const DeltaWalk& 
     for (; next < last; ++next) {
       if (replaced(next)) continue;
       const std::string_view key = base_.key(next);
+      if (!run.Holds(key)) {
+        last = next;
+        break;
+      }
       if (before != nullptr && CompareWalkOrder(key, *before) >= 0) return true;
       if (ahead != nullptr) {
         for (const std::size_t upto = std::min(last, next + kBaseAhead); hinted < upto; ++hinted) {
-          if (!replaced(hinted)) (*ahead)(base_.entry(hinted));
+          if (hinted <= next || (!replaced(hinted) && run.Holds(base_.key(hinted)))) {
+            (*ahead)(base_.entry(hinted));
+          }
         }
       }
       if (!callback(key, base_.entry(next))) return false;
@@ -201,19 +212,18 @@ void KeyIndex::WalkPrefix(std::string_view prefix, const VisitCallback& callback
                           const AheadCallback* ahead) const {
   if (base_.empty()) return delta_->WalkPrefix(prefix, callback, ahead);
   std::shared_lock<BiasedSharedMutex> lock = lockForWalk();
-  const auto [first, last] = base_.SubtreeRange(prefix);
   mergedWalk(
-      first, last, [&](const VisitCallback& merged) { delta_->WalkPrefix(prefix, merged, ahead); },
-      callback, ahead);
+      base_.SelectSubtree(prefix),
+      [&](const VisitCallback& merged) { delta_->WalkPrefix(prefix, merged, ahead); }, callback,
+      ahead);
 }
 
 void KeyIndex::WalkKeysWithPrefix(std::string_view prefix, const VisitCallback& callback,
                                   const AheadCallback* ahead) const {
   if (base_.empty()) return delta_->WalkKeysWithPrefix(prefix, callback, ahead);
   std::shared_lock<BiasedSharedMutex> lock = lockForWalk();
-  const auto [first, last] = base_.PrefixRange(prefix);
   mergedWalk(
-      first, last,
+      base_.SelectPrefix(prefix),
       [&](const VisitCallback& merged) { delta_->WalkKeysWithPrefix(prefix, merged, ahead); },
       callback, ahead);
 }

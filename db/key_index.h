@@ -15,6 +15,10 @@
 // a key in both is the delta's. With an empty base every call is the
 // delta's own, at its own cost.
 //
+// The index holds the base's mapping until it is destroyed, so a later
+// checkpoint renamed over the file leaves it readable (the old file's
+// blocks stay on disk meanwhile).
+//
 // Thread-safety and TreeLocking as for SegmentTree (db/segment_tree.h): the
 // same calls take the same lock, shared or exclusive. With TreeLocking::kSelf
 // and a base, the lock is the KeyIndex's own, and a Size or a walk that meets
@@ -94,14 +98,16 @@ class KeyIndex {
   bool replaced(std::size_t i) const { return (replaced_[i / 64] >> (i % 64)) & 1; }
   // The base's entry number of key when the base holds it unreplaced.
   bool findInBase(std::string_view key, std::size_t* i) const;
+  // Marks base entry i, unreplaced so far, replaced.
+  void markReplaced(std::size_t i);
   // Marks key's base entry replaced, if the base holds it unreplaced.
   void replaceInBase(std::string_view key);
   template <typename Key>
   void getBatchOf(const Key* keys, std::size_t n, IndexEntry* entries, bool* found) const;
-  // The merged walk of the base's entries [first, last) and a delta walk,
-  // which walk_delta runs with the callback it is given.
+  // The merged walk of the base's entries that run selects and a delta
+  // walk, which walk_delta runs with the callback it is given.
   template <typename DeltaWalk>
-  void mergedWalk(std::size_t first, std::size_t last, const DeltaWalk& walk_delta,
+  void mergedWalk(const FrozenKeys::Selection& run, const DeltaWalk& walk_delta,
                   const VisitCallback& callback, const AheadCallback* ahead) const;
 
   // The KeyIndex's own lock, taken only with kSelf over a base (the delta
