@@ -53,7 +53,7 @@ bool FrozenKeys::Open(std::string_view bytes, FrozenKeys* out) {
   const uint64_t room = bytes.size() - kHeaderSize;
   // Each figure is bounded before it is multiplied, so that none overflows.
   if (n > room / kEntrySize || key_bytes > room || slots > room / kSlotSize) return false;
-  if (n == 0 ? slots != 0 : (!std::has_single_bit(slots) || slots <= n)) return false;
+  if (n == 0 ? slots != 0 : slots <= n) return false;
   const uint64_t padded_keys = (key_bytes + 7) & ~uint64_t{7};
   if (kHeaderSize + n * kEntrySize + padded_keys + slots * kSlotSize != bytes.size()) return false;
   FrozenKeys keys;
@@ -62,7 +62,7 @@ bool FrozenKeys::Open(std::string_view bytes, FrozenKeys* out) {
   keys.slots_ = keys.keys_ + padded_keys;
   keys.count_ = static_cast<std::size_t>(n);
   keys.key_bytes_ = key_bytes;
-  keys.slot_mask_ = slots == 0 ? 0 : slots - 1;
+  keys.slot_count_ = slots;
   *out = keys;
   return true;
 }
@@ -86,18 +86,24 @@ IndexEntry FrozenKeys::entry(std::size_t i) const {
 bool FrozenKeys::Find(std::string_view key, std::size_t* i) const {
   if (count_ == 0) return false;
   const uint32_t hash = HashBytes(key);
-  uint64_t slot = hash & slot_mask_;
+  uint64_t slot = (uint64_t{hash} * slot_count_) >> 32;
   // At most every slot once, so that even a table without an empty slot
   // ends the search.
-  for (uint64_t probes = 0; probes <= slot_mask_; ++probes) {
+  for (uint64_t probes = 0; probes < slot_count_; ++probes) {
     const char* s = slots_ + slot * kSlotSize;
     const uint32_t number = Load32(s + 4);
     if (number == 0) return false;
-    if (Load32(s) == hash && number <= count_ && this->key(number - 1) == key) {
-      *i = number - 1;
-      return true;
+    if (Load32(s) == hash && number <= count_) {
+      // The key's bytes and its entry's end are read side by side.
+      const uint64_t start = Load64(s + 8);
+      const uint64_t end = keyEnd(number - 1);
+      if (start <= end && end <= key_bytes_ && end - start == key.size() &&
+          std::memcmp(keys_ + start, key.data(), key.size()) == 0) {
+        *i = number - 1;
+        return true;
+      }
     }
-    slot = (slot + 1) & slot_mask_;
+    if (++slot == slot_count_) slot = 0;
   }
   return false;
 }
@@ -164,8 +170,9 @@ bool FrozenKeysBuilder::Finish() {
   const std::size_t keys_start = start_ + FrozenKeys::kHeaderSize + n * FrozenKeys::kEntrySize;
   const uint64_t key_bytes = out_->size() - keys_start;
   out_->append((8 - key_bytes % 8) % 8, '\0');
-  // At most half the slots in use, so that a probe meets an empty one soon.
-  const uint64_t slots = n == 0 ? 0 : std::bit_ceil(2 * n);
+  // At most two thirds of the slots in use, so that a probe meets an empty
+  // one soon.
+  const uint64_t slots = n == 0 ? 0 : n + n / 2 + 1;
   const std::size_t slots_start = out_->size();
   out_->resize(slots_start + slots * FrozenKeys::kSlotSize, '\0');
   const uint64_t header[4] = {n, key_bytes, slots, 0};
@@ -173,12 +180,19 @@ bool FrozenKeysBuilder::Finish() {
   FrozenKeys keys;
   if (!FrozenKeys::Open(std::string_view(*out_).substr(start_), &keys)) return false;
   char* table = out_->data() + slots_start;
+  uint64_t key_start = 0;
   for (uint64_t i = 0; i < n; ++i) {
-    const uint32_t hash = HashBytes(keys.key(i));
-    uint64_t slot = hash & (slots - 1);
-    while (Load32(table + slot * FrozenKeys::kSlotSize + 4) != 0) slot = (slot + 1) & (slots - 1);
+    const std::string_view key = keys.key(i);
+    const uint32_t hash = HashBytes(key);
+    uint64_t slot = (uint64_t{hash} * slots) >> 32;
+    while (Load32(table + slot * FrozenKeys::kSlotSize + 4) != 0) {
+      if (++slot == slots) slot = 0;
+    }
+    char* s = table + slot * FrozenKeys::kSlotSize;
     const uint32_t fields[2] = {hash, static_cast<uint32_t>(i + 1)};
-    std::memcpy(table + slot * FrozenKeys::kSlotSize, fields, sizeof(fields));
+    std::memcpy(s, fields, sizeof(fields));
+    std::memcpy(s + 8, &key_start, sizeof(key_start));
+    key_start += key.size();
   }
   return true;
 }

@@ -8,15 +8,17 @@
 //
 //   bytes 0..7    key count n
 //   bytes 8..15   length of the key bytes
-//   bytes 16..23  hash slots: a power of two above n, 0 when n is 0
+//   bytes 16..23  hash slots: more than n, 0 when n is 0
 //   bytes 24..31  zero
 //   n entries of kEntrySize bytes, in walk order: value offset, commit
 //         index, end of the key's bytes (a key starts where the previous
 //         one ended)
 //   the key bytes, padded with zeros to a multiple of 8
-//   the hash slots, kSlotSize bytes each: HashBytes(key), then the entry
-//         number + 1 (0: an empty slot); linear probing from the slot
-//         HashBytes(key) & (slots - 1)
+//   the hash slots, kSlotSize bytes each: HashBytes(key) (4 bytes), the
+//         entry number + 1 (4 bytes; 0: an empty slot) and where the key's
+//         bytes start (8 bytes), so that a lookup reads the key and its
+//         entry at once; linear probing from slot HashBytes(key) * slots /
+//         2^32
 //
 // Walk order (pre-order over dot-separated segments, siblings in ascending
 // byte order) is byte order of whole keys with "." ranked below every byte
@@ -47,7 +49,7 @@ class FrozenKeys {
  public:
   static constexpr std::size_t kHeaderSize = 32;
   static constexpr std::size_t kEntrySize = 24;
-  static constexpr std::size_t kSlotSize = 8;
+  static constexpr std::size_t kSlotSize = 16;
   // Entry numbers are 32 bits wide in the slots, 0 meaning none.
   static constexpr std::size_t kMaxKeys = 0xFFFFFFFE;
 
@@ -103,7 +105,7 @@ class FrozenKeys {
   const char* slots_ = nullptr;
   std::size_t count_ = 0;
   uint64_t key_bytes_ = 0;
-  uint64_t slot_mask_ = 0;
+  uint64_t slot_count_ = 0;
 };
 
 // Writes the bytes of a FrozenKeys straight into a string, with nothing

@@ -159,7 +159,7 @@ TEST(FrozenKeysTest, BytesThatDoNotAddUpAreRefused) {
       {"more keys than entries", with_field(0, n + 1)},
       {"huge key count", with_field(0, ~uint64_t{0} / 2)},
       {"key bytes past the end", with_field(8, good.size())},
-      {"slots not a power of two", with_field(16, 3 * n)},
+      {"more slots than the bytes hold", with_field(16, 3 * n)},
       {"no more slots than keys", with_field(16, n)},
   };
   for (const Case& c : cases) {
