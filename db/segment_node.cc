@@ -742,7 +742,9 @@ SlotArray TryNewSlots(std::size_t capacity) {
   const std::size_t bytes = capacity * sizeof(HashSlot);
   void* memory = AllocateLarge(bytes);
   if (memory == nullptr) return SlotArray();
-  std::memset(memory, 0, bytes);
+  // An array of kHugePageBytes or more is mapped, and starts zeroed:
+  // clearing it again would be one more pass over megabytes at each growth.
+  if (bytes < kHugePageBytes) std::memset(memory, 0, bytes);
   return SlotArray(static_cast<HashSlot*>(memory), FreeSlots{capacity});
 }
 
