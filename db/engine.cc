@@ -177,7 +177,8 @@ EngineImpl::EngineImpl(std::string dir, const EngineConfig& cfg,
       config(cfg),
       // One batch's changes run while the next waits, ready: more in
       // flight would only hold more copies of batches.
-      tokenStage_(FTIndex ? std::make_unique<BackgroundQueue>(2) : nullptr) {}
+      tokenStage_(FTIndex ? std::make_unique<BackgroundQueue>(2) : nullptr),
+      prepareStage_(FTIndex ? std::make_unique<BackgroundQueue>(1) : nullptr) {}
 
 EngineImpl::~EngineImpl() {
   // A checkpoint build of an engine destroyed without Close still reads
@@ -475,6 +476,11 @@ struct TokenChanges {
   std::string records;
   std::vector<Put> puts;
   db::Storage* storage;  // the log replaced values are read from
+  // Made by prepareTokenChanges: the replaced values read from the log,
+  // the changes they and records make, and those changes tokenized.
+  std::vector<std::string> replaced;
+  std::vector<FullTextIndex::Change> changes;
+  FullTextIndex::Prepared prepared;
 };
 
 namespace {
@@ -570,7 +576,11 @@ Status EngineImpl::writePutsLocked(const WriteBatch& batch, int64_t* end) {
       put.replaced = earlierOf[i] < 0 && stored[i] ? current[i].ValueOffset : -1;
     }
     changes->storage = Storage.get();
-    apply = [this, changes] { applyTokenChanges(*changes); };
+    // Both tasks are made here, so that the stages allocate no task.
+    BackgroundQueue::Task make = [this, changes] { applyTokenChanges(*changes); };
+    apply = [this, changes, make = std::move(make)]() mutable {
+      prepareTokenChanges(*changes, &make);
+    };
   }
 
   const Result<int64_t> base = Storage->AppendEncoded(batch.records_);
@@ -616,7 +626,7 @@ Status EngineImpl::writePutsLocked(const WriteBatch& batch, int64_t* end) {
                               places.data() + done);
   }
   state_lock.unlock();
-  if (apply) tokenStage_->Push(std::move(apply));
+  if (apply) prepareStage_->Push(std::move(apply));
   uint64_t maxCommitIndex = 0;
   for (const Entry& e : entries) maxCommitIndex = std::max(maxCommitIndex, e.commitIndex);
   raiseLastCommitIndex(maxCommitIndex);
@@ -624,7 +634,8 @@ Status EngineImpl::writePutsLocked(const WriteBatch& batch, int64_t* end) {
   return Status::OK();
 }
 
-void EngineImpl::applyTokenChanges(const TokenChanges& batch) {
+void EngineImpl::prepareTokenChanges(TokenChanges& batch, BackgroundQueue::Task* apply) {
+  bool prepared = false;
   updateFTIndex([&] {
     const char* const encoded = batch.records.data();
     auto keyOf = [encoded](const TokenChanges::Put& p) {
@@ -636,8 +647,8 @@ void EngineImpl::applyTokenChanges(const TokenChanges& batch) {
     const std::size_t n = batch.puts.size();
     std::size_t replacedCount = 0;
     for (const TokenChanges::Put& p : batch.puts) replacedCount += p.replaced >= 0 ? 1 : 0;
-    std::vector<FullTextIndex::Change> changes;
-    std::vector<std::string> replaced;  // stored values the batch replaces
+    std::vector<FullTextIndex::Change>& changes = batch.changes;
+    std::vector<std::string>& replaced = batch.replaced;  // stored values the batch replaces
     replaced.reserve(replacedCount);
     changes.reserve(n + replacedCount);
     for (const TokenChanges::Put& p : batch.puts) {
@@ -653,15 +664,29 @@ void EngineImpl::applyTokenChanges(const TokenChanges& batch) {
       }
       changes.push_back({true, key, valueOf(p)});
     }
+    FullTextIndex::Prepare(changes, &batch.prepared);
+    prepared = true;
+  });
+  // A batch that could not be prepared left the token index incomplete,
+  // which every later change then skips.
+  if (prepared) tokenStage_->Push(std::move(*apply));
+}
+
+void EngineImpl::applyTokenChanges(const TokenChanges& batch) {
+  updateFTIndex([&] {
     // A replay keeps a replaced value's tokens: from here the token index
     // is no longer what a replay of the log gives.
-    if (changes.size() > n) stageReplacedTokens_.store(true, std::memory_order_relaxed);
-    FTIndex->Apply(changes);
+    if (batch.changes.size() > batch.puts.size()) {
+      stageReplacedTokens_.store(true, std::memory_order_relaxed);
+    }
+    FTIndex->Apply(batch.prepared);
   });
 }
 
 void EngineImpl::awaitTokenChanges() const {
-  if (tokenStage_) tokenStage_->Drain();
+  if (!tokenStage_) return;
+  prepareStage_->Drain();  // which hands every batch on to tokenStage_
+  tokenStage_->Drain();
 }
 
 void EngineImpl::awaitTokenChangesLocked() {
