@@ -175,10 +175,9 @@ EngineImpl::EngineImpl(std::string dir, const EngineConfig& cfg,
       FTIndex(cfg.EnableValueIndex ? NewFullTextIndex() : nullptr),
       dataDir(std::move(dir)),
       config(cfg),
-      // One batch's changes run while the next waits, ready: more in
-      // flight would only hold more copies of batches.
-      tokenStage_(FTIndex ? std::make_unique<BackgroundQueue>(2) : nullptr),
-      prepareStage_(FTIndex ? std::make_unique<BackgroundQueue>(1) : nullptr) {}
+      tokenStage_(FTIndex ? std::make_unique<BackgroundQueue>(kStageBatches, kStageBytes) : nullptr),
+      prepareStage_(FTIndex ? std::make_unique<BackgroundQueue>(kStageBatches, kStageBytes)
+                            : nullptr) {}
 
 EngineImpl::~EngineImpl() {
   // A checkpoint build of an engine destroyed without Close still reads
@@ -485,6 +484,15 @@ struct TokenChanges {
 
 namespace {
 
+// What a batch's token changes hold while they wait on a stage, for the
+// stages' byte budget: the copy of the records, and for each put its entry
+// and the changes and calls made of it (its tokens, a few per value, are
+// left out of the estimate).
+std::size_t HeldBytes(const TokenChanges& changes) {
+  constexpr std::size_t kBytesPerPut = 128;
+  return changes.records.size() + changes.puts.size() * kBytesPerPut;
+}
+
 // The index of the latest earlier entry of each key of a batch: an open
 // addressing table of entry numbers, sized for the whole batch at once.
 class EarlierEntries {
@@ -626,7 +634,7 @@ Status EngineImpl::writePutsLocked(const WriteBatch& batch, int64_t* end) {
                               places.data() + done);
   }
   state_lock.unlock();
-  if (apply) prepareStage_->Push(std::move(apply));
+  if (apply) prepareStage_->Push(std::move(apply), HeldBytes(*changes));
   uint64_t maxCommitIndex = 0;
   for (const Entry& e : entries) maxCommitIndex = std::max(maxCommitIndex, e.commitIndex);
   raiseLastCommitIndex(maxCommitIndex);
@@ -669,7 +677,7 @@ void EngineImpl::prepareTokenChanges(TokenChanges& batch, BackgroundQueue::Task*
   });
   // A batch that could not be prepared left the token index incomplete,
   // which every later change then skips.
-  if (prepared) tokenStage_->Push(std::move(*apply));
+  if (prepared) tokenStage_->Push(std::move(*apply), HeldBytes(batch));
 }
 
 void EngineImpl::applyTokenChanges(const TokenChanges& batch) {

@@ -252,6 +252,13 @@ class EngineImpl final : public Engine {
   // FTIndex; last, so that it is destroyed first, running what is queued
   // while the indexes and the log still exist.
   std::unique_ptr<BackgroundQueue> tokenStage_;
+  // Each stage holds up to this many batches, or batches of up to this
+  // many bytes (HeldBytes in engine.cc), but always one: deep enough that
+  // a slow step on one side (a large hash table of an index growing, its
+  // new pages faulted in) is taken up by the other side going on, instead
+  // of stopping both in turn, while what waits stays bounded.
+  static constexpr std::size_t kStageBatches = 1024;
+  static constexpr std::size_t kStageBytes = std::size_t{16} << 20;
   // Before tokenStage_, a batch's changes are prepared here, so that the
   // tokenizing of one batch overlaps the making of the one before. Its
   // tasks hand on to tokenStage_ (this thread is its one producer), so it
