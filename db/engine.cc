@@ -175,7 +175,8 @@ EngineImpl::EngineImpl(std::string dir, const EngineConfig& cfg,
       FTIndex(cfg.EnableValueIndex ? NewFullTextIndex() : nullptr),
       dataDir(std::move(dir)),
       config(cfg),
-      tokenStage_(FTIndex ? std::make_unique<BackgroundQueue>(kStageBatches, kStageBytes) : nullptr),
+      tokenStage_(FTIndex ? std::make_unique<BackgroundQueue>(kStageBatches, kStageBytes)
+                          : nullptr),
       prepareStage_(FTIndex ? std::make_unique<BackgroundQueue>(kStageBatches, kStageBytes)
                             : nullptr) {}
 

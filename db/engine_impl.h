@@ -249,8 +249,9 @@ class EngineImpl final : public Engine {
   // log write and key index inserts. Whatever reads or changes FTIndex
   // waits for it first (awaitTokenChanges), so no call that starts after a
   // Write returned can tell that the work was deferred. Present with
-  // FTIndex; last, so that it is destroyed first, running what is queued
-  // while the indexes and the log still exist.
+  // FTIndex; after every other member but prepareStage_, so that the two
+  // are destroyed first, running what is queued while the indexes and the
+  // log still exist.
   std::unique_ptr<BackgroundQueue> tokenStage_;
   // Each stage holds up to this many batches, or batches of up to this
   // many bytes (HeldBytes in engine.cc), but always one: deep enough that

@@ -41,7 +41,8 @@ class BackgroundQueue {
   // capacity is at least 1. Throws std::bad_alloc when its slots cannot be
   // allocated.
   explicit BackgroundQueue(std::size_t capacity, std::size_t byte_budget = SIZE_MAX)
-      : slots_(capacity == 0 ? 1 : capacity), slot_bytes_(slots_.size(), 0),
+      : slots_(capacity == 0 ? 1 : capacity),
+        slot_bytes_(slots_.size(), 0),
         byte_budget_(byte_budget) {}
 
   ~BackgroundQueue() {
