@@ -486,12 +486,14 @@ struct TokenChanges {
 namespace {
 
 // What a batch's token changes hold while they wait on a stage, for the
-// stages' byte budget: the copy of the records, and for each put its entry
-// and the changes and calls made of it (its tokens, a few per value, are
-// left out of the estimate).
+// stages' byte budget: the copy of the records and an entry per put, and
+// once prepared, the replaced values read, the changes and their tokens.
 std::size_t HeldBytes(const TokenChanges& changes) {
-  constexpr std::size_t kBytesPerPut = 128;
-  return changes.records.size() + changes.puts.size() * kBytesPerPut;
+  std::size_t bytes = changes.records.size() + changes.puts.size() * sizeof(TokenChanges::Put) +
+                      changes.changes.capacity() * sizeof(FullTextIndex::Change) +
+                      changes.prepared.Bytes();
+  for (const std::string& value : changes.replaced) bytes += value.capacity();
+  return bytes;
 }
 
 // The index of the latest earlier entry of each key of a batch: an open

@@ -115,6 +115,12 @@ FullTextIndex::Prepared::Prepared() = default;
 
 FullTextIndex::Prepared::~Prepared() = default;
 
+std::size_t FullTextIndex::Prepared::Bytes() const {
+  if (!calls_) return 0;
+  return calls_->calls.capacity() * sizeof(Rep::Call) +
+         calls_->tokens.capacity() * sizeof(Rep::Hashed);
+}
+
 void FullTextIndex::Prepare(const std::vector<Change>& changes, Prepared* out) {
   if (!out->calls_) out->calls_ = std::make_unique<Prepared::Calls>();
   Prepared::Calls& prepared = *out->calls_;

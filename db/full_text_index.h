@@ -69,6 +69,9 @@ class FullTextIndex {
     Prepared(const Prepared&) = delete;
     Prepared& operator=(const Prepared&) = delete;
 
+    // Bytes of memory the prepared calls hold.
+    std::size_t Bytes() const;
+
    private:
     friend class FullTextIndex;
     struct Calls;
