@@ -638,7 +638,7 @@ struct FullTextIndex::Rep {
   }
 };
 
-// The calls of a Prepared batch, as Rep::Prepare makes them.
+// The calls of a Prepared batch, as Rep::PrepareInto makes them.
 struct FullTextIndex::Prepared::Calls {
   std::vector<Rep::Call> calls;
   std::vector<Rep::Hashed> tokens;
