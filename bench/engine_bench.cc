@@ -154,6 +154,10 @@ void BM_FillFresh(benchmark::State& state) {
             batch.Clear();
           }
         }
+        // A Write returns before the value index has taken its tokens (a
+        // reader of the index waits for them): the fill is timed until the
+        // index holds every batch, which a query makes sure of.
+        if (!e->Count(R"(value like "absent")").ok()) std::abort();
       } else {
         for (const SampleRecord& r : recs) {
           if (!e->Set(r.key, r.value, r.commit_index).ok()) std::abort();

@@ -29,7 +29,7 @@
 #include "util/posix_error.h"
 #include "db/record_format.h"
 #include "db/replay.h"
-#include "db/segment_tree.h"
+#include "db/key_index.h"
 #include "db/striped_lock.h"
 #include "db/value_log.h"
 
@@ -170,14 +170,15 @@ Result<std::unique_ptr<Engine>> EngineImpl::Open(std::string_view dataDir,
 EngineImpl::EngineImpl(std::string dir, const EngineConfig& cfg,
                        std::unique_ptr<db::Storage> storage, std::unique_ptr<DirectoryLock> lock)
     : dirLock(std::move(lock)),
-      Index(NewSegmentTree(TreeLocking::kCaller)),
+      Index(NewKeyIndex(TreeLocking::kCaller)),
       Storage(std::move(storage)),
       FTIndex(cfg.EnableValueIndex ? NewFullTextIndex() : nullptr),
       dataDir(std::move(dir)),
       config(cfg),
-      // One batch's changes run while the next waits, ready: more in
-      // flight would only hold more copies of batches.
-      tokenStage_(FTIndex ? std::make_unique<BackgroundQueue>(2) : nullptr) {}
+      tokenStage_(FTIndex ? std::make_unique<BackgroundQueue>(kStageBatches, kStageBytes)
+                          : nullptr),
+      prepareStage_(FTIndex ? std::make_unique<BackgroundQueue>(kStageBatches, kStageBytes)
+                            : nullptr) {}
 
 EngineImpl::~EngineImpl() {
   // A checkpoint build of an engine destroyed without Close still reads
@@ -282,10 +283,10 @@ void EngineImpl::updateFTIndex(const Update& update) {
 }
 
 bool EngineImpl::reserveIndexInsert(std::string_view key) {
-  // A stored key's insert only replaces its entry: nothing to reserve, and
-  // the lookup, made on the writer's thread, needs no lock.
-  IndexEntry entry;
-  if (Index->Get(key, &entry)) return true;
+  // A key written since the checkpoint the index was opened from (any
+  // stored key, without one) only has its entry replaced: nothing to
+  // reserve, and the lookup, made on the writer's thread, needs no lock.
+  if (Index->InsertAllocatesNothing(key)) return true;
   std::unique_lock<BiasedSharedMutex> state_lock(stateMu);
   return Index->ReserveInsert(key);
 }
@@ -475,9 +476,25 @@ struct TokenChanges {
   std::string records;
   std::vector<Put> puts;
   db::Storage* storage;  // the log replaced values are read from
+  // Made by prepareTokenChanges: the replaced values read from the log,
+  // the changes they and records make, and those changes tokenized.
+  std::vector<std::string> replaced;
+  std::vector<FullTextIndex::Change> changes;
+  FullTextIndex::Prepared prepared;
 };
 
 namespace {
+
+// What a batch's token changes hold while they wait on a stage, for the
+// stages' byte budget: the copy of the records and an entry per put, and
+// once prepared, the replaced values read, the changes and their tokens.
+std::size_t HeldBytes(const TokenChanges& changes) {
+  std::size_t bytes = changes.records.size() + changes.puts.size() * sizeof(TokenChanges::Put) +
+                      changes.changes.capacity() * sizeof(FullTextIndex::Change) +
+                      changes.prepared.Bytes();
+  for (const std::string& value : changes.replaced) bytes += value.capacity();
+  return bytes;
+}
 
 // The index of the latest earlier entry of each key of a batch: an open
 // addressing table of entry numbers, sized for the whole batch at once.
@@ -570,7 +587,11 @@ Status EngineImpl::writePutsLocked(const WriteBatch& batch, int64_t* end) {
       put.replaced = earlierOf[i] < 0 && stored[i] ? current[i].ValueOffset : -1;
     }
     changes->storage = Storage.get();
-    apply = [this, changes] { applyTokenChanges(*changes); };
+    // Both tasks are made here, so that the stages allocate no task.
+    BackgroundQueue::Task make = [this, changes] { applyTokenChanges(*changes); };
+    apply = [this, changes, make = std::move(make)]() mutable {
+      prepareTokenChanges(*changes, &make);
+    };
   }
 
   const Result<int64_t> base = Storage->AppendEncoded(batch.records_);
@@ -616,7 +637,7 @@ Status EngineImpl::writePutsLocked(const WriteBatch& batch, int64_t* end) {
                               places.data() + done);
   }
   state_lock.unlock();
-  if (apply) tokenStage_->Push(std::move(apply));
+  if (apply) prepareStage_->Push(std::move(apply), HeldBytes(*changes));
   uint64_t maxCommitIndex = 0;
   for (const Entry& e : entries) maxCommitIndex = std::max(maxCommitIndex, e.commitIndex);
   raiseLastCommitIndex(maxCommitIndex);
@@ -624,7 +645,8 @@ Status EngineImpl::writePutsLocked(const WriteBatch& batch, int64_t* end) {
   return Status::OK();
 }
 
-void EngineImpl::applyTokenChanges(const TokenChanges& batch) {
+void EngineImpl::prepareTokenChanges(TokenChanges& batch, BackgroundQueue::Task* apply) {
+  bool prepared = false;
   updateFTIndex([&] {
     const char* const encoded = batch.records.data();
     auto keyOf = [encoded](const TokenChanges::Put& p) {
@@ -636,8 +658,8 @@ void EngineImpl::applyTokenChanges(const TokenChanges& batch) {
     const std::size_t n = batch.puts.size();
     std::size_t replacedCount = 0;
     for (const TokenChanges::Put& p : batch.puts) replacedCount += p.replaced >= 0 ? 1 : 0;
-    std::vector<FullTextIndex::Change> changes;
-    std::vector<std::string> replaced;  // stored values the batch replaces
+    std::vector<FullTextIndex::Change>& changes = batch.changes;
+    std::vector<std::string>& replaced = batch.replaced;  // stored values the batch replaces
     replaced.reserve(replacedCount);
     changes.reserve(n + replacedCount);
     for (const TokenChanges::Put& p : batch.puts) {
@@ -653,15 +675,29 @@ void EngineImpl::applyTokenChanges(const TokenChanges& batch) {
       }
       changes.push_back({true, key, valueOf(p)});
     }
+    FullTextIndex::Prepare(changes, &batch.prepared);
+    prepared = true;
+  });
+  // A batch that could not be prepared left the token index incomplete,
+  // which every later change then skips.
+  if (prepared) tokenStage_->Push(std::move(*apply), HeldBytes(batch));
+}
+
+void EngineImpl::applyTokenChanges(const TokenChanges& batch) {
+  updateFTIndex([&] {
     // A replay keeps a replaced value's tokens: from here the token index
     // is no longer what a replay of the log gives.
-    if (changes.size() > n) stageReplacedTokens_.store(true, std::memory_order_relaxed);
-    FTIndex->Apply(changes);
+    if (batch.changes.size() > batch.puts.size()) {
+      stageReplacedTokens_.store(true, std::memory_order_relaxed);
+    }
+    FTIndex->Apply(batch.prepared);
   });
 }
 
 void EngineImpl::awaitTokenChanges() const {
-  if (tokenStage_) tokenStage_->Drain();
+  if (!tokenStage_) return;
+  prepareStage_->Drain();  // which hands every batch on to tokenStage_
+  tokenStage_->Drain();
 }
 
 void EngineImpl::awaitTokenChangesLocked() {
@@ -709,7 +745,7 @@ void EngineImpl::DebugClearAuxiliary() {
 }
 
 Status EngineImpl::writeLiveRecords(const std::string& path, std::unique_ptr<db::Storage>* log,
-                                std::unique_ptr<db::SegmentTree>* index,
+                                std::unique_ptr<db::KeyIndex>* index,
                                 std::unique_ptr<db::FullTextIndex>* ftIndex, bool endMarker) {
   std::vector<std::pair<std::string, IndexEntry>> live;
   live.reserve(static_cast<std::size_t>(Index->Size()));
@@ -720,7 +756,7 @@ Status EngineImpl::writeLiveRecords(const std::string& path, std::unique_ptr<db:
   Result<std::unique_ptr<db::Storage>> out = NewStorage(path, LogOptions(config));
   if (!out.ok()) return out.status();
   if (index != nullptr) {
-    *index = NewSegmentTree(TreeLocking::kCaller);
+    *index = NewKeyIndex(TreeLocking::kCaller);
     (*index)->BeginBulkLoad();
     if (FTIndex) *ftIndex = NewFullTextIndex();
   }
@@ -762,7 +798,7 @@ Status EngineImpl::writeLiveRecords(const std::string& path, std::unique_ptr<db:
 }
 
 Status EngineImpl::switchTo(const std::string& path, const std::string& target,
-                        std::unique_ptr<db::Storage> log, std::unique_ptr<db::SegmentTree> index,
+                        std::unique_ptr<db::Storage> log, std::unique_ptr<db::KeyIndex> index,
                         std::unique_ptr<db::FullTextIndex> ftIndex) {
   SwitchStep("written");
   if (::rename(path.c_str(), target.c_str()) != 0) {
@@ -892,7 +928,7 @@ Status EngineImpl::restoreLocked(int in, const std::string& path, int64_t size, 
     RemoveIfPresent(copy);
     return log.status();
   }
-  std::unique_ptr<db::SegmentTree> index = NewSegmentTree(TreeLocking::kCaller);
+  std::unique_ptr<db::KeyIndex> index = NewKeyIndex(TreeLocking::kCaller);
   std::unique_ptr<db::FullTextIndex> ftIndex = FTIndex ? NewFullTextIndex() : nullptr;
   uint64_t lastCommitIndex = 0;
   uint64_t records = 0;

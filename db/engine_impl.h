@@ -48,7 +48,7 @@ namespace db {
 class DirectoryLock;
 class Storage;
 struct StorageOptions;
-class SegmentTree;
+class KeyIndex;
 class FullTextIndex;
 struct QuerySources;
 class LogCursor;
@@ -129,20 +129,23 @@ class EngineImpl final : public Engine {
   // builds the indexes that point into it. Runs under writeMu.
   // With endMarker, the records are followed by a snapshot end marker.
   Status writeLiveRecords(const std::string& path, std::unique_ptr<db::Storage>* log,
-                          std::unique_ptr<db::SegmentTree>* index,
+                          std::unique_ptr<db::KeyIndex>* index,
                           std::unique_ptr<db::FullTextIndex>* ftIndex, bool endMarker);
   // Renames the new log at path over target (the file values.data is),
   // syncs target's directory and makes the engine use the new log and its
   // indexes. Runs under writeMu.
   Status switchTo(const std::string& path, const std::string& target,
-                  std::unique_ptr<db::Storage> log, std::unique_ptr<db::SegmentTree> index,
+                  std::unique_ptr<db::Storage> log, std::unique_ptr<db::KeyIndex> index,
                   std::unique_ptr<db::FullTextIndex> ftIndex);
   // Restore and RestoreLog; the marker is required for Restore only.
   Status restoreFrom(const std::string& path, bool requireEndMarker);
   // Takes the tokens of key's current value out of the value token index;
   // gives whether there were such tokens to take.
   bool removeValueFromFTIndex(std::string_view key);
-  // The token changes of a Write of puts, made on tokenStage_ (see there).
+  // The token changes of a Write of puts: prepared (the replaced values
+  // read, every value tokenized) on prepareStage_, which then hands apply
+  // on to tokenStage_ (see there), where applyTokenChanges makes them.
+  void prepareTokenChanges(TokenChanges& changes, BackgroundQueue::Task* apply);
   void applyTokenChanges(const TokenChanges& changes);
   // Returns once the token changes of every Write that has returned are in
   // FTIndex: every reader of FTIndex calls it first (Query, Count and Scan
@@ -191,7 +194,7 @@ class EngineImpl final : public Engine {
 
   // First, so that it is given up only after the log is closed.
   std::unique_ptr<DirectoryLock> dirLock;
-  std::unique_ptr<db::SegmentTree> Index;
+  std::unique_ptr<db::KeyIndex> Index;
   std::unique_ptr<db::Storage> Storage;
   std::unique_ptr<db::FullTextIndex> FTIndex;  // present when EnableValueIndex
   StripedLock KeyLocks;
@@ -246,9 +249,22 @@ class EngineImpl final : public Engine {
   // log write and key index inserts. Whatever reads or changes FTIndex
   // waits for it first (awaitTokenChanges), so no call that starts after a
   // Write returned can tell that the work was deferred. Present with
-  // FTIndex; last, so that it is destroyed first, running what is queued
-  // while the indexes and the log still exist.
+  // FTIndex; after every other member but prepareStage_, so that the two
+  // are destroyed first, running what is queued while the indexes and the
+  // log still exist.
   std::unique_ptr<BackgroundQueue> tokenStage_;
+  // Each stage holds up to this many batches, or batches of up to this
+  // many bytes (HeldBytes in engine.cc), but always one: deep enough that
+  // a slow step on one side (a large hash table of an index growing, its
+  // new pages faulted in) is taken up by the other side going on, instead
+  // of stopping both in turn, while what waits stays bounded.
+  static constexpr std::size_t kStageBatches = 1024;
+  static constexpr std::size_t kStageBytes = std::size_t{16} << 20;
+  // Before tokenStage_, a batch's changes are prepared here, so that the
+  // tokenizing of one batch overlaps the making of the one before. Its
+  // tasks hand on to tokenStage_ (this thread is its one producer), so it
+  // is destroyed first and drained first.
+  std::unique_ptr<BackgroundQueue> prepareStage_;
 };
 
 // The options of a log the engine opens, from its configuration.

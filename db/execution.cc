@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "db/full_text_index.h"
+#include "db/key_index.h"
 #include "db/parallel_rows.h"
-#include "db/segment_tree.h"
 #include "db/statement.h"
 #include "util/utf8.h"
 #include "db/value_log.h"
@@ -138,6 +138,20 @@ bool PrefixIsExactBytes(std::string_view prefix) {
   return true;
 }
 
+// Copies n bytes from src to dst; a key of 8 to 16 bytes, as most are,
+// with two loads and stores that overlap in the middle instead of a call.
+inline void CopyBytes(char* dst, const char* src, std::size_t n) {
+  if (n >= 8 && n <= 16) {
+    uint64_t head, tail;
+    std::memcpy(&head, src, sizeof(head));
+    std::memcpy(&tail, src + n - 8, sizeof(tail));
+    std::memcpy(dst, &head, sizeof(head));
+    std::memcpy(dst + n - 8, &tail, sizeof(tail));
+    return;
+  }
+  std::memcpy(dst, src, n);
+}
+
 // What becomes of the rows that pass the row test.
 enum class RowUse {
   kKeep,   // kept for Finish, values read through the value cache
@@ -205,7 +219,7 @@ class RowCollector {
         if (key.size() > kKeyBytes) {
           visitRow(key, entry);  // too long to hold back
         } else {
-          std::memcpy(key_bytes_ + key_used_, key.data(), key.size());
+          CopyBytes(key_bytes_ + key_used_, key.data(), key.size());
           pending_[pending_count_++] = Pending{entry.ValueOffset, entry.CommitIndex, key_used_, key.size()};
           key_used_ += key.size();
         }
@@ -335,7 +349,8 @@ class RowCollector {
   int64_t collected_ = 0;
   std::vector<QueryResult> rows_;
   const std::function<bool(const RowView&)>* visit_;
-  // A visited row's value, its capacity kept from row to row.
+  // A visited row's value, or the records of a batch of visited rows
+  // (Storage::ReadValuesUncached), its capacity kept from row to row.
   std::string scratch_;
   // The statement's insertions into the value cache: a walk over a full
   // cache replaces the entries it made itself, not those point reads use.
@@ -359,7 +374,7 @@ class RowCollector {
   // A visitor's batch only has to cover the memory latency of its reads;
   // Query's batch is larger, so that each shard of the value cache gets
   // several of its rows per lock.
-  static constexpr std::size_t kVisitBatch = 64;
+  static constexpr std::size_t kVisitBatch = Storage::kMaxUncachedBatch;
   static constexpr std::size_t kCachedBatch = Storage::kMaxReadBatch;
   bool batched_ = false;
   bool stopped_ = false;  // the visitor asked to stop
@@ -403,9 +418,20 @@ class RowCollector {
 
   void flush() {
     if (visit_ != nullptr) {
-      for (std::size_t i = 0; i < pending_count_; ++i) {
-        const Pending& p = pending_[i];
-        visitRow(std::string_view(key_bytes_ + p.at, p.key_size), IndexEntry{p.offset, p.commit});
+      int64_t offsets[kVisitBatch] = {};  // zeroed only to quiet g++'s -Wmaybe-uninitialized
+      std::string_view keys[kVisitBatch];
+      std::string_view values[kVisitBatch];
+      bool read[kVisitBatch];
+      const std::size_t n = pending_count_;
+      for (std::size_t i = 0; i < n; ++i) {
+        offsets[i] = pending_[i].offset;
+        keys[i] = std::string_view(key_bytes_ + pending_[i].at, pending_[i].key_size);
+      }
+      storage_->ReadValuesUncached(offsets, keys, n, &scratch_, values, read);
+      // A row whose value cannot be read shows an empty value, as in Query.
+      for (std::size_t i = 0; i < n && !stopped_; ++i) {
+        const RowView row{keys[i], read[i] ? values[i] : std::string_view(), pending_[i].commit};
+        if (!(*visit_)(row)) stopped_ = true;
       }
       key_used_ = 0;
     } else {

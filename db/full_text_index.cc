@@ -111,6 +111,32 @@ void FullTextIndex::Apply(const std::vector<Change>& changes) {
   }
 }
 
+FullTextIndex::Prepared::Prepared() = default;
+
+FullTextIndex::Prepared::~Prepared() = default;
+
+std::size_t FullTextIndex::Prepared::Bytes() const {
+  if (!calls_) return 0;
+  return calls_->calls.capacity() * sizeof(Rep::Call) +
+         calls_->tokens.capacity() * sizeof(Rep::Hashed);
+}
+
+void FullTextIndex::Prepare(const std::vector<Change>& changes, Prepared* out) {
+  if (!out->calls_) out->calls_ = std::make_unique<Prepared::Calls>();
+  Prepared::Calls& prepared = *out->calls_;
+  prepared.calls.clear();
+  prepared.tokens.clear();
+  for (const Change& c : changes) {
+    Rep::PrepareInto(c.add, c.key, c.value, &prepared.calls, &prepared.tokens);
+  }
+}
+
+void FullTextIndex::Apply(const Prepared& prepared) {
+  std::unique_lock lock(rep_->mu);
+  rep_->ApplyPending();
+  if (prepared.calls_) rep_->RunCallsOf(prepared.calls_->calls, prepared.calls_->tokens);
+}
+
 void FullTextIndex::ApplyPending() const {
   if (!rep_->has_pending.load(std::memory_order_acquire)) return;
   std::unique_lock lock(rep_->mu);

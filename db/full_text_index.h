@@ -58,6 +58,31 @@ class FullTextIndex {
   // hands over thousands at a time.
   void Apply(const std::vector<Change>& changes);
 
+  // Changes tokenized and hashed ahead by Prepare, which reads no index and
+  // takes no lock, so that one thread can prepare a batch while another
+  // applies the batch before it. They point into the changes' keys and
+  // values, which must stay readable until the Apply that takes them.
+  class Prepared {
+   public:
+    Prepared();
+    ~Prepared();
+    Prepared(const Prepared&) = delete;
+    Prepared& operator=(const Prepared&) = delete;
+
+    // Bytes of memory the prepared calls hold.
+    std::size_t Bytes() const;
+
+   private:
+    friend class FullTextIndex;
+    struct Calls;
+    std::unique_ptr<Calls> calls_;
+  };
+  // Replaces *out with changes prepared; may be called on any thread at any
+  // time. Throws std::bad_alloc when memory runs out.
+  static void Prepare(const std::vector<Change>& changes, Prepared* out);
+  // Apply of the changes prepared into prepared, with the same effect.
+  void Apply(const Prepared& prepared);
+
   // A batch of 256 KiB holds a few thousand sample records, enough that the
   // hand-over between threads costs nothing per record, while the batches
   // in flight stay a few MiB of the open's peak memory.

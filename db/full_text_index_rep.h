@@ -638,6 +638,12 @@ struct FullTextIndex::Rep {
   }
 };
 
+// The calls of a Prepared batch, as Rep::PrepareInto makes them.
+struct FullTextIndex::Prepared::Calls {
+  std::vector<Rep::Call> calls;
+  std::vector<Rep::Hashed> tokens;
+};
+
 }  // namespace db
 
 #endif  // QUILLON_DB_FULL_TEXT_INDEX_REP_H_

@@ -764,6 +764,68 @@ TEST(FullTextIndexConcurrencyTest, LoaderMatchesCallsMadeOneByOne) {
   EXPECT_EQ(loaded.ApproximateMemoryUsage(), plain.ApproximateMemoryUsage());
 }
 
+// A batch prepared on one thread while the batch before it is applied on
+// another must change the index exactly as its calls made one by one do:
+// the saved bytes, which spell every key id, token id and set in order,
+// are compared. Batches of Adds alone, batches holding Removes and keys
+// changed twice in one batch mix; under ThreadSanitizer, any read of the
+// index by Prepare would race with Apply.
+TEST(FullTextIndexConcurrencyTest, BatchesPreparedAheadMatchCallsMadeOneByOne) {
+  FullTextIndex prepared_index, plain;
+  RandomText random(31);
+  std::map<std::string, std::string> current;
+  uint64_t unique = 0;
+  struct Batch {
+    std::vector<std::string> keys, values;
+    std::vector<FullTextIndex::Change> changes;
+    FullTextIndex::Prepared prepared;
+  };
+  constexpr int kBatches = 200;
+  std::vector<std::unique_ptr<Batch>> batches;
+  for (int b = 0; b < kBatches; ++b) {
+    auto batch = std::make_unique<Batch>();
+    const bool adds_only = random.Below(2) != 0;
+    const std::size_t n = random.Below(6) == 0 ? 0 : 1 + random.Below(600);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string key = Cat("key", std::to_string(random.Below(3000)));
+      const bool add = adds_only || random.Below(3) != 0;
+      std::string value = !add && current.count(key) != 0 ? current[key] : random.Value(&unique);
+      if (add) current[key] = value;
+      batch->keys.push_back(key);
+      batch->values.push_back(std::move(value));
+      batch->changes.push_back({add, {}, {}});
+    }
+    // The views once the strings have stopped moving.
+    for (std::size_t i = 0; i < n; ++i) {
+      batch->changes[i].key = batch->keys[i];
+      batch->changes[i].value = batch->values[i];
+      if (batch->changes[i].add) {
+        plain.Add(batch->keys[i], batch->values[i]);
+      } else {
+        plain.Remove(batch->keys[i], batch->values[i]);
+      }
+    }
+    batches.push_back(std::move(batch));
+  }
+  // Batch b + 1 is prepared while batch b is applied.
+  FullTextIndex::Prepare(batches[0]->changes, &batches[0]->prepared);
+  for (int b = 0; b < kBatches; ++b) {
+    std::thread preparer;
+    if (b + 1 < kBatches) {
+      Batch* next = batches[static_cast<std::size_t>(b) + 1].get();
+      preparer = std::thread([next] { FullTextIndex::Prepare(next->changes, &next->prepared); });
+    }
+    prepared_index.Apply(batches[static_cast<std::size_t>(b)]->prepared);
+    if (preparer.joinable()) preparer.join();
+  }
+  std::string prepared_bytes, plain_bytes;
+  prepared_index.SaveTo(&prepared_bytes);
+  plain.SaveTo(&plain_bytes);
+  EXPECT_EQ(prepared_index.TokenCount(), plain.TokenCount());
+  EXPECT_TRUE(prepared_bytes == plain_bytes) << "the saved indexes differ";
+  EXPECT_EQ(SearchOf(prepared_index, "*"), SearchOf(plain, "*"));
+}
+
 TEST(FullTextIndexConcurrencyTest, SearchesRunWhileWritersAddAndRemove) {
   FullTextIndex index;
   constexpr int kWriters = 3;

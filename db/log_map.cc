@@ -84,6 +84,26 @@ bool GuardedMapRead(const F& read) {
   return true;
 }
 
+// Whether the n bytes at a and b are the same; a key of up to 16 bytes,
+// as most are, is compared with loads that overlap at the end instead of
+// a call.
+bool SameBytes(const char* a, const char* b, std::size_t n) {
+  auto load = [](const char* at) {
+    uint64_t v;
+    std::memcpy(&v, at, sizeof(v));
+    return v;
+  };
+  if (n >= 8 && n <= 16) {
+    return ((load(a) ^ load(b)) | (load(a + n - 8) ^ load(b + n - 8))) == 0;
+  }
+  if (n < 8) {
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+  }
+  return std::memcmp(a, b, n) == 0;
+}
+
 }  // namespace
 
 bool LogMap::Read(int64_t off, const std::string_view* key, std::string* value) const {
@@ -131,6 +151,62 @@ bool LogMap::Read(int64_t off, const std::string_view* key, std::string* value) 
   }
   crc = ExtendCrc(crc, value->data(), value->size());
   return crc == h.checksum && same_key;
+}
+
+void LogMap::ReadBatch(const int64_t* offsets, const std::string_view* keys, std::size_t n,
+                       std::string* buffer, std::string_view* values, bool* read) const {
+  const uint64_t size = mappedSize_.load(std::memory_order_acquire);
+  const Mapping* mapping = mapping_.load(std::memory_order_acquire);
+  char headers[kMaxBatch][HeaderSize];
+  uint64_t at[kMaxBatch];
+  uint64_t total[kMaxBatch];
+  for (std::size_t i = 0; i < n; ++i) {
+    const int64_t off = offsets[i];
+    read[i] = mapping != nullptr && off >= 0 && static_cast<uint64_t>(off) < size &&
+              size - static_cast<uint64_t>(off) >= HeaderSize;
+  }
+  // The headers first, for the lengths; then the records whole, so that
+  // each is checked in the copy its value is handed out from and no byte
+  // past a record's end is touched.
+  if (!GuardedMapRead([&] {
+        for (std::size_t i = 0; i < n; ++i) {
+          if (read[i]) std::memcpy(headers[i], mapping->base + offsets[i], HeaderSize);
+        }
+      })) {
+    std::fill(read, read + n, false);
+    return;
+  }
+  uint64_t used = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!read[i]) continue;
+    const Header h = DecodeHeader(headers[i]);
+    total[i] = HeaderSize + uint64_t{h.key_size} + h.value_size;
+    if (size - static_cast<uint64_t>(offsets[i]) < total[i] || keys[i].size() != h.key_size) {
+      read[i] = false;
+      continue;
+    }
+    at[i] = used;
+    used += total[i];
+  }
+  if (buffer->size() < used) buffer->resize(used);
+  char* out = buffer->data();
+  if (!GuardedMapRead([&] {
+        for (std::size_t i = 0; i < n; ++i) {
+          if (read[i]) std::memcpy(out + at[i], mapping->base + offsets[i], total[i]);
+        }
+      })) {
+    std::fill(read, read + n, false);
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!read[i]) continue;
+    const char* record = out + at[i];
+    const Header h = DecodeHeader(record);
+    read[i] = HeaderSize + uint64_t{h.key_size} + h.value_size == total[i] &&
+              h.checksum == ExtendCrc(0, record + 4, static_cast<std::size_t>(total[i]) - 4) &&
+              SameBytes(record + HeaderSize, keys[i].data(), h.key_size);
+    if (read[i]) values[i] = std::string_view(record + HeaderSize + h.key_size, h.value_size);
+  }
 }
 
 void LogMap::CoverLocked(int fd, uint64_t size) {

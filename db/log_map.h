@@ -49,6 +49,16 @@ class LogMap {
   // MappedSize(), fails a check or its pages are gone.
   bool Read(int64_t off, const std::string_view* key, std::string* value) const;
 
+  // Read for the n (at most kMaxBatch) records at offsets[i], each holding
+  // keys[i], under one guard for the whole batch, as a long scan reads
+  // them: the records are copied into *buffer (its capacity reused from
+  // call to call) and values[i] views record i's value there. read[i] is
+  // false where Read would have returned false; when a page of the map is
+  // gone, every read[i] is.
+  static constexpr std::size_t kMaxBatch = 64;
+  void ReadBatch(const int64_t* offsets, const std::string_view* keys, std::size_t n,
+                 std::string* buffer, std::string_view* values, bool* read) const;
+
   // Asks the processor to start loading the first bytes of the record at
   // off, so that a Read of it a little later does not wait for memory.
   // Only a hint: it never faults, reads nothing and changes nothing.

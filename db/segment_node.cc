@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cassert>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string_view>
 #include <system_error>
@@ -592,11 +594,76 @@ char* NewSlab(std::size_t bytes) {
 
 void NodeArena::FreeSlab::operator()(char* slab) const { FreeLarge(slab, bytes); }
 
+// The first touch of each page of a new slab is the kernel's to fault in and
+// clear, a cost that a large tree's writer would otherwise pay every few
+// tens of thousands of nodes, all at once. This thread keeps one slab of
+// kMaxSlabBytes ready, touched, for the next Take; at most that one slab is
+// held beyond the arena's own.
+class NodeArena::SlabAhead {
+ public:
+  // Throws std::system_error (or std::bad_alloc) when the thread cannot be
+  // started.
+  SlabAhead() : thread_([this] { Run(); }) {}
+
+  ~SlabAhead() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    changed_.notify_one();
+    thread_.join();
+    if (ready_ != nullptr) FreeLarge(ready_, kMaxSlabBytes);
+  }
+
+  // A slab of kMaxSlabBytes, or nullptr when none is ready (the caller then
+  // makes its own); the next one is made ready either way.
+  char* Take() noexcept {
+    char* slab;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      slab = ready_;
+      ready_ = nullptr;
+      wanted_ = true;
+    }
+    changed_.notify_one();
+    return slab;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      changed_.wait(lock, [this] { return stopping_ || wanted_; });
+      if (stopping_) return;
+      wanted_ = false;
+      lock.unlock();
+      char* slab = NewSlab(kMaxSlabBytes);
+      if (slab != nullptr) {
+        // A mapped slab reads as zeros already; writing them makes the
+        // kernel back each page now.
+        for (std::size_t at = 0; at < kMaxSlabBytes; at += 4096) {
+          static_cast<volatile char*>(slab)[at] = 0;
+        }
+      }
+      lock.lock();
+      ready_ = slab;  // nullptr when memory ran out: the writer makes its own
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  char* ready_ = nullptr;  // guarded by mu_, as are the flags
+  bool wanted_ = false;
+  bool stopping_ = false;
+  std::thread thread_;  // last: started once the members above exist
+};
+
 NodeArena::NodeArena() : next_slab_bytes_(4096) {
   for (void*& head : free_lists_) head = nullptr;
 }
 
 NodeArena::~NodeArena() {
+  ahead_.reset();
   KeepReserved();
   DropSpares();
   ::operator delete(spare_child_block);
@@ -656,7 +723,17 @@ void* NodeArena::TryAllocate(std::size_t bytes) {
         return nullptr;
       }
     }
-    char* slab = NewSlab(next_slab_bytes_);
+    char* slab = nullptr;
+    if (next_slab_bytes_ == kMaxSlabBytes) {
+      if (!ahead_) {
+        try {
+          ahead_ = std::make_unique<SlabAhead>();
+        } catch (...) {  // std::system_error, or std::bad_alloc: no thread then
+        }
+      }
+      if (ahead_) slab = ahead_->Take();
+    }
+    if (slab == nullptr) slab = NewSlab(next_slab_bytes_);
     if (slab == nullptr) return nullptr;
     slabs_.emplace_back(slab, FreeSlab{next_slab_bytes_});
     slab_cursor_ = slabs_.back().get();
@@ -742,7 +819,9 @@ SlotArray TryNewSlots(std::size_t capacity) {
   const std::size_t bytes = capacity * sizeof(HashSlot);
   void* memory = AllocateLarge(bytes);
   if (memory == nullptr) return SlotArray();
-  std::memset(memory, 0, bytes);
+  // An array of kHugePageBytes or more is mapped, and starts zeroed:
+  // clearing it again would be one more pass over megabytes at each growth.
+  if (bytes < kHugePageBytes) std::memset(memory, 0, bytes);
   return SlotArray(static_cast<HashSlot*>(memory), FreeSlots{capacity});
 }
 

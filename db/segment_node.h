@@ -270,6 +270,12 @@ class NodeArena {
     void operator()(char* slab) const;
   };
   std::vector<std::unique_ptr<char[], FreeSlab>> slabs_;
+  // Once slabs have reached their largest size, the next one is allocated
+  // and its pages faulted in on a thread of the arena's own while the
+  // current one fills (segment_node.cc); null before, or when that thread
+  // could not be started.
+  class SlabAhead;
+  std::unique_ptr<SlabAhead> ahead_;
   char* slab_cursor_ = nullptr;
   std::size_t slab_left_ = 0;
   std::size_t next_slab_bytes_;

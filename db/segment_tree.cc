@@ -499,6 +499,16 @@ bool SegmentTree::recursiveWalk(const segmentNode* node, bool visit_self,
     const IndexEntry entry = node->leaf;
     if (!callback(*path, entry)) return false;
   }
+  // Every top-level child is tested against child_prefix; one of up to 16
+  // bytes is compared as the KeyOf of a segment's first bytes, without a
+  // call per child.
+  const bool short_prefix = child_prefix.size() <= 16;
+  const SegmentKey prefix_key = short_prefix ? KeyOf(child_prefix) : SegmentKey{};
+  auto begins_with_prefix = [&](std::string_view segment) {
+    if (segment.size() < child_prefix.size()) return false;
+    if (short_prefix) return KeyOf(segment.substr(0, child_prefix.size())) == prefix_key;
+    return segment.starts_with(child_prefix);
+  };
   FrameStack stack;
   stack.push_back({node, ChildCursor::LowerBound(node, child_prefix), path->size()});
   while (!stack.empty()) {
@@ -506,7 +516,7 @@ bool SegmentTree::recursiveWalk(const segmentNode* node, bool visit_self,
     const segmentNode* child = top.cursor.Current();
     // Children are sorted, so those beginning with child_prefix are one run
     // starting at the lower bound.
-    if (child == nullptr || (stack.size() == 1 && !child->segment().starts_with(child_prefix))) {
+    if (child == nullptr || (stack.size() == 1 && !begins_with_prefix(child->segment()))) {
       stack.pop_back();
       continue;
     }
@@ -517,12 +527,22 @@ bool SegmentTree::recursiveWalk(const segmentNode* node, bool visit_self,
       const segmentNode* near = top.cursor.Ahead(kAheadDistance);
       if (near != nullptr && near->has_leaf()) (*ahead)(near->leaf);
     }
-    path->resize(top.path_size);
-    if (top.node != root) path->push_back('.');
-    path->append(child->segment());
+    // A child of the root spells its key with its segment alone, which is
+    // handed on as it stands (most keys have no "."); path is spelled only
+    // for children that have children of their own.
+    std::string_view key;
+    if (top.node == root) {
+      key = child->segment();
+      if (child->HasChildren()) path->assign(key);
+    } else {
+      path->resize(top.path_size);
+      path->push_back('.');
+      path->append(child->segment());
+      key = *path;
+    }
     if (child->has_leaf()) {
       const IndexEntry entry = child->leaf;
-      if (!callback(*path, entry)) return false;
+      if (!callback(key, entry)) return false;
     }
     if (child->HasChildren()) {
       stack.push_back({child, ChildCursor::First(child), path->size()});

@@ -788,6 +788,37 @@ TEST(SegmentTreeConcurrencyTest, WalksDuringBulkLoadsSeeOrderedSiblings) {
   EXPECT_EQ(Walk(tree, "").size(), 4000u);
 }
 
+// A tree past a few megabytes of nodes takes each new slab from a thread
+// that made it ready ahead. Keys of 100-byte segments fill a slab every
+// 13,000 keys or so; every key must keep its bytes and entry through all of
+// them (a slab handed out twice, or still being written, would break
+// some), and ThreadSanitizer watches the hand-over.
+TEST(SegmentTreeConcurrencyTest, NodesOnSlabsMadeReadyAheadKeepTheirBytes) {
+  SegmentTree tree;
+  constexpr int kKeys = 120000;
+  auto key_of = [](int i) {
+    std::string key = "n" + std::to_string(i) + ".";
+    key.append(100, static_cast<char>('a' + i % 26));
+    return key;
+  };
+  for (int i = 0; i < kKeys; ++i) tree.Insert(key_of(i), Entry(i));
+  ASSERT_EQ(tree.Size(), kKeys);
+  for (int i = 0; i < kKeys; ++i) {
+    IndexEntry entry;
+    ASSERT_TRUE(tree.Get(key_of(i), &entry)) << key_of(i);
+    ASSERT_EQ(entry, Entry(i)) << key_of(i);
+  }
+  int walked = 0;
+  tree.WalkPrefix("", [&](std::string_view key, const IndexEntry& entry) {
+    const int i = std::stoi(std::string(key.substr(1, key.find('.') - 1)));
+    EXPECT_EQ(key, key_of(i));
+    EXPECT_EQ(entry, Entry(i));
+    ++walked;
+    return true;
+  });
+  EXPECT_EQ(walked, kKeys);
+}
+
 TEST(SegmentTreeConcurrencyTest, ReadersSeeConsistentTreesWhileWritersChangeIt) {
   SegmentTree tree;
   constexpr int kStable = 200;

@@ -184,6 +184,17 @@ class Storage {
   // Thread-safe.
   Status ReadValueUncached(int64_t offset, std::string_view key, std::string* value);
 
+  // ReadValueUncached for n records at once, as a long scan reads them:
+  // the records of a batch are copied out of the map side by side, under
+  // one guard against a vanished page. values[i] views the value of
+  // offsets[i] inside *buffer, which the call fills (its capacity reused
+  // from call to call) and the views stay valid until *buffer next changes;
+  // read[i] is false where ReadValueUncached would fail. n must be at most
+  // kMaxUncachedBatch. Thread-safe.
+  static constexpr std::size_t kMaxUncachedBatch = LogMap::kMaxBatch;
+  void ReadValuesUncached(const int64_t* offsets, const std::string_view* keys, std::size_t n,
+                          std::string* buffer, std::string_view* values, bool* read);
+
   // The length in bytes of the record at offset (header, key and value) as
   // its header states it. Reads the header alone, with no checksum check
   // and no use of the cache, so that walking every live record costs no

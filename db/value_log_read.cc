@@ -165,6 +165,37 @@ Status Storage::ReadValueUncached(int64_t off, std::string_view key, std::string
   return readUncached(off, &key, value);
 }
 
+void Storage::ReadValuesUncached(const int64_t* offsets, const std::string_view* keys,
+                                 std::size_t n, std::string* buffer, std::string_view* values,
+                                 bool* read) {
+  map_.ReadBatch(offsets, keys, n, buffer, values, read);
+  if (std::all_of(read, read + n, [](bool r) { return r; })) return;
+  // The rest as single reads, which look at the file as well; their values
+  // go after the batch's, and every view is placed again once *buffer no
+  // longer grows.
+  std::size_t at[LogMap::kMaxBatch];
+  std::size_t size[LogMap::kMaxBatch];
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!read[i]) continue;
+    at[i] = static_cast<std::size_t>(values[i].data() - buffer->data());
+    size[i] = values[i].size();
+    used = std::max(used, at[i] + size[i]);
+  }
+  buffer->resize(used);
+  std::string value;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (read[i] || !readUncached(offsets[i], &keys[i], &value).ok()) continue;
+    read[i] = true;
+    at[i] = buffer->size();
+    size[i] = value.size();
+    buffer->append(value);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (read[i]) values[i] = std::string_view(buffer->data() + at[i], size[i]);
+  }
+}
+
 Status Storage::readUncached(int64_t off, const std::string_view* key, std::string* out) {
   std::string& value = *out;
   if (map_.Read(off, key, &value)) return Status::OK();

@@ -796,6 +796,99 @@ TEST_F(ValueLogTest, ReadValuesKeepTheAnswersAndCacheRulesOfReadValue) {
   EXPECT_EQ(hits, MaxCacheSize - 1) << "an entry was lost or stored twice, or none made way";
 }
 
+// A batch of reads around the cache gives, record by record, what a single
+// read gives: keys of every length class the comparison takes apart (the
+// asked key off by its last byte or its length), a damaged value, the end
+// of the file, a record appended past the first map (read by the single
+// read that maps more), the same record twice; and, once the file was cut
+// behind the log's back so that pages of the map are gone, the records
+// before the cut still, and none past it. Nothing enters the cache.
+TEST_F(ValueLogTest, ReadValuesUncachedGiveWhatSingleReadsGive) {
+  struct Stored {
+    std::string key, value;
+    bool damaged = false;
+  };
+  const std::vector<Stored> stored = {
+      {"", "empty key"},
+      {"abc", "three"},
+      {"key:0008", "eight"},
+      {"key:00000012", "twelve"},
+      {"key:000000000016", std::string(700, 's')},
+      {"key:0000000000000020", "twenty"},
+      {"k", "damaged", true},
+      {std::string(40, 'L'), ""},
+  };
+  std::string bytes;
+  std::vector<int64_t> at;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    at.push_back(static_cast<int64_t>(bytes.size()));
+    bytes += EncodeRecord(RecordTypePut, stored[i].key, stored[i].value, i + 1);
+  }
+  ASSERT_EQ(ScanBytes(bytes).stop, static_cast<int64_t>(bytes.size()));
+  const std::string big(3 << 20, 'B');  // beyond the first map, of 1 MiB
+  Result<int64_t> big_at = storage_->Append("big", big, RecordTypePut, 99);
+  ASSERT_TRUE(big_at.ok()) << big_at.status().message();
+  storage_->ClearCache();
+  std::string damaged = LogBytes();
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    if (stored[i].damaged) damaged = Flip(damaged, at[i] + HeaderSize + stored[i].key.size(), 3);
+  }
+  test::WriteFile(path_, damaged);
+
+  std::vector<int64_t> offsets;
+  std::vector<std::string> keys;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    offsets.push_back(at[i]);
+    keys.push_back(stored[i].key);
+  }
+  const std::pair<int64_t, std::string> more[] = {
+      {at[3], "key:00000013"},  // the last byte differs
+      {at[5], "key:0000000000000021"},
+      {at[2], "key:000"},  // shorter
+      {*big_at, "big"},
+      {at[1], "abc"},
+      {storage_->NextOffset(), "x"},
+      {at[0] + 1, ""},  // not a record's start
+  };
+  for (const auto& [off, key] : more) {
+    offsets.push_back(off);
+    keys.push_back(key);
+  }
+
+  // The number of reads that must succeed is given, so that a batch and
+  // single reads failing alike cannot pass.
+  auto expect_single_answers = [&](const char* when, std::size_t want_read) {
+    SCOPED_TRACE(when);
+    const std::size_t n = offsets.size();
+    ASSERT_LE(n, Storage::kMaxUncachedBatch);
+    std::vector<std::string_view> key_views(keys.begin(), keys.end());
+    std::vector<std::string_view> values(n);
+    std::unique_ptr<bool[]> read(new bool[n]);
+    std::string buffer = "left from an earlier batch";
+    storage_->ReadValuesUncached(offsets.data(), key_views.data(), n, &buffer, values.data(),
+                                 read.get());
+    std::size_t got = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string single;
+      const bool single_read = storage_->ReadValueUncached(offsets[i], keys[i], &single).ok();
+      EXPECT_EQ(read[i], single_read) << "read " << i << " at " << offsets[i];
+      if (read[i] && single_read) {
+        EXPECT_EQ(values[i], single) << "read " << i;
+      }
+      got += read[i] ? 1 : 0;
+    }
+    EXPECT_EQ(got, want_read);
+    EXPECT_EQ(storage_->CacheSizeForTesting(), 0u);
+  };
+  // Every stored record but the damaged one, the big one and the repeat.
+  expect_single_answers("whole file", stored.size() - 1 + 2);
+
+  // Cut inside the 700-byte value: its record and all after it are gone;
+  // the four before it and the repeat stay.
+  ASSERT_EQ(truncate(path_.c_str(), at[4] + 300), 0);
+  expect_single_answers("cut behind the log's back", 4 + 1);
+}
+
 // Many readers miss at once while a writer appends: the shards' tables
 // change side by side, and the one count of entries and bytes must still
 // end at exactly MaxCacheSize entries holding their own values, and at

@@ -2,9 +2,13 @@
 // thread of its own, so that a producer can hand over the tail of its work
 // and go on with the next piece while the tail runs.
 //
-// At most `capacity` tasks are pushed and not yet finished at once: Push
-// waits for room, which bounds what the tasks hold. Drain waits until every
-// task pushed before it has finished; what those tasks wrote is then
+// At most `capacity` tasks are pushed and not yet finished at once, and
+// the bytes their pushers said they hold (Push's bytes) stay within
+// `byte_budget`, but for a single task, which may hold more: Push waits for
+// room, which bounds what the tasks hold. A deep queue with a budget in
+// bytes lets the producer run ahead while the thread works through a slow
+// task, and the thread go on while the producer has one. Drain waits until
+// every task pushed before it has finished; what those tasks wrote is then
 // visible to the caller of Drain. Push neither allocates nor throws: the
 // thread is started by the first Push, and when it cannot be started that
 // task and every later one run on the pushing thread instead (after the
@@ -18,6 +22,7 @@
 #ifndef QUILLON_UTIL_BACKGROUND_QUEUE_H_
 #define QUILLON_UTIL_BACKGROUND_QUEUE_H_
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -35,7 +40,10 @@ class BackgroundQueue {
 
   // capacity is at least 1. Throws std::bad_alloc when its slots cannot be
   // allocated.
-  explicit BackgroundQueue(std::size_t capacity) : slots_(capacity == 0 ? 1 : capacity) {}
+  explicit BackgroundQueue(std::size_t capacity, std::size_t byte_budget = SIZE_MAX)
+      : slots_(capacity == 0 ? 1 : capacity),
+        slot_bytes_(slots_.size(), 0),
+        byte_budget_(byte_budget) {}
 
   ~BackgroundQueue() {
     {
@@ -49,7 +57,9 @@ class BackgroundQueue {
   BackgroundQueue(const BackgroundQueue&) = delete;
   BackgroundQueue& operator=(const BackgroundQueue&) = delete;
 
-  void Push(Task task) noexcept {
+  // bytes: what task holds, counted against the byte budget until it has
+  // finished.
+  void Push(Task task, std::size_t bytes = 0) noexcept {
     if (!inline_ && !thread_.joinable()) {
       try {
         thread_ = std::thread([this] { Run(); });
@@ -63,8 +73,13 @@ class BackgroundQueue {
       return;
     }
     std::unique_lock<std::mutex> lock(mu_);
-    changed_.wait(lock, [this] { return pushed_ - finished_ < slots_.size(); });
+    changed_.wait(lock, [this, bytes] {
+      return pushed_ - finished_ < slots_.size() &&
+             (pushed_ == finished_ || bytes <= byte_budget_ - std::min(byte_budget_, held_bytes_));
+    });
     slots_[pushed_ % slots_.size()] = std::move(task);
+    slot_bytes_[pushed_ % slots_.size()] = bytes;
+    held_bytes_ += bytes;
     ++pushed_;
     pushed_seen_.store(pushed_, std::memory_order_release);
     lock.unlock();
@@ -96,6 +111,7 @@ class BackgroundQueue {
       task();
       task = nullptr;  // what it held goes before the slot is handed back
       lock.lock();
+      held_bytes_ -= slot_bytes_[finished_ % slots_.size()];
       ++finished_;
       finished_seen_.store(finished_, std::memory_order_release);
       changed_.notify_all();
@@ -107,6 +123,11 @@ class BackgroundQueue {
   // drainer waiting for an end, the thread waiting for work.
   std::condition_variable changed_;
   std::vector<Task> slots_;  // a ring: task k in slots_[k % size]
+  // The bytes each unfinished task holds, beside its slot, and their sum;
+  // guarded by mu_.
+  std::vector<std::size_t> slot_bytes_;
+  std::size_t held_bytes_ = 0;
+  const std::size_t byte_budget_;
   // Tasks pushed and finished, counted from the first; guarded by mu_, and
   // published in the *_seen_ copies for Idle.
   uint64_t pushed_ = 0;

@@ -85,5 +85,60 @@ TEST(BackgroundQueueConcurrencyTest, PushWaitsForRoomAndDestructionRunsWhatIsQue
   EXPECT_EQ(ran.load(), 3);
 }
 
+// Holds a task of first_bytes on queue, pushes one of second_bytes from
+// another thread, and gives whether that push got in while the first task
+// was still held (waiting up to 5 s for it, where it should), then lets the
+// first go and drains.
+bool SecondPushGetsIn(BackgroundQueue* queue, std::size_t first_bytes, std::size_t second_bytes,
+                      bool expect_in) {
+  std::atomic<bool> release{false};
+  std::atomic<bool> pushed{false};
+  queue->Push(
+      [&] {
+        while (!release.load()) std::this_thread::yield();
+      },
+      first_bytes);
+  std::thread producer([&] {
+    queue->Push([] {}, second_bytes);
+    pushed.store(true);
+  });
+  if (expect_in) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!pushed.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const bool in = pushed.load();
+  release.store(true);
+  producer.join();
+  queue->Drain();
+  return in;
+}
+
+// Push also waits while the bytes the unfinished tasks hold and its own
+// would pass the byte budget, but a task of any size goes into an empty
+// queue; what finished tasks held is given back.
+TEST(BackgroundQueueConcurrencyTest, PushWaitsWhileTheBytesHeldWouldPassTheBudget) {
+  struct Case {
+    const char* name;
+    std::size_t first_bytes;
+    std::size_t second_bytes;
+    bool second_gets_in;
+  };
+  const Case cases[] = {
+      {"both within the budget", 40, 60, true},
+      {"the second would pass it", 40, 61, false},
+      {"the first alone passes it", 500, 1, false},
+      {"tasks that hold nothing", 0, 0, true},
+  };
+  BackgroundQueue queue(8, 100);  // one queue for every case: each gives its bytes back
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SecondPushGetsIn(&queue, c.first_bytes, c.second_bytes, c.second_gets_in),
+              c.second_gets_in);
+  }
+  EXPECT_TRUE(SecondPushGetsIn(&queue, 50, 50, true));
+}
+
 }  // namespace
 }  // namespace db

@@ -51,7 +51,11 @@ class QuillonStore : public Store {
         batch.Clear();
       }
     }
-    return Status::OK();
+    // A Write returns before the value index has taken its batch's tokens
+    // (its readers wait for them); the fill counts until it has, as a
+    // peer's fill counts all of its work. A query waits for them.
+    auto waited = engine_->Count(R"(value like "absent")");
+    return waited.ok() ? Status::OK() : Status::Error("quillon count: " + waited.status().message());
   }
 
   // A key-equality statement, built per call as an embedder would build it.
