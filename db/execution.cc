@@ -405,7 +405,8 @@ class RowCollector {
 
   // Hands the rows still to come to worker threads when the walk may offer
   // many more, and threads can be had; the rows so far stay as they are.
-  void goParallel() {
+  // Kept out of Offer's body, which runs once per row.
+  [[gnu::noinline]] void goParallel() {
     if (needed_ > 0 && needed_ - collected_ < static_cast<int64_t>(ParallelRows::kChunkRows)) {
       return;
     }
