@@ -187,6 +187,8 @@ class Engine {
   //   value like "*admin*" CommitIndex >= 100
   // The only error is "invalid query" (a statement without conditions); a
   // missing key or an unreadable value gives no rows. Rows are the caller's.
+  // The rows of a long result are built on up to four helper threads,
+  // which end before the call returns.
   virtual Result<std::vector<QueryResult>> Query(std::string_view sql) = 0;
 
   // The value and index entry of key; std::nullopt when the key is not

@@ -5,12 +5,14 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "db/full_text_index.h"
 #include "db/key_index.h"
+#include "db/parallel_rows.h"
 #include "db/statement.h"
 #include "util/utf8.h"
 #include "db/value_log.h"
@@ -204,6 +206,10 @@ class RowCollector {
       if (!holds) return true;
     }
     ++collected_;
+    if (parallel_ != nullptr) {
+      parallel_->Add(key, entry);  // read and built by the workers
+      return needed_ == 0 || collected_ < needed_;
+    }
     // A visitor never sees the rows before OFFSET, so their values are
     // not read; Query reads them, as it always did, and drops them last.
     if (visit_ == nullptr || collected_ > st_.offset) {
@@ -224,6 +230,9 @@ class RowCollector {
         pending_[pending_count_++] = Pending{entry.ValueOffset, entry.CommitIndex, rows_.size() - 1, 0};
       }
       if (pending_count_ == (visit_ != nullptr ? kVisitBatch : kCachedBatch)) flush();
+      if (collected_ == static_cast<int64_t>(ParallelRows::kFromRows) && visit_ == nullptr) {
+        goParallel();
+      }
     }
     return !stopped_ && (needed_ == 0 || collected_ < needed_);
   }
@@ -232,7 +241,11 @@ class RowCollector {
   // ends the statement's batch insertion into the value cache.
   void Flush() {
     if (pending_count_ > 0) flush();
-    storage_->FinishBatchInsertion(&insertion_);
+    if (parallel_ != nullptr) {
+      parallel_->Finish(&rows_, &insertion_);
+    } else {
+      storage_->FinishBatchInsertion(&insertion_);
+    }
   }
 
   // True when rows are decided without their values, which are then read a
@@ -342,6 +355,8 @@ class RowCollector {
   // The statement's insertions into the value cache: a walk over a full
   // cache replaces the entries it made itself, not those point reads use.
   ValueCache::BatchInsertion insertion_;
+  // Builds Query's rows once there are many (see goParallel); null before.
+  std::unique_ptr<ParallelRows> parallel_;
   // By condition, for the first kMaxRuns: the run of a value "like"
   // pattern that is one run between stars (ContainedRun), else empty.
   static constexpr std::size_t kMaxRuns = 8;
@@ -386,6 +401,20 @@ class RowCollector {
     // A row whose value cannot be read shows an empty value, as in Query.
     if (!storage_->ReadValueUncached(entry.ValueOffset, key, &scratch_).ok()) scratch_.clear();
     if (!(*visit_)(RowView{key, scratch_, entry.CommitIndex})) stopped_ = true;
+  }
+
+  // Hands the rows still to come to worker threads when the walk may offer
+  // many more, and threads can be had; the rows so far stay as they are.
+  // Kept out of Offer's body, which runs once per row.
+  [[gnu::noinline]] void goParallel() {
+    if (needed_ > 0 && needed_ - collected_ < static_cast<int64_t>(ParallelRows::kChunkRows)) {
+      return;
+    }
+    if (pending_count_ > 0) flush();
+    const std::size_t workers = ParallelRows::WorkerCount();
+    if (workers == 0) return;
+    auto parallel = std::make_unique<ParallelRows>(storage_);
+    if (parallel->Start(workers)) parallel_ = std::move(parallel);
   }
 
   void flush() {

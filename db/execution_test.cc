@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "db/engine.h"
+#include "db/parallel_rows.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "tests/test_util.h"
@@ -369,7 +370,9 @@ namespace {
 // order is byte order.
 class WalkCacheTest : public QueryTest {
  protected:
-  static constexpr std::size_t kRecords = 3 * MaxCacheSize;
+  static constexpr std::size_t kRecords = 4 * MaxCacheSize;
+  static_assert(kRecords >= ParallelRows::kFromRows + 4 * ParallelRows::kChunkRows,
+                "a walk over all records builds some of its rows on workers");
 
   static std::string KeyOf(std::size_t i) {
     char key[16];
@@ -418,21 +421,26 @@ class WalkCacheTest : public QueryTest {
 };
 
 // The cache is full of values that point reads put there. A walk over
-// three times as many records, in each way Query and Count read values
-// through the cache (a batch of rows at a time, and a row at a time for a
-// value condition), gives every row, the cached ones from the cache, and
-// leaves all the earlier entries but one in place.
+// four times as many records, in each way Query and Count read values
+// through the cache (a batch of rows at a time, on the calling thread or
+// on worker threads, and a row at a time for a value condition), gives
+// every row, the cached ones from the cache, and leaves all the earlier
+// entries but one in place.
 TEST_F(WalkCacheTest, AWalkOverAFullCacheKeepsItsEntriesButOne) {
   const struct {
     const char* sql;
     bool count;
+    int workers;
   } cases[] = {
-      {R"(key like "k:*")", false},
-      {R"(key like "k:*" value like "*;")", false},
-      {R"(key like "k:*" value like "*;")", true},
+      {R"(key like "k:*")", false, 0},
+      {R"(key like "k:*")", false, 3},
+      {R"(key like "k:*" value like "*;")", false, 0},
+      {R"(key like "k:*" value like "*;")", true, 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << (c.count ? "Count " : "Query ") << c.sql);
+    SCOPED_TRACE(testing::Message() << (c.count ? "Count " : "Query ") << c.sql << ", "
+                                    << c.workers << " workers");
+    testing_hooks::query_workers = c.workers;
     FillRecords();
     const std::size_t cached_from = kRecords - MaxCacheSize;
     ASSERT_EQ(Answered(cached_from, kRecords), MaxCacheSize);
@@ -460,17 +468,26 @@ TEST_F(WalkCacheTest, AWalkOverAFullCacheKeepsItsEntriesButOne) {
     EXPECT_LE(kept + Answered(0, cached_from), MaxCacheSize);
     ASSERT_TRUE(engine_->Close().ok());
     value_at_.clear();
+    testing_hooks::query_workers = -1;
   }
 }
 
-// From an empty cache, a walk fills it to its limit and no further.
+// From an empty cache, a walk fills it to its limit and no further, also
+// when worker threads insert side by side.
 TEST_F(WalkCacheTest, AWalkFillsAnEmptyCacheToItsLimit) {
-  FillRecords();
-  auto rows = engine_->Query(R"(key like "k:*")");
-  ASSERT_TRUE(rows.ok());
-  ASSERT_EQ(rows->size(), kRecords);
-  Damage(0, kRecords);
-  EXPECT_EQ(Answered(0, kRecords), MaxCacheSize);
+  for (int workers : {0, 3}) {
+    SCOPED_TRACE(testing::Message() << workers << " workers");
+    testing_hooks::query_workers = workers;
+    FillRecords();
+    auto rows = engine_->Query(R"(key like "k:*")");
+    testing_hooks::query_workers = -1;
+    ASSERT_TRUE(rows.ok());
+    ASSERT_EQ(rows->size(), kRecords);
+    Damage(0, kRecords);
+    EXPECT_EQ(Answered(0, kRecords), MaxCacheSize);
+    ASSERT_TRUE(engine_->Close().ok());
+    value_at_.clear();
+  }
 }
 
 }  // namespace

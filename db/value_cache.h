@@ -114,6 +114,9 @@ class ValueCache {
     BatchInsertion(const BatchInsertion&) = delete;
     BatchInsertion& operator=(const BatchInsertion&) = delete;
 
+    // Whether a value waits for FinishBatchInsertion.
+    bool pending() const { return pending_; }
+
    private:
     friend class ValueCache;
     bool pending_ = false;  // an insertion waits for FinishBatchInsertion

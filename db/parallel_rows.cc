@@ -1,0 +1,292 @@
+#include "db/parallel_rows.h"
+
+#include <sched.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <iterator>
+#include <new>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "db/value_log.h"
+
+namespace db {
+
+namespace testing_hooks {
+int query_workers = -1;
+}  // namespace testing_hooks
+
+struct ParallelRows::Added {
+  int64_t offset;
+  uint64_t commit;
+  uint32_t key_at;  // in keys; a chunk's keys stay far below 4 GiB
+  uint32_t key_size;
+};
+static_assert(ParallelRows::kChunkRows * 65536 < (uint64_t{1} << 32),
+              "a chunk's keys fit 32-bit offsets");
+
+// The walk's copy of a chunk's rows, then the rows its builder made.
+struct ParallelRows::Chunk {
+  Input in;
+  std::vector<QueryResult> rows;
+  ValueCache::BatchInsertion insertion;  // the chunk's insertions into the value cache
+};
+
+namespace {
+
+// The result's memory is faulted in by pieces of this size.
+constexpr std::size_t kFaultPiece = std::size_t{2} << 20;
+constexpr uintptr_t kPageSize = 4096;
+
+}  // namespace
+
+std::size_t ParallelRows::WorkerCount() {
+  if (testing_hooks::query_workers >= 0)
+    return static_cast<std::size_t>(testing_hooks::query_workers);
+  // The processors this process may run on, which a pinned process has
+  // fewer of than the machine.
+  std::size_t cpus = std::thread::hardware_concurrency();
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const auto allowed = static_cast<std::size_t>(CPU_COUNT(&set));
+    if (allowed > 0 && (cpus == 0 || allowed < cpus)) cpus = allowed;
+  }
+  if (cpus <= 1) return 0;
+  return std::min(cpus - 1, kMaxWorkers);
+}
+
+ParallelRows::ParallelRows(Storage* storage) : storage_(storage) {}
+
+ParallelRows::~ParallelRows() { endWorkers(/*drop=*/true); }
+
+bool ParallelRows::Start(std::size_t workers) {
+  try {
+    filling_ = std::make_unique<Chunk>();
+    filling_->in.added.reserve(kChunkRows);
+    filling_->in.keys.reserve(kChunkRows * 16);
+    workers_.reserve(workers);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  max_workers_ = workers;
+  return addWorker();
+}
+
+bool ParallelRows::addWorker() {
+  if (workers_.size() == max_workers_) return false;
+  try {
+    workers_.emplace_back([this] { work(); });  // the room is reserved
+    return true;
+  } catch (const std::system_error&) {
+    // No more threads to be had; the ones started do the work.
+    max_workers_ = workers_.size();
+    return false;
+  }
+}
+
+void ParallelRows::Add(std::string_view key, const IndexEntry& entry) {
+  Input& in = filling_->in;
+  in.added.push_back(Added{entry.ValueOffset, entry.CommitIndex,
+                           static_cast<uint32_t>(in.keys.size()),
+                           static_cast<uint32_t>(key.size())});
+  in.keys.append(key);
+  if (in.added.size() == kChunkRows) handOff();
+}
+
+void ParallelRows::handOff() {
+  auto next = std::make_unique<Chunk>();
+  bool behind;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    behind = next_ < chunks_.size();
+    chunks_.push_back(std::move(filling_));
+    if (!spare_.empty()) {
+      next->in = std::move(spare_.back());
+      spare_.pop_back();
+    }
+  }
+  ready_.notify_one();
+  // Workers start one at a time, while those started cannot keep up with
+  // the walk, so that a result of a few chunks starts few threads.
+  if (behind) addWorker();
+  if (next->in.added.capacity() == 0) {
+    next->in.added.reserve(kChunkRows);
+    next->in.keys.reserve(kChunkRows * 16);
+  }
+  filling_ = std::move(next);
+}
+
+ParallelRows::Chunk* ParallelRows::take() {
+  std::unique_lock<std::mutex> lock(mu_);
+  ready_.wait(lock, [this] { return next_ < chunks_.size() || ended_; });
+  if (dropped_ || next_ == chunks_.size()) return nullptr;
+  return chunks_[next_++].get();
+}
+
+void ParallelRows::work() {
+  while (Chunk* c = take()) build(c);
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    ready_.wait(lock, [this] { return faulting_ || released_; });
+    if (!faulting_) return;
+  }
+  faultIn();
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    ready_.wait(lock, [this] { return placing_ || released_; });
+    if (!placing_) return;
+  }
+  place();
+}
+
+void ParallelRows::place() {
+  for (std::size_t i; (i = place_next_.fetch_add(1, std::memory_order_relaxed)) < chunks_.size();) {
+    std::vector<QueryResult>& built = chunks_[i]->rows;
+    std::move(built.begin(), built.end(), place_at_ + place_base_[i]);
+    chunks_[i].reset();
+  }
+}
+
+void ParallelRows::faultIn() {
+  const std::size_t pieces =
+      (static_cast<std::size_t>(fault_end_ - fault_begin_) + kFaultPiece - 1) / kFaultPiece;
+  for (std::size_t i; (i = fault_next_.fetch_add(1, std::memory_order_relaxed)) < pieces;) {
+    char* begin = fault_begin_ + i * kFaultPiece;
+    const std::size_t len = std::min(kFaultPiece, static_cast<std::size_t>(fault_end_ - begin));
+#ifdef MADV_POPULATE_WRITE
+    // Maps the pages writable without writing to them; a kernel without
+    // it refuses, and the pages fault when first written.
+    ::madvise(begin, len, MADV_POPULATE_WRITE);
+#else
+    (void)begin;
+    (void)len;
+#endif
+  }
+}
+
+void ParallelRows::build(Chunk* c) {
+  constexpr std::size_t kBatch = Storage::kMaxReadBatch;
+  const Input& in = c->in;
+  try {
+    const std::size_t n = in.added.size();
+    c->rows.reserve(n);
+    for (std::size_t i = 0; i < std::min(kBatch, n); ++i) {
+      storage_->PrefetchValue(in.added[i].offset);
+    }
+    int64_t offsets[kBatch];
+    std::string_view keys[kBatch];
+    std::string values[kBatch];
+    bool read[kBatch];
+    for (std::size_t begin = 0; begin < n; begin += kBatch) {
+      const std::size_t m = std::min(kBatch, n - begin);
+      // The next batch's records load while this one's are read.
+      for (std::size_t i = begin + m; i < std::min(begin + m + kBatch, n); ++i) {
+        storage_->PrefetchValue(in.added[i].offset);
+      }
+      for (std::size_t i = 0; i < m; ++i) {
+        const Added& a = in.added[begin + i];
+        QueryResult& row = c->rows.emplace_back();
+        row.Key.assign(in.keys, a.key_at, a.key_size);
+        row.CommitIndex = a.commit;
+        offsets[i] = a.offset;
+        keys[i] = row.Key;  // rows holds its n rows without moving them
+      }
+      storage_->ReadValues(offsets, keys, m, values, read, &c->insertion);
+      for (std::size_t i = 0; i < m; ++i) {
+        if (read[i]) c->rows[begin + i].Value = std::move(values[i]);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    out_of_memory_.store(true, std::memory_order_relaxed);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++done_;
+    c->in.added.clear();
+    c->in.keys.clear();
+    try {
+      spare_.push_back(std::move(c->in));
+    } catch (const std::bad_alloc&) {
+      // Without room in spare_ the input is freed with its chunk.
+    }
+  }
+  built_.notify_one();
+}
+
+void ParallelRows::endWorkers(bool drop) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ended_ = true;
+    released_ = true;
+    if (drop) dropped_ = true;
+  }
+  ready_.notify_all();
+  for (std::thread& t : workers_) t.join();
+  workers_.clear();
+}
+
+void ParallelRows::Finish(std::vector<QueryResult>* rows, ValueCache::BatchInsertion* earlier) {
+  if (!filling_->in.added.empty()) handOff();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ended_ = true;
+  }
+  ready_.notify_all();
+  // The calling thread builds its share instead of waiting.
+  while (Chunk* c = take()) build(c);
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    built_.wait(lock, [this] { return done_ == chunks_.size(); });
+  }
+
+  ValueCache::BatchInsertion* last = earlier;
+  for (auto c = chunks_.rbegin(); c != chunks_.rend(); ++c) {
+    if ((*c)->insertion.pending()) {
+      last = &(*c)->insertion;
+      break;
+    }
+  }
+  storage_->FinishBatchInsertion(last);
+  if (out_of_memory_.load(std::memory_order_relaxed)) throw std::bad_alloc();
+
+  // The chunks' rows go to their places in the result on every thread:
+  // the result's new memory is faulted in, the rows made empty (on this
+  // thread, as a vector grows), then each chunk's rows moved into theirs.
+  std::vector<std::size_t> base(chunks_.size());
+  std::size_t total = rows->size();
+  for (std::size_t i = 0; i < chunks_.size(); ++i) {
+    base[i] = total;
+    total += chunks_[i]->rows.size();
+  }
+  rows->reserve(total);
+  // The pages of the rows to come, where they lie wholly within the
+  // result's storage.
+  const auto from = reinterpret_cast<uintptr_t>(rows->data() + rows->size());
+  const auto to = reinterpret_cast<uintptr_t>(rows->data() + total);
+  const uintptr_t page_from = (from + kPageSize - 1) & ~(kPageSize - 1);
+  const uintptr_t page_to = to & ~(kPageSize - 1);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    fault_begin_ = reinterpret_cast<char*>(page_from);
+    fault_end_ = reinterpret_cast<char*>(std::max(page_from, page_to));
+    faulting_ = true;
+  }
+  ready_.notify_all();
+  faultIn();
+  rows->resize(total);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    place_at_ = rows->data();
+    place_base_ = std::move(base);
+    placing_ = true;
+  }
+  ready_.notify_all();
+  place();
+  endWorkers(/*drop=*/false);
+  chunks_.clear();
+}
+
+}  // namespace db
