@@ -1,0 +1,642 @@
+#include "db/frozen_tokens.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "db/record_format.h"
+#include "db/tokenize.h"
+#include "util/wildcard.h"
+
+namespace db {
+
+namespace {
+
+// Header fields, at these offsets.
+constexpr std::size_t kMagicAt = 0, kKeyCountAt = 4, kTokenCountAt = 8, kTrigramCountAt = 12,
+                      kKeyIndexAt = 16, kKeyBlocksAt = 24, kTokenIndexAt = 32, kTokenBlocksAt = 40,
+                      kPostingsAt = 48, kTrigramsAt = 56, kTrigramListsAt = 64, kEndAt = 72;
+static_assert(kEndAt + 8 == FrozenTokens::kHeaderBytes);
+constexpr std::size_t kKeyIndexEntry = 8;     // block offset
+constexpr std::size_t kTokenIndexEntry = 16;  // block offset, postings offset
+constexpr std::size_t kTrigramEntry = 12;     // code, list offset
+constexpr std::size_t kSkipBytes = 8;         // first id, block offset
+
+void PutVarint(std::string* out, uint32_t v) {
+  while (v >= 0x80) {
+    out->push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  out->push_back(static_cast<char>(v));
+}
+
+std::size_t VarintSize(uint32_t v) {
+  std::size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+// Reads a varint at *p, never at or past end; false when it runs off.
+inline bool GetVarint(const char** p, const char* end, uint32_t* v) {
+  uint32_t result = 0;
+  for (int shift = 0; shift <= 28 && *p < end; shift += 7) {
+    const auto byte = static_cast<uint8_t>(**p);
+    ++*p;
+    result |= static_cast<uint32_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0) {
+      *v = result;
+      return true;
+    }
+  }
+  return false;
+}
+
+void AppendFixed(std::string* out, uint64_t v, int width) {
+  char buf[8];
+  PutFixed(buf, v, width);
+  out->append(buf, static_cast<std::size_t>(width));
+}
+
+// Appends the IdList of ids (ascending, distinct, not empty).
+void PutIdList(const uint32_t* ids, std::size_t n, std::string* out) {
+  const uint32_t first = ids[0];
+  const uint32_t last = ids[n - 1];
+  const std::size_t bitmap_bytes = VarintSize(first) + (last - first) / 8 + 1;
+  std::string data;
+  std::string skips;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % FrozenTokens::kIdsPerBlock != 0) {
+      PutVarint(&data, ids[i] - ids[i - 1]);
+    } else if (i == 0) {
+      PutVarint(&data, first);
+    } else {
+      AppendFixed(&skips, ids[i], 4);
+      AppendFixed(&skips, data.size(), 4);
+    }
+  }
+  const std::size_t skip_count = skips.size() / kSkipBytes;
+  const bool bitmap =
+      bitmap_bytes < VarintSize(static_cast<uint32_t>(skip_count)) + skips.size() + data.size();
+  PutVarint(out, static_cast<uint32_t>(n << 1 | (bitmap ? 1 : 0)));
+  if (bitmap) {
+    PutVarint(out, first);
+    const std::size_t at = out->size();
+    out->resize(at + (last - first) / 8 + 1, '\0');
+    for (std::size_t i = 0; i < n; ++i) {
+      const uint32_t bit = ids[i] - first;
+      (*out)[at + bit / 8] = static_cast<char>((*out)[at + bit / 8] | (1 << (bit % 8)));
+    }
+    return;
+  }
+  PutVarint(out, static_cast<uint32_t>(skip_count));
+  out->append(skips);
+  out->append(data);
+}
+
+// Reads one IdList in place. Every read stays inside the list's bytes;
+// ids of a damaged list may come out of order or out of range, which the
+// callers that index with them check.
+class IdCursor {
+ public:
+  explicit IdCursor(std::string_view list) {
+    const char* p = list.data();
+    const char* const end = p + list.size();
+    uint32_t head;
+    if (!GetVarint(&p, end, &head)) return;
+    count_ = head >> 1;
+    bitmap_ = (head & 1) != 0;
+    if (bitmap_) {
+      if (!GetVarint(&p, end, &first_)) count_ = 0;
+      data_ = p;
+      end_ = end;
+      return;
+    }
+    uint32_t skips;
+    if (!GetVarint(&p, end, &skips) || skips > static_cast<std::size_t>(end - p) / kSkipBytes) {
+      count_ = 0;
+      return;
+    }
+    skip_count_ = skips;
+    skips_ = p;
+    data_ = p + std::size_t{skips} * kSkipBytes;
+    end_ = end;
+  }
+
+  uint32_t count() const { return count_; }
+
+  // Appends the ids to *out, in list order.
+  void AppendAll(std::vector<uint32_t>* out) const {
+    if (count_ == 0) return;
+    if (bitmap_) {
+      for (const char* p = data_; p < end_; ++p) {
+        const uint32_t base = first_ + 8 * static_cast<uint32_t>(p - data_);
+        for (unsigned bits = static_cast<uint8_t>(*p); bits != 0; bits &= bits - 1) {
+          out->push_back(base + static_cast<uint32_t>(std::countr_zero(bits)));
+        }
+      }
+      return;
+    }
+    for (uint32_t b = 0; b <= skip_count_; ++b) DecodeBlock(b, out);
+  }
+
+  // True when the list holds id. Cheapest when the ids asked for ascend:
+  // a block once decoded serves the asks that fall in it.
+  bool Holds(uint32_t id) {
+    if (count_ == 0) return false;
+    if (bitmap_) {
+      if (id < first_) return false;
+      const uint64_t bit = id - first_;
+      if (bit / 8 >= static_cast<uint64_t>(end_ - data_)) return false;
+      return ((static_cast<uint8_t>(data_[bit / 8]) >> (bit % 8)) & 1) != 0;
+    }
+    // The last block whose first id is at most id: skips hold the first
+    // ids of blocks 1 and on.
+    uint32_t lo = 0, hi = skip_count_;
+    while (lo < hi) {
+      const uint32_t mid = lo + (hi - lo + 1) / 2;
+      if (SkipFirst(mid - 1) <= id) {
+        lo = mid;
+      } else {
+        hi = mid - 1;
+      }
+    }
+    if (lo != block_) {
+      block_ = lo;
+      block_ids_.clear();
+      DecodeBlock(lo, &block_ids_);
+    }
+    return std::binary_search(block_ids_.begin(), block_ids_.end(), id);
+  }
+
+ private:
+  uint32_t SkipFirst(uint32_t s) const {
+    return static_cast<uint32_t>(GetFixed(skips_ + std::size_t{s} * kSkipBytes, 4));
+  }
+
+  void DecodeBlock(uint32_t b, std::vector<uint32_t>* out) const {
+    const char* p = data_;
+    uint32_t id = 0;
+    uint32_t left;
+    if (b > 0) {
+      const uint64_t offset = GetFixed(skips_ + std::size_t{b - 1} * kSkipBytes + 4, 4);
+      if (offset > static_cast<uint64_t>(end_ - data_)) return;
+      p += offset;
+      id = SkipFirst(b - 1);
+      out->push_back(id);
+      left = FrozenTokens::kIdsPerBlock - 1;
+    } else {
+      if (!GetVarint(&p, end_, &id)) return;
+      out->push_back(id);
+      left = FrozenTokens::kIdsPerBlock - 1;
+    }
+    const uint64_t before = uint64_t{b} * FrozenTokens::kIdsPerBlock + 1;
+    if (b == skip_count_) left = count_ > before ? static_cast<uint32_t>(count_ - before) : 0;
+    left = std::min(left, FrozenTokens::kIdsPerBlock - 1);
+    for (uint32_t gap; left > 0 && GetVarint(&p, end_, &gap); --left) {
+      id += gap;
+      out->push_back(id);
+    }
+  }
+
+  uint32_t count_ = 0;
+  bool bitmap_ = false;
+  uint32_t first_ = 0;  // of a bitmap
+  uint32_t skip_count_ = 0;
+  const char* skips_ = nullptr;
+  const char* data_ = nullptr;
+  const char* end_ = nullptr;
+  uint32_t block_ = UINT32_MAX;  // decoded into block_ids_
+  std::vector<uint32_t> block_ids_;
+};
+
+// Reads one front-coded entry at *p (not past end) onto *entry, which holds
+// the entry before it, and its trailing number into *extra.
+bool NextEntry(const char** p, const char* end, std::string* entry, uint32_t* extra) {
+  uint32_t shared, size;
+  if (!GetVarint(p, end, &shared) || !GetVarint(p, end, &size)) return false;
+  if (size > static_cast<std::size_t>(end - *p)) return false;
+  entry->resize(std::min<std::size_t>(shared, entry->size()));
+  entry->append(*p, size);
+  *p += size;
+  return GetVarint(p, end, extra);
+}
+
+// The head entry of a block, in place: it shares nothing with an entry
+// before it.
+std::string_view HeadOf(std::string_view block) {
+  const char* p = block.data();
+  const char* const end = p + block.size();
+  uint32_t shared, size;
+  if (!GetVarint(&p, end, &shared) || !GetVarint(&p, end, &size) ||
+      size > static_cast<std::size_t>(end - p)) {
+    return {};
+  }
+  return std::string_view(p, size);
+}
+
+// The three bytes at p as one number.
+uint32_t TrigramCode(const char* p) {
+  return (uint32_t{static_cast<uint8_t>(p[0])} << 16) |
+         (uint32_t{static_cast<uint8_t>(p[1])} << 8) | static_cast<uint8_t>(p[2]);
+}
+
+uint32_t Blocks(uint32_t count, uint32_t per_block) {
+  return static_cast<uint32_t>((uint64_t{count} + per_block - 1) / per_block);
+}
+
+Status Damaged(const char* what) {
+  return Status::Corruption(std::string("damaged token base: ") + what);
+}
+
+// Appends a front-coded entry (see the layout) of entry after previous.
+void PutEntry(std::string_view previous, std::string_view entry, uint32_t extra, std::string* out) {
+  std::size_t shared = 0;
+  const std::size_t most = std::min(previous.size(), entry.size());
+  while (shared < most && previous[shared] == entry[shared]) ++shared;
+  PutVarint(out, static_cast<uint32_t>(shared));
+  PutVarint(out, static_cast<uint32_t>(entry.size() - shared));
+  out->append(entry.substr(shared));
+  PutVarint(out, extra);
+}
+
+}  // namespace
+
+uint64_t FrozenTokens::Offset(std::size_t at) const { return GetFixed(bytes_.data() + at, 8); }
+
+Result<FrozenTokens> FrozenTokens::Open(std::string_view bytes) {
+  if (bytes.size() < kHeaderBytes) return Damaged("too short");
+  const char* h = bytes.data();
+  if (GetFixed(h + kMagicAt, 4) != kMagic) return Damaged("bad magic");
+  FrozenTokens f;
+  f.bytes_ = bytes;
+  f.key_count_ = static_cast<uint32_t>(GetFixed(h + kKeyCountAt, 4));
+  f.token_count_ = static_cast<uint32_t>(GetFixed(h + kTokenCountAt, 4));
+  f.trigram_count_ = static_cast<uint32_t>(GetFixed(h + kTrigramCountAt, 4));
+  f.key_index_at_ = f.Offset(kKeyIndexAt);
+  f.key_blocks_at_ = f.Offset(kKeyBlocksAt);
+  f.token_index_at_ = f.Offset(kTokenIndexAt);
+  f.token_blocks_at_ = f.Offset(kTokenBlocksAt);
+  f.postings_at_ = f.Offset(kPostingsAt);
+  f.trigrams_at_ = f.Offset(kTrigramsAt);
+  f.trigram_lists_at_ = f.Offset(kTrigramListsAt);
+  const uint64_t end = f.Offset(kEndAt);
+  const uint64_t order[] = {kHeaderBytes,      f.key_index_at_,     f.key_blocks_at_,
+                            f.token_index_at_, f.token_blocks_at_,  f.postings_at_,
+                            f.trigrams_at_,    f.trigram_lists_at_, end};
+  if (f.key_index_at_ != kHeaderBytes || end != bytes.size() ||
+      !std::is_sorted(std::begin(order), std::end(order))) {
+    return Damaged("sections out of order");
+  }
+  const uint32_t key_blocks = Blocks(f.key_count_, kKeysPerBlock);
+  const uint32_t token_blocks = Blocks(f.token_count_, kTokensPerBlock);
+  if (f.key_blocks_at_ - f.key_index_at_ != uint64_t{key_blocks} * kKeyIndexEntry ||
+      f.token_blocks_at_ - f.token_index_at_ != uint64_t{token_blocks} * kTokenIndexEntry ||
+      f.trigram_lists_at_ - f.trigrams_at_ != uint64_t{f.trigram_count_} * kTrigramEntry) {
+    return Damaged("index sizes do not match the counts");
+  }
+  // Every block starts within its section, after the one before it (the
+  // first at the section's start), so that a block is the range up to the
+  // next one's start.
+  uint64_t last = f.key_blocks_at_;
+  for (uint32_t b = 0; b < key_blocks; ++b) {
+    const uint64_t at = f.Offset(f.key_index_at_ + std::size_t{b} * kKeyIndexEntry);
+    if (at < last || at >= f.token_index_at_ || (b == 0 && at != f.key_blocks_at_)) {
+      return Damaged("key index out of order");
+    }
+    last = at;
+  }
+  uint64_t last_entries = f.token_blocks_at_;
+  uint64_t last_postings = f.postings_at_;
+  for (uint32_t b = 0; b < token_blocks; ++b) {
+    const std::size_t at = f.token_index_at_ + std::size_t{b} * kTokenIndexEntry;
+    const uint64_t entries = f.Offset(at);
+    const uint64_t postings = f.Offset(at + 8);
+    if (entries < last_entries || entries >= f.postings_at_ || postings < last_postings ||
+        postings >= f.trigrams_at_ ||
+        (b == 0 && (entries != f.token_blocks_at_ || postings != f.postings_at_))) {
+      return Damaged("token index out of order");
+    }
+    last_entries = entries;
+    last_postings = postings;
+  }
+  uint64_t last_list = f.trigram_lists_at_;
+  for (uint32_t t = 0; t < f.trigram_count_; ++t) {
+    const char* e = h + f.trigrams_at_ + std::size_t{t} * kTrigramEntry;
+    const uint64_t code = GetFixed(e, 4);
+    const uint64_t list = GetFixed(e + 4, 8);
+    if (code >= (1u << 24) || (t > 0 && code <= GetFixed(e - kTrigramEntry, 4)) ||
+        list < last_list || list > end || (t == 0 && list != f.trigram_lists_at_)) {
+      return Damaged("trigram table out of order");
+    }
+    last_list = list;
+  }
+  return f;
+}
+
+void FrozenTokens::Write(const TokenContent& content, std::string* out) {
+  const std::size_t base = out->size();
+  const auto key_count = static_cast<uint32_t>(content.keys.size());
+  const auto token_count = static_cast<uint32_t>(content.tokens.size());
+  out->append(kHeaderBytes, '\0');
+  auto set = [&](std::size_t field, uint64_t v, int width) {
+    PutFixed(out->data() + base + field, v, width);
+  };
+  auto here = [&] { return static_cast<uint64_t>(out->size() - base); };
+  set(kMagicAt, kMagic, 4);
+  set(kKeyCountAt, key_count, 4);
+  set(kTokenCountAt, token_count, 4);
+
+  // The number of tokens listing each key.
+  std::vector<uint32_t> key_tokens(key_count, 0);
+  for (uint32_t k : content.postings) ++key_tokens[k];
+
+  set(kKeyIndexAt, here(), 8);
+  const std::size_t key_index = out->size();
+  out->append(std::size_t{Blocks(key_count, kKeysPerBlock)} * kKeyIndexEntry, '\0');
+  set(kKeyBlocksAt, here(), 8);
+  for (uint32_t k = 0; k < key_count; ++k) {
+    std::string_view previous;
+    if (k % kKeysPerBlock == 0) {
+      PutFixed(out->data() + key_index + std::size_t{k / kKeysPerBlock} * kKeyIndexEntry, here(),
+               8);
+    } else {
+      previous = content.keys[k - 1];
+    }
+    PutEntry(previous, content.keys[k], key_tokens[k], out);
+  }
+
+  // The posting lists go after the token blocks, whose entries hold their
+  // sizes: they are encoded first, apart.
+  std::string postings;
+  std::vector<uint32_t> list_sizes(token_count);
+  std::vector<uint64_t> block_postings;
+  for (uint32_t t = 0; t < token_count; ++t) {
+    if (t % kTokensPerBlock == 0) block_postings.push_back(postings.size());
+    const std::size_t from = content.PostingBegin(t);
+    const std::size_t before = postings.size();
+    PutIdList(content.postings.data() + from, content.posting_ends[t] - from, &postings);
+    list_sizes[t] = static_cast<uint32_t>(postings.size() - before);
+  }
+  set(kTokenIndexAt, here(), 8);
+  const std::size_t token_index = out->size();
+  out->append(std::size_t{Blocks(token_count, kTokensPerBlock)} * kTokenIndexEntry, '\0');
+  set(kTokenBlocksAt, here(), 8);
+  for (uint32_t t = 0; t < token_count; ++t) {
+    std::string_view previous;
+    if (t % kTokensPerBlock == 0) {
+      PutFixed(out->data() + token_index + std::size_t{t / kTokensPerBlock} * kTokenIndexEntry,
+               here(), 8);
+    } else {
+      previous = content.tokens[t - 1];
+    }
+    PutEntry(previous, content.tokens[t], list_sizes[t], out);
+  }
+  set(kPostingsAt, here(), 8);
+  const uint64_t postings_at = here();
+  for (std::size_t b = 0; b < block_postings.size(); ++b) {
+    PutFixed(out->data() + token_index + b * kTokenIndexEntry + 8, postings_at + block_postings[b],
+             8);
+  }
+  out->append(postings);
+  std::string().swap(postings);
+
+  // (code, token) for each distinct trigram of each token, sorted: the
+  // trigram lists in code order, each ascending.
+  std::vector<uint64_t> pairs;
+  for (uint32_t t = 0; t < token_count; ++t) {
+    const std::string_view token = content.tokens[t];
+    for (std::size_t i = 0; i + 3 <= token.size(); ++i) {
+      pairs.push_back(uint64_t{TrigramCode(token.data() + i)} << 32 | t);
+    }
+  }
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  std::string lists;
+  std::string table;
+  std::vector<uint32_t> ids;
+  for (std::size_t i = 0; i < pairs.size();) {
+    const auto code = static_cast<uint32_t>(pairs[i] >> 32);
+    ids.clear();
+    for (; i < pairs.size() && (pairs[i] >> 32) == code; ++i) {
+      ids.push_back(static_cast<uint32_t>(pairs[i]));
+    }
+    AppendFixed(&table, code, 4);
+    AppendFixed(&table, lists.size(), 8);  // made absolute below
+    PutIdList(ids.data(), ids.size(), &lists);
+  }
+  std::vector<uint64_t>().swap(pairs);
+  const auto trigram_count = static_cast<uint32_t>(table.size() / kTrigramEntry);
+  set(kTrigramCountAt, trigram_count, 4);
+  set(kTrigramsAt, here(), 8);
+  const uint64_t lists_at = here() + table.size();
+  for (std::size_t e = 0; e < trigram_count; ++e) {
+    char* field = table.data() + e * kTrigramEntry + 4;
+    PutFixed(field, lists_at + GetFixed(field, 8), 8);
+  }
+  out->append(table);
+  set(kTrigramListsAt, here(), 8);
+  out->append(lists);
+  set(kEndAt, here(), 8);
+}
+
+std::string_view FrozenTokens::Block(Dictionary dictionary, uint32_t block) const {
+  if (dictionary == Dictionary::kKeys) {
+    const uint32_t blocks = Blocks(key_count_, kKeysPerBlock);
+    const uint64_t begin = Offset(key_index_at_ + std::size_t{block} * kKeyIndexEntry);
+    const uint64_t end = block + 1 < blocks
+                             ? Offset(key_index_at_ + std::size_t{block + 1} * kKeyIndexEntry)
+                             : token_index_at_;
+    return bytes_.substr(begin, end - begin);
+  }
+  const uint32_t blocks = Blocks(token_count_, kTokensPerBlock);
+  const uint64_t begin = Offset(token_index_at_ + std::size_t{block} * kTokenIndexEntry);
+  const uint64_t end = block + 1 < blocks
+                           ? Offset(token_index_at_ + std::size_t{block + 1} * kTokenIndexEntry)
+                           : postings_at_;
+  return bytes_.substr(begin, end - begin);
+}
+
+std::string_view FrozenTokens::BlockPostings(uint32_t block) const {
+  const uint32_t blocks = Blocks(token_count_, kTokensPerBlock);
+  const uint64_t begin = Offset(token_index_at_ + std::size_t{block} * kTokenIndexEntry + 8);
+  const uint64_t end = block + 1 < blocks
+                           ? Offset(token_index_at_ + std::size_t{block + 1} * kTokenIndexEntry + 8)
+                           : trigrams_at_;
+  return bytes_.substr(begin, end - begin);
+}
+
+std::string_view FrozenTokens::Reader::At(uint32_t number) {
+  const uint32_t per_block = dictionary_ == Dictionary::kKeys ? kKeysPerBlock : kTokensPerBlock;
+  if (number >= base_.Count(dictionary_)) {
+    entry_.clear();
+    extra_ = 0;
+    posting_begin_ = posting_at_ = block_postings_.size();
+    next_ = UINT32_MAX;
+    return entry_;
+  }
+  const uint32_t block = number / per_block;
+  const bool goes_on = next_ != UINT32_MAX && number >= next_ && next_ % per_block != 0 &&
+                       block == next_ / per_block;
+  if (!goes_on) {
+    // Not the next entry of the block read last: start at the block's head.
+    const std::string_view entries = base_.Block(dictionary_, block);
+    at_ = entries.data();
+    end_ = entries.data() + entries.size();
+    entry_.clear();
+    next_ = block * per_block;
+    if (dictionary_ == Dictionary::kTokens) {
+      block_postings_ = base_.BlockPostings(block);
+      posting_at_ = 0;
+    }
+  }
+  for (; next_ <= number; ++next_) {
+    if (!NextEntry(&at_, end_, &entry_, &extra_)) {
+      // Damaged: an empty entry and list, and the block read again next.
+      entry_.clear();
+      extra_ = 0;
+      posting_begin_ = posting_at_ = block_postings_.size();
+      next_ = UINT32_MAX;
+      return entry_;
+    }
+    if (dictionary_ == Dictionary::kTokens) {
+      posting_begin_ = posting_at_;
+      posting_at_ = std::min<std::size_t>(posting_at_ + extra_, block_postings_.size());
+    }
+  }
+  return entry_;
+}
+
+std::string_view FrozenTokens::Reader::PostingList() const {
+  return block_postings_.substr(posting_begin_, posting_at_ - posting_begin_);
+}
+
+bool FrozenTokens::Find(Dictionary dictionary, std::string_view entry, uint32_t* number) const {
+  const uint32_t count = Count(dictionary);
+  if (count == 0) return false;
+  const uint32_t per_block = dictionary == Dictionary::kKeys ? kKeysPerBlock : kTokensPerBlock;
+  // The last block whose head is at most entry.
+  uint32_t lo = 0, hi = Blocks(count, per_block) - 1;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo + 1) / 2;
+    if (HeadOf(Block(dictionary, mid)) <= entry) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  const std::string_view block = Block(dictionary, lo);
+  const char* p = block.data();
+  const char* const end = p + block.size();
+  std::string current;
+  uint32_t extra;
+  const uint32_t in_block = std::min(per_block, count - lo * per_block);
+  for (uint32_t i = 0; i < in_block && NextEntry(&p, end, &current, &extra); ++i) {
+    if (current == entry) {
+      *number = lo * per_block + i;
+      return true;
+    }
+    if (entry < current) return false;
+  }
+  return false;
+}
+
+bool FrozenTokens::FindKey(std::string_view key, uint32_t* number) const {
+  return Find(Dictionary::kKeys, key, number);
+}
+
+bool FrozenTokens::FindToken(std::string_view token, uint32_t* number) const {
+  return !token.empty() && Find(Dictionary::kTokens, token, number);
+}
+
+std::string FrozenTokens::Token(uint32_t number) const {
+  Reader reader(*this, Dictionary::kTokens);
+  return std::string(reader.At(number));
+}
+
+std::string_view FrozenTokens::Postings(uint32_t token) const {
+  Reader reader(*this, Dictionary::kTokens);
+  reader.At(token);
+  return reader.PostingList();
+}
+
+uint32_t FrozenTokens::PostingCount(uint32_t token) const {
+  return IdCursor(Postings(token)).count();
+}
+
+bool FrozenTokens::Holds(uint32_t token, uint32_t key) const {
+  return IdCursor(Postings(token)).Holds(key);
+}
+
+void FrozenTokens::AppendKeys(uint32_t token, std::vector<uint32_t>* keys) const {
+  const std::size_t from = keys->size();
+  IdCursor(Postings(token)).AppendAll(keys);
+  // A damaged list may name keys that are not there.
+  keys->erase(std::remove_if(keys->begin() + static_cast<std::ptrdiff_t>(from), keys->end(),
+                             [&](uint32_t k) { return k >= key_count_; }),
+              keys->end());
+}
+
+std::string_view FrozenTokens::TrigramList(uint32_t code) const {
+  uint32_t lo = 0, hi = trigram_count_;
+  const char* table = bytes_.data() + trigrams_at_;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (GetFixed(table + std::size_t{mid} * kTrigramEntry, 4) < code) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo == trigram_count_ || GetFixed(table + std::size_t{lo} * kTrigramEntry, 4) != code) {
+    return {};
+  }
+  const uint64_t begin = GetFixed(table + std::size_t{lo} * kTrigramEntry + 4, 8);
+  const uint64_t end = lo + 1 < trigram_count_
+                           ? GetFixed(table + std::size_t{lo + 1} * kTrigramEntry + 4, 8)
+                           : bytes_.size();
+  return bytes_.substr(begin, end - begin);
+}
+
+void FrozenTokens::MatchTokens(std::string_view pattern, std::vector<uint32_t>* tokens) const {
+  tokens->clear();
+  if (token_count_ == 0) return;
+  // The trigrams of every run of three or more token characters.
+  std::vector<uint32_t> codes;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= pattern.size(); ++i) {
+    if (i < pattern.size() && pattern[i] != '*' && pattern[i] != '?') continue;
+    for (std::size_t j = start; j + 3 <= i; ++j) codes.push_back(TrigramCode(pattern.data() + j));
+    start = i + 1;
+  }
+  Reader reader(*this, Dictionary::kTokens);
+  if (codes.empty()) {
+    for (uint32_t t = 0; t < token_count_; ++t) {
+      if (WildcardMatch(reader.At(t), pattern)) tokens->push_back(t);
+    }
+    return;
+  }
+  std::sort(codes.begin(), codes.end());
+  codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+  std::vector<IdCursor> lists;
+  lists.reserve(codes.size());
+  for (uint32_t code : codes) {
+    lists.emplace_back(TrigramList(code));
+    if (lists.back().count() == 0) return;  // a trigram no token holds
+  }
+  // The shortest list's tokens, kept while every other list holds them.
+  std::sort(lists.begin(), lists.end(),
+            [](const IdCursor& a, const IdCursor& b) { return a.count() < b.count(); });
+  std::vector<uint32_t> candidates;
+  lists[0].AppendAll(&candidates);
+  for (uint32_t t : candidates) {
+    if (t >= token_count_) continue;
+    bool all = true;
+    for (std::size_t l = 1; l < lists.size() && all; ++l) all = lists[l].Holds(t);
+    if (all && WildcardMatch(reader.At(t), pattern)) tokens->push_back(t);
+  }
+}
+
+}  // namespace db
