@@ -134,36 +134,49 @@ TEST(FrozenTokensTest, DamagedBytesAreRefusedOrReadInBounds) {
   int opened_count = 0;
   // Every byte of the header, then bytes an odd stride apart (a few
   // hundred in all), so that each section and each kind of entry takes
-  // some of the damage.
-  const std::size_t stride = good.size() / 700 | 1;
+  // some of the damage: all bits flipped, the top one flipped (which turns
+  // a varint's last byte into a middle one and back), or a varint of a
+  // quarter billion written over four bytes (a size or gap that reaches far
+  // past the end).
+  const std::size_t stride = good.size() / 250 | 1;
+  int step = 0;
   for (std::size_t at = 0; at < good.size(); at += at < FrozenTokens::kHeaderBytes ? 1 : stride) {
-    for (const uint8_t change : {uint8_t{0xFF}, uint8_t{0x80}}) {
-      std::unique_ptr<char[]> buffer(new char[good.size()]);
-      std::memcpy(buffer.get(), good.data(), good.size());
-      buffer[at] = static_cast<char>(static_cast<uint8_t>(buffer[at]) ^ change);
-      Result<FrozenTokens> opened = FrozenTokens::Open(std::string_view(buffer.get(), good.size()));
-      if (!opened.ok()) continue;
-      ++opened_count;
-      const FrozenTokens& f = *opened;
-      uint32_t number;
-      f.FindKey("key:150", &number);
-      f.FindToken("sparse", &number);
-      FrozenTokens::Reader keys(f, FrozenTokens::Dictionary::kKeys);
-      for (uint32_t k = 0; k < f.KeyCount(); k += 7) keys.At(k);
-      std::vector<uint32_t> ids;
-      for (uint32_t t = 0; t < f.TokenCount(); t += 3) {
-        f.AppendKeys(t, &ids);
-        f.Holds(t, 11);
-      }
-      ValueIndex overlay(f);
-      overlay.Remove("key:3", "id3 dense");
-      overlay.Add("key:3", "dense new");
-      FullTextIndex::FoundKeys found;
-      for (const char* pattern : kPatterns) overlay.SearchKeys(pattern, true, &found);
-      std::string saved;
-      overlay.SaveTo(&saved);
-      overlay.TokenCount();
+    std::unique_ptr<char[]> buffer(new char[good.size()]);
+    std::memcpy(buffer.get(), good.data(), good.size());
+    switch (++step % 3) {
+      case 0:
+        buffer[at] = static_cast<char>(~buffer[at]);
+        break;
+      case 1:
+        buffer[at] = static_cast<char>(buffer[at] ^ 0x80);
+        break;
+      default:
+        for (std::size_t i = at; i < at + 4 && i < good.size(); ++i) {
+          buffer[i] = static_cast<char>(i < at + 3 ? 0xFF : 0x0F);
+        }
     }
+    Result<FrozenTokens> opened = FrozenTokens::Open(std::string_view(buffer.get(), good.size()));
+    if (!opened.ok()) continue;
+    ++opened_count;
+    const FrozenTokens& f = *opened;
+    uint32_t number;
+    f.FindKey("key:150", &number);
+    f.FindToken("sparse", &number);
+    FrozenTokens::Reader keys(f, FrozenTokens::Dictionary::kKeys);
+    for (uint32_t k = 0; k < f.KeyCount(); k += 7) keys.At(k);
+    std::vector<uint32_t> ids;
+    for (uint32_t t = 0; t < f.TokenCount(); t += 3) {
+      f.AppendKeys(t, &ids);
+      f.Holds(t, 11);
+    }
+    ValueIndex overlay(f);
+    overlay.Remove("key:3", "id3 dense");
+    overlay.Add("key:3", "dense new");
+    FullTextIndex::FoundKeys found;
+    for (const char* pattern : kPatterns) overlay.SearchKeys(pattern, true, &found);
+    std::string saved;
+    overlay.SaveTo(&saved);
+    overlay.TokenCount();
   }
   // The damage inside blocks and lists is left to the readers.
   EXPECT_GT(opened_count, 0);
