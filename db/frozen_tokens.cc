@@ -212,16 +212,30 @@ class IdCursor {
   std::vector<uint32_t> block_ids_;
 };
 
-// Reads one front-coded entry at *p (not past end) onto *entry, which holds
-// the entry before it, and its trailing number into *extra.
-bool NextEntry(const char** p, const char* end, std::string* entry, uint32_t* extra) {
-  uint32_t shared, size;
-  if (!GetVarint(p, end, &shared) || !GetVarint(p, end, &size)) return false;
-  if (size > static_cast<std::size_t>(end - *p)) return false;
-  entry->resize(std::min<std::size_t>(shared, entry->size()));
-  entry->append(*p, size);
+// One front-coded entry: the bytes it shares with its block's head, its
+// own bytes after them (in place), and its trailing number.
+struct Entry {
+  uint32_t shared;
+  std::string_view suffix;
+  uint32_t extra;
+};
+
+// Reads the entry at *p, not past end.
+inline bool ParseEntry(const char** p, const char* end, Entry* e) {
+  uint32_t size;
+  if (!GetVarint(p, end, &e->shared) || !GetVarint(p, end, &size) ||
+      size > static_cast<std::size_t>(end - *p)) {
+    return false;
+  }
+  e->suffix = std::string_view(*p, size);
   *p += size;
-  return GetVarint(p, end, extra);
+  return GetVarint(p, end, &e->extra);
+}
+
+// Sets *out to entry e of a block whose head is head.
+inline void Build(std::string_view head, const Entry& e, std::string* out) {
+  out->assign(head.data(), std::min<std::size_t>(e.shared, head.size()));
+  out->append(e.suffix);
 }
 
 // The head entry of a block, in place: it shares nothing with an entry
@@ -251,7 +265,8 @@ Status Damaged(const char* what) {
   return Status::Corruption(std::string("damaged token base: ") + what);
 }
 
-// Appends a front-coded entry (see the layout) of entry after previous.
+// Appends a front-coded entry (see the layout) of entry against its
+// block's head (previous; empty for the head itself).
 void PutEntry(std::string_view previous, std::string_view entry, uint32_t extra, std::string* out) {
   std::size_t shared = 0;
   const std::size_t most = std::min(previous.size(), entry.size());
@@ -263,8 +278,6 @@ void PutEntry(std::string_view previous, std::string_view entry, uint32_t extra,
 }
 
 }  // namespace
-
-uint64_t FrozenTokens::Offset(std::size_t at) const { return GetFixed(bytes_.data() + at, 8); }
 
 Result<FrozenTokens> FrozenTokens::Open(std::string_view bytes) {
   if (bytes.size() < kHeaderBytes) return Damaged("too short");
@@ -363,7 +376,7 @@ void FrozenTokens::Write(const TokenContent& content, std::string* out) {
       PutFixed(out->data() + key_index + std::size_t{k / kKeysPerBlock} * kKeyIndexEntry, here(),
                8);
     } else {
-      previous = content.keys[k - 1];
+      previous = content.keys[k - k % kKeysPerBlock];
     }
     PutEntry(previous, content.keys[k], key_tokens[k], out);
   }
@@ -390,7 +403,7 @@ void FrozenTokens::Write(const TokenContent& content, std::string* out) {
       PutFixed(out->data() + token_index + std::size_t{t / kTokensPerBlock} * kTokenIndexEntry,
                here(), 8);
     } else {
-      previous = content.tokens[t - 1];
+      previous = content.tokens[t - t % kTokensPerBlock];
     }
     PutEntry(previous, content.tokens[t], list_sizes[t], out);
   }
@@ -470,43 +483,44 @@ std::string_view FrozenTokens::BlockPostings(uint32_t block) const {
 
 std::string_view FrozenTokens::Reader::At(uint32_t number) {
   const uint32_t per_block = dictionary_ == Dictionary::kKeys ? kKeysPerBlock : kTokensPerBlock;
-  if (number >= base_.Count(dictionary_)) {
-    entry_.clear();
-    extra_ = 0;
-    posting_begin_ = posting_at_ = block_postings_.size();
-    next_ = UINT32_MAX;
-    return entry_;
-  }
   const uint32_t block = number / per_block;
   const bool goes_on = next_ != UINT32_MAX && number >= next_ && next_ % per_block != 0 &&
                        block == next_ / per_block;
   if (!goes_on) {
-    // Not the next entry of the block read last: start at the block's head.
+    // Not an entry after the one read last in its block: start at the
+    // block's head.
+    if (number >= base_.Count(dictionary_)) return Fail();
     const std::string_view entries = base_.Block(dictionary_, block);
     at_ = entries.data();
     end_ = entries.data() + entries.size();
-    entry_.clear();
     next_ = block * per_block;
     if (dictionary_ == Dictionary::kTokens) {
       block_postings_ = base_.BlockPostings(block);
       posting_at_ = 0;
     }
   }
+  Entry e{0, {}, 0};
   for (; next_ <= number; ++next_) {
-    if (!NextEntry(&at_, end_, &entry_, &extra_)) {
-      // Damaged: an empty entry and list, and the block read again next.
-      entry_.clear();
-      extra_ = 0;
-      posting_begin_ = posting_at_ = block_postings_.size();
-      next_ = UINT32_MAX;
-      return entry_;
-    }
+    if (!ParseEntry(&at_, end_, &e)) return Fail();
+    if (next_ % per_block == 0) head_ = e.suffix;
     if (dictionary_ == Dictionary::kTokens) {
       posting_begin_ = posting_at_;
-      posting_at_ = std::min<std::size_t>(posting_at_ + extra_, block_postings_.size());
+      posting_at_ = std::min<std::size_t>(posting_at_ + e.extra, block_postings_.size());
     }
   }
+  extra_ = e.extra;
+  if (number % per_block == 0) return head_;
+  Build(head_, e, &entry_);
   return entry_;
+}
+
+std::string_view FrozenTokens::Reader::Fail() {
+  // Damaged, or past the end: an empty entry and list, and the block read
+  // again next.
+  extra_ = 0;
+  posting_begin_ = posting_at_ = block_postings_.size();
+  next_ = UINT32_MAX;
+  return {};
 }
 
 std::string_view FrozenTokens::Reader::PostingList() const {
@@ -531,9 +545,12 @@ bool FrozenTokens::Find(Dictionary dictionary, std::string_view entry, uint32_t*
   const char* p = block.data();
   const char* const end = p + block.size();
   std::string current;
-  uint32_t extra;
+  std::string_view head;
+  Entry e{0, {}, 0};
   const uint32_t in_block = std::min(per_block, count - lo * per_block);
-  for (uint32_t i = 0; i < in_block && NextEntry(&p, end, &current, &extra); ++i) {
+  for (uint32_t i = 0; i < in_block && ParseEntry(&p, end, &e); ++i) {
+    if (i == 0) head = e.suffix;
+    Build(head, e, &current);
     if (current == entry) {
       *number = lo * per_block + i;
       return true;

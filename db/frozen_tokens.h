@@ -9,9 +9,10 @@
 //   key index   a u64 offset per block of kKeysPerBlock keys.
 //   key blocks  the keys in ascending byte order, so that a key's number is
 //               its rank and a list sorted by number is sorted by key. Each
-//               key is front-coded against the one before it in its block
-//               (varints: bytes shared, suffix size; the suffix; then the
-//               number of tokens listing the key); a block's first key
+//               key is front-coded against its block's first key (varints:
+//               bytes shared, suffix size; the suffix; then the number of
+//               tokens listing the key): reading one skips the entries
+//               before it without copying them. A block's first key
 //               shares nothing, so a binary search reads block heads alone.
 //   token index per block of kTokensPerBlock tokens, the u64 offset of its
 //               entries and of its first token's posting list.
@@ -47,6 +48,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/record_format.h"
 #include "db/status.h"
 #include "db/token_content.h"
 
@@ -56,7 +58,7 @@ class FrozenTokens {
  public:
   static constexpr uint32_t kMagic = 0x314B5451;  // "QTK1"
   static constexpr std::size_t kHeaderBytes = 80;
-  static constexpr uint32_t kKeysPerBlock = 16;
+  static constexpr uint32_t kKeysPerBlock = 8;
   static constexpr uint32_t kTokensPerBlock = 16;
   static constexpr uint32_t kIdsPerBlock = 128;
 
@@ -95,6 +97,20 @@ class FrozenTokens {
   // ascending numbers of the tokens it matches (WildcardMatch), as *tokens.
   void MatchTokens(std::string_view pattern, std::vector<uint32_t>* tokens) const;
 
+  // Asks the memory for key number's place in the key index (index true)
+  // or for the start of its block (index false, which reads the index), so
+  // that a walk over scattered keys overlaps its cache misses: the index a
+  // few keys ahead of the block, the block a few keys ahead of the read.
+  void PrefetchKey(uint32_t number, bool index) const {
+    if (number >= key_count_) return;
+    const std::size_t at = key_index_at_ + std::size_t{number / kKeysPerBlock} * 8;
+    if (index) {
+      __builtin_prefetch(bytes_.data() + at);
+    } else {
+      __builtin_prefetch(bytes_.data() + Offset(at));
+    }
+  }
+
   // Reads the entries of one dictionary by number, cheapest when the
   // numbers ascend (a read then goes on from the last one within its
   // block). The views it returns hold until its next read.
@@ -114,9 +130,12 @@ class FrozenTokens {
    private:
     const FrozenTokens& base_;
     Dictionary dictionary_;
+    std::string_view Fail();
+
     uint32_t next_ = UINT32_MAX;  // the number the cursor below reads next
     const char* at_ = nullptr;
     const char* end_ = nullptr;
+    std::string_view head_;  // of the block read last, in place
     std::string entry_;
     uint32_t extra_ = 0;
     // For tokens: the postings of the block and where the next list starts.
@@ -126,7 +145,7 @@ class FrozenTokens {
   };
 
  private:
-  uint64_t Offset(std::size_t at) const;
+  uint64_t Offset(std::size_t at) const { return GetFixed(bytes_.data() + at, 8); }
   // The entries of block number of a dictionary.
   std::string_view Block(Dictionary dictionary, uint32_t block) const;
   // The posting lists of token block number.

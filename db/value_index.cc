@@ -200,8 +200,11 @@ bool ValueIndex::SearchKeys(std::string_view tokenPattern, bool sorted,
     found->bytes.append(key);
     sizes.push_back(static_cast<uint32_t>(key.size()));
   };
-  for (uint32_t k : numbers) {
-    const std::string_view key = reader.At(k);
+  constexpr std::size_t kIndexAhead = 16, kBlockAhead = 8;
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    if (i + kIndexAhead < numbers.size()) base_.PrefetchKey(numbers[i + kIndexAhead], true);
+    if (i + kBlockAhead < numbers.size()) base_.PrefetchKey(numbers[i + kBlockAhead], false);
+    const std::string_view key = reader.At(numbers[i]);
     for (; d < from_delta.keys.size() && from_delta.keys[d] < key; ++d) take(from_delta.keys[d]);
     if (d < from_delta.keys.size() && from_delta.keys[d] == key) ++d;
     take(key);
