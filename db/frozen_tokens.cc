@@ -171,7 +171,26 @@ class IdCursor {
     return std::binary_search(block_ids_.begin(), block_ids_.end(), id);
   }
 
+  // Keeps, in order, the ids of *ids (ascending) that the list holds. A
+  // list not much longer than the ids is decoded and merged with them;
+  // a longer one is asked for each id (a bitmap answers at once, a skip
+  // list decodes the blocks the ids fall in).
+  void Intersect(std::vector<uint32_t>* ids) {
+    if (!bitmap_ && count_ <= kMergeRatio * ids->size()) {
+      std::vector<uint32_t> all;
+      AppendAll(&all);
+      const auto end =
+          std::set_intersection(ids->begin(), ids->end(), all.begin(), all.end(), ids->begin());
+      ids->erase(end, ids->end());
+      return;
+    }
+    ids->erase(std::remove_if(ids->begin(), ids->end(), [&](uint32_t id) { return !Holds(id); }),
+               ids->end());
+  }
+
  private:
+  static constexpr std::size_t kMergeRatio = 16;
+
   uint32_t SkipFirst(uint32_t s) const {
     return static_cast<uint32_t>(GetFixed(skips_ + std::size_t{s} * kSkipBytes, 4));
   }
@@ -643,16 +662,16 @@ void FrozenTokens::MatchTokens(std::string_view pattern, std::vector<uint32_t>* 
     lists.emplace_back(TrigramList(code));
     if (lists.back().count() == 0) return;  // a trigram no token holds
   }
-  // The shortest list's tokens, kept while every other list holds them.
+  // The shortest list's tokens, kept while the next shortest holds them.
   std::sort(lists.begin(), lists.end(),
             [](const IdCursor& a, const IdCursor& b) { return a.count() < b.count(); });
   std::vector<uint32_t> candidates;
   lists[0].AppendAll(&candidates);
+  for (std::size_t l = 1; l < lists.size() && !candidates.empty(); ++l) {
+    lists[l].Intersect(&candidates);
+  }
   for (uint32_t t : candidates) {
-    if (t >= token_count_) continue;
-    bool all = true;
-    for (std::size_t l = 1; l < lists.size() && all; ++l) all = lists[l].Holds(t);
-    if (all && WildcardMatch(reader.At(t), pattern)) tokens->push_back(t);
+    if (t < token_count_ && WildcardMatch(reader.At(t), pattern)) tokens->push_back(t);
   }
 }
 
