@@ -62,12 +62,13 @@ const Forms& BuiltForms(std::size_t n) {
   return cache.emplace(n, std::move(forms)).first->second;
 }
 
+// (Record 12347 is a user: its value holds "User12347".)
 const char* const kPatterns[] = {
     "admin",        // one exact token, a sixteenth of the records
-    "User12345",    // one exact token, one record
+    "User12347",    // one exact token, one record
     "*admin*",      // trigram lists, a sixteenth of the records
     "*ERROR*",      // trigram lists, a sixteenth of the records
-    "*User12345*",  // trigram lists, a dozen tokens
+    "*User12347*",  // trigram lists, a few tokens
     "*dm?n*",       // no run of three: every token is tested
 };
 

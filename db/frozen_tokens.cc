@@ -501,10 +501,15 @@ std::string_view FrozenTokens::BlockPostings(uint32_t block) const {
 }
 
 std::string_view FrozenTokens::Reader::At(uint32_t number) {
+  // (Blocks hold a power of two entries, so that the place in a block is a
+  // mask away.)
+  static_assert(std::has_single_bit(kKeysPerBlock) && std::has_single_bit(kTokensPerBlock));
   const uint32_t per_block = dictionary_ == Dictionary::kKeys ? kKeysPerBlock : kTokensPerBlock;
-  const uint32_t block = number / per_block;
-  const bool goes_on = next_ != UINT32_MAX && number >= next_ && next_ % per_block != 0 &&
-                       block == next_ / per_block;
+  const uint32_t mask = per_block - 1;
+  const int shift = std::countr_zero(per_block);
+  const uint32_t block = number >> shift;
+  const bool goes_on =
+      next_ != UINT32_MAX && number >= next_ && (next_ & mask) != 0 && block == next_ >> shift;
   if (!goes_on) {
     // Not an entry after the one read last in its block: start at the
     // block's head.
@@ -512,7 +517,7 @@ std::string_view FrozenTokens::Reader::At(uint32_t number) {
     const std::string_view entries = base_.Block(dictionary_, block);
     at_ = entries.data();
     end_ = entries.data() + entries.size();
-    next_ = block * per_block;
+    next_ = block << shift;
     if (dictionary_ == Dictionary::kTokens) {
       block_postings_ = base_.BlockPostings(block);
       posting_at_ = 0;
@@ -521,14 +526,14 @@ std::string_view FrozenTokens::Reader::At(uint32_t number) {
   Entry e{0, {}, 0};
   for (; next_ <= number; ++next_) {
     if (!ParseEntry(&at_, end_, &e)) return Fail();
-    if (next_ % per_block == 0) head_ = e.suffix;
+    if ((next_ & mask) == 0) head_ = e.suffix;
     if (dictionary_ == Dictionary::kTokens) {
       posting_begin_ = posting_at_;
       posting_at_ = std::min<std::size_t>(posting_at_ + e.extra, block_postings_.size());
     }
   }
   extra_ = e.extra;
-  if (number % per_block == 0) return head_;
+  if ((number & mask) == 0) return head_;
   Build(head_, e, &entry_);
   return entry_;
 }
