@@ -112,6 +112,31 @@ void BM_Search(benchmark::State& state) {
 }
 BENCHMARK(BM_Search)->ArgsProduct({{1000000}, {0, 2}, {0, 1}})->Unit(benchmark::kMillisecond);
 
+// One write of the engine on a full index: the old value's tokens out, the
+// new value's in (on the layered form, the base's pairs go through the
+// removed record, so the value written back restores them).
+void BM_SetOne(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const bool layered = state.range(1) == 1;
+  const Forms& forms = BuiltForms(n);
+  static const std::vector<SampleRecord> records = MakeSampleRecords(n);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const SampleRecord& r = records[i];
+    if (layered) {
+      forms.layered->Remove(r.key, r.value);
+      forms.layered->Add(r.key, r.value);
+    } else {
+      forms.heap->Remove(r.key, r.value);
+      forms.heap->Add(r.key, r.value);
+    }
+    i = (i + 7919) % n;
+  }
+  state.SetLabel(layered ? "base" : "heap");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SetOne)->ArgsProduct({{1000000}, {0, 1}})->Unit(benchmark::kMicrosecond);
+
 // Bytes per record of the base against the heap index's own estimate, and
 // what writing and opening the base cost.
 void BM_BytesPerRecord(benchmark::State& state) {
@@ -126,7 +151,12 @@ void BM_BytesPerRecord(benchmark::State& state) {
   state.counters["open_ms"] = forms.open_ms;
   state.counters["tokens"] = static_cast<double>(forms.layered->base().TokenCount());
 }
-BENCHMARK(BM_BytesPerRecord)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
+// (10M records take a minute and a few GiB to build.)
+BENCHMARK(BM_BytesPerRecord)
+    ->Arg(1000000)
+    ->Arg(10000000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace db

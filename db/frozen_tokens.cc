@@ -253,8 +253,9 @@ inline bool ParseEntry(const char** p, const char* end, Entry* e) {
 
 // Sets *out to entry e of a block whose head is head.
 inline void Build(std::string_view head, const Entry& e, std::string* out) {
-  out->assign(head.data(), std::min<std::size_t>(e.shared, head.size()));
-  out->append(e.suffix);
+  out->clear();
+  if (e.shared != 0) out->append(head.data(), std::min<std::size_t>(e.shared, head.size()));
+  if (!e.suffix.empty()) out->append(e.suffix);
 }
 
 // The head entry of a block, in place: it shares nothing with an entry
@@ -544,7 +545,8 @@ std::string_view FrozenTokens::Reader::Fail() {
   extra_ = 0;
   posting_begin_ = posting_at_ = block_postings_.size();
   next_ = UINT32_MAX;
-  return {};
+  entry_.clear();
+  return entry_;  // (empty, and not a null view, which string calls refuse)
 }
 
 std::string_view FrozenTokens::Reader::PostingList() const {

@@ -49,16 +49,38 @@ void ValueIndex::Apply(const std::vector<FullTextIndex::Change>& changes) {
   }
 }
 
+bool ValueIndex::BaseKey(std::string_view key, uint32_t* number) {
+  if (!has_memo_key_ || memo_key_ != key) {
+    memo_key_.assign(key);
+    has_memo_key_ = true;
+    if (!base_.FindKey(key, &memo_key_number_)) memo_key_number_ = kNotInBase;
+  }
+  *number = memo_key_number_;
+  return memo_key_number_ != kNotInBase;
+}
+
+bool ValueIndex::BaseToken(std::string_view token, uint32_t* number) {
+  auto it = token_memos_.find(token);
+  if (it == token_memos_.end()) {
+    if (token_memos_.size() >= kMaxMemos) token_memos_.clear();
+    uint32_t found;
+    if (!base_.FindToken(token, &found)) found = kNotInBase;
+    it = token_memos_.emplace(std::string(token), found).first;
+  }
+  *number = it->second;
+  return it->second != kNotInBase;
+}
+
 // Each token of value is either a pair of the base (then only the removed
 // record changes) or goes to the delta; the delta's tokens are handed over
 // in one call, as the text of their tokens.
 void ValueIndex::AddNow(std::string_view key, std::string_view value) {
   uint32_t k = 0;
-  const bool key_in_base = base_.FindKey(key, &k);
+  const bool key_in_base = BaseKey(key, &k);
   std::string rest;
   ForEachToken(value, [&](std::string_view token) {
     uint32_t t;
-    if (!base_.FindToken(token, &t)) {
+    if (!BaseToken(token, &t)) {
       rest.append(token).push_back(' ');
       return;
     }
@@ -81,11 +103,11 @@ void ValueIndex::AddNow(std::string_view key, std::string_view value) {
 
 void ValueIndex::RemoveNow(std::string_view key, std::string_view value) {
   uint32_t k = 0;
-  const bool key_in_base = base_.FindKey(key, &k);
+  const bool key_in_base = BaseKey(key, &k);
   std::string rest;
   ForEachToken(value, [&](std::string_view token) {
     uint32_t t;
-    if (!key_in_base || !base_.FindToken(token, &t) || !base_.Holds(t, k)) {
+    if (!key_in_base || !BaseToken(token, &t) || !base_.Holds(t, k)) {
       rest.append(token).push_back(' ');
       return;
     }

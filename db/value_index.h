@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -77,6 +78,10 @@ class ValueIndex {
   void SearchBase(std::string_view tokenPattern, std::vector<uint32_t>* keys) const;
   void AddNow(std::string_view key, std::string_view value);
   void RemoveNow(std::string_view key, std::string_view value);
+  // The base's number of key or token (FindKey, FindToken), from the
+  // memos below when they hold it.
+  bool BaseKey(std::string_view key, uint32_t* number);
+  bool BaseToken(std::string_view token, uint32_t* number);
 
   mutable std::shared_mutex mu_;
   const FrozenTokens base_;
@@ -89,6 +94,26 @@ class ValueIndex {
   std::size_t dead_base_tokens_ = 0;
   // Base tokens the delta has been handed pairs of.
   std::unordered_set<uint32_t> delta_base_tokens_;
+
+  // A lookup in the base is a binary search of its blocks, a few dozen
+  // cache misses; an Add or Remove looks up each token of a value, and the
+  // values of a data set share most of their tokens. So the changes keep
+  // the base's answers for the tokens they looked up (kNotInBase for a
+  // token it lacks), forgotten whole once kMaxMemos are held, and the key
+  // looked up last (an overwrite removes the old value and adds the new
+  // one for the same key). Guarded by mu_ held exclusively.
+  static constexpr uint32_t kNotInBase = UINT32_MAX;
+  static constexpr std::size_t kMaxMemos = 4096;
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>()(text);
+    }
+  };
+  std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> token_memos_;
+  std::string memo_key_;
+  uint32_t memo_key_number_ = kNotInBase;
+  bool has_memo_key_ = false;
 };
 
 }  // namespace db
