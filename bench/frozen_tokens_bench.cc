@@ -92,7 +92,7 @@ void BM_SearchKeys(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchKeys)
     ->ArgsProduct({{1000000}, {0, 1, 2, 3, 4, 5}, {0, 1}, {1, 0}})
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMicrosecond);
 
 // Search into strings, as the engine's callers that keep the keys do.
 void BM_Search(benchmark::State& state) {
@@ -110,7 +110,7 @@ void BM_Search(benchmark::State& state) {
   }
   state.SetLabel(std::string(layered ? "base " : "heap ") + pattern);
 }
-BENCHMARK(BM_Search)->ArgsProduct({{1000000}, {0, 2}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Search)->ArgsProduct({{1000000}, {0, 2}, {0, 1}})->Unit(benchmark::kMicrosecond);
 
 // One write of the engine on a full index: the old value's tokens out, the
 // new value's in (on the layered form, the base's pairs go through the

@@ -557,11 +557,25 @@ bool FrozenTokens::Find(Dictionary dictionary, std::string_view entry, uint32_t*
   const uint32_t count = Count(dictionary);
   if (count == 0) return false;
   const uint32_t per_block = dictionary == Dictionary::kKeys ? kKeysPerBlock : kTokensPerBlock;
-  // The last block whose head is at most entry.
+  // The last block whose head is at most entry. A head is read up to the
+  // end of its section (which bounds it as well as its block's end does,
+  // for one index entry read instead of two), and the index entries of
+  // the next step's two choices are asked for ahead, so that the search
+  // waits for one cache miss a step rather than two.
+  const bool keys = dictionary == Dictionary::kKeys;
+  const uint64_t index_at = keys ? key_index_at_ : token_index_at_;
+  const std::size_t stride = keys ? kKeyIndexEntry : kTokenIndexEntry;
+  const uint64_t section_end = keys ? token_index_at_ : postings_at_;
+  auto head_of = [&](uint32_t block) {
+    const uint64_t at = Offset(index_at + std::size_t{block} * stride);
+    return HeadOf(bytes_.substr(at, section_end - at));
+  };
   uint32_t lo = 0, hi = Blocks(count, per_block) - 1;
   while (lo < hi) {
     const uint32_t mid = lo + (hi - lo + 1) / 2;
-    if (HeadOf(Block(dictionary, mid)) <= entry) {
+    __builtin_prefetch(bytes_.data() + index_at + std::size_t{lo + (mid - lo) / 2} * stride);
+    __builtin_prefetch(bytes_.data() + index_at + std::size_t{mid + (hi - mid + 1) / 2} * stride);
+    if (head_of(mid) <= entry) {
       lo = mid;
     } else {
       hi = mid - 1;
@@ -605,12 +619,16 @@ std::string_view FrozenTokens::Postings(uint32_t token) const {
   return reader.PostingList();
 }
 
-uint32_t FrozenTokens::PostingCount(uint32_t token) const {
-  return IdCursor(Postings(token)).count();
-}
+uint32_t FrozenTokens::PostingCount(uint32_t token) const { return ListCount(Postings(token)); }
 
 bool FrozenTokens::Holds(uint32_t token, uint32_t key) const {
-  return IdCursor(Postings(token)).Holds(key);
+  return ListHolds(Postings(token), key);
+}
+
+uint32_t FrozenTokens::ListCount(std::string_view list) { return IdCursor(list).count(); }
+
+bool FrozenTokens::ListHolds(std::string_view list, uint32_t key) {
+  return IdCursor(list).Holds(key);
 }
 
 void FrozenTokens::AppendKeys(uint32_t token, std::vector<uint32_t>* keys) const {

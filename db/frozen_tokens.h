@@ -90,6 +90,11 @@ class FrozenTokens {
   uint32_t PostingCount(uint32_t token) const;
   // True when token number lists key number.
   bool Holds(uint32_t token, uint32_t key) const;
+  // Token number's posting list, a view of the bytes (for a caller that
+  // asks one list several times), and the two answers above from it.
+  std::string_view Postings(uint32_t token) const;
+  static uint32_t ListCount(std::string_view list);
+  static bool ListHolds(std::string_view list, uint32_t key);
   // Appends the key numbers of token number, ascending, to *keys.
   void AppendKeys(uint32_t token, std::vector<uint32_t>* keys) const;
 
@@ -156,8 +161,6 @@ class FrozenTokens {
   }
   // Binary search of a dictionary's block heads and a scan of the block.
   bool Find(Dictionary dictionary, std::string_view entry, uint32_t* number) const;
-  // Token number's posting list.
-  std::string_view Postings(uint32_t token) const;
   // The trigram list of code, or an empty view.
   std::string_view TrigramList(uint32_t code) const;
 

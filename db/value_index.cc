@@ -59,16 +59,15 @@ bool ValueIndex::BaseKey(std::string_view key, uint32_t* number) {
   return memo_key_number_ != kNotInBase;
 }
 
-bool ValueIndex::BaseToken(std::string_view token, uint32_t* number) {
+const ValueIndex::BaseTokenInfo* ValueIndex::BaseToken(std::string_view token) {
   auto it = token_memos_.find(token);
   if (it == token_memos_.end()) {
     if (token_memos_.size() >= kMaxMemos) token_memos_.clear();
-    uint32_t found;
-    if (!base_.FindToken(token, &found)) found = kNotInBase;
-    it = token_memos_.emplace(std::string(token), found).first;
+    BaseTokenInfo info{kNotInBase, {}};
+    if (base_.FindToken(token, &info.number)) info.list = base_.Postings(info.number);
+    it = token_memos_.emplace(std::string(token), info).first;
   }
-  *number = it->second;
-  return it->second != kNotInBase;
+  return it->second.number != kNotInBase ? &it->second : nullptr;
 }
 
 // Each token of value is either a pair of the base (then only the removed
@@ -79,19 +78,20 @@ void ValueIndex::AddNow(std::string_view key, std::string_view value) {
   const bool key_in_base = BaseKey(key, &k);
   std::string rest;
   ForEachToken(value, [&](std::string_view token) {
-    uint32_t t;
-    if (!BaseToken(token, &t)) {
+    const BaseTokenInfo* info = BaseToken(token);
+    if (info == nullptr) {
       rest.append(token).push_back(' ');
       return;
     }
-    if (!key_in_base || !base_.Holds(t, k)) {
+    const uint32_t t = info->number;
+    if (!key_in_base || !FrozenTokens::ListHolds(info->list, k)) {
       delta_base_tokens_.insert(t);
       rest.append(token).push_back(' ');
       return;
     }
     const auto it = removed_.find(t);
     if (it == removed_.end()) return;
-    const bool was_dead = it->second.size() == base_.PostingCount(t);
+    const bool was_dead = it->second.size() == FrozenTokens::ListCount(info->list);
     if (it->second.erase(k) == 0) return;
     if (was_dead) --dead_base_tokens_;
     if (it->second.empty()) removed_.erase(it);
@@ -106,14 +106,14 @@ void ValueIndex::RemoveNow(std::string_view key, std::string_view value) {
   const bool key_in_base = BaseKey(key, &k);
   std::string rest;
   ForEachToken(value, [&](std::string_view token) {
-    uint32_t t;
-    if (!key_in_base || !BaseToken(token, &t) || !base_.Holds(t, k)) {
+    const BaseTokenInfo* info = key_in_base ? BaseToken(token) : nullptr;
+    if (info == nullptr || !FrozenTokens::ListHolds(info->list, k)) {
       rest.append(token).push_back(' ');
       return;
     }
-    std::unordered_set<uint32_t>& keys = removed_[t];
+    std::unordered_set<uint32_t>& keys = removed_[info->number];
     if (!keys.insert(k).second) return;
-    if (keys.size() == base_.PostingCount(t)) ++dead_base_tokens_;
+    if (keys.size() == FrozenTokens::ListCount(info->list)) ++dead_base_tokens_;
     ++removed_of_key_[k];
   });
   if (!rest.empty()) delta_.Remove(key, rest);

@@ -81,7 +81,14 @@ class ValueIndex {
   // The base's number of key or token (FindKey, FindToken), from the
   // memos below when they hold it.
   bool BaseKey(std::string_view key, uint32_t* number);
-  bool BaseToken(std::string_view token, uint32_t* number);
+  // A token of the base: its number and posting list.
+  struct BaseTokenInfo {
+    uint32_t number;
+    std::string_view list;
+  };
+  // token's number and list in the base, or null when the base lacks it.
+  // The pointer holds until the next call.
+  const BaseTokenInfo* BaseToken(std::string_view token);
 
   mutable std::shared_mutex mu_;
   const FrozenTokens base_;
@@ -98,8 +105,8 @@ class ValueIndex {
   // A lookup in the base is a binary search of its blocks, a few dozen
   // cache misses; an Add or Remove looks up each token of a value, and the
   // values of a data set share most of their tokens. So the changes keep
-  // the base's answers for the tokens they looked up (kNotInBase for a
-  // token it lacks), forgotten whole once kMaxMemos are held, and the key
+  // the base's answers for the tokens they looked up (number kNotInBase
+  // for a token it lacks), forgotten whole once kMaxMemos are held, and the key
   // looked up last (an overwrite removes the old value and adds the new
   // one for the same key). Guarded by mu_ held exclusively.
   static constexpr uint32_t kNotInBase = UINT32_MAX;
@@ -110,7 +117,7 @@ class ValueIndex {
       return std::hash<std::string_view>()(text);
     }
   };
-  std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> token_memos_;
+  std::unordered_map<std::string, BaseTokenInfo, TextHash, std::equal_to<>> token_memos_;
   std::string memo_key_;
   uint32_t memo_key_number_ = kNotInBase;
   bool has_memo_key_ = false;

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/frozen_tokens.h"
@@ -238,6 +240,50 @@ TEST(ValueIndexTest, LargeBaseAnswersAsTheFullIndex) {
   want.Add("zz:new", "name=Newcomer;role=admin");
   got.Add("zz:new", "name=Newcomer;role=admin");
   expect_big("overwritten");
+}
+
+// Searches on several threads while one thread adds and removes values
+// over the base: each search answers a state between whole calls (the base
+// token lists 199 or 200 keys, the star pattern at most the two keys the
+// writer puts under it), and at the end the base's pairs are all back.
+TEST(ValueIndexTest, ConcurrentSearchesSeeWholeCalls) {
+  FullTextIndex frozen;
+  for (int i = 0; i < 200; ++i)
+    frozen.Add("key:" + std::to_string(i), "base word" + std::to_string(i));
+  const std::string bytes = Layout(frozen);
+  Result<FrozenTokens> base = FrozenTokens::Open(bytes);
+  ASSERT_TRUE(base.ok());
+  ValueIndex index(*base);
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      Keys keys;
+      while (!done.load()) {
+        // "base" is a base token the writer takes key:7 out of and back.
+        index.Search("base", &keys);
+        const std::size_t base_keys = keys.size();
+        index.Search("*tick*", &keys);
+        const std::size_t ticks = keys.size();
+        if (base_keys < 199 || base_keys > 200 || ticks > 2) torn.fetch_add(1);
+      }
+    });
+  }
+  for (int i = 0; i < 300; ++i) {
+    index.Add("key:7", "tick tock");
+    index.Add("new", "ticket");
+    index.Remove("key:7", "base tick tock");
+    index.Remove("new", "ticket");
+    index.Add("key:7", "base");
+  }
+  done.store(true);
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  Keys keys;
+  EXPECT_TRUE(index.Search("base", &keys));
+  EXPECT_EQ(keys.size(), 200u);
+  EXPECT_FALSE(index.Search("*tick*", &keys));
 }
 
 }  // namespace
