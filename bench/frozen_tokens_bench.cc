@@ -145,6 +145,11 @@ void BM_BytesPerRecord(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(forms.base_bytes.size());
   const double records = static_cast<double>(n);
   state.counters["base_B_per_record"] = static_cast<double>(forms.base_bytes.size()) / records;
+  const FrozenTokens::Parts parts = forms.layered->base().PartBytes();
+  state.counters["keys_B_per_record"] = static_cast<double>(parts.keys) / records;
+  state.counters["tokens_B_per_record"] = static_cast<double>(parts.tokens) / records;
+  state.counters["postings_B_per_record"] = static_cast<double>(parts.postings) / records;
+  state.counters["trigrams_B_per_record"] = static_cast<double>(parts.trigrams) / records;
   state.counters["heap_B_per_record"] =
       static_cast<double>(forms.heap->ApproximateMemoryUsage()) / records;
   state.counters["write_ms"] = forms.write_ms;

@@ -251,6 +251,25 @@ inline bool ParseEntry(const char** p, const char* end, Entry* e) {
   return GetVarint(p, end, &e->extra);
 }
 
+// Moves *p past a varint, not past end.
+inline bool SkipVarint(const char** p, const char* end) {
+  for (int i = 0; i < 5 && *p < end; ++i) {
+    if ((static_cast<uint8_t>(*(*p)++) & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+// Moves *p past the entry there, not past end.
+inline bool SkipEntry(const char** p, const char* end) {
+  uint32_t size;
+  if (!SkipVarint(p, end) || !GetVarint(p, end, &size) ||
+      size > static_cast<std::size_t>(end - *p)) {
+    return false;
+  }
+  *p += size;
+  return SkipVarint(p, end);
+}
+
 // Sets *out to entry e of a block whose head is head.
 inline void Build(std::string_view head, const Entry& e, std::string* out) {
   out->clear();
@@ -525,14 +544,30 @@ std::string_view FrozenTokens::Reader::At(uint32_t number) {
     }
   }
   Entry e{0, {}, 0};
-  for (; next_ <= number; ++next_) {
-    if (!ParseEntry(&at_, end_, &e)) return Fail();
-    if ((next_ & mask) == 0) head_ = e.suffix;
-    if (dictionary_ == Dictionary::kTokens) {
+  // (The cursor is walked in locals, which stay in registers.)
+  const char* at = at_;
+  const char* const end = end_;
+  uint32_t next = next_;
+  if (dictionary_ == Dictionary::kKeys) {
+    // The keys before it in its block are passed over without decoding
+    // their numbers, but for the head, which the others share bytes with.
+    for (; next < number; ++next) {
+      const bool passed = (next & mask) == 0 ? ParseEntry(&at, end, &e) : SkipEntry(&at, end);
+      if (!passed) return Fail();
+      if ((next & mask) == 0) head_ = e.suffix;
+    }
+    if (!ParseEntry(&at, end, &e)) return Fail();
+    if ((next++ & mask) == 0) head_ = e.suffix;
+  } else {
+    for (; next <= number; ++next) {
+      if (!ParseEntry(&at, end, &e)) return Fail();
+      if ((next & mask) == 0) head_ = e.suffix;
       posting_begin_ = posting_at_;
       posting_at_ = std::min<std::size_t>(posting_at_ + e.extra, block_postings_.size());
     }
   }
+  at_ = at;
+  next_ = next;
   extra_ = e.extra;
   if ((number & mask) == 0) return head_;
   Build(head_, e, &entry_);

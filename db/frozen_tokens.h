@@ -76,8 +76,17 @@ class FrozenTokens {
 
   uint32_t KeyCount() const { return key_count_; }
   uint32_t TokenCount() const { return token_count_; }
-  // Bytes of the layout (0 for the empty index).
+  // Bytes of the layout (0 for the empty index), and of its parts: the key
+  // dictionary (index and blocks), the token dictionary, the posting lists
+  // and the trigram table and lists.
   std::size_t SizeBytes() const { return bytes_.size(); }
+  struct Parts {
+    std::size_t keys, tokens, postings, trigrams;
+  };
+  Parts PartBytes() const {
+    return Parts{token_index_at_ - key_index_at_, postings_at_ - token_index_at_,
+                 trigrams_at_ - postings_at_, bytes_.size() - trigrams_at_};
+  }
 
   // The number of key (its rank), or false.
   bool FindKey(std::string_view key, uint32_t* number) const;
