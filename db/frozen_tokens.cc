@@ -501,14 +501,15 @@ std::string_view FrozenTokens::Block(Dictionary dictionary, uint32_t block) cons
     const uint64_t end = block + 1 < blocks
                              ? Offset(key_index_at_ + std::size_t{block + 1} * kKeyIndexEntry)
                              : token_index_at_;
-    return bytes_.substr(begin, end - begin);
+    // (Open checked that the blocks ascend within their section.)
+    return std::string_view(bytes_.data() + begin, end - begin);
   }
   const uint32_t blocks = Blocks(token_count_, kTokensPerBlock);
   const uint64_t begin = Offset(token_index_at_ + std::size_t{block} * kTokenIndexEntry);
   const uint64_t end = block + 1 < blocks
                            ? Offset(token_index_at_ + std::size_t{block + 1} * kTokenIndexEntry)
                            : postings_at_;
-  return bytes_.substr(begin, end - begin);
+  return std::string_view(bytes_.data() + begin, end - begin);
 }
 
 std::string_view FrozenTokens::BlockPostings(uint32_t block) const {
