@@ -39,6 +39,9 @@ class ValueIndex {
 
   // As FullTextIndex's: key into the set of every token of value, key out
   // of the set of every token of value, and a run of such calls in order.
+  // Each looks the key and the value's tokens up in the base; the tokens
+  // the base lacks for key go to the delta in one call. Memory runs out
+  // as std::bad_alloc (the index then holds a part of the call).
   void Add(std::string_view key, std::string_view value);
   void Remove(std::string_view key, std::string_view value);
   void Apply(const std::vector<FullTextIndex::Change>& changes);
