@@ -708,13 +708,26 @@ void FrozenTokens::MatchTokens(std::string_view pattern, std::vector<uint32_t>* 
     for (std::size_t j = start; j + 3 <= i; ++j) codes.push_back(TrigramCode(pattern.data() + j));
     start = i + 1;
   }
-  Reader reader(*this, Dictionary::kTokens);
   if (codes.empty()) {
-    for (uint32_t t = 0; t < token_count_; ++t) {
-      if (WildcardMatch(reader.At(t), pattern)) tokens->push_back(t);
+    // Every token is tested: the blocks are read straight through.
+    std::string token;
+    for (uint32_t b = 0; b < Blocks(token_count_, kTokensPerBlock); ++b) {
+      const std::string_view block = Block(Dictionary::kTokens, b);
+      const char* p = block.data();
+      const char* const end = p + block.size();
+      const uint32_t first = b * kTokensPerBlock;
+      const uint32_t n = std::min(kTokensPerBlock, token_count_ - first);
+      std::string_view head;
+      Entry e{0, {}, 0};
+      for (uint32_t i = 0; i < n && ParseEntry(&p, end, &e); ++i) {
+        if (i == 0) head = e.suffix;
+        Build(head, e, &token);
+        if (WildcardMatch(token, pattern)) tokens->push_back(first + i);
+      }
     }
     return;
   }
+  Reader reader(*this, Dictionary::kTokens);
   std::sort(codes.begin(), codes.end());
   codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
   std::vector<IdCursor> lists;
