@@ -142,27 +142,21 @@ class IdCursor {
     for (uint32_t b = 0; b <= skip_count_; ++b) DecodeBlock(b, out);
   }
 
+  // True when the list holds id, for one ask: the block id would be in is
+  // walked until it passes id, with nothing kept.
+  bool HoldsOnce(uint32_t id) const {
+    if (count_ == 0) return false;
+    if (bitmap_) return BitmapHolds(id);
+    std::vector<uint32_t>* none = nullptr;
+    return DecodeBlock(BlockOf(id), none, id);
+  }
+
   // True when the list holds id. Cheapest when the ids asked for ascend:
   // a block once decoded serves the asks that fall in it.
   bool Holds(uint32_t id) {
     if (count_ == 0) return false;
-    if (bitmap_) {
-      if (id < first_) return false;
-      const uint64_t bit = id - first_;
-      if (bit / 8 >= static_cast<uint64_t>(end_ - data_)) return false;
-      return ((static_cast<uint8_t>(data_[bit / 8]) >> (bit % 8)) & 1) != 0;
-    }
-    // The last block whose first id is at most id: skips hold the first
-    // ids of blocks 1 and on.
-    uint32_t lo = 0, hi = skip_count_;
-    while (lo < hi) {
-      const uint32_t mid = lo + (hi - lo + 1) / 2;
-      if (SkipFirst(mid - 1) <= id) {
-        lo = mid;
-      } else {
-        hi = mid - 1;
-      }
-    }
+    if (bitmap_) return BitmapHolds(id);
+    const uint32_t lo = BlockOf(id);
     if (lo != block_) {
       block_ = lo;
       block_ids_.clear();
@@ -195,29 +189,56 @@ class IdCursor {
     return static_cast<uint32_t>(GetFixed(skips_ + std::size_t{s} * kSkipBytes, 4));
   }
 
-  void DecodeBlock(uint32_t b, std::vector<uint32_t>* out) const {
+  bool BitmapHolds(uint32_t id) const {
+    if (id < first_) return false;
+    const uint64_t bit = id - first_;
+    if (bit / 8 >= static_cast<uint64_t>(end_ - data_)) return false;
+    return ((static_cast<uint8_t>(data_[bit / 8]) >> (bit % 8)) & 1) != 0;
+  }
+
+  // The last block whose first id is at most id: skips hold the first ids
+  // of blocks 1 and on.
+  uint32_t BlockOf(uint32_t id) const {
+    uint32_t lo = 0, hi = skip_count_;
+    while (lo < hi) {
+      const uint32_t mid = lo + (hi - lo + 1) / 2;
+      if (SkipFirst(mid - 1) <= id) {
+        lo = mid;
+      } else {
+        hi = mid - 1;
+      }
+    }
+    return lo;
+  }
+
+  // Appends block b's ids to *out; or, with out null, walks them until
+  // one reaches wanted and says whether it is wanted.
+  bool DecodeBlock(uint32_t b, std::vector<uint32_t>* out, uint32_t wanted = 0) const {
     const char* p = data_;
     uint32_t id = 0;
     uint32_t left;
     if (b > 0) {
       const uint64_t offset = GetFixed(skips_ + std::size_t{b - 1} * kSkipBytes + 4, 4);
-      if (offset > static_cast<uint64_t>(end_ - data_)) return;
+      if (offset > static_cast<uint64_t>(end_ - data_)) return false;
       p += offset;
       id = SkipFirst(b - 1);
-      out->push_back(id);
-      left = FrozenTokens::kIdsPerBlock - 1;
-    } else {
-      if (!GetVarint(&p, end_, &id)) return;
-      out->push_back(id);
-      left = FrozenTokens::kIdsPerBlock - 1;
+    } else if (!GetVarint(&p, end_, &id)) {
+      return false;
     }
     const uint64_t before = uint64_t{b} * FrozenTokens::kIdsPerBlock + 1;
+    left = FrozenTokens::kIdsPerBlock - 1;
     if (b == skip_count_) left = count_ > before ? static_cast<uint32_t>(count_ - before) : 0;
     left = std::min(left, FrozenTokens::kIdsPerBlock - 1);
+    if (out == nullptr) {
+      for (uint32_t gap; id < wanted && left > 0 && GetVarint(&p, end_, &gap); --left) id += gap;
+      return id == wanted;
+    }
+    out->push_back(id);
     for (uint32_t gap; left > 0 && GetVarint(&p, end_, &gap); --left) {
       id += gap;
       out->push_back(id);
     }
+    return true;
   }
 
   uint32_t count_ = 0;
@@ -664,7 +685,7 @@ bool FrozenTokens::Holds(uint32_t token, uint32_t key) const {
 uint32_t FrozenTokens::ListCount(std::string_view list) { return IdCursor(list).count(); }
 
 bool FrozenTokens::ListHolds(std::string_view list, uint32_t key) {
-  return IdCursor(list).Holds(key);
+  return IdCursor(list).HoldsOnce(key);
 }
 
 void FrozenTokens::AppendKeys(uint32_t token, std::vector<uint32_t>* keys) const {
