@@ -4,8 +4,10 @@
 #include <bit>
 #include <cstring>
 
+#include "db/id_list.h"
 #include "db/record_format.h"
 #include "db/tokenize.h"
+#include "db/varint.h"
 #include "util/wildcard.h"
 
 namespace db {
@@ -20,237 +22,12 @@ static_assert(kEndAt + 8 == FrozenTokens::kHeaderBytes);
 constexpr std::size_t kKeyIndexEntry = 8;     // block offset
 constexpr std::size_t kTokenIndexEntry = 16;  // block offset, postings offset
 constexpr std::size_t kTrigramEntry = 12;     // code, list offset
-constexpr std::size_t kSkipBytes = 8;         // first id, block offset
-
-void PutVarint(std::string* out, uint32_t v) {
-  while (v >= 0x80) {
-    out->push_back(static_cast<char>(v | 0x80));
-    v >>= 7;
-  }
-  out->push_back(static_cast<char>(v));
-}
-
-std::size_t VarintSize(uint32_t v) {
-  std::size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
-
-// Reads a varint at *p, never at or past end; false when it runs off.
-inline bool GetVarint(const char** p, const char* end, uint32_t* v) {
-  uint32_t result = 0;
-  for (int shift = 0; shift <= 28 && *p < end; shift += 7) {
-    const auto byte = static_cast<uint8_t>(**p);
-    ++*p;
-    result |= static_cast<uint32_t>(byte & 0x7f) << shift;
-    if ((byte & 0x80) == 0) {
-      *v = result;
-      return true;
-    }
-  }
-  return false;
-}
 
 void AppendFixed(std::string* out, uint64_t v, int width) {
   char buf[8];
   PutFixed(buf, v, width);
   out->append(buf, static_cast<std::size_t>(width));
 }
-
-// Appends the IdList of ids (ascending, distinct, not empty).
-void PutIdList(const uint32_t* ids, std::size_t n, std::string* out) {
-  const uint32_t first = ids[0];
-  const uint32_t last = ids[n - 1];
-  const std::size_t bitmap_bytes = VarintSize(first) + (last - first) / 8 + 1;
-  std::string data;
-  std::string skips;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i % FrozenTokens::kIdsPerBlock != 0) {
-      PutVarint(&data, ids[i] - ids[i - 1]);
-    } else if (i == 0) {
-      PutVarint(&data, first);
-    } else {
-      AppendFixed(&skips, ids[i], 4);
-      AppendFixed(&skips, data.size(), 4);
-    }
-  }
-  const std::size_t skip_count = skips.size() / kSkipBytes;
-  const bool bitmap =
-      bitmap_bytes < VarintSize(static_cast<uint32_t>(skip_count)) + skips.size() + data.size();
-  PutVarint(out, static_cast<uint32_t>(n << 1 | (bitmap ? 1 : 0)));
-  if (bitmap) {
-    PutVarint(out, first);
-    const std::size_t at = out->size();
-    out->resize(at + (last - first) / 8 + 1, '\0');
-    for (std::size_t i = 0; i < n; ++i) {
-      const uint32_t bit = ids[i] - first;
-      (*out)[at + bit / 8] = static_cast<char>((*out)[at + bit / 8] | (1 << (bit % 8)));
-    }
-    return;
-  }
-  PutVarint(out, static_cast<uint32_t>(skip_count));
-  out->append(skips);
-  out->append(data);
-}
-
-// Reads one IdList in place. Every read stays inside the list's bytes;
-// ids of a damaged list may come out of order or out of range, which the
-// callers that index with them check.
-class IdCursor {
- public:
-  explicit IdCursor(std::string_view list) {
-    const char* p = list.data();
-    const char* const end = p + list.size();
-    uint32_t head;
-    if (!GetVarint(&p, end, &head)) return;
-    count_ = head >> 1;
-    bitmap_ = (head & 1) != 0;
-    if (bitmap_) {
-      if (!GetVarint(&p, end, &first_)) count_ = 0;
-      data_ = p;
-      end_ = end;
-      return;
-    }
-    uint32_t skips;
-    if (!GetVarint(&p, end, &skips) || skips > static_cast<std::size_t>(end - p) / kSkipBytes) {
-      count_ = 0;
-      return;
-    }
-    skip_count_ = skips;
-    skips_ = p;
-    data_ = p + std::size_t{skips} * kSkipBytes;
-    end_ = end;
-  }
-
-  uint32_t count() const { return count_; }
-
-  // Appends the ids to *out, in list order.
-  void AppendAll(std::vector<uint32_t>* out) const {
-    if (count_ == 0) return;
-    if (bitmap_) {
-      for (const char* p = data_; p < end_; ++p) {
-        const uint32_t base = first_ + 8 * static_cast<uint32_t>(p - data_);
-        for (unsigned bits = static_cast<uint8_t>(*p); bits != 0; bits &= bits - 1) {
-          out->push_back(base + static_cast<uint32_t>(std::countr_zero(bits)));
-        }
-      }
-      return;
-    }
-    for (uint32_t b = 0; b <= skip_count_; ++b) DecodeBlock(b, out);
-  }
-
-  // True when the list holds id, for one ask: the block id would be in is
-  // walked until it passes id, with nothing kept.
-  bool HoldsOnce(uint32_t id) const {
-    if (count_ == 0) return false;
-    if (bitmap_) return BitmapHolds(id);
-    std::vector<uint32_t>* none = nullptr;
-    return DecodeBlock(BlockOf(id), none, id);
-  }
-
-  // True when the list holds id. Cheapest when the ids asked for ascend:
-  // a block once decoded serves the asks that fall in it.
-  bool Holds(uint32_t id) {
-    if (count_ == 0) return false;
-    if (bitmap_) return BitmapHolds(id);
-    const uint32_t lo = BlockOf(id);
-    if (lo != block_) {
-      block_ = lo;
-      block_ids_.clear();
-      DecodeBlock(lo, &block_ids_);
-    }
-    return std::binary_search(block_ids_.begin(), block_ids_.end(), id);
-  }
-
-  // Keeps, in order, the ids of *ids (ascending) that the list holds. A
-  // list not much longer than the ids is decoded and merged with them;
-  // a longer one is asked for each id (a bitmap answers at once, a skip
-  // list decodes the blocks the ids fall in).
-  void Intersect(std::vector<uint32_t>* ids) {
-    if (!bitmap_ && count_ <= kMergeRatio * ids->size()) {
-      std::vector<uint32_t> all;
-      AppendAll(&all);
-      const auto end =
-          std::set_intersection(ids->begin(), ids->end(), all.begin(), all.end(), ids->begin());
-      ids->erase(end, ids->end());
-      return;
-    }
-    ids->erase(std::remove_if(ids->begin(), ids->end(), [&](uint32_t id) { return !Holds(id); }),
-               ids->end());
-  }
-
- private:
-  static constexpr std::size_t kMergeRatio = 16;
-
-  uint32_t SkipFirst(uint32_t s) const {
-    return static_cast<uint32_t>(GetFixed(skips_ + std::size_t{s} * kSkipBytes, 4));
-  }
-
-  bool BitmapHolds(uint32_t id) const {
-    if (id < first_) return false;
-    const uint64_t bit = id - first_;
-    if (bit / 8 >= static_cast<uint64_t>(end_ - data_)) return false;
-    return ((static_cast<uint8_t>(data_[bit / 8]) >> (bit % 8)) & 1) != 0;
-  }
-
-  // The last block whose first id is at most id: skips hold the first ids
-  // of blocks 1 and on.
-  uint32_t BlockOf(uint32_t id) const {
-    uint32_t lo = 0, hi = skip_count_;
-    while (lo < hi) {
-      const uint32_t mid = lo + (hi - lo + 1) / 2;
-      if (SkipFirst(mid - 1) <= id) {
-        lo = mid;
-      } else {
-        hi = mid - 1;
-      }
-    }
-    return lo;
-  }
-
-  // Appends block b's ids to *out; or, with out null, walks them until
-  // one reaches wanted and says whether it is wanted.
-  bool DecodeBlock(uint32_t b, std::vector<uint32_t>* out, uint32_t wanted = 0) const {
-    const char* p = data_;
-    uint32_t id = 0;
-    uint32_t left;
-    if (b > 0) {
-      const uint64_t offset = GetFixed(skips_ + std::size_t{b - 1} * kSkipBytes + 4, 4);
-      if (offset > static_cast<uint64_t>(end_ - data_)) return false;
-      p += offset;
-      id = SkipFirst(b - 1);
-    } else if (!GetVarint(&p, end_, &id)) {
-      return false;
-    }
-    const uint64_t before = uint64_t{b} * FrozenTokens::kIdsPerBlock + 1;
-    left = FrozenTokens::kIdsPerBlock - 1;
-    if (b == skip_count_) left = count_ > before ? static_cast<uint32_t>(count_ - before) : 0;
-    left = std::min(left, FrozenTokens::kIdsPerBlock - 1);
-    if (out == nullptr) {
-      for (uint32_t gap; id < wanted && left > 0 && GetVarint(&p, end_, &gap); --left) id += gap;
-      return id == wanted;
-    }
-    out->push_back(id);
-    for (uint32_t gap; left > 0 && GetVarint(&p, end_, &gap); --left) {
-      id += gap;
-      out->push_back(id);
-    }
-    return true;
-  }
-
-  uint32_t count_ = 0;
-  bool bitmap_ = false;
-  uint32_t first_ = 0;  // of a bitmap
-  uint32_t skip_count_ = 0;
-  const char* skips_ = nullptr;
-  const char* data_ = nullptr;
-  const char* end_ = nullptr;
-  uint32_t block_ = UINT32_MAX;  // decoded into block_ids_
-  std::vector<uint32_t> block_ids_;
-};
 
 // One front-coded entry: the bytes it shares with its block's head, its
 // own bytes after them (in place), and its trailing number.
@@ -270,14 +47,6 @@ inline bool ParseEntry(const char** p, const char* end, Entry* e) {
   e->suffix = std::string_view(*p, size);
   *p += size;
   return GetVarint(p, end, &e->extra);
-}
-
-// Moves *p past a varint, not past end.
-inline bool SkipVarint(const char** p, const char* end) {
-  for (int i = 0; i < 5 && *p < end; ++i) {
-    if ((static_cast<uint8_t>(*(*p)++) & 0x80) == 0) return true;
-  }
-  return false;
 }
 
 // Moves *p past the entry there, not past end.

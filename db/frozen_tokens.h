@@ -25,12 +25,8 @@
 //               hold it (IdList), so that a star pattern with a literal run
 //               of three or more characters tests only the tokens holding
 //               every trigram of its runs.
-// An IdList is a varint (count << 1 | is_bitmap). A bitmap list follows it
-// with the first id (varint) and one bit per id from there. Any other list
-// follows it with the number of skips (varint), the skips (u32 first id of
-// a block, u32 offset of the block past the skips) and blocks of
-// kIdsPerBlock ids, each the first id then the gaps, as varints. The writer
-// takes whichever form is smaller; a skip lets a lookup decode one block.
+// The posting and trigram lists are IdLists (db/id_list.h): varint gaps in
+// blocks with skips, or bitmaps, whichever is smaller.
 //
 // Open checks the header and every offset of the indexes and the trigram
 // table; the readers check each varint and size they decode against the end
@@ -60,7 +56,6 @@ class FrozenTokens {
   static constexpr std::size_t kHeaderBytes = 80;
   static constexpr uint32_t kKeysPerBlock = 8;
   static constexpr uint32_t kTokensPerBlock = 16;
-  static constexpr uint32_t kIdsPerBlock = 128;
 
   // An empty index: no key, no token.
   FrozenTokens() = default;
