@@ -365,6 +365,57 @@ std::string_view FrozenTokens::Reader::At(uint32_t number) {
   return entry_;
 }
 
+void FrozenTokens::AppendKeyBytes(const uint32_t* numbers, std::size_t n, std::string* bytes,
+                                  std::vector<uint32_t>* sizes) const {
+  // Reader::At's walk for keys, on a cursor of locals, appending each key
+  // straight into bytes; the index entries and blocks of keys a few places
+  // on are asked for ahead (see PrefetchKey).
+  constexpr uint32_t kMask = kKeysPerBlock - 1;
+  constexpr int kShift = std::countr_zero(kKeysPerBlock);
+  constexpr std::size_t kIndexAhead = 16, kBlockAhead = 8;
+  uint32_t block = UINT32_MAX;
+  uint32_t next = 0;
+  const char* at = nullptr;
+  const char* end = nullptr;
+  std::string_view head;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kIndexAhead < n) PrefetchKey(numbers[i + kIndexAhead], true);
+    if (i + kBlockAhead < n) PrefetchKey(numbers[i + kBlockAhead], false);
+    const uint32_t k = numbers[i];
+    if (k >= key_count_) {
+      sizes->push_back(0);
+      continue;
+    }
+    if (k >> kShift != block || k < next) {
+      block = k >> kShift;
+      const std::string_view entries = Block(Dictionary::kKeys, block);
+      at = entries.data();
+      end = entries.data() + entries.size();
+      next = block << kShift;
+    }
+    Entry e{0, {}, 0};
+    bool ok = true;
+    for (; ok && next <= k; ++next) {
+      ok = (next & kMask) == 0 || next == k ? ParseEntry(&at, end, &e) : SkipEntry(&at, end);
+      if (ok && (next & kMask) == 0) head = e.suffix;
+    }
+    if (!ok) {
+      sizes->push_back(0);
+      block = UINT32_MAX;
+      continue;
+    }
+    if ((k & kMask) == 0) {
+      bytes->append(head);
+      sizes->push_back(static_cast<uint32_t>(head.size()));
+      continue;
+    }
+    const std::size_t shared = std::min<std::size_t>(e.shared, head.size());
+    bytes->append(head.data(), shared);
+    bytes->append(e.suffix);
+    sizes->push_back(static_cast<uint32_t>(shared + e.suffix.size()));
+  }
+}
+
 std::string_view FrozenTokens::Reader::Fail() {
   // Damaged, or past the end: an empty entry and list, and the block read
   // again next.
@@ -461,8 +512,9 @@ void FrozenTokens::AppendKeys(uint32_t token, std::vector<uint32_t>* keys) const
   const std::size_t from = keys->size();
   IdCursor(Postings(token)).AppendAll(keys);
   // A damaged list may name keys that are not there.
-  keys->erase(std::remove_if(keys->begin() + static_cast<std::ptrdiff_t>(from), keys->end(),
-                             [&](uint32_t k) { return k >= key_count_; }),
+  const auto begin = keys->begin() + static_cast<std::ptrdiff_t>(from);
+  if (std::all_of(begin, keys->end(), [&](uint32_t k) { return k < key_count_; })) return;
+  keys->erase(std::remove_if(begin, keys->end(), [&](uint32_t k) { return k >= key_count_; }),
               keys->end());
 }
 

@@ -106,6 +106,13 @@ class FrozenTokens {
   // ascending numbers of the tokens it matches (WildcardMatch), as *tokens.
   void MatchTokens(std::string_view pattern, std::vector<uint32_t>* tokens) const;
 
+  // Appends the bytes of keys numbers[0 .. n) to *bytes, one after the
+  // other, and their sizes to *sizes: for a search's keys, cheapest when
+  // the numbers ascend. (A number past the keys, or a damaged entry, gives
+  // an empty key.)
+  void AppendKeyBytes(const uint32_t* numbers, std::size_t n, std::string* bytes,
+                      std::vector<uint32_t>* sizes) const;
+
   // Asks the memory for key number's place in the key index (index true)
   // or for the start of its block (index false, which reads the index), so
   // that a walk over scattered keys overlaps its cache misses: the index a

@@ -70,6 +70,9 @@ class IdCursor {
   // Appends the ids to *out, in list order.
   void AppendAll(std::vector<uint32_t>* out) const {
     if (count_ == 0) return;
+    // (A damaged count is bounded by what the list's bytes can hold.)
+    out->reserve(out->size() +
+                 std::min<std::size_t>(count_, 8 * static_cast<std::size_t>(end_ - data_) + 1));
     if (bitmap_) {
       for (const char* p = data_; p < end_; ++p) {
         const uint32_t base = first_ + 8 * static_cast<uint32_t>(p - data_);

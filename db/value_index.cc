@@ -212,21 +212,24 @@ bool ValueIndex::SearchKeys(std::string_view tokenPattern, bool sorted,
 
   FullTextIndex::FoundKeys from_delta;
   if (delta_.TokenCount() != 0) delta_.SearchKeys(tokenPattern, true, &from_delta);
+  std::vector<uint32_t> sizes;
+  if (from_delta.keys.empty()) {
+    sizes.reserve(numbers.size());
+    base_.AppendKeyBytes(numbers.data(), numbers.size(), &found->bytes, &sizes);
+    MakeViews(sizes, found);
+    return !found->keys.empty();
+  }
   // The base's keys in number order, which is key order, merged with the
   // delta's (sorted) without repeats.
   FrozenTokens::Reader reader(base_, Dictionary::kKeys);
-  std::vector<uint32_t> sizes;
   sizes.reserve(numbers.size() + from_delta.keys.size());
   std::size_t d = 0;
   auto take = [&](std::string_view key) {
     found->bytes.append(key);
     sizes.push_back(static_cast<uint32_t>(key.size()));
   };
-  constexpr std::size_t kIndexAhead = 16, kBlockAhead = 8;
-  for (std::size_t i = 0; i < numbers.size(); ++i) {
-    if (i + kIndexAhead < numbers.size()) base_.PrefetchKey(numbers[i + kIndexAhead], true);
-    if (i + kBlockAhead < numbers.size()) base_.PrefetchKey(numbers[i + kBlockAhead], false);
-    const std::string_view key = reader.At(numbers[i]);
+  for (uint32_t k : numbers) {
+    const std::string_view key = reader.At(k);
     for (; d < from_delta.keys.size() && from_delta.keys[d] < key; ++d) take(from_delta.keys[d]);
     if (d < from_delta.keys.size() && from_delta.keys[d] == key) ++d;
     take(key);
