@@ -34,10 +34,10 @@
 #include "db/engine_errors.h"
 #include "db/engine_impl.h"
 #include "db/full_text_index.h"
+#include "db/key_index.h"
 #include "db/log_cursor.h"
 #include "db/log_files.h"
 #include "db/replay.h"
-#include "db/segment_tree.h"
 #include "db/value_log.h"
 #include "util/posix_error.h"
 
@@ -46,7 +46,7 @@ namespace db {
 // The new log and the indexes that point into it, while Compact builds them.
 struct RebuiltLog {
   std::unique_ptr<db::Storage> log;
-  std::unique_ptr<SegmentTree> index;
+  std::unique_ptr<KeyIndex> index;
   std::unique_ptr<FullTextIndex> ftIndex;
   // The new log's end at its last sync.
   int64_t synced = 0;
@@ -252,7 +252,7 @@ Status EngineImpl::compactFrom(const std::string& path, const std::string& targe
   Result<std::unique_ptr<db::Storage>> out = NewStorage(path, LogOptions(config));
   if (!out.ok()) return out.status();
   rebuilt.log = std::move(*out);
-  rebuilt.index = NewSegmentTree(TreeLocking::kCaller);
+  rebuilt.index = NewKeyIndex(TreeLocking::kCaller);
   if (FTIndex) rebuilt.ftIndex = NewFullTextIndex();
   Status s;
   {
@@ -286,7 +286,7 @@ Status EngineImpl::catchUpAndSwitch(LogCursor& cursor, int64_t* from, const std:
   std::chrono::microseconds backoff = kFirstBackoff;
   // The replaced indexes, freed on the way out once no lock is held: freeing
   // a large key index takes long enough to be felt by every caller waiting.
-  std::unique_ptr<SegmentTree> oldIndex;
+  std::unique_ptr<KeyIndex> oldIndex;
   std::unique_ptr<FullTextIndex> oldFTIndex;
   for (int round = 0; round < kUnlockedRounds; ++round) {
     int64_t end;

@@ -29,7 +29,7 @@
 #include "util/posix_error.h"
 #include "db/record_format.h"
 #include "db/replay.h"
-#include "db/segment_tree.h"
+#include "db/key_index.h"
 #include "db/striped_lock.h"
 #include "db/value_log.h"
 
@@ -170,7 +170,7 @@ Result<std::unique_ptr<Engine>> EngineImpl::Open(std::string_view dataDir,
 EngineImpl::EngineImpl(std::string dir, const EngineConfig& cfg,
                        std::unique_ptr<db::Storage> storage, std::unique_ptr<DirectoryLock> lock)
     : dirLock(std::move(lock)),
-      Index(NewSegmentTree(TreeLocking::kCaller)),
+      Index(NewKeyIndex(TreeLocking::kCaller)),
       Storage(std::move(storage)),
       FTIndex(cfg.EnableValueIndex ? NewFullTextIndex() : nullptr),
       dataDir(std::move(dir)),
@@ -282,10 +282,10 @@ void EngineImpl::updateFTIndex(const Update& update) {
 }
 
 bool EngineImpl::reserveIndexInsert(std::string_view key) {
-  // A stored key's insert only replaces its entry: nothing to reserve, and
-  // the lookup, made on the writer's thread, needs no lock.
-  IndexEntry entry;
-  if (Index->Get(key, &entry)) return true;
+  // A key written since the checkpoint the index was opened from (any
+  // stored key, without one) only has its entry replaced: nothing to
+  // reserve, and the lookup, made on the writer's thread, needs no lock.
+  if (Index->InsertAllocatesNothing(key)) return true;
   std::unique_lock<BiasedSharedMutex> state_lock(stateMu);
   return Index->ReserveInsert(key);
 }
@@ -709,7 +709,7 @@ void EngineImpl::DebugClearAuxiliary() {
 }
 
 Status EngineImpl::writeLiveRecords(const std::string& path, std::unique_ptr<db::Storage>* log,
-                                std::unique_ptr<db::SegmentTree>* index,
+                                std::unique_ptr<db::KeyIndex>* index,
                                 std::unique_ptr<db::FullTextIndex>* ftIndex, bool endMarker) {
   std::vector<std::pair<std::string, IndexEntry>> live;
   live.reserve(static_cast<std::size_t>(Index->Size()));
@@ -720,7 +720,7 @@ Status EngineImpl::writeLiveRecords(const std::string& path, std::unique_ptr<db:
   Result<std::unique_ptr<db::Storage>> out = NewStorage(path, LogOptions(config));
   if (!out.ok()) return out.status();
   if (index != nullptr) {
-    *index = NewSegmentTree(TreeLocking::kCaller);
+    *index = NewKeyIndex(TreeLocking::kCaller);
     (*index)->BeginBulkLoad();
     if (FTIndex) *ftIndex = NewFullTextIndex();
   }
@@ -762,7 +762,7 @@ Status EngineImpl::writeLiveRecords(const std::string& path, std::unique_ptr<db:
 }
 
 Status EngineImpl::switchTo(const std::string& path, const std::string& target,
-                        std::unique_ptr<db::Storage> log, std::unique_ptr<db::SegmentTree> index,
+                        std::unique_ptr<db::Storage> log, std::unique_ptr<db::KeyIndex> index,
                         std::unique_ptr<db::FullTextIndex> ftIndex) {
   SwitchStep("written");
   if (::rename(path.c_str(), target.c_str()) != 0) {
@@ -892,7 +892,7 @@ Status EngineImpl::restoreLocked(int in, const std::string& path, int64_t size, 
     RemoveIfPresent(copy);
     return log.status();
   }
-  std::unique_ptr<db::SegmentTree> index = NewSegmentTree(TreeLocking::kCaller);
+  std::unique_ptr<db::KeyIndex> index = NewKeyIndex(TreeLocking::kCaller);
   std::unique_ptr<db::FullTextIndex> ftIndex = FTIndex ? NewFullTextIndex() : nullptr;
   uint64_t lastCommitIndex = 0;
   uint64_t records = 0;

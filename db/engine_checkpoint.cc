@@ -9,7 +9,8 @@
 // indexes only while no such Set has happened since they were last as a
 // replay gives them (at Close, with every lock held); otherwise, and always
 // in the background, it is built apart from them: the last checkpoint is
-// loaded and the log from its prefix on replayed into it, as an open would.
+// mapped (its keys as the base of a new key index, its tokens loaded) and
+// the log from its prefix on replayed into it, as an open would.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,10 +26,10 @@
 #include "db/engine_testing.h"
 #include "db/full_text_index.h"
 #include "db/index_checkpoint.h"
+#include "db/key_index.h"
 #include "db/log_files.h"
 #include "db/record_format.h"
 #include "db/replay.h"
-#include "db/segment_tree.h"
 #include "db/value_log.h"
 #include "util/posix_error.h"
 
@@ -55,16 +56,19 @@ bool EngineImpl::replayFromCheckpoint(Result<int64_t>* end) {
   }
   const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  // The prefix is verified on helper threads while this one builds the
-  // indexes; both must succeed.
+  // The prefix of the log and the file's sections are checked on helper
+  // threads while this one builds the indexes; all must succeed.
   bool verified = false;
+  auto verify_all = [&](int threads) {
+    verified = LogStartsWith(fd, file.cover(), threads) && file.Verify(threads);
+  };
   std::thread verify;
   try {
-    verify = std::thread([&] { verified = LogStartsWith(fd, file.cover(), VerifyThreads()); });
+    verify = std::thread(verify_all, VerifyThreads());
   } catch (const std::system_error&) {
-    verified = LogStartsWith(fd, file.cover(), 1);  // no thread to be had: first this
+    verify_all(1);  // no thread to be had: first this
   }
-  std::unique_ptr<SegmentTree> index;
+  std::unique_ptr<KeyIndex> index;
   std::unique_ptr<FullTextIndex> ftIndex;
   bool built = false;
   try {
@@ -152,20 +156,24 @@ Status EngineImpl::buildCheckpoint() {
   const std::string path = checkpointPath();
   const std::string log = dataDir + "/values.data";
   CheckpointCover cover = checkpointCover_;
-  std::unique_ptr<SegmentTree> index;
+  std::unique_ptr<KeyIndex> index;
   std::unique_ptr<FullTextIndex> ftIndex;
   const bool withTokens = config.EnableValueIndex;
   if (!cover.chunks.empty()) {
+    // The last checkpoint's key section is the base the log after it is
+    // replayed over, used in place: the build holds no second copy of the
+    // live key index.
     CheckpointFile file;
     if (!file.Open(path) || file.cover().bytes != cover.bytes ||
-        file.cover().records != cover.records || !file.Build(withTokens, &index, &ftIndex)) {
+        file.cover().records != cover.records || !file.Verify(VerifyThreads()) ||
+        !file.Build(withTokens, &index, &ftIndex)) {
       index.reset();
       ftIndex.reset();
     }
   }
   if (!index) {
     cover = CheckpointCover();
-    index = NewSegmentTree(TreeLocking::kCaller);
+    index = NewKeyIndex(TreeLocking::kCaller);
     if (withTokens) ftIndex = NewFullTextIndex();
   }
   const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);

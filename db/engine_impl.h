@@ -48,7 +48,7 @@ namespace db {
 class DirectoryLock;
 class Storage;
 struct StorageOptions;
-class SegmentTree;
+class KeyIndex;
 class FullTextIndex;
 struct QuerySources;
 class LogCursor;
@@ -129,13 +129,13 @@ class EngineImpl final : public Engine {
   // builds the indexes that point into it. Runs under writeMu.
   // With endMarker, the records are followed by a snapshot end marker.
   Status writeLiveRecords(const std::string& path, std::unique_ptr<db::Storage>* log,
-                          std::unique_ptr<db::SegmentTree>* index,
+                          std::unique_ptr<db::KeyIndex>* index,
                           std::unique_ptr<db::FullTextIndex>* ftIndex, bool endMarker);
   // Renames the new log at path over target (the file values.data is),
   // syncs target's directory and makes the engine use the new log and its
   // indexes. Runs under writeMu.
   Status switchTo(const std::string& path, const std::string& target,
-                  std::unique_ptr<db::Storage> log, std::unique_ptr<db::SegmentTree> index,
+                  std::unique_ptr<db::Storage> log, std::unique_ptr<db::KeyIndex> index,
                   std::unique_ptr<db::FullTextIndex> ftIndex);
   // Restore and RestoreLog; the marker is required for Restore only.
   Status restoreFrom(const std::string& path, bool requireEndMarker);
@@ -191,7 +191,7 @@ class EngineImpl final : public Engine {
 
   // First, so that it is given up only after the log is closed.
   std::unique_ptr<DirectoryLock> dirLock;
-  std::unique_ptr<db::SegmentTree> Index;
+  std::unique_ptr<db::KeyIndex> Index;
   std::unique_ptr<db::Storage> Storage;
   std::unique_ptr<db::FullTextIndex> FTIndex;  // present when EnableValueIndex
   StripedLock KeyLocks;

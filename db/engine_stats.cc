@@ -7,7 +7,7 @@
 #include "db/biased_shared_mutex.h"
 #include "db/engine_impl.h"
 #include "db/engine_errors.h"
-#include "db/segment_tree.h"
+#include "db/key_index.h"
 #include "db/value_log.h"
 
 namespace db {

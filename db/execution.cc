@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "db/full_text_index.h"
-#include "db/segment_tree.h"
+#include "db/key_index.h"
 #include "db/statement.h"
 #include "util/utf8.h"
 #include "db/value_log.h"

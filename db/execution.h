@@ -33,12 +33,12 @@
 
 namespace db {
 
-class SegmentTree;
+class KeyIndex;
 class Storage;
 class FullTextIndex;
 
 struct QuerySources {
-  const SegmentTree* index = nullptr;
+  const KeyIndex* index = nullptr;
   Storage* storage = nullptr;
   const FullTextIndex* ftIndex = nullptr;  // null without a value token index
   // False once the token index may lack keys (an update of it ran out of

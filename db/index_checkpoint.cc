@@ -14,7 +14,9 @@
 #include <thread>
 
 #include "db/engine_impl.h"
+#include "db/frozen_keys.h"
 #include "db/full_text_index.h"
+#include "db/key_index.h"
 #include "db/log_files.h"
 #include "db/record_format.h"
 #include "db/segment_tree.h"
@@ -204,30 +206,62 @@ bool LogStartsWith(int fd, const CheckpointCover& cover, int threads) {
   return fits.load();
 }
 
-Status WriteCheckpoint(const std::string& path, const CheckpointCover& cover,
-                       const SegmentTree& index, const FullTextIndex* ftIndex) {
-  std::string body;
-  AppendFixed(&body, cover.chunks.size(), 4);
-  for (const LogChunk& c : cover.chunks) {
-    AppendFixed(&body, static_cast<uint64_t>(c.end), 8);
-    AppendFixed(&body, c.records, 8);
-    AppendFixed(&body, c.digest, 4);
+namespace {
+
+uint64_t AlignUp(uint64_t n, uint64_t to) { return (n + to - 1) / to * to; }
+
+// A walk of an index's keys in walk order.
+using KeyWalk = std::function<void(const VisitCallback&)>;
+
+// The checkpoint of the count keys walk visits.
+Status WriteCheckpointFrom(const std::string& path, const CheckpointCover& cover,
+                           const KeyWalk& walk, std::size_t count, const FullTextIndex* ftIndex) {
+  // The sections' region: the key section, then the token section at the
+  // next aligned offset.
+  const std::string temp = path + kTempSuffix;
+  if (count >= FrozenKeys::kMaxKeys) {
+    return Status::Error("write " + temp + ": too many keys for a checkpoint (" +
+                         std::to_string(count) + ")");
   }
-  const std::size_t count_at = body.size();
-  AppendFixed(&body, 0, 8);
-  AppendFixed(&body, 0, 8);
-  uint64_t keys = 0;
-  index.WalkPrefix("", [&](std::string_view key, const IndexEntry& entry) {
-    AppendFixed(&body, key.size(), 4);
-    body.append(key);
-    AppendFixed(&body, static_cast<uint64_t>(entry.ValueOffset), 8);
-    AppendFixed(&body, entry.CommitIndex, 8);
-    ++keys;
+  std::string region;
+  FrozenKeysBuilder keys(&region, count);
+  walk([&keys](std::string_view key, const IndexEntry& entry) {
+    keys.Add(key, entry);
     return true;
   });
-  PutFixed(body.data() + count_at, keys, 8);
-  PutFixed(body.data() + count_at + 8, body.size() - count_at - 16, 8);
-  if (ftIndex != nullptr) ftIndex->SaveTo(&body);
+  if (!keys.Finish()) {
+    return Status::Error("write " + temp + ": the key index changed while it was written");
+  }
+  const uint64_t key_len = region.size();
+  region.resize(AlignUp(region.size(), kCheckpointAlign), '\0');
+  const uint64_t token_rel = region.size();
+  if (ftIndex != nullptr) ftIndex->SaveTo(&region);
+  const uint64_t token_len = region.size() - token_rel;
+  const uint64_t blocks = (region.size() + kCheckpointBlock - 1) / kCheckpointBlock;
+
+  std::string table;
+  const uint64_t table_len =
+      8 + 4 + kChunkEntrySize * cover.chunks.size() + 4 * 8 + 8 + 4 + 4 * blocks;
+  const uint64_t key_at = AlignUp(kCheckpointHeaderSize + table_len, kCheckpointAlign);
+  AppendFixed(&table, key_at + region.size(), 8);
+  AppendFixed(&table, cover.chunks.size(), 4);
+  for (const LogChunk& c : cover.chunks) {
+    AppendFixed(&table, static_cast<uint64_t>(c.end), 8);
+    AppendFixed(&table, c.records, 8);
+    AppendFixed(&table, c.digest, 4);
+  }
+  AppendFixed(&table, key_at, 8);
+  AppendFixed(&table, key_len, 8);
+  AppendFixed(&table, key_at + token_rel, 8);
+  AppendFixed(&table, token_len, 8);
+  AppendFixed(&table, kCheckpointBlock, 8);
+  AppendFixed(&table, blocks, 4);
+  for (uint64_t b = 0; b < blocks; ++b) {
+    const uint64_t from = b * kCheckpointBlock;
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<uint64_t>(kCheckpointBlock, region.size() - from));
+    AppendFixed(&table, ExtendCrc(0, region.data() + from, n), 4);
+  }
 
   char header[kCheckpointHeaderSize];
   std::memcpy(header, kMagic, sizeof(kMagic));
@@ -236,17 +270,20 @@ Status WriteCheckpoint(const std::string& path, const CheckpointCover& cover,
   PutFixed(header + 16, static_cast<uint64_t>(cover.bytes), 8);
   PutFixed(header + 24, cover.records, 8);
   PutFixed(header + 32, cover.last_commit_index, 8);
-  PutFixed(header + 40, body.size(), 8);
-  PutFixed(header + 48, ExtendCrc(0, body.data(), body.size()), 4);
+  PutFixed(header + 40, table.size(), 8);
+  PutFixed(header + 48, ExtendCrc(0, table.data(), table.size()), 4);
   PutFixed(header + 52, ExtendCrc(0, header, 52), 4);
+  table.resize(key_at - kCheckpointHeaderSize, '\0');  // up to the key section
 
-  const std::string temp = path + kTempSuffix;
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return PosixError("open", temp, errno);
   std::size_t written = 0;
   int err = PwriteFull(fd, header, sizeof(header), 0, &written);
   if (err == 0) SwitchStep("checkpoint-header");
-  if (err == 0) err = PwriteFull(fd, body.data(), body.size(), sizeof(header), &written);
+  if (err == 0) err = PwriteFull(fd, table.data(), table.size(), kCheckpointHeaderSize, &written);
+  if (err == 0) {
+    err = PwriteFull(fd, region.data(), region.size(), static_cast<int64_t>(key_at), &written);
+  }
   if (err != 0) {
     ::close(fd);
     ::unlink(temp.c_str());
@@ -269,44 +306,81 @@ Status WriteCheckpoint(const std::string& path, const CheckpointCover& cover,
   return SyncDirectory(ParentDirectory(path));
 }
 
+}  // namespace
+
+Status WriteCheckpoint(const std::string& path, const CheckpointCover& cover,
+                       const SegmentTree& index, const FullTextIndex* ftIndex) {
+  return WriteCheckpointFrom(
+      path, cover, [&index](const VisitCallback& visit) { index.WalkPrefix("", visit); },
+      static_cast<std::size_t>(index.Size()), ftIndex);
+}
+
+Status WriteCheckpoint(const std::string& path, const CheckpointCover& cover, const KeyIndex& index,
+                       const FullTextIndex* ftIndex) {
+  return WriteCheckpointFrom(
+      path, cover, [&index](const VisitCallback& visit) { index.WalkPrefix("", visit); },
+      static_cast<std::size_t>(index.Size()), ftIndex);
+}
+
+std::shared_ptr<const MappedFile> MappedFile::Map(int fd, std::size_t size) {
+  if (size == 0) return nullptr;
+  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  try {
+    return std::make_shared<const MappedFile>(static_cast<const char*>(mapped), size);
+  } catch (const std::bad_alloc&) {
+    ::munmap(mapped, size);
+    return nullptr;
+  }
+}
+
+MappedFile::~MappedFile() { ::munmap(const_cast<char*>(data_), size_); }
+
+void MappedFile::Release(const char* from, const char* upto) const {
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(from) + page - 1) & ~(page - 1);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(upto) & ~(page - 1);
+  if (end > start && from >= data_ && upto <= data_ + size_) {
+    ::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+  }
+}
+
 CheckpointFile::~CheckpointFile() {
-  if (base_ != nullptr) ::munmap(const_cast<char*>(base_), size_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 bool CheckpointFile::Open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) return false;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) ||
       st.st_size < static_cast<off_t>(kCheckpointHeaderSize)) {
-    ::close(fd);
     return false;
   }
-  void* mapped =
-      ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-  ::close(fd);
-  if (mapped == MAP_FAILED) return false;
-  base_ = static_cast<const char*>(mapped);
-  size_ = static_cast<std::size_t>(st.st_size);
-  ::madvise(mapped, size_, MADV_SEQUENTIAL | MADV_WILLNEED);
-
-  const char* h = base_;
+  file_size_ = static_cast<uint64_t>(st.st_size);
+  char h[kCheckpointHeaderSize];
+  std::size_t got = 0;
+  if (PreadFull(fd_, h, sizeof(h), 0, &got) != 0 || got != sizeof(h)) return false;
   if (std::memcmp(h, kMagic, sizeof(kMagic)) != 0 || GetFixed(h + 8, 4) != kCheckpointVersion ||
       GetFixed(h + 52, 4) != ExtendCrc(0, h, 52)) {
     return false;
   }
-  const uint64_t body_size = GetFixed(h + 40, 8);
-  if (body_size != size_ - kCheckpointHeaderSize) return false;
-  const std::string_view body(base_ + kCheckpointHeaderSize, body_size);
-  if (GetFixed(h + 48, 4) != ExtendCrc(0, body.data(), body.size())) return false;
+  const uint64_t table_len = GetFixed(h + 40, 8);
+  if (table_len > file_size_ - kCheckpointHeaderSize) return false;
+  std::string table(static_cast<std::size_t>(table_len), '\0');
+  if (PreadFull(fd_, table.data(), table.size(), kCheckpointHeaderSize, &got) != 0 ||
+      got != table.size() || GetFixed(h + 48, 4) != ExtendCrc(0, table.data(), table.size())) {
+    return false;
+  }
   has_ft_ = (GetFixed(h + 12, 4) & kFlagValueIndex) != 0;
   cover_.bytes = static_cast<int64_t>(GetFixed(h + 16, 8));
   cover_.records = GetFixed(h + 24, 8);
   cover_.last_commit_index = GetFixed(h + 32, 8);
 
-  Reader in(body);
+  Reader in(table);
+  if (in.Fixed(8) != file_size_) return false;  // torn, or grown since
   const uint64_t chunks = in.Fixed(4);
-  if (chunks > body.size() / kChunkEntrySize) return false;
+  if (chunks > table.size() / kChunkEntrySize) return false;
   uint64_t records = 0;
   int64_t last_end = 0;
   for (uint64_t i = 0; i < chunks && in.ok(); ++i) {
@@ -320,68 +394,95 @@ bool CheckpointFile::Open(const std::string& path) {
     cover_.chunks.push_back(c);
   }
   if (!in.ok() || last_end != cover_.bytes || records != cover_.records) return false;
-  rest_ = in.rest();
+  key_at_ = in.Fixed(8);
+  key_len_ = in.Fixed(8);
+  token_at_ = in.Fixed(8);
+  token_len_ = in.Fixed(8);
+  block_size_ = in.Fixed(8);
+  const uint64_t blocks = in.Fixed(4);
+  if (!in.ok() || in.rest().size() != 4 * blocks) return false;
+  // The sections lie in order inside the file, each where it must start.
+  if (key_at_ % kCheckpointAlign != 0 || key_at_ < kCheckpointHeaderSize + table_len ||
+      key_at_ > file_size_ || key_len_ > file_size_ - key_at_ ||
+      token_at_ != AlignUp(key_at_ + key_len_, kCheckpointAlign) || token_at_ > file_size_ ||
+      token_len_ != file_size_ - token_at_ || (!has_ft_ && token_len_ != 0) || block_size_ == 0 ||
+      block_size_ > (uint64_t{1} << 30) ||
+      blocks != (file_size_ - key_at_ + block_size_ - 1) / block_size_) {
+    return false;
+  }
+  block_crcs_.resize(static_cast<std::size_t>(blocks));
+  for (uint32_t& crc : block_crcs_) crc = static_cast<uint32_t>(in.Fixed(4));
+  map_ = MappedFile::Map(fd_, static_cast<std::size_t>(file_size_));
+  if (!map_) return false;
   return true;
 }
 
-bool CheckpointFile::Build(bool want_ft, std::unique_ptr<SegmentTree>* index,
+bool CheckpointFile::Verify(int threads) const {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> intact{true};
+  auto work = [&] {
+    std::string block;
+    try {
+      // A quarter of a block at a time: the open's peak memory holds one
+      // such buffer per thread.
+      block.resize(static_cast<std::size_t>(std::min<uint64_t>(block_size_, kCheckpointBlock / 4)));
+    } catch (const std::bad_alloc&) {
+      intact.store(false);
+      return;
+    }
+    for (std::size_t i = next.fetch_add(1); i < block_crcs_.size() && intact.load();
+         i = next.fetch_add(1)) {
+      const uint64_t from = key_at_ + i * block_size_;
+      const uint64_t n = std::min<uint64_t>(block_size_, file_size_ - from);
+      uint32_t crc = 0;
+      for (uint64_t done = 0; done < n;) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<uint64_t>(block.size(), n - done));
+        std::size_t got = 0;
+        if (PreadFull(fd_, block.data(), want, static_cast<int64_t>(from + done), &got) != 0 ||
+            got != want) {
+          intact.store(false);
+          return;
+        }
+        crc = ExtendCrc(crc, block.data(), want);
+        done += want;
+      }
+      if (crc != block_crcs_[i]) intact.store(false);
+    }
+  };
+  const int n = std::max(1, std::min<int>(threads, static_cast<int>(block_crcs_.size())));
+  std::vector<std::thread> helpers;
+  for (int i = 1; i < n; ++i) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // the threads there are share the blocks
+    }
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+  return intact.load();
+}
+
+bool CheckpointFile::Build(bool want_ft, std::unique_ptr<KeyIndex>* index,
                            std::unique_ptr<FullTextIndex>* ftIndex) const {
   if (want_ft && !has_ft_) return false;
-  Reader in(rest_);
-  const uint64_t keys = in.Fixed(8);
-  // The token section follows the keys, so that it loads on a thread of
-  // its own while this one builds the key index.
-  const uint64_t key_bytes = in.Fixed(8);
-  if (!in.ok() || key_bytes > in.rest().size()) return false;
-  const std::string_view tokens = in.rest().substr(key_bytes);
-  if (!want_ft && !has_ft_ && !tokens.empty()) return false;
+  const std::string_view bytes = map_->bytes();
+  FrozenKeys base;
+  if (!FrozenKeys::Open(bytes.substr(key_at_, key_len_), &base)) return false;
   std::unique_ptr<FullTextIndex> ft;
-  std::thread token_loader;
-  // Pages of the map that a loader has read are given back as it goes, so
-  // that the file does not stay in the open's memory beside the indexes.
-  auto release = [this](const char* start, const char* upto) {
-    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const uintptr_t from = (reinterpret_cast<uintptr_t>(start) + page - 1) & ~(page - 1);
-    const uintptr_t to = reinterpret_cast<uintptr_t>(upto) & ~(page - 1);
-    if (to > from && start >= base_ && upto <= base_ + size_) {
-      ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
-    }
-  };
-  auto load_tokens = [&ft, tokens, &release] {
-    ft = FullTextIndex::LoadFrom(tokens, [&](std::size_t from, std::size_t upto) {
-      release(tokens.data() + from, tokens.data() + upto);
-    });
-  };
   if (want_ft) {
-    try {
-      token_loader = std::thread(load_tokens);
-    } catch (const std::system_error&) {
-      load_tokens();  // no thread to be had: one after the other
-    }
+    // The token index is copied into memory; the pages of the map it has
+    // read are given back as it goes, so that the file does not stay in
+    // the open's memory beside it.
+    const std::string_view tokens = bytes.substr(token_at_, token_len_);
+    const MappedFile& map = *map_;
+    ft = FullTextIndex::LoadFrom(tokens, [&](std::size_t from, std::size_t upto) {
+      map.Release(tokens.data() + from, tokens.data() + upto);
+    });
+    if (!ft) return false;
   }
-  // A bulk load makes the inserts in batches whose cache misses overlap.
-  std::unique_ptr<SegmentTree> tree = NewSegmentTree(TreeLocking::kCaller);
-  tree->BeginBulkLoad();
-  bool ok = true;
-  try {
-    for (uint64_t i = 0; i < keys && ok; ++i) {
-      const std::string_view key = in.Bytes(in.Fixed(4));
-      const auto offset = static_cast<int64_t>(in.Fixed(8));
-      const uint64_t commit = in.Fixed(8);
-      ok = in.ok() && offset >= 0 && offset < cover_.bytes;
-      if (ok) tree->Insert(key, IndexEntry{offset, commit});
-      if ((i & 0xFFFF) == 0xFFFF) release(rest_.data(), in.rest().data());
-    }
-  } catch (const std::bad_alloc&) {
-    ok = false;
-  }
-  tree->EndBulkLoad();
-  if (token_loader.joinable()) token_loader.join();
-  if (!ok || in.rest().data() != tokens.data() || tree->Size() != static_cast<int64_t>(keys) ||
-      (want_ft && !ft)) {
-    return false;
-  }
-  *index = std::move(tree);
+  *index = std::make_unique<KeyIndex>(TreeLocking::kCaller, base, map_);
   *ftIndex = std::move(ft);
   return true;
 }

@@ -10,14 +10,24 @@
 //   bytes 16..23  covered bytes: the prefix [0, covered) of the log
 //   bytes 24..31  covered records: the intact records in it, of every type
 //   bytes 32..39  the highest commit index of its put and delete records
-//   bytes 40..47  body length
-//   bytes 48..51  CRC-32 of the body
+//   bytes 40..47  length of the table that follows
+//   bytes 48..51  CRC-32 of the table
 //   bytes 52..55  CRC-32 of bytes 0..51
-//   body: the chunks of the prefix (a count, then per chunk its end offset,
-//         record count and digest), the key index (a count and the bytes
-//         that follow for the keys, then per key in walk order its length,
-//         bytes, value offset and commit index), and
-//         when flagged the value token index (FullTextIndex::SaveTo).
+//   the table, from byte 56: the file's length; the chunks of the prefix (a
+//         count, then per chunk its end offset, record count and digest);
+//         the offset and length of the key section, then of the token
+//         section; the block size and the CRC-32 of every block of the
+//         sections' region (from the key section's offset to the end of the
+//         file, cut in blocks of that size, the last one shorter)
+//   the key section, at a multiple of kCheckpointAlign: a FrozenKeys
+//         (db/frozen_keys.h), used in place from a mapping of the file
+//   the token section, at the next multiple of kCheckpointAlign: when
+//         flagged, the value token index (FullTextIndex::SaveTo), loaded
+//         into memory; empty otherwise
+//
+// Every checksum is checked with reads of the file, not through the
+// mapping, so that an open's memory holds only the pages of the key section
+// its lookups and walks reach.
 //
 // A chunk is a run of whole records of about kChunkBytes; its digest is
 // the CRC-32 of its records' stored checksums, in order. An open walks
@@ -26,7 +36,8 @@
 // with the prefix the checkpoint was taken of: then the indexes come from
 // the file and only the records after the prefix are replayed.
 //
-// Plain functions; they keep no state and may run on any thread.
+// The functions keep no state and may run on any thread. A CheckpointFile
+// is used by one thread at a time, but for Verify beside Build.
 #ifndef QUILLON_DB_INDEX_CHECKPOINT_H_
 #define QUILLON_DB_INDEX_CHECKPOINT_H_
 
@@ -42,11 +53,17 @@
 namespace db {
 
 class SegmentTree;
+class KeyIndex;
 class FullTextIndex;
 
 // The checkpoint is `<dir>/values.data` + kCheckpointSuffix (db/log_files.h).
-inline constexpr uint32_t kCheckpointVersion = 1;
+inline constexpr uint32_t kCheckpointVersion = 2;
 inline constexpr std::size_t kCheckpointHeaderSize = 56;
+// The sections start at multiples of this, so that each begins a page.
+inline constexpr uint64_t kCheckpointAlign = 4096;
+// The sections' region is checked in blocks of this size, on several
+// threads.
+inline constexpr uint64_t kCheckpointBlock = uint64_t{1} << 20;
 // Chunks are cut at the first record boundary past this many bytes, so a
 // large log verifies on several threads.
 inline constexpr int64_t kChunkBytes = int64_t{4} << 20;
@@ -95,14 +112,38 @@ bool ReadRecordValue(int fd, int64_t offset, std::string_view key, std::string* 
 // `threads` threads.
 bool LogStartsWith(int fd, const CheckpointCover& cover, int threads);
 
-// Writes a checkpoint of index and ftIndex (null: none) covering cover to
-// path: under path + kTempSuffix, synced, renamed over path, and the
-// directory synced. Errors: the platform's ("write <path>.tmp: ...").
+// Writes a checkpoint of index (its keys in walk order) and ftIndex (null:
+// none) covering cover to path: under path + kTempSuffix, synced, renamed
+// over path, and the directory synced. Errors: the platform's ("write
+// <path>.tmp: ..."). The caller keeps index from changing meanwhile.
 Status WriteCheckpoint(const std::string& path, const CheckpointCover& cover,
                        const SegmentTree& index, const FullTextIndex* ftIndex);
+Status WriteCheckpoint(const std::string& path, const CheckpointCover& cover, const KeyIndex& index,
+                       const FullTextIndex* ftIndex);
 
-// A checkpoint file, mapped and with its checksums checked, ready to build
-// its indexes from.
+// A whole file mapped read-only; unmapped when the last holder lets go.
+// A rename over the file leaves the mapping as it is.
+class MappedFile {
+ public:
+  // The mapping of size bytes of fd; null when it cannot be made.
+  static std::shared_ptr<const MappedFile> Map(int fd, std::size_t size);
+  MappedFile(const char* data, std::size_t size) : data_(data), size_(size) {}
+  ~MappedFile();
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  std::string_view bytes() const { return std::string_view(data_, size_); }
+  // Gives back the memory of the whole pages in [from, upto), which must
+  // lie in the mapping; a later read maps them again from the file.
+  void Release(const char* from, const char* upto) const;
+
+ private:
+  const char* data_;
+  std::size_t size_;
+};
+
+// A checkpoint file: its header and table read and checked, the file
+// mapped, ready to check its sections and build its indexes from.
 class CheckpointFile {
  public:
   CheckpointFile() = default;
@@ -110,24 +151,40 @@ class CheckpointFile {
   CheckpointFile(const CheckpointFile&) = delete;
   CheckpointFile& operator=(const CheckpointFile&) = delete;
 
-  // Maps path and checks magic, version, both checksums and the chunks;
-  // false when the file is missing, torn or of another format.
+  // Reads path's header and table and maps the file; false when it is
+  // missing, torn or of another format. Touches no page of the mapping.
   bool Open(const std::string& path);
+
+  // Reads the sections' region and checks every block's checksum, on up
+  // to `threads` threads; false when one does not match or a read fails.
+  // May run while Build does (neither changes the file object).
+  bool Verify(int threads) const;
 
   const CheckpointCover& cover() const { return cover_; }
   bool has_value_index() const { return has_ft_; }
 
-  // Builds the key index and, when want_ft (and the file has one), the
-  // value token index; false when the body is malformed.
-  bool Build(bool want_ft, std::unique_ptr<SegmentTree>* index,
+  // Makes the key index, over the key section in place, and, when want_ft
+  // (and the file has one), loads the value token index; false when a
+  // section is malformed. Use the result only once Verify succeeded.
+  bool Build(bool want_ft, std::unique_ptr<KeyIndex>* index,
              std::unique_ptr<FullTextIndex>* ftIndex) const;
 
+  // The mapping (its bytes hold the sections) and where in it the token
+  // section lies, for a token index read in place.
+  const std::shared_ptr<const MappedFile>& mapping() const { return map_; }
+  uint64_t token_section_offset() const { return token_at_; }
+  uint64_t token_section_length() const { return token_len_; }
+
  private:
-  const char* base_ = nullptr;
-  std::size_t size_ = 0;
+  int fd_ = -1;
+  std::shared_ptr<const MappedFile> map_;
   CheckpointCover cover_;
   bool has_ft_ = false;
-  std::string_view rest_;  // the body past the chunks
+  uint64_t file_size_ = 0;
+  uint64_t key_at_ = 0, key_len_ = 0;
+  uint64_t token_at_ = 0, token_len_ = 0;
+  uint64_t block_size_ = 0;
+  std::vector<uint32_t> block_crcs_;
 };
 
 }  // namespace db

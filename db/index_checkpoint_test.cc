@@ -362,6 +362,85 @@ TEST_F(IndexCheckpointTest, UnfitCheckpointsAreIgnoredAndRemoved) {
   }
 }
 
+// Where the key section of the checkpoint at path lies: [first, second).
+std::pair<std::size_t, std::size_t> KeySection(const std::string& path) {
+  const std::string bytes = test::ReadFile(path);
+  const std::size_t table = kCheckpointHeaderSize;
+  const auto chunks = static_cast<std::size_t>(GetFixed(bytes.data() + table + 8, 4));
+  const std::size_t at = table + 12 + 20 * chunks;
+  const auto first = static_cast<std::size_t>(GetFixed(bytes.data() + at, 8));
+  return {first, first + static_cast<std::size_t>(GetFixed(bytes.data() + at + 8, 8))};
+}
+
+TEST_F(IndexCheckpointTest, DamagedOrCutKeySectionIsIgnored) {
+  struct Case {
+    const char* name;
+    // Changes the checkpoint's bytes, given the key section's place.
+    std::function<void(std::string* bytes, std::size_t first, std::size_t last)> damage;
+  };
+  const Case cases[] = {
+      {"intact", [](std::string*, std::size_t, std::size_t) {}},
+      {"first entry",
+       [](std::string* b, std::size_t first, std::size_t) { (*b)[first + 32] ^= 0x01; }},
+      {"key bytes",
+       [](std::string* b, std::size_t first, std::size_t last) {
+         (*b)[first + (last - first) / 2] ^= 0x40;
+       }},
+      {"last hash slot", [](std::string* b, std::size_t, std::size_t last) { (*b)[last - 1] ^= 0x7F; }},
+      {"cut inside it",
+       [](std::string* b, std::size_t first, std::size_t last) {
+         b->resize(first + (last - first) / 3);
+       }},
+      {"cut at its start", [](std::string* b, std::size_t first, std::size_t) { b->resize(first); }},
+  };
+  for (bool with_tokens : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (with_tokens ? " with tokens" : " keys alone"));
+      const std::string dir = test::NewTempDir();
+      {
+        auto e = NewEngine(dir, {WithCheckpoint(true), [with_tokens](EngineConfig& cfg) {
+                                   cfg.EnableValueIndex = with_tokens;
+                                 }});
+        ASSERT_TRUE(e.ok());
+        History history(7);
+        history.WriteSome(**e, 150);
+        ASSERT_TRUE((*e)->Close().ok());
+      }
+      const std::string path = CheckpointPath(dir);
+      const auto [first, last] = KeySection(path);
+      ASSERT_GT(last, first + 64);
+      std::string bytes = test::ReadFile(path);
+      c.damage(&bytes, first, last);
+      test::WriteFile(path, bytes);
+      const bool intact = std::string(c.name) == "intact";
+      if (with_tokens) {
+        EXPECT_EQ(ExpectSameAnswers(dir).checkpoint_kept, intact);
+        continue;
+      }
+      // Keys alone: the count and the rows of a full walk, without the
+      // checkpoint (which leaves it in place) and then with it, and
+      // whether that open kept the checkpoint (Close writes a new one).
+      auto keys_seen = [&dir](bool checkpoint, bool* kept) {
+        auto e = NewEngine(dir, {WithCheckpoint(checkpoint), [](EngineConfig& cfg) {
+                                   cfg.EnableValueIndex = false;
+                                 }});
+        EXPECT_TRUE(e.ok());
+        *kept = test::FileExists(CheckpointPath(dir));
+        std::string text = std::to_string((*e)->KeyCount()) + "\n";
+        auto rows = (*e)->Query(R"(key like "*")");
+        EXPECT_TRUE(rows.ok());
+        for (const QueryResult& r : *rows) text += r.Key + "=" + r.Value + "\n";
+        EXPECT_TRUE((*e)->Close().ok());
+        return text;
+      };
+      bool kept = false;
+      const std::string replayed = keys_seen(false, &kept);
+      EXPECT_EQ(keys_seen(true, &kept), replayed);
+      EXPECT_EQ(kept, intact);
+    }
+  }
+}
+
 TEST_F(IndexCheckpointTest, IndexesComeFromAFittingCheckpoint) {
   // A checkpoint of the whole log whose key index holds only a key the log
   // never had shows that the open took its indexes from the file and

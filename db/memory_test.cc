@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "db/engine.h"
+#include "db/write_batch.h"
 #include "gtest/gtest.h"
 #include "tests/test_util.h"
 
@@ -88,6 +89,50 @@ std::string ValueOf(int i) { return "name=" + std::to_string(i) + ";role=r" + st
 // log hold exactly the keys whose Set was acknowledged: a record written
 // and then left out of an index, or an index change without its record,
 // shows as a difference.
+// An open from an index checkpoint uses the key index in place from the
+// file's mapping: the process grows by a small part of what the same open
+// without the checkpoint builds on the heap (about 60 bytes a key).
+TEST(MemoryTest, OpenFromACheckpointKeepsTheKeyIndexOutOfTheHeap) {
+  if (kSanitized) GTEST_SKIP() << "sanitizers hold freed memory back";
+  constexpr int kKeys = 800000;
+  const std::string dir = test::NewTempDir();
+  auto options = [](bool checkpoint) {
+    return std::vector<EngineOption>{[checkpoint](EngineConfig& c) {
+      c.IndexCheckpoint = checkpoint;
+      c.EnableValueIndex = false;
+    }};
+  };
+  {
+    auto e = NewEngine(dir, options(true));
+    ASSERT_TRUE(e.ok()) << e.status().message();
+    for (int i = 0; i < kKeys;) {
+      WriteBatch batch;
+      for (int n = 0; n < 1000; ++n, ++i) {
+        batch.Set("user." + std::to_string(i % 97) + ".k" + std::to_string(i), "v", i);
+      }
+      ASSERT_TRUE((*e)->Write(batch).ok());
+    }
+    ASSERT_TRUE((*e)->Close().ok());
+  }
+  auto grows_by = [&](bool checkpoint) {
+    const std::size_t before = ResidentAnonymousBytes();
+    auto e = NewEngine(dir, options(checkpoint));
+    EXPECT_TRUE(e.ok());
+    EXPECT_EQ((*e)->KeyCount(), kKeys);
+    auto got = (*e)->Get("user.5.k5");
+    EXPECT_TRUE(got.ok() && got->has_value());
+    const std::size_t after = ResidentAnonymousBytes();
+    EXPECT_TRUE((*e)->Close().ok());
+    return after > before ? after - before : 0;
+  };
+  // The open with the checkpoint first, before the other's freed memory
+  // could be reused.
+  const std::size_t in_place = grows_by(true);
+  const std::size_t rebuilt = grows_by(false);
+  EXPECT_GT(rebuilt, std::size_t{kKeys} * 20) << rebuilt;
+  EXPECT_LT(in_place, rebuilt / 4) << in_place << " against " << rebuilt;
+}
+
 TEST(MemoryTest, CallsOutOfMemoryReturnErrorsAndLeaveLogAndIndexAgreeing) {
   if (kSanitized) GTEST_SKIP() << "sanitizers reserve address space beyond any cap";
   constexpr int kMaxKeys = 4000000;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "db/full_text_index.h"
+#include "db/key_index.h"
 #include "db/segment_tree.h"
 #include "db/value_log.h"
 
@@ -13,9 +14,8 @@ namespace {
 
 // Calls remove(value) with key's current value, when the key is stored and
 // its value can be read; otherwise does nothing.
-template <typename Remove>
-bool ForCurrentValue(const SegmentTree& index, Storage& log, std::string_view key,
-                     const Remove& remove) {
+template <typename Index, typename Remove>
+bool ForCurrentValue(const Index& index, Storage& log, std::string_view key, const Remove& remove) {
   IndexEntry entry;
   if (!index.Get(key, &entry)) return false;
   Result<std::string> value = log.ReadValue(entry.ValueOffset, key);
@@ -24,18 +24,18 @@ bool ForCurrentValue(const SegmentTree& index, Storage& log, std::string_view ke
   return true;
 }
 
-}  // namespace
-
-bool RemoveCurrentTokens(const SegmentTree& index, Storage& log, FullTextIndex* ftIndex,
-                         std::string_view key) {
+template <typename Index>
+bool RemoveCurrentTokensOf(const Index& index, Storage& log, FullTextIndex* ftIndex,
+                           std::string_view key) {
   if (ftIndex == nullptr) return false;
   return ForCurrentValue(index, log, key,
                          [&](std::string_view value) { ftIndex->Remove(key, value); });
 }
 
-Result<int64_t> ReplayLog(Storage& log, SegmentTree& index, FullTextIndex* ftIndex,
-                          uint64_t* lastCommitIndex, bool large_log, uint64_t* records,
-                          int64_t start) {
+template <typename Index>
+Result<int64_t> ReplayInto(Storage& log, Index& index, FullTextIndex* ftIndex,
+                           uint64_t* lastCommitIndex, bool large_log, uint64_t* records,
+                           int64_t start) {
   // The key index sorts each wide node once at the end instead of keeping
   // siblings ordered through a million inserts.
   index.BeginBulkLoad();
@@ -59,7 +59,7 @@ Result<int64_t> ReplayLog(Storage& log, SegmentTree& index, FullTextIndex* ftInd
         ForCurrentValue(index, log, rec.Key,
                         [&](std::string_view value) { feeder->Remove(rec.Key, value); });
       } else {
-        RemoveCurrentTokens(index, log, ftIndex, rec.Key);
+        RemoveCurrentTokensOf(index, log, ftIndex, rec.Key);
       }
       index.Delete(rec.Key);
     } else {
@@ -73,6 +73,30 @@ Result<int64_t> ReplayLog(Storage& log, SegmentTree& index, FullTextIndex* ftInd
   if (feeder) feeder->Finish();
   if (records != nullptr) *records = scanned;
   return end;
+}
+
+}  // namespace
+
+bool RemoveCurrentTokens(const SegmentTree& index, Storage& log, FullTextIndex* ftIndex,
+                         std::string_view key) {
+  return RemoveCurrentTokensOf(index, log, ftIndex, key);
+}
+
+bool RemoveCurrentTokens(const KeyIndex& index, Storage& log, FullTextIndex* ftIndex,
+                         std::string_view key) {
+  return RemoveCurrentTokensOf(index, log, ftIndex, key);
+}
+
+Result<int64_t> ReplayLog(Storage& log, SegmentTree& index, FullTextIndex* ftIndex,
+                          uint64_t* lastCommitIndex, bool large_log, uint64_t* records,
+                          int64_t start) {
+  return ReplayInto(log, index, ftIndex, lastCommitIndex, large_log, records, start);
+}
+
+Result<int64_t> ReplayLog(Storage& log, KeyIndex& index, FullTextIndex* ftIndex,
+                          uint64_t* lastCommitIndex, bool large_log, uint64_t* records,
+                          int64_t start) {
+  return ReplayInto(log, index, ftIndex, lastCommitIndex, large_log, records, start);
 }
 
 }  // namespace db

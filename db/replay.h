@@ -17,6 +17,7 @@ namespace db {
 
 class Storage;
 class SegmentTree;
+class KeyIndex;
 class FullTextIndex;
 
 // Replays log (scanned here, once) into empty indexes; ftIndex may be null.
@@ -31,11 +32,16 @@ class FullTextIndex;
 Result<int64_t> ReplayLog(Storage& log, SegmentTree& index, FullTextIndex* ftIndex,
                           uint64_t* lastCommitIndex, bool large_log, uint64_t* records = nullptr,
                           int64_t start = 0);
+Result<int64_t> ReplayLog(Storage& log, KeyIndex& index, FullTextIndex* ftIndex,
+                          uint64_t* lastCommitIndex, bool large_log, uint64_t* records = nullptr,
+                          int64_t start = 0);
 
 // Takes the tokens of key's current value (the record the key index points
 // at) out of ftIndex. A missing key or an unreadable value changes nothing.
 // Gives whether it read such a value (and took its tokens out).
 bool RemoveCurrentTokens(const SegmentTree& index, Storage& log, FullTextIndex* ftIndex,
+                         std::string_view key);
+bool RemoveCurrentTokens(const KeyIndex& index, Storage& log, FullTextIndex* ftIndex,
                          std::string_view key);
 
 }  // namespace db

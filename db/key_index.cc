@@ -1,0 +1,260 @@
+#include "db/key_index.h"
+
+#include <algorithm>
+#include <new>
+
+namespace db {
+
+namespace {
+
+// A walk hands the entries of the base's keys this many ahead of the one it
+// visits to the AheadCallback.
+constexpr std::size_t kBaseAhead = 8;
+
+}  // namespace
+
+KeyIndex::KeyIndex(TreeLocking locking) : delta_(NewSegmentTree(locking)), own_lock_(false) {}
+
+KeyIndex::KeyIndex(TreeLocking locking, const FrozenKeys& base, std::shared_ptr<const void> mapping)
+    : base_(base),
+      mapping_(std::move(mapping)),
+      own_lock_(locking == TreeLocking::kSelf && !base.empty()) {
+  delta_ = NewSegmentTree(own_lock_ ? TreeLocking::kCaller : locking);
+  if (!base_.empty()) {
+    void* bits = std::calloc((base_.size() + 63) / 64, sizeof(uint64_t));
+    if (bits == nullptr) throw std::bad_alloc();
+    replaced_.reset(static_cast<uint64_t*>(bits));
+  }
+}
+
+KeyIndex::~KeyIndex() = default;
+
+std::unique_ptr<KeyIndex> NewKeyIndex(TreeLocking locking) {
+  return std::make_unique<KeyIndex>(locking);
+}
+
+std::shared_lock<BiasedSharedMutex> KeyIndex::lockShared() const {
+  if (!own_lock_) return {};
+  return std::shared_lock<BiasedSharedMutex>(mu_);
+}
+
+std::unique_lock<BiasedSharedMutex> KeyIndex::lockExclusive() const {
+  if (!own_lock_) return {};
+  return std::unique_lock<BiasedSharedMutex>(mu_);
+}
+
+std::shared_lock<BiasedSharedMutex> KeyIndex::lockForWalk() const {
+  if (!own_lock_) return {};  // the delta's walk ends a load itself
+  std::shared_lock<BiasedSharedMutex> lock(mu_);
+  while (bulk_loading_) {
+    lock.unlock();
+    {
+      std::unique_lock<BiasedSharedMutex> exclusive(mu_);
+      if (bulk_loading_) delta_->EndBulkLoad();
+      bulk_loading_ = false;
+    }
+    lock.lock();
+  }
+  return lock;
+}
+
+bool KeyIndex::findInBase(std::string_view key, std::size_t* i) const {
+  return !base_.empty() && base_.Find(key, i) && !replaced(*i);
+}
+
+void KeyIndex::markReplaced(std::size_t i) {
+  replaced_[i / 64] |= uint64_t{1} << (i % 64);
+  ++replaced_count_;
+}
+
+void KeyIndex::replaceInBase(std::string_view key) {
+  std::size_t i;
+  if (findInBase(key, &i)) markReplaced(i);
+}
+
+void KeyIndex::Insert(std::string_view key, const IndexEntry& entry) {
+  if (base_.empty()) return delta_->Insert(key, entry);
+  std::unique_lock<BiasedSharedMutex> lock = lockExclusive();
+  delta_->Insert(key, entry);
+  // Only once the delta holds the key, so that a failed insert hides
+  // nothing.
+  replaceInBase(key);
+}
+
+bool KeyIndex::ReserveInsert(std::string_view key) {
+  std::unique_lock<BiasedSharedMutex> lock = lockExclusive();
+  bulk_loading_ = false;
+  return delta_->ReserveInsert(key);
+}
+
+bool KeyIndex::ReserveInserts(const std::string_view* keys, std::size_t n, bool* stored,
+                              IndexEntry* current, InsertPlace* places) {
+  std::unique_lock<BiasedSharedMutex> lock = lockExclusive();
+  bulk_loading_ = false;
+  if (!delta_->ReserveInserts(keys, n, stored, current, places)) return false;
+  if (base_.empty()) return true;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t at;
+    if (!stored[i] && findInBase(keys[i], &at)) {
+      stored[i] = true;
+      current[i] = base_.entry(at);
+    }
+  }
+  return true;
+}
+
+std::size_t KeyIndex::InsertBatch(const std::string_view* keys, const IndexEntry* entries,
+                                  std::size_t n, const InsertPlace* places) {
+  std::unique_lock<BiasedSharedMutex> lock = lockExclusive();
+  bulk_loading_ = false;
+  const std::size_t done = delta_->InsertBatch(keys, entries, n, places);
+  if (!base_.empty()) {
+    for (std::size_t i = 0; i < done; ++i) replaceInBase(keys[i]);
+  }
+  return done;
+}
+
+void KeyIndex::BeginBulkLoad() {
+  std::unique_lock<BiasedSharedMutex> lock = lockExclusive();
+  delta_->BeginBulkLoad();
+  bulk_loading_ = true;
+}
+
+void KeyIndex::EndBulkLoad() {
+  std::unique_lock<BiasedSharedMutex> lock = lockExclusive();
+  delta_->EndBulkLoad();
+  bulk_loading_ = false;
+}
+
+bool KeyIndex::getMerged(std::string_view key, IndexEntry* entry) const {
+  std::shared_lock<BiasedSharedMutex> lock = lockShared();
+  if (delta_->Get(key, entry)) return true;
+  std::size_t i;
+  if (!findInBase(key, &i)) return false;
+  *entry = base_.entry(i);
+  return true;
+}
+
+template <typename Key>
+void KeyIndex::getBatchOf(const Key* keys, std::size_t n, IndexEntry* entries, bool* found) const {
+  std::shared_lock<BiasedSharedMutex> lock = lockShared();
+  delta_->GetBatch(keys, n, entries, found);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t at;
+    if (!found[i] && findInBase(keys[i], &at)) {
+      found[i] = true;
+      entries[i] = base_.entry(at);
+    }
+  }
+}
+
+void KeyIndex::GetBatch(const std::string* keys, std::size_t n, IndexEntry* entries,
+                        bool* found) const {
+  getBatchOf(keys, n, entries, found);
+}
+
+void KeyIndex::GetBatch(const std::string_view* keys, std::size_t n, IndexEntry* entries,
+                        bool* found) const {
+  getBatchOf(keys, n, entries, found);
+}
+
+bool KeyIndex::Delete(std::string_view key) {
+  if (base_.empty()) return delta_->Delete(key);
+  std::unique_lock<BiasedSharedMutex> lock = lockExclusive();
+  // A key the delta holds has its base entry replaced already.
+  if (delta_->Delete(key)) return true;
+  std::size_t i;
+  if (!findInBase(key, &i)) return false;
+  markReplaced(i);
+  return true;
+}
+
+template <typename DeltaWalk>
+void KeyIndex::mergedWalk(const FrozenKeys::Selection& run, const DeltaWalk& walk_delta,
+                          const VisitCallback& callback, const AheadCallback* ahead) const {
+  // The base's entries [next, last) are left to visit; last is the base's
+  // end until the first entry that run does not select is met.
+  std::size_t next = run.first;
+  std::size_t last = base_.size();
+  std::size_t hinted = next;  // the base entries before it went to ahead
+  bool stopped = false;
+  // Visits the base's live keys from next on that come before *before in
+  // walk order (all of them when before is null); false when the callback
+  // asked to stop. A key the delta holds too is replaced in the base.
+  auto visit_base = [&](const std::string_view* before) {
+    for (; next < last; ++next) {
+      if (replaced(next)) continue;
+      const std::string_view key = base_.key(next);
+      if (!run.Holds(key)) {
+        last = next;
+        break;
+      }
+      if (before != nullptr && CompareWalkOrder(key, *before) >= 0) return true;
+      if (ahead != nullptr) {
+        for (const std::size_t upto = std::min(last, next + kBaseAhead); hinted < upto; ++hinted) {
+          if (hinted <= next || (!replaced(hinted) && run.Holds(base_.key(hinted)))) {
+            (*ahead)(base_.entry(hinted));
+          }
+        }
+      }
+      if (!callback(key, base_.entry(next))) return false;
+    }
+    return true;
+  };
+  walk_delta([&](std::string_view key, const IndexEntry& entry) {
+    stopped = !visit_base(&key) || !callback(key, entry);
+    return !stopped;
+  });
+  if (!stopped) visit_base(nullptr);
+}
+
+void KeyIndex::WalkPrefix(std::string_view prefix, const VisitCallback& callback,
+                          const AheadCallback* ahead) const {
+  if (base_.empty()) return delta_->WalkPrefix(prefix, callback, ahead);
+  std::shared_lock<BiasedSharedMutex> lock = lockForWalk();
+  mergedWalk(
+      base_.SelectSubtree(prefix),
+      [&](const VisitCallback& merged) { delta_->WalkPrefix(prefix, merged, ahead); }, callback,
+      ahead);
+}
+
+void KeyIndex::WalkKeysWithPrefix(std::string_view prefix, const VisitCallback& callback,
+                                  const AheadCallback* ahead) const {
+  if (base_.empty()) return delta_->WalkKeysWithPrefix(prefix, callback, ahead);
+  std::shared_lock<BiasedSharedMutex> lock = lockForWalk();
+  mergedWalk(
+      base_.SelectPrefix(prefix),
+      [&](const VisitCallback& merged) { delta_->WalkKeysWithPrefix(prefix, merged, ahead); },
+      callback, ahead);
+}
+
+template <typename Read>
+auto KeyIndex::readMakingPending(const Read& read) const {
+  std::shared_lock<BiasedSharedMutex> lock = lockShared();
+  if (own_lock_ && bulk_loading_) {
+    // The delta makes its held-back inserts first, a change.
+    lock.unlock();
+    std::unique_lock<BiasedSharedMutex> exclusive = lockExclusive();
+    return read();
+  }
+  return read();
+}
+
+int64_t KeyIndex::Size() const {
+  return readMakingPending(
+      [this] { return static_cast<int64_t>(base_.size() - replaced_count_) + delta_->Size(); });
+}
+
+std::size_t KeyIndex::ApproximateMemoryUsage() const {
+  return readMakingPending([this] {
+    return delta_->ApproximateMemoryUsage() + (base_.size() + 63) / 64 * sizeof(uint64_t);
+  });
+}
+
+bool KeyIndex::InsertAllocatesNothing(std::string_view key) const {
+  std::shared_lock<BiasedSharedMutex> lock = lockShared();
+  IndexEntry entry;
+  return delta_->Get(key, &entry);
+}
+
+}  // namespace db

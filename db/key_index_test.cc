@@ -1,0 +1,302 @@
+#include "db/key_index.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/frozen_keys.h"
+#include "db/segment_tree.h"
+
+namespace db {
+namespace {
+
+using namespace std::string_literals;
+
+// The keys of tree, frozen; the bytes stay alive as long as the index
+// made over them.
+std::unique_ptr<KeyIndex> IndexOver(const SegmentTree& tree, TreeLocking locking) {
+  auto bytes = std::make_shared<std::string>();
+  FrozenKeysBuilder builder(bytes.get(), static_cast<std::size_t>(tree.Size()));
+  tree.WalkPrefix("", [&](std::string_view key, const IndexEntry& entry) {
+    builder.Add(key, entry);
+    return true;
+  });
+  EXPECT_TRUE(builder.Finish());
+  FrozenKeys base;
+  EXPECT_TRUE(FrozenKeys::Open(*bytes, &base));
+  return std::make_unique<KeyIndex>(locking, base, bytes);
+}
+
+template <typename Index>
+std::vector<std::pair<std::string, IndexEntry>> Walked(const Index& index, std::string_view prefix,
+                                                       bool key_prefix, std::size_t stop_after) {
+  std::vector<std::pair<std::string, IndexEntry>> out;
+  auto visit = [&](std::string_view key, const IndexEntry& entry) {
+    out.emplace_back(std::string(key), entry);
+    return out.size() < stop_after;
+  };
+  if (key_prefix) {
+    index.WalkKeysWithPrefix(prefix, visit);
+  } else {
+    index.WalkPrefix(prefix, visit);
+  }
+  return out;
+}
+
+// Keys over a small universe, so that histories overwrite and delete:
+// dotted, empty, with empty segments, prefixes of one another, bytes
+// around ".", and a few long ones.
+class Keys {
+ public:
+  explicit Keys(std::mt19937* rng) : rng_(rng) {
+    static const char* const kSegments[] = {"", "a", "b", "ab", "a!", "a-", "z", "\x01"};
+    for (int i = 0; i < 160; ++i) {
+      std::string key;
+      for (uint32_t n = 1 + (*rng)() % 4; n > 0; --n) {
+        if (!key.empty() || (*rng)() % 4 == 0) key.push_back('.');
+        key += kSegments[(*rng)() % std::size(kSegments)];
+      }
+      universe_.push_back(key);
+    }
+    universe_.push_back("");
+    universe_.push_back(std::string(300, 'k') + ".tail");
+    universe_.push_back(std::string(300, 'k'));
+  }
+  const std::string& Any() { return universe_[(*rng_)() % universe_.size()]; }
+  const std::vector<std::string>& All() const { return universe_; }
+
+ private:
+  std::mt19937* rng_;
+  std::vector<std::string> universe_;
+};
+
+// Checks every read of index against reference.
+void ExpectSameReads(const KeyIndex& index, const SegmentTree& reference, const Keys& keys) {
+  ASSERT_EQ(index.Size(), reference.Size());
+  for (const std::string& key : keys.All()) {
+    IndexEntry got, want;
+    ASSERT_EQ(index.Get(key, &got), reference.Get(key, &want)) << key;
+    EXPECT_EQ(got, want) << key;
+  }
+  const std::size_t n = keys.All().size();
+  std::vector<IndexEntry> entries(n), want_entries(n);
+  std::unique_ptr<bool[]> f(new bool[n]), wf(new bool[n]);
+  index.GetBatch(keys.All().data(), n, entries.data(), f.get());
+  reference.GetBatch(keys.All().data(), n, want_entries.data(), wf.get());
+  for (std::size_t i = 0; i < n; ++i) {
+    ASSERT_EQ(f[i], wf[i]) << keys.All()[i];
+    if (f[i]) {
+      EXPECT_EQ(entries[i], want_entries[i]) << keys.All()[i];
+    }
+  }
+  const std::string prefixes[] = {"",   "a",  "a.", "a.b", ".a",  "..",  ".",
+                                  "a!", "a-", "ab", "z.",  "kkk", "a..", "\x01"};
+  for (const std::string& prefix : prefixes) {
+    for (bool key_prefix : {false, true}) {
+      for (std::size_t stop : {std::size_t{1}, std::size_t{5}, std::size_t{1} << 30}) {
+        ASSERT_EQ(Walked(index, prefix, key_prefix, stop),
+                  Walked(reference, prefix, key_prefix, stop))
+            << "prefix \"" << prefix << "\" " << (key_prefix ? "keys" : "subtree") << " stop "
+            << stop;
+      }
+    }
+  }
+}
+
+// Applies the same random history to a reference tree and to a KeyIndex
+// whose base is the reference as it stood at a random point, and compares
+// every read as it goes.
+void RunHistory(uint32_t seed, TreeLocking locking) {
+  std::mt19937 rng(seed);
+  Keys keys(&rng);
+  SegmentTree reference;
+  const int ops = 1200;
+  const int frozen_at = static_cast<int>(rng() % ops);
+  std::unique_ptr<KeyIndex> index;
+  int64_t next_offset = 1;
+  auto next_entry = [&] { return IndexEntry{next_offset++, rng() % 1000}; };
+  for (int op = 0; op < ops; ++op) {
+    if (op == frozen_at) {
+      index = IndexOver(reference, locking);
+      ASSERT_EQ(index->BaseSize(), static_cast<std::size_t>(reference.Size()));
+      ExpectSameReads(*index, reference, keys);
+    }
+    auto apply = [&](auto&& change) {
+      change(reference);
+      if (index) change(*index);
+    };
+    switch (rng() % 8) {
+      case 0:
+      case 1: {
+        const std::string& key = keys.Any();
+        const IndexEntry entry = next_entry();
+        apply([&](auto& t) { t.Insert(key, entry); });
+        break;
+      }
+      case 2: {
+        const std::string& key = keys.Any();
+        bool want = reference.Delete(key);
+        if (index) {
+          ASSERT_EQ(index->Delete(key), want) << key;
+        }
+        break;
+      }
+      case 3: {
+        // A reserved insert, as a writer makes it.
+        const std::string& key = keys.Any();
+        const IndexEntry entry = next_entry();
+        if (index && index->InsertAllocatesNothing(key)) {
+          IndexEntry stored;
+          ASSERT_TRUE(reference.Get(key, &stored)) << key;
+        }
+        ASSERT_TRUE(reference.ReserveInsert(key));
+        if (index) {
+          ASSERT_TRUE(index->ReserveInsert(key));
+        }
+        apply([&](auto& t) { t.Insert(key, entry); });
+        break;
+      }
+      case 4:
+      case 5: {
+        // A batch of puts, some keys repeated, inserted from the places
+        // their reservation found.
+        const std::size_t n = 1 + rng() % 12;
+        std::vector<std::string_view> batch(n);
+        std::vector<IndexEntry> entries(n);
+        for (std::size_t i = 0; i < n; ++i) {
+          batch[i] = keys.Any();
+          entries[i] = next_entry();
+        }
+        std::unique_ptr<bool[]> stored(new bool[n]), want_stored(new bool[n]);
+        std::vector<IndexEntry> current(n), want_current(n);
+        std::vector<InsertPlace> places(n), want_places(n);
+        ASSERT_TRUE(reference.ReserveInserts(batch.data(), n, want_stored.get(),
+                                             want_current.data(), want_places.data()));
+        if (index) {
+          ASSERT_TRUE(
+              index->ReserveInserts(batch.data(), n, stored.get(), current.data(), places.data()));
+          for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(stored[i], want_stored[i]) << batch[i];
+            EXPECT_EQ(current[i], want_current[i]) << batch[i];
+          }
+          ASSERT_EQ(index->InsertBatch(batch.data(), entries.data(), n, places.data()), n);
+        }
+        ASSERT_EQ(reference.InsertBatch(batch.data(), entries.data(), n, want_places.data()), n);
+        break;
+      }
+      case 6: {
+        // A bulk load of a few inserts and deletes, with lookups in it.
+        apply([](auto& t) { t.BeginBulkLoad(); });
+        for (int i = 0; i < 40; ++i) {
+          const std::string& key = keys.Any();
+          if (rng() % 3 == 0) {
+            const bool want = reference.Delete(key);
+            if (index) {
+              ASSERT_EQ(index->Delete(key), want);
+            }
+          } else {
+            const IndexEntry entry = next_entry();
+            apply([&](auto& t) { t.Insert(key, entry); });
+          }
+          IndexEntry got, want;
+          if (index) {
+            ASSERT_EQ(index->Get(key, &got), reference.Get(key, &want));
+            EXPECT_EQ(got, want);
+          }
+        }
+        apply([](auto& t) { t.EndBulkLoad(); });
+        break;
+      }
+      default:
+        if (index && rng() % 40 == 0) ExpectSameReads(*index, reference, keys);
+    }
+  }
+  if (!index) index = IndexOver(reference, locking);
+  ExpectSameReads(*index, reference, keys);
+}
+
+TEST(KeyIndexTest, RandomHistoriesOverABaseReadAsOneTree) {
+  for (uint32_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    RunHistory(seed, seed % 2 ? TreeLocking::kCaller : TreeLocking::kSelf);
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST(KeyIndexTest, EmptyBaseIsThePlainTree) {
+  std::mt19937 rng(7);
+  Keys keys(&rng);
+  KeyIndex index;
+  SegmentTree reference;
+  for (int i = 0; i < 500; ++i) {
+    const std::string& key = keys.Any();
+    if (i % 4 == 3) {
+      ASSERT_EQ(index.Delete(key), reference.Delete(key));
+    } else {
+      index.Insert(key, IndexEntry{i, static_cast<uint64_t>(i)});
+      reference.Insert(key, IndexEntry{i, static_cast<uint64_t>(i)});
+    }
+  }
+  ExpectSameReads(index, reference, keys);
+}
+
+TEST(KeyIndexTest, WalkHandsBaseEntriesAheadBeforeVisitingThem) {
+  SegmentTree tree;
+  for (int i = 0; i < 100; ++i) tree.Insert("k" + std::to_string(1000 + i), IndexEntry{i, 0});
+  std::unique_ptr<KeyIndex> index = IndexOver(tree, TreeLocking::kCaller);
+  index->Delete("k1050");
+  std::vector<int64_t> ahead, visited;
+  const AheadCallback hint = [&](const IndexEntry& e) { ahead.push_back(e.ValueOffset); };
+  index->WalkPrefix(
+      "",
+      [&](std::string_view, const IndexEntry& e) {
+        visited.push_back(e.ValueOffset);
+        // Every entry was handed ahead before its visit.
+        EXPECT_NE(std::find(ahead.begin(), ahead.end(), e.ValueOffset), ahead.end());
+        return true;
+      },
+      &hint);
+  EXPECT_EQ(visited.size(), 99u);
+  EXPECT_EQ(std::find(ahead.begin(), ahead.end(), 50), ahead.end());  // the deleted key's
+}
+
+TEST(KeyIndexConcurrencyTest, ReadersOverABaseWhileAWriterChangesIt) {
+  // kSelf over a base: readers and one writer on the index's own lock.
+  SegmentTree tree;
+  for (int i = 0; i < 2000; ++i) tree.Insert("k." + std::to_string(i), IndexEntry{i, 1});
+  std::unique_ptr<KeyIndex> index = IndexOver(tree, TreeLocking::kSelf);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        int64_t walked = 0;
+        index->WalkPrefix("k", [&](std::string_view, const IndexEntry&) {
+          ++walked;
+          return true;
+        });
+        // Each key is either in the base or rewritten: never lost.
+        EXPECT_EQ(walked, 2000);
+        IndexEntry e;
+        EXPECT_TRUE(index->Get("k.7", &e));
+      }
+    });
+  }
+  for (int round = 0; round < 4; ++round) {
+    index->BeginBulkLoad();
+    for (int i = 0; i < 2000; i += 3) index->Insert("k." + std::to_string(i), IndexEntry{i, 2});
+    index->EndBulkLoad();
+  }
+  done.store(true);
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(index->Size(), 2000);
+}
+
+}  // namespace
+}  // namespace db
