@@ -25,6 +25,7 @@
 #include "util/hash.h"
 #include "util/open_table.h"
 #include "db/full_text_index.h"
+#include "db/value_index.h"
 #include "db/log_files.h"
 #include "util/posix_error.h"
 #include "db/record_format.h"
@@ -172,7 +173,7 @@ EngineImpl::EngineImpl(std::string dir, const EngineConfig& cfg,
     : dirLock(std::move(lock)),
       Index(NewKeyIndex(TreeLocking::kCaller)),
       Storage(std::move(storage)),
-      FTIndex(cfg.EnableValueIndex ? NewFullTextIndex() : nullptr),
+      FTIndex(cfg.EnableValueIndex ? std::make_unique<ValueIndex>() : nullptr),
       dataDir(std::move(dir)),
       config(cfg),
       // One batch's changes run while the next waits, ready: more in
@@ -710,7 +711,7 @@ void EngineImpl::DebugClearAuxiliary() {
 
 Status EngineImpl::writeLiveRecords(const std::string& path, std::unique_ptr<db::Storage>* log,
                                 std::unique_ptr<db::KeyIndex>* index,
-                                std::unique_ptr<db::FullTextIndex>* ftIndex, bool endMarker) {
+                                std::unique_ptr<db::ValueIndex>* ftIndex, bool endMarker) {
   std::vector<std::pair<std::string, IndexEntry>> live;
   live.reserve(static_cast<std::size_t>(Index->Size()));
   Index->WalkPrefix("", [&live](std::string_view key, const IndexEntry& entry) {
@@ -722,7 +723,7 @@ Status EngineImpl::writeLiveRecords(const std::string& path, std::unique_ptr<db:
   if (index != nullptr) {
     *index = NewKeyIndex(TreeLocking::kCaller);
     (*index)->BeginBulkLoad();
-    if (FTIndex) *ftIndex = NewFullTextIndex();
+    if (FTIndex) *ftIndex = std::make_unique<ValueIndex>();
   }
   for (const auto& [key, entry] : live) {
     Result<std::string> value = Storage->ReadValue(entry.ValueOffset, key);
@@ -763,7 +764,7 @@ Status EngineImpl::writeLiveRecords(const std::string& path, std::unique_ptr<db:
 
 Status EngineImpl::switchTo(const std::string& path, const std::string& target,
                         std::unique_ptr<db::Storage> log, std::unique_ptr<db::KeyIndex> index,
-                        std::unique_ptr<db::FullTextIndex> ftIndex) {
+                        std::unique_ptr<db::ValueIndex> ftIndex) {
   SwitchStep("written");
   if (::rename(path.c_str(), target.c_str()) != 0) {
     const Status s = PosixError("rename", path, errno);
@@ -893,7 +894,7 @@ Status EngineImpl::restoreLocked(int in, const std::string& path, int64_t size, 
     return log.status();
   }
   std::unique_ptr<db::KeyIndex> index = NewKeyIndex(TreeLocking::kCaller);
-  std::unique_ptr<db::FullTextIndex> ftIndex = FTIndex ? NewFullTextIndex() : nullptr;
+  std::unique_ptr<db::ValueIndex> ftIndex = FTIndex ? std::make_unique<ValueIndex>() : nullptr;
   uint64_t lastCommitIndex = 0;
   uint64_t records = 0;
   Result<int64_t> end =

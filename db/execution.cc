@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "db/full_text_index.h"
+#include "db/value_index.h"
 #include "db/key_index.h"
 #include "db/statement.h"
 #include "util/utf8.h"

@@ -26,19 +26,25 @@ void MakeViews(const std::vector<uint32_t>& sizes, FullTextIndex::FoundKeys* fou
 
 }  // namespace
 
-ValueIndex::ValueIndex(FrozenTokens base) : base_(base) {}
+ValueIndex::ValueIndex(FrozenTokens base) : ValueIndex(base, nullptr) {}
+
+ValueIndex::ValueIndex(FrozenTokens base, std::shared_ptr<const void> owner)
+    : base_(base), has_base_(base.TokenCount() != 0), owner_(std::move(owner)) {}
 
 void ValueIndex::Add(std::string_view key, std::string_view value) {
+  if (!has_base_) return delta_.Add(key, value);
   std::unique_lock lock(mu_);
   AddNow(key, value);
 }
 
 void ValueIndex::Remove(std::string_view key, std::string_view value) {
+  if (!has_base_) return delta_.Remove(key, value);
   std::unique_lock lock(mu_);
   RemoveNow(key, value);
 }
 
 void ValueIndex::Apply(const std::vector<FullTextIndex::Change>& changes) {
+  if (!has_base_) return delta_.Apply(changes);
   std::unique_lock lock(mu_);
   for (const FullTextIndex::Change& c : changes) {
     if (c.add) {
@@ -47,6 +53,24 @@ void ValueIndex::Apply(const std::vector<FullTextIndex::Change>& changes) {
       RemoveNow(c.key, c.value);
     }
   }
+}
+
+ValueIndex::Loader::Loader(ValueIndex* index) : index_(index) {
+  if (!index->has_base_) delta_.emplace(&index->delta_);
+}
+
+void ValueIndex::Loader::Add(std::string_view key, std::string_view value) {
+  if (delta_) return delta_->Add(key, value);
+  index_->Add(key, value);
+}
+
+void ValueIndex::Loader::Remove(std::string_view key, std::string_view value) {
+  if (delta_) return delta_->Remove(key, value);
+  index_->Remove(key, value);
+}
+
+void ValueIndex::Loader::Finish() {
+  if (delta_) delta_->Finish();
 }
 
 bool ValueIndex::BaseKey(std::string_view key, uint32_t* number) {
@@ -195,6 +219,7 @@ void ValueIndex::SearchBase(std::string_view tokenPattern, std::vector<uint32_t>
 }
 
 bool ValueIndex::Search(std::string_view tokenPattern, std::vector<std::string>* keys) const {
+  if (!has_base_) return delta_.Search(tokenPattern, keys);
   FullTextIndex::FoundKeys found;
   SearchKeys(tokenPattern, true, &found);
   keys->assign(found.keys.begin(), found.keys.end());
@@ -203,6 +228,7 @@ bool ValueIndex::Search(std::string_view tokenPattern, std::vector<std::string>*
 
 bool ValueIndex::SearchKeys(std::string_view tokenPattern, bool sorted,
                             FullTextIndex::FoundKeys* found) const {
+  if (!has_base_) return delta_.SearchKeys(tokenPattern, sorted, found);
   found->bytes.clear();
   found->keys.clear();
   std::shared_lock lock(mu_);
@@ -240,6 +266,7 @@ bool ValueIndex::SearchKeys(std::string_view tokenPattern, bool sorted,
 }
 
 std::size_t ValueIndex::TokenCount() const {
+  if (!has_base_) return delta_.TokenCount();
   std::shared_lock lock(mu_);
   std::size_t count = base_.TokenCount() - dead_base_tokens_ + delta_.TokenCount();
   // A token listed live in the base and in the delta counts once.
@@ -251,6 +278,12 @@ std::size_t ValueIndex::TokenCount() const {
 }
 
 void ValueIndex::SaveTo(std::string* out) const {
+  if (!has_base_) return delta_.SaveTo(out);
+  Content().SaveTo(out);
+}
+
+TokenContent ValueIndex::Content() const {
+  if (!has_base_) return TokenContent::Of(delta_);
   std::shared_lock lock(mu_);
   const TokenContent delta = TokenContent::Of(delta_);
   // The merged content's bytes are gathered first and its views made once
@@ -330,10 +363,11 @@ void ValueIndex::SaveTo(std::string* out) const {
   for (const auto& [at, size] : key_at) merged.keys.emplace_back(storage.data() + at, size);
   merged.tokens.reserve(token_at.size());
   for (const auto& [at, size] : token_at) merged.tokens.emplace_back(storage.data() + at, size);
-  merged.SaveTo(out);
+  return merged;
 }
 
 std::size_t ValueIndex::ApproximateMemoryUsage() const {
+  if (!has_base_) return delta_.ApproximateMemoryUsage();
   std::shared_lock lock(mu_);
   // A node of an unordered container holds its value, a next pointer and a
   // cached hash, beside a bucket pointer.

@@ -9,15 +9,21 @@
 // removed record, and a Remove of one only puts it there. So a search is
 // the base's answer, filtered by the record, merged with the delta's.
 //
+// With an empty base every call is the delta's own, at its own cost (no
+// lock of the index's, no lookup in the base): the engine opened without a
+// checkpoint pays nothing for the base it does not have.
+//
 // Thread-safety: one reader-writer lock; Add, Remove and Apply hold it
 // exclusively, the other calls shared. The base's bytes must outlive the
-// index.
+// index (the owner given with them is held until it is destroyed).
 #ifndef QUILLON_DB_VALUE_INDEX_H_
 #define QUILLON_DB_VALUE_INDEX_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -34,6 +40,9 @@ class ValueIndex {
  public:
   // An index holding what base holds (nothing by default).
   explicit ValueIndex(FrozenTokens base = FrozenTokens());
+  // An index over base, whose bytes owner keeps alive (held until the
+  // index is destroyed).
+  ValueIndex(FrozenTokens base, std::shared_ptr<const void> owner);
   ValueIndex(const ValueIndex&) = delete;
   ValueIndex& operator=(const ValueIndex&) = delete;
 
@@ -45,6 +54,25 @@ class ValueIndex {
   void Add(std::string_view key, std::string_view value);
   void Remove(std::string_view key, std::string_view value);
   void Apply(const std::vector<FullTextIndex::Change>& changes);
+
+  // Add and Remove calls for a bulk load (the replay of a long log), with
+  // the result of making them one by one. Without a base it is the delta's
+  // FullTextIndex::Loader (same threads, same hold of its lock, same
+  // failures); with one, each call is made in turn on the caller's thread
+  // (the records after a checkpoint are few).
+  class Loader {
+   public:
+    explicit Loader(ValueIndex* index);
+    Loader(const Loader&) = delete;
+    Loader& operator=(const Loader&) = delete;
+    void Add(std::string_view key, std::string_view value);
+    void Remove(std::string_view key, std::string_view value);
+    void Finish();
+
+   private:
+    ValueIndex* index_;
+    std::optional<FullTextIndex::Loader> delta_;
+  };
 
   // As FullTextIndex's, with the same answers. A search costs the base's
   // search (exact: a binary search of the token blocks; star: the trigram
@@ -63,6 +91,8 @@ class ValueIndex {
   // FullTextIndex::LoadFrom reads into an index holding the same pairs.
   // Memory runs out as std::bad_alloc.
   void SaveTo(std::string* out) const;
+  // The content itself, for writing it in another form (FrozenTokens).
+  TokenContent Content() const;
 
   // Heap bytes held (the delta and the removed record), approximately; the
   // base's bytes are not counted (see base().SizeBytes()).
@@ -95,6 +125,9 @@ class ValueIndex {
 
   mutable std::shared_mutex mu_;
   const FrozenTokens base_;
+  // Whether base_ holds anything; false sends every call to delta_.
+  const bool has_base_;
+  const std::shared_ptr<const void> owner_;
   FullTextIndex delta_;
   // Base pairs taken out: by token number, the key numbers; by key number,
   // how many.
