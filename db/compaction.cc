@@ -34,11 +34,11 @@
 #include "db/engine_errors.h"
 #include "db/engine_impl.h"
 #include "db/full_text_index.h"
-#include "db/value_index.h"
 #include "db/key_index.h"
 #include "db/log_cursor.h"
 #include "db/log_files.h"
 #include "db/replay.h"
+#include "db/value_index.h"
 #include "db/value_log.h"
 #include "util/posix_error.h"
 

@@ -25,13 +25,13 @@
 #include "util/hash.h"
 #include "util/open_table.h"
 #include "db/full_text_index.h"
-#include "db/value_index.h"
 #include "db/log_files.h"
 #include "util/posix_error.h"
 #include "db/record_format.h"
 #include "db/replay.h"
 #include "db/key_index.h"
 #include "db/striped_lock.h"
+#include "db/value_index.h"
 #include "db/value_log.h"
 
 namespace db {

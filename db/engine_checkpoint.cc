@@ -26,12 +26,12 @@
 #include "db/engine_impl.h"
 #include "db/engine_testing.h"
 #include "db/full_text_index.h"
-#include "db/value_index.h"
 #include "db/index_checkpoint.h"
 #include "db/key_index.h"
 #include "db/log_files.h"
 #include "db/record_format.h"
 #include "db/replay.h"
+#include "db/value_index.h"
 #include "db/value_log.h"
 #include "util/posix_error.h"
 

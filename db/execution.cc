@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "db/full_text_index.h"
-#include "db/value_index.h"
 #include "db/key_index.h"
 #include "db/statement.h"
+#include "db/value_index.h"
 #include "util/utf8.h"
 #include "db/value_log.h"
 #include "util/wildcard.h"
