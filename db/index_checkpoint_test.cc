@@ -447,7 +447,8 @@ TEST_F(IndexCheckpointTest, DamagedOrCutKeySectionIsIgnored) {
 // of its blocks, header and table made to match its bytes again, so that
 // only the token base's own checks can tell a change.
 std::size_t TokenSectionAt(const std::string& bytes) {
-  const auto chunks = static_cast<std::size_t>(GetFixed(bytes.data() + kCheckpointHeaderSize + 8, 4));
+  const auto chunks =
+      static_cast<std::size_t>(GetFixed(bytes.data() + kCheckpointHeaderSize + 8, 4));
   return static_cast<std::size_t>(
       GetFixed(bytes.data() + kCheckpointHeaderSize + 12 + 20 * chunks + 16, 8));
 }
@@ -479,12 +480,9 @@ TEST_F(IndexCheckpointTest, MalformedTokenSectionWithFittingChecksumsIsIgnored) 
     uint8_t flip;
   };
   const Case cases[] = {
-      {"resealed intact", 0, 0},
-      {"magic", 0, 0x01},
-      {"key count", 4, 0x10},
-      {"token count", 8, 0x40},
-      {"token index offset", 32, 0x08},
-      {"total size", 72, 0x01},
+      {"resealed intact", 0, 0},        {"magic", 0, 0x01},
+      {"key count", 4, 0x10},           {"token count", 8, 0x40},
+      {"token index offset", 32, 0x08}, {"total size", 72, 0x01},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -141,14 +141,16 @@ TEST(MemoryTest, OpenFromACheckpointKeepsTheTokenIndexOutOfTheHeap) {
   constexpr int kKeys = 300000;
   const std::string dir = test::NewTempDir();
   auto options = [](bool checkpoint) {
-    return std::vector<EngineOption>{[checkpoint](EngineConfig& c) { c.IndexCheckpoint = checkpoint; }};
+    return std::vector<EngineOption>{
+        [checkpoint](EngineConfig& c) { c.IndexCheckpoint = checkpoint; }};
   };
   {
     auto e = NewEngine(dir, options(true));
     ASSERT_TRUE(e.ok()) << e.status().message();
     for (int i = 0; i < kKeys;) {
       WriteBatch batch;
-      for (int n = 0; n < 1000; ++n, ++i) batch.Set(Key(i), ValueOf(i) + " w" + std::to_string(i % 5000), i);
+      for (int n = 0; n < 1000; ++n, ++i)
+        batch.Set(Key(i), ValueOf(i) + " w" + std::to_string(i % 5000), i);
       ASSERT_TRUE((*e)->Write(batch).ok());
     }
     ASSERT_TRUE((*e)->Close().ok());

@@ -34,9 +34,8 @@ bool RemoveCurrentTokensOf(const Index& index, Storage& log, Tokens* ftIndex,
 }
 
 template <typename Index, typename Tokens>
-Result<int64_t> ReplayInto(Storage& log, Index& index, Tokens* ftIndex,
-                           uint64_t* lastCommitIndex, bool large_log, uint64_t* records,
-                           int64_t start) {
+Result<int64_t> ReplayInto(Storage& log, Index& index, Tokens* ftIndex, uint64_t* lastCommitIndex,
+                           bool large_log, uint64_t* records, int64_t start) {
   // The key index sorts each wide node once at the end instead of keeping
   // siblings ordered through a million inserts.
   index.BeginBulkLoad();
