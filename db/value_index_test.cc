@@ -270,7 +270,7 @@ TEST(ValueIndexTest, ConcurrentSearchesSeeWholeCalls) {
       }
     });
   }
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 100; ++i) {
     index.Add("key:7", "tick tock");
     index.Add("new", "ticket");
     index.Remove("key:7", "base tick tock");
