@@ -80,14 +80,18 @@ struct EngineConfig {
   // for one being built; and in the background after Compact and Restore,
   // and once the records written since the last one outnumber the records
   // it covers (and at least 65,536). A background build holds no lock that
-  // calls wait for: it loads the last checkpoint and replays the log from
-  // its prefix on into indexes of its own, so it needs memory for a second
-  // copy of the indexes meanwhile. An open still reads the whole log and
-  // verifies every record's checksum, so damage is reported exactly as
-  // without a checkpoint; a checkpoint that does not fit the log (a shorter
-  // or different log, damage inside the prefix it covers, a torn file,
-  // another format, no token index when one is wanted) is ignored and
-  // removed, and the indexes are rebuilt from the log. Answers are the same
+  // calls wait for: it maps the last checkpoint, loads its token index and
+  // replays the log from its prefix on into indexes of its own over the
+  // checkpoint's keys, so it needs memory for a second copy of the token
+  // index and of the keys written since meanwhile. An open from a
+  // checkpoint uses its keys in place from a read-only mapping of the file
+  // (the page cache's to reclaim), with the keys written since kept in
+  // memory beside them, and loads its token index. An open still reads the
+  // whole log and verifies every record's checksum, so damage is reported
+  // exactly as without a checkpoint; a checkpoint that does not fit the
+  // log (a shorter or different log, damage inside the prefix it covers, a
+  // torn file, another format, no token index when one is wanted) is
+  // ignored and removed, and the indexes are rebuilt from the log. Answers are the same
   // either way. A checkpoint that cannot be written is no error anywhere:
   // the next open replays more. Off by default: then no checkpoint is read
   // or written, and one left by an earlier run is left alone.

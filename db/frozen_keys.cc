@@ -53,7 +53,7 @@ bool FrozenKeys::Open(std::string_view bytes, FrozenKeys* out) {
   const uint64_t room = bytes.size() - kHeaderSize;
   // Each figure is bounded before it is multiplied, so that none overflows.
   if (n > room / kEntrySize || key_bytes > room || slots > room / kSlotSize) return false;
-  if (n == 0 ? slots != 0 : slots <= n) return false;
+  if (n == 0 ? slots != 0 : (slots <= n || slots > 0xFFFFFFFF)) return false;
   const uint64_t padded_keys = (key_bytes + 7) & ~uint64_t{7};
   if (kHeaderSize + n * kEntrySize + padded_keys + slots * kSlotSize != bytes.size()) return false;
   FrozenKeys keys;

@@ -35,8 +35,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "db/types.h"
 
@@ -50,8 +48,9 @@ class FrozenKeys {
   static constexpr std::size_t kHeaderSize = 32;
   static constexpr std::size_t kEntrySize = 24;
   static constexpr std::size_t kSlotSize = 16;
-  // Entry numbers are 32 bits wide in the slots, 0 meaning none.
-  static constexpr std::size_t kMaxKeys = 0xFFFFFFFE;
+  // Entry numbers and home slots are 32 bits wide (entry number 0 meaning
+  // none), and there are 1.5 times as many slots as keys.
+  static constexpr std::size_t kMaxKeys = 0xAAAAAAA0;
 
   // An empty index.
   FrozenKeys() = default;

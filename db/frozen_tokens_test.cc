@@ -17,8 +17,9 @@
 namespace db {
 namespace {
 
-// Keys of several blocks; tokens whose lists are dense (bitmaps), sparse
-// and long (several blocks of ids), single, and long themselves.
+// Keys of several blocks, some long; tokens whose lists are dense
+// (bitmaps), sparse and long (several blocks of ids), single, and long
+// themselves.
 std::unique_ptr<FullTextIndex> Fixture(int n) {
   auto index = std::make_unique<FullTextIndex>();
   for (int i = 0; i < n; ++i) {
@@ -28,6 +29,10 @@ std::unique_ptr<FullTextIndex> Fixture(int n) {
     index->Add("key:" + std::to_string(i), value);
   }
   index->Add("", "empty");
+  // Long keys that share little with their blocks' heads.
+  for (int i = 0; i < n; i += 50) {
+    index->Add("x" + std::to_string(i) + std::string(200, static_cast<char>('a' + i % 26)), "long");
+  }
   return index;
 }
 
@@ -54,6 +59,8 @@ TEST(FrozenTokensTest, FindsEveryKeyAndTokenAtItsRank) {
     ASSERT_TRUE(f.FindKey(content.keys[k], &number)) << content.keys[k];
     EXPECT_EQ(number, k);
     EXPECT_EQ(keys.At(k), content.keys[k]);
+    // A read that starts in the middle of a block.
+    EXPECT_EQ(FrozenTokens::Reader(f, FrozenTokens::Dictionary::kKeys).At(k), content.keys[k]);
     EXPECT_FALSE(f.FindKey(std::string(content.keys[k]) + "!", &number));
   }
   for (uint32_t t = 0; t < f.TokenCount(); ++t) {
@@ -70,6 +77,18 @@ TEST(FrozenTokensTest, FindsEveryKeyAndTokenAtItsRank) {
     for (uint32_t k = 0; k < f.KeyCount(); k += 5) {
       EXPECT_EQ(f.Holds(t, k), std::binary_search(want.begin(), want.end(), k));
     }
+  }
+  // Keys copied out for a search, a few from each block and all of some.
+  std::vector<uint32_t> numbers;
+  for (uint32_t k = 0; k < f.KeyCount(); k += (k % 40 < 20 ? 3 : 1)) numbers.push_back(k);
+  std::string bytes_out;
+  std::vector<uint32_t> sizes;
+  f.AppendKeyBytes(numbers.data(), numbers.size(), &bytes_out, &sizes);
+  ASSERT_EQ(sizes.size(), numbers.size());
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    EXPECT_EQ(bytes_out.substr(at, sizes[i]), content.keys[numbers[i]]);
+    at += sizes[i];
   }
   uint32_t number;
   EXPECT_FALSE(f.FindKey("key:", &number));

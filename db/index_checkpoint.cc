@@ -220,7 +220,7 @@ Status WriteCheckpointFrom(const std::string& path, const CheckpointCover& cover
   // The sections' region: the key section, then the token section at the
   // next aligned offset.
   const std::string temp = path + kTempSuffix;
-  if (count >= FrozenKeys::kMaxKeys) {
+  if (count > FrozenKeys::kMaxKeys) {
     return Status::Error("write " + temp + ": too many keys for a checkpoint (" +
                          std::to_string(count) + ")");
   }

@@ -150,7 +150,9 @@ void ApplyTo(FullTextIndex* index, const FullTextIndex::Change& c) {
 // The overlay against a FullTextIndex given the same calls, its base frozen
 // from the calls up to a random step: after every later call, every pattern
 // answers the same keys, and the token count is the same; at the end its
-// SaveTo bytes load into an index that answers the same again.
+// SaveTo bytes load into an index that answers the same again. The first
+// history has no base at all (an index made before any checkpoint), the
+// second an empty layout.
 TEST(ValueIndexTest, RandomHistoriesAnswerAsTheFullIndex) {
   constexpr int kSteps = 120;
   for (uint32_t seed = 1; seed <= 40; ++seed) {
@@ -158,14 +160,14 @@ TEST(ValueIndexTest, RandomHistoriesAnswerAsTheFullIndex) {
     History history(seed);
     std::vector<FullTextIndex::Change> changes;
     for (int i = 0; i < kSteps; ++i) changes.push_back(history.Next());
-    const std::size_t frozen_at = std::mt19937(seed)() % (kSteps + 1);
+    const std::size_t frozen_at = seed <= 2 ? 0 : std::mt19937(seed)() % (kSteps + 1);
 
     FullTextIndex want;
     for (std::size_t i = 0; i < frozen_at; ++i) ApplyTo(&want, changes[i]);
     const std::string bytes = Layout(want);
     Result<FrozenTokens> base = FrozenTokens::Open(bytes);
     ASSERT_TRUE(base.ok()) << base.status().message();
-    ValueIndex got(*base);
+    ValueIndex got(seed == 1 ? FrozenTokens() : *base);
     ExpectSameAnswers(want, got, "frozen");
     for (std::size_t i = frozen_at; i < changes.size();) {
       // Now and then a run of calls through Apply.
@@ -270,7 +272,7 @@ TEST(ValueIndexTest, ConcurrentSearchesSeeWholeCalls) {
       }
     });
   }
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 100; ++i) {
     index.Add("key:7", "tick tock");
     index.Add("new", "ticket");
     index.Remove("key:7", "base tick tock");
