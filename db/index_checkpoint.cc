@@ -469,14 +469,21 @@ bool CheckpointFile::Build(bool want_ft, std::unique_ptr<KeyIndex>* index,
                            std::unique_ptr<ValueIndex>* ftIndex) const {
   if (want_ft && !has_ft_) return false;
   const std::string_view bytes = map_->bytes();
-  FrozenKeys base;
-  if (!FrozenKeys::Open(bytes.substr(key_at_, key_len_), &base)) return false;
   std::unique_ptr<ValueIndex> ft;
   if (want_ft) {
-    Result<FrozenTokens> tokens = FrozenTokens::Open(bytes.substr(token_at_, token_len_));
+    // Open checks every offset of the section's indexes, a byte or two per
+    // key and token; those pages are given back before the key section is
+    // read, so that the open's memory holds them and the key section's
+    // pages one after the other, not together, and a search later reads
+    // only the ones it needs.
+    const std::string_view section = bytes.substr(token_at_, token_len_);
+    Result<FrozenTokens> tokens = FrozenTokens::Open(section);
+    map_->Release(section.data(), section.data() + section.size());
     if (!tokens.ok()) return false;
     ft = std::make_unique<ValueIndex>(*tokens, map_);
   }
+  FrozenKeys base;
+  if (!FrozenKeys::Open(bytes.substr(key_at_, key_len_), &base)) return false;
   *index = std::make_unique<KeyIndex>(TreeLocking::kCaller, base, map_);
   *ftIndex = std::move(ft);
   return true;
