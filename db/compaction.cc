@@ -38,6 +38,7 @@
 #include "db/log_cursor.h"
 #include "db/log_files.h"
 #include "db/replay.h"
+#include "db/value_index.h"
 #include "db/value_log.h"
 #include "util/posix_error.h"
 
@@ -47,7 +48,7 @@ namespace db {
 struct RebuiltLog {
   std::unique_ptr<db::Storage> log;
   std::unique_ptr<KeyIndex> index;
-  std::unique_ptr<FullTextIndex> ftIndex;
+  std::unique_ptr<ValueIndex> ftIndex;
   // The new log's end at its last sync.
   int64_t synced = 0;
 
@@ -253,7 +254,7 @@ Status EngineImpl::compactFrom(const std::string& path, const std::string& targe
   if (!out.ok()) return out.status();
   rebuilt.log = std::move(*out);
   rebuilt.index = NewKeyIndex(TreeLocking::kCaller);
-  if (FTIndex) rebuilt.ftIndex = NewFullTextIndex();
+  if (FTIndex) rebuilt.ftIndex = std::make_unique<ValueIndex>();
   Status s;
   {
     rebuilt.index->BeginBulkLoad();
@@ -287,7 +288,7 @@ Status EngineImpl::catchUpAndSwitch(LogCursor& cursor, int64_t* from, const std:
   // The replaced indexes, freed on the way out once no lock is held: freeing
   // a large key index takes long enough to be felt by every caller waiting.
   std::unique_ptr<KeyIndex> oldIndex;
-  std::unique_ptr<FullTextIndex> oldFTIndex;
+  std::unique_ptr<ValueIndex> oldFTIndex;
   for (int round = 0; round < kUnlockedRounds; ++round) {
     int64_t end;
     {

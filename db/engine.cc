@@ -31,6 +31,7 @@
 #include "db/replay.h"
 #include "db/key_index.h"
 #include "db/striped_lock.h"
+#include "db/value_index.h"
 #include "db/value_log.h"
 
 namespace db {
@@ -172,7 +173,7 @@ EngineImpl::EngineImpl(std::string dir, const EngineConfig& cfg,
     : dirLock(std::move(lock)),
       Index(NewKeyIndex(TreeLocking::kCaller)),
       Storage(std::move(storage)),
-      FTIndex(cfg.EnableValueIndex ? NewFullTextIndex() : nullptr),
+      FTIndex(cfg.EnableValueIndex ? std::make_unique<ValueIndex>() : nullptr),
       dataDir(std::move(dir)),
       config(cfg),
       tokenStage_(FTIndex ? std::make_unique<BackgroundQueue>(kStageBatches, kStageBytes)
@@ -746,7 +747,7 @@ void EngineImpl::DebugClearAuxiliary() {
 
 Status EngineImpl::writeLiveRecords(const std::string& path, std::unique_ptr<db::Storage>* log,
                                 std::unique_ptr<db::KeyIndex>* index,
-                                std::unique_ptr<db::FullTextIndex>* ftIndex, bool endMarker) {
+                                std::unique_ptr<db::ValueIndex>* ftIndex, bool endMarker) {
   std::vector<std::pair<std::string, IndexEntry>> live;
   live.reserve(static_cast<std::size_t>(Index->Size()));
   Index->WalkPrefix("", [&live](std::string_view key, const IndexEntry& entry) {
@@ -758,7 +759,7 @@ Status EngineImpl::writeLiveRecords(const std::string& path, std::unique_ptr<db:
   if (index != nullptr) {
     *index = NewKeyIndex(TreeLocking::kCaller);
     (*index)->BeginBulkLoad();
-    if (FTIndex) *ftIndex = NewFullTextIndex();
+    if (FTIndex) *ftIndex = std::make_unique<ValueIndex>();
   }
   for (const auto& [key, entry] : live) {
     Result<std::string> value = Storage->ReadValue(entry.ValueOffset, key);
@@ -799,7 +800,7 @@ Status EngineImpl::writeLiveRecords(const std::string& path, std::unique_ptr<db:
 
 Status EngineImpl::switchTo(const std::string& path, const std::string& target,
                         std::unique_ptr<db::Storage> log, std::unique_ptr<db::KeyIndex> index,
-                        std::unique_ptr<db::FullTextIndex> ftIndex) {
+                        std::unique_ptr<db::ValueIndex> ftIndex) {
   SwitchStep("written");
   if (::rename(path.c_str(), target.c_str()) != 0) {
     const Status s = PosixError("rename", path, errno);
@@ -929,7 +930,7 @@ Status EngineImpl::restoreLocked(int in, const std::string& path, int64_t size, 
     return log.status();
   }
   std::unique_ptr<db::KeyIndex> index = NewKeyIndex(TreeLocking::kCaller);
-  std::unique_ptr<db::FullTextIndex> ftIndex = FTIndex ? NewFullTextIndex() : nullptr;
+  std::unique_ptr<db::ValueIndex> ftIndex = FTIndex ? std::make_unique<ValueIndex>() : nullptr;
   uint64_t lastCommitIndex = 0;
   uint64_t records = 0;
   Result<int64_t> end =

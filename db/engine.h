@@ -80,13 +80,13 @@ struct EngineConfig {
   // for one being built; and in the background after Compact and Restore,
   // and once the records written since the last one outnumber the records
   // it covers (and at least 65,536). A background build holds no lock that
-  // calls wait for: it maps the last checkpoint, loads its token index and
-  // replays the log from its prefix on into indexes of its own over the
-  // checkpoint's keys, so it needs memory for a second copy of the token
-  // index and of the keys written since meanwhile. An open from a
-  // checkpoint uses its keys in place from a read-only mapping of the file
-  // (the page cache's to reclaim), with the keys written since kept in
-  // memory beside them, and loads its token index. An open still reads the
+  // calls wait for: it maps the last checkpoint and replays the log from
+  // its prefix on into indexes of its own over the checkpoint's keys and
+  // tokens, so it needs memory for the changes since the last checkpoint
+  // and, while it writes, the merged token content. An open from a
+  // checkpoint uses both indexes in place from a read-only mapping of the
+  // file (the page cache's to reclaim), with the changes since kept in
+  // memory beside them. An open still reads the
   // whole log and verifies every record's checksum, so damage is reported
   // exactly as without a checkpoint; a checkpoint that does not fit the
   // log (a shorter or different log, damage inside the prefix it covers, a

@@ -9,8 +9,9 @@
 // indexes only while no such Set has happened since they were last as a
 // replay gives them (at Close, with every lock held); otherwise, and always
 // in the background, it is built apart from them: the last checkpoint is
-// mapped (its keys as the base of a new key index, its tokens loaded) and
-// the log from its prefix on replayed into it, as an open would.
+// mapped (its keys and its tokens the bases of a new key index and value
+// index, used in place) and the log from its prefix on replayed into them,
+// as an open would.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@
 #include "db/log_files.h"
 #include "db/record_format.h"
 #include "db/replay.h"
+#include "db/value_index.h"
 #include "db/value_log.h"
 #include "util/posix_error.h"
 
@@ -69,7 +71,7 @@ bool EngineImpl::replayFromCheckpoint(Result<int64_t>* end) {
     verify_all(1);  // no thread to be had: first this
   }
   std::unique_ptr<KeyIndex> index;
-  std::unique_ptr<FullTextIndex> ftIndex;
+  std::unique_ptr<ValueIndex> ftIndex;
   bool built = false;
   try {
     built = file.Build(FTIndex != nullptr, &index, &ftIndex);
@@ -157,12 +159,12 @@ Status EngineImpl::buildCheckpoint() {
   const std::string log = dataDir + "/values.data";
   CheckpointCover cover = checkpointCover_;
   std::unique_ptr<KeyIndex> index;
-  std::unique_ptr<FullTextIndex> ftIndex;
+  std::unique_ptr<ValueIndex> ftIndex;
   const bool withTokens = config.EnableValueIndex;
   if (!cover.chunks.empty()) {
-    // The last checkpoint's key section is the base the log after it is
+    // The last checkpoint's sections are the bases the log after it is
     // replayed over, used in place: the build holds no second copy of the
-    // live key index.
+    // live indexes.
     CheckpointFile file;
     if (!file.Open(path) || file.cover().bytes != cover.bytes ||
         file.cover().records != cover.records || !file.Verify(VerifyThreads()) ||
@@ -174,7 +176,7 @@ Status EngineImpl::buildCheckpoint() {
   if (!index) {
     cover = CheckpointCover();
     index = NewKeyIndex(TreeLocking::kCaller);
-    if (withTokens) ftIndex = NewFullTextIndex();
+    if (withTokens) ftIndex = std::make_unique<ValueIndex>();
   }
   const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return PosixError("open", log, errno);

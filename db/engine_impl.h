@@ -49,7 +49,7 @@ class DirectoryLock;
 class Storage;
 struct StorageOptions;
 class KeyIndex;
-class FullTextIndex;
+class ValueIndex;
 struct QuerySources;
 class LogCursor;
 struct RebuiltLog;
@@ -130,13 +130,13 @@ class EngineImpl final : public Engine {
   // With endMarker, the records are followed by a snapshot end marker.
   Status writeLiveRecords(const std::string& path, std::unique_ptr<db::Storage>* log,
                           std::unique_ptr<db::KeyIndex>* index,
-                          std::unique_ptr<db::FullTextIndex>* ftIndex, bool endMarker);
+                          std::unique_ptr<db::ValueIndex>* ftIndex, bool endMarker);
   // Renames the new log at path over target (the file values.data is),
   // syncs target's directory and makes the engine use the new log and its
   // indexes. Runs under writeMu.
   Status switchTo(const std::string& path, const std::string& target,
                   std::unique_ptr<db::Storage> log, std::unique_ptr<db::KeyIndex> index,
-                  std::unique_ptr<db::FullTextIndex> ftIndex);
+                  std::unique_ptr<db::ValueIndex> ftIndex);
   // Restore and RestoreLog; the marker is required for Restore only.
   Status restoreFrom(const std::string& path, bool requireEndMarker);
   // Takes the tokens of key's current value out of the value token index;
@@ -196,7 +196,7 @@ class EngineImpl final : public Engine {
   std::unique_ptr<DirectoryLock> dirLock;
   std::unique_ptr<db::KeyIndex> Index;
   std::unique_ptr<db::Storage> Storage;
-  std::unique_ptr<db::FullTextIndex> FTIndex;  // present when EnableValueIndex
+  std::unique_ptr<db::ValueIndex> FTIndex;  // present when EnableValueIndex
   StripedLock KeyLocks;
   uint64_t LastCommitIndex = 0;  // guarded by commitMu once the engine is shared
   mutable std::mutex commitMu;   // innermost lock

@@ -14,6 +14,7 @@
 #include "db/key_index.h"
 #include "db/parallel_rows.h"
 #include "db/statement.h"
+#include "db/value_index.h"
 #include "util/utf8.h"
 #include "db/value_log.h"
 #include "util/wildcard.h"

@@ -37,12 +37,12 @@ namespace db {
 
 class KeyIndex;
 class Storage;
-class FullTextIndex;
+class ValueIndex;
 
 struct QuerySources {
   const KeyIndex* index = nullptr;
   Storage* storage = nullptr;
-  const FullTextIndex* ftIndex = nullptr;  // null without a value token index
+  const ValueIndex* ftIndex = nullptr;  // null without a value token index
   // False once the token index may lack keys (an update of it ran out of
   // memory): `value like` conditions then narrow nothing and are decided by
   // the row test over a walk, in walk order.

@@ -15,11 +15,12 @@
 
 #include "db/engine_impl.h"
 #include "db/frozen_keys.h"
-#include "db/full_text_index.h"
+#include "db/frozen_tokens.h"
 #include "db/key_index.h"
 #include "db/log_files.h"
 #include "db/record_format.h"
 #include "db/segment_tree.h"
+#include "db/value_index.h"
 #include "util/file_io.h"
 #include "util/posix_error.h"
 
@@ -215,7 +216,7 @@ using KeyWalk = std::function<void(const VisitCallback&)>;
 
 // The checkpoint of the count keys walk visits.
 Status WriteCheckpointFrom(const std::string& path, const CheckpointCover& cover,
-                           const KeyWalk& walk, std::size_t count, const FullTextIndex* ftIndex) {
+                           const KeyWalk& walk, std::size_t count, const ValueIndex* ftIndex) {
   // The sections' region: the key section, then the token section at the
   // next aligned offset.
   const std::string temp = path + kTempSuffix;
@@ -235,7 +236,7 @@ Status WriteCheckpointFrom(const std::string& path, const CheckpointCover& cover
   const uint64_t key_len = region.size();
   region.resize(AlignUp(region.size(), kCheckpointAlign), '\0');
   const uint64_t token_rel = region.size();
-  if (ftIndex != nullptr) ftIndex->SaveTo(&region);
+  if (ftIndex != nullptr) FrozenTokens::Write(ftIndex->Content(), &region);
   const uint64_t token_len = region.size() - token_rel;
   const uint64_t blocks = (region.size() + kCheckpointBlock - 1) / kCheckpointBlock;
 
@@ -309,14 +310,14 @@ Status WriteCheckpointFrom(const std::string& path, const CheckpointCover& cover
 }  // namespace
 
 Status WriteCheckpoint(const std::string& path, const CheckpointCover& cover,
-                       const SegmentTree& index, const FullTextIndex* ftIndex) {
+                       const SegmentTree& index, const ValueIndex* ftIndex) {
   return WriteCheckpointFrom(
       path, cover, [&index](const VisitCallback& visit) { index.WalkPrefix("", visit); },
       static_cast<std::size_t>(index.Size()), ftIndex);
 }
 
 Status WriteCheckpoint(const std::string& path, const CheckpointCover& cover, const KeyIndex& index,
-                       const FullTextIndex* ftIndex) {
+                       const ValueIndex* ftIndex) {
   return WriteCheckpointFrom(
       path, cover, [&index](const VisitCallback& visit) { index.WalkPrefix("", visit); },
       static_cast<std::size_t>(index.Size()), ftIndex);
@@ -465,23 +466,24 @@ bool CheckpointFile::Verify(int threads) const {
 }
 
 bool CheckpointFile::Build(bool want_ft, std::unique_ptr<KeyIndex>* index,
-                           std::unique_ptr<FullTextIndex>* ftIndex) const {
+                           std::unique_ptr<ValueIndex>* ftIndex) const {
   if (want_ft && !has_ft_) return false;
   const std::string_view bytes = map_->bytes();
+  std::unique_ptr<ValueIndex> ft;
+  if (want_ft) {
+    // Open checks every offset of the section's indexes, a byte or two per
+    // key and token; those pages are given back before the key section is
+    // read, so that the open's memory holds them and the key section's
+    // pages one after the other, not together, and a search later reads
+    // only the ones it needs.
+    const std::string_view section = bytes.substr(token_at_, token_len_);
+    Result<FrozenTokens> tokens = FrozenTokens::Open(section);
+    map_->Release(section.data(), section.data() + section.size());
+    if (!tokens.ok()) return false;
+    ft = std::make_unique<ValueIndex>(*tokens, map_);
+  }
   FrozenKeys base;
   if (!FrozenKeys::Open(bytes.substr(key_at_, key_len_), &base)) return false;
-  std::unique_ptr<FullTextIndex> ft;
-  if (want_ft) {
-    // The token index is copied into memory; the pages of the map it has
-    // read are given back as it goes, so that the file does not stay in
-    // the open's memory beside it.
-    const std::string_view tokens = bytes.substr(token_at_, token_len_);
-    const MappedFile& map = *map_;
-    ft = FullTextIndex::LoadFrom(tokens, [&](std::size_t from, std::size_t upto) {
-      map.Release(tokens.data() + from, tokens.data() + upto);
-    });
-    if (!ft) return false;
-  }
   *index = std::make_unique<KeyIndex>(TreeLocking::kCaller, base, map_);
   *ftIndex = std::move(ft);
   return true;

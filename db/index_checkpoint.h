@@ -22,12 +22,13 @@
 //   the key section, at a multiple of kCheckpointAlign: a FrozenKeys
 //         (db/frozen_keys.h), used in place from a mapping of the file
 //   the token section, at the next multiple of kCheckpointAlign: when
-//         flagged, the value token index (FullTextIndex::SaveTo), loaded
-//         into memory; empty otherwise
+//         flagged, the value token index as a FrozenTokens
+//         (db/frozen_tokens.h), used in place from the mapping as the base
+//         of a ValueIndex; empty otherwise
 //
 // Every checksum is checked with reads of the file, not through the
-// mapping, so that an open's memory holds only the pages of the key section
-// its lookups and walks reach.
+// mapping, so that an open's memory holds only the pages of the sections
+// its lookups, walks and searches reach.
 //
 // A chunk is a run of whole records of about kChunkBytes; its digest is
 // the CRC-32 of its records' stored checksums, in order. An open walks
@@ -54,7 +55,7 @@ namespace db {
 
 class SegmentTree;
 class KeyIndex;
-class FullTextIndex;
+class ValueIndex;
 
 // The checkpoint is `<dir>/values.data` + kCheckpointSuffix (db/log_files.h).
 inline constexpr uint32_t kCheckpointVersion = 2;
@@ -113,13 +114,13 @@ bool ReadRecordValue(int fd, int64_t offset, std::string_view key, std::string* 
 bool LogStartsWith(int fd, const CheckpointCover& cover, int threads);
 
 // Writes a checkpoint of index (its keys in walk order) and ftIndex (null:
-// none) covering cover to path: under path + kTempSuffix, synced, renamed
+// none; written in FrozenTokens' layout) covering cover to path: under path + kTempSuffix, synced, renamed
 // over path, and the directory synced. Errors: the platform's ("write
 // <path>.tmp: ..."). The caller keeps index from changing meanwhile.
 Status WriteCheckpoint(const std::string& path, const CheckpointCover& cover,
-                       const SegmentTree& index, const FullTextIndex* ftIndex);
+                       const SegmentTree& index, const ValueIndex* ftIndex);
 Status WriteCheckpoint(const std::string& path, const CheckpointCover& cover, const KeyIndex& index,
-                       const FullTextIndex* ftIndex);
+                       const ValueIndex* ftIndex);
 
 // A whole file mapped read-only; unmapped when the last holder lets go.
 // A rename over the file leaves the mapping as it is.
@@ -164,10 +165,12 @@ class CheckpointFile {
   bool has_value_index() const { return has_ft_; }
 
   // Makes the key index, over the key section in place, and, when want_ft
-  // (and the file has one), loads the value token index; false when a
-  // section is malformed. Use the result only once Verify succeeded.
+  // (and the file has one), the value token index over the token section
+  // in place; false when a section is malformed (FrozenKeys' or
+  // FrozenTokens' own checks). Both hold the mapping. Use the result only
+  // once Verify succeeded.
   bool Build(bool want_ft, std::unique_ptr<KeyIndex>* index,
-             std::unique_ptr<FullTextIndex>* ftIndex) const;
+             std::unique_ptr<ValueIndex>* ftIndex) const;
 
   // The mapping (its bytes hold the sections) and where in it the token
   // section lies, for a token index read in place.

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,7 @@
 
 #include "db/engine.h"
 #include "db/engine_testing.h"
+#include "db/frozen_tokens.h"
 #include "db/full_text_index.h"
 #include "db/record_format.h"
 #include "db/segment_tree.h"
@@ -438,6 +440,92 @@ TEST_F(IndexCheckpointTest, DamagedOrCutKeySectionIsIgnored) {
       EXPECT_EQ(keys_seen(true, &kept), replayed);
       EXPECT_EQ(kept, intact);
     }
+  }
+}
+
+// Where the token section of the checkpoint bytes lies, and the checksums
+// of its blocks, header and table made to match its bytes again, so that
+// only the token base's own checks can tell a change.
+std::size_t TokenSectionAt(const std::string& bytes) {
+  const auto chunks =
+      static_cast<std::size_t>(GetFixed(bytes.data() + kCheckpointHeaderSize + 8, 4));
+  return static_cast<std::size_t>(
+      GetFixed(bytes.data() + kCheckpointHeaderSize + 12 + 20 * chunks + 16, 8));
+}
+
+void Reseal(std::string* bytes) {
+  char* b = bytes->data();
+  const auto chunks = static_cast<std::size_t>(GetFixed(b + kCheckpointHeaderSize + 8, 4));
+  const std::size_t sections = kCheckpointHeaderSize + 12 + 20 * chunks;
+  const auto region = static_cast<std::size_t>(GetFixed(b + sections, 8));
+  const uint64_t block = GetFixed(b + sections + 32, 8);
+  const auto blocks = static_cast<std::size_t>(GetFixed(b + sections + 40, 4));
+  for (std::size_t i = 0; i < blocks; ++i) {
+    const std::size_t from = region + i * block;
+    const std::size_t n = std::min<std::size_t>(block, bytes->size() - from);
+    PutFixed(b + sections + 44 + 4 * i, ExtendCrc(0, b + from, n), 4);
+  }
+  const auto table = static_cast<std::size_t>(GetFixed(b + 40, 8));
+  PutFixed(b + 48, ExtendCrc(0, b + kCheckpointHeaderSize, table), 4);
+  PutFixed(b + 52, ExtendCrc(0, b, 52), 4);
+}
+
+TEST_F(IndexCheckpointTest, MalformedTokenSectionWithFittingChecksumsIsIgnored) {
+  // The token base's header (magic, counts, then section offsets of 8
+  // bytes from byte 16, the last its total size) changed under checksums
+  // that match: the open must refuse the base and rebuild.
+  struct Case {
+    const char* name;
+    std::size_t at;  // in the token section
+    uint8_t flip;
+  };
+  const Case cases[] = {
+      {"resealed intact", 0, 0},        {"magic", 0, 0x01},
+      {"key count", 4, 0x10},           {"token count", 8, 0x40},
+      {"token index offset", 32, 0x08}, {"total size", 72, 0x01},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = CheckpointedDir();
+    const std::string path = CheckpointPath(dir);
+    std::string bytes = test::ReadFile(path);
+    const std::size_t tokens = TokenSectionAt(bytes);
+    ASSERT_GT(bytes.size(), tokens + FrozenTokens::kHeaderBytes);
+    bytes[tokens + c.at] = static_cast<char>(bytes[tokens + c.at] ^ c.flip);
+    Reseal(&bytes);
+    test::WriteFile(path, bytes);
+    EXPECT_EQ(ExpectSameAnswers(dir).checkpoint_kept, c.flip == 0);
+  }
+}
+
+TEST_F(IndexCheckpointTest, ChangesOverAnOpenedBaseAreCheckpointedAndReopened) {
+  // Opened from a checkpoint, deletes take pairs out of the token base,
+  // writes of their keys and of new ones put some back and add others, and
+  // overwrites leave the old values' tokens as a replay does. Close writes
+  // the next checkpoint from that index (deletes alone keep it as a replay
+  // gives it) or rebuilds it over the last one (after an overwrite); both
+  // must reopen to the answers of a full replay.
+  for (bool overwrite : {false, true}) {
+    SCOPED_TRACE(overwrite ? "with an overwrite" : "deletes and new keys");
+    const std::string dir = CheckpointedDir();
+    {
+      auto e = NewEngine(dir, {WithCheckpoint(true)});
+      ASSERT_TRUE(e.ok());
+      ASSERT_TRUE((*e)->Delete("a.b", 50).ok());
+      ASSERT_TRUE((*e)->Delete("k1", 51).ok());
+      ASSERT_TRUE((*e)->Delete("", 52).ok());
+      ASSERT_TRUE((*e)->Set("a.b", "beta gamma", 53).ok());
+      ASSERT_TRUE((*e)->Set("fresh", "alpha newword", 54).ok());
+      if (overwrite) {
+        ASSERT_TRUE((*e)->Set("fresh", "delta", 55).ok());
+      }
+      ASSERT_TRUE((*e)->Close().ok());
+    }
+    const Observed seen = ExpectSameAnswers(dir);
+    EXPECT_TRUE(seen.checkpoint_kept);
+    // The checkpoint now in place answers alike once more, without a
+    // record after it.
+    EXPECT_TRUE(ExpectSameAnswers(dir).checkpoint_kept);
   }
 }
 

@@ -133,6 +133,44 @@ TEST(MemoryTest, OpenFromACheckpointKeepsTheKeyIndexOutOfTheHeap) {
   EXPECT_LT(in_place, rebuilt / 4) << in_place << " against " << rebuilt;
 }
 
+// The value token index is used in place as well: an open with it grows
+// by a small part of what a replay builds of both indexes (above a hundred
+// bytes a key), and so does a search of its tokens after it.
+TEST(MemoryTest, OpenFromACheckpointKeepsTheTokenIndexOutOfTheHeap) {
+  if (kSanitized) GTEST_SKIP() << "sanitizers hold freed memory back";
+  constexpr int kKeys = 300000;
+  const std::string dir = test::NewTempDir();
+  auto options = [](bool checkpoint) {
+    return std::vector<EngineOption>{
+        [checkpoint](EngineConfig& c) { c.IndexCheckpoint = checkpoint; }};
+  };
+  {
+    auto e = NewEngine(dir, options(true));
+    ASSERT_TRUE(e.ok()) << e.status().message();
+    for (int i = 0; i < kKeys;) {
+      WriteBatch batch;
+      for (int n = 0; n < 1000; ++n, ++i)
+        batch.Set(Key(i), ValueOf(i) + " w" + std::to_string(i % 5000), i);
+      ASSERT_TRUE((*e)->Write(batch).ok());
+    }
+    ASSERT_TRUE((*e)->Close().ok());
+  }
+  auto grows_by = [&](bool checkpoint) {
+    const std::size_t before = ResidentAnonymousBytes();
+    auto e = NewEngine(dir, options(checkpoint));
+    EXPECT_TRUE(e.ok());
+    auto count = (*e)->Count(R"(value like "*w4321")");
+    EXPECT_TRUE(count.ok() && *count == kKeys / 5000) << (count.ok() ? *count : -1);
+    const std::size_t after = ResidentAnonymousBytes();
+    EXPECT_TRUE((*e)->Close().ok());
+    return after > before ? after - before : 0;
+  };
+  const std::size_t in_place = grows_by(true);
+  const std::size_t rebuilt = grows_by(false);
+  EXPECT_GT(rebuilt, std::size_t{kKeys} * 100) << rebuilt;
+  EXPECT_LT(in_place, rebuilt / 8) << in_place << " against " << rebuilt;
+}
+
 TEST(MemoryTest, CallsOutOfMemoryReturnErrorsAndLeaveLogAndIndexAgreeing) {
   if (kSanitized) GTEST_SKIP() << "sanitizers reserve address space beyond any cap";
   constexpr int kMaxKeys = 4000000;

@@ -6,6 +6,7 @@
 #include "db/full_text_index.h"
 #include "db/key_index.h"
 #include "db/segment_tree.h"
+#include "db/value_index.h"
 #include "db/value_log.h"
 
 namespace db {
@@ -24,23 +25,22 @@ bool ForCurrentValue(const Index& index, Storage& log, std::string_view key, con
   return true;
 }
 
-template <typename Index>
-bool RemoveCurrentTokensOf(const Index& index, Storage& log, FullTextIndex* ftIndex,
+template <typename Index, typename Tokens>
+bool RemoveCurrentTokensOf(const Index& index, Storage& log, Tokens* ftIndex,
                            std::string_view key) {
   if (ftIndex == nullptr) return false;
   return ForCurrentValue(index, log, key,
                          [&](std::string_view value) { ftIndex->Remove(key, value); });
 }
 
-template <typename Index>
-Result<int64_t> ReplayInto(Storage& log, Index& index, FullTextIndex* ftIndex,
-                           uint64_t* lastCommitIndex, bool large_log, uint64_t* records,
-                           int64_t start) {
+template <typename Index, typename Tokens>
+Result<int64_t> ReplayInto(Storage& log, Index& index, Tokens* ftIndex, uint64_t* lastCommitIndex,
+                           bool large_log, uint64_t* records, int64_t start) {
   // The key index sorts each wide node once at the end instead of keeping
   // siblings ordered through a million inserts.
   index.BeginBulkLoad();
   // A long log feeds the token index on threads of its own, in log order.
-  std::optional<FullTextIndex::Loader> feeder;
+  std::optional<typename Tokens::Loader> feeder;
   if (ftIndex != nullptr && large_log) feeder.emplace(ftIndex);
   uint64_t scanned = 0;
   Result<int64_t> end = log.Scan([&](const Record& rec) {
@@ -82,7 +82,7 @@ bool RemoveCurrentTokens(const SegmentTree& index, Storage& log, FullTextIndex* 
   return RemoveCurrentTokensOf(index, log, ftIndex, key);
 }
 
-bool RemoveCurrentTokens(const KeyIndex& index, Storage& log, FullTextIndex* ftIndex,
+bool RemoveCurrentTokens(const KeyIndex& index, Storage& log, ValueIndex* ftIndex,
                          std::string_view key) {
   return RemoveCurrentTokensOf(index, log, ftIndex, key);
 }
@@ -93,7 +93,7 @@ Result<int64_t> ReplayLog(Storage& log, SegmentTree& index, FullTextIndex* ftInd
   return ReplayInto(log, index, ftIndex, lastCommitIndex, large_log, records, start);
 }
 
-Result<int64_t> ReplayLog(Storage& log, KeyIndex& index, FullTextIndex* ftIndex,
+Result<int64_t> ReplayLog(Storage& log, KeyIndex& index, ValueIndex* ftIndex,
                           uint64_t* lastCommitIndex, bool large_log, uint64_t* records,
                           int64_t start) {
   return ReplayInto(log, index, ftIndex, lastCommitIndex, large_log, records, start);

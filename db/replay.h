@@ -19,6 +19,7 @@ class Storage;
 class SegmentTree;
 class KeyIndex;
 class FullTextIndex;
+class ValueIndex;
 
 // Replays log (scanned here, once) into empty indexes; ftIndex may be null.
 // Raises *lastCommitIndex to the highest commit index of the put and delete
@@ -32,7 +33,7 @@ class FullTextIndex;
 Result<int64_t> ReplayLog(Storage& log, SegmentTree& index, FullTextIndex* ftIndex,
                           uint64_t* lastCommitIndex, bool large_log, uint64_t* records = nullptr,
                           int64_t start = 0);
-Result<int64_t> ReplayLog(Storage& log, KeyIndex& index, FullTextIndex* ftIndex,
+Result<int64_t> ReplayLog(Storage& log, KeyIndex& index, ValueIndex* ftIndex,
                           uint64_t* lastCommitIndex, bool large_log, uint64_t* records = nullptr,
                           int64_t start = 0);
 
@@ -41,7 +42,7 @@ Result<int64_t> ReplayLog(Storage& log, KeyIndex& index, FullTextIndex* ftIndex,
 // Gives whether it read such a value (and took its tokens out).
 bool RemoveCurrentTokens(const SegmentTree& index, Storage& log, FullTextIndex* ftIndex,
                          std::string_view key);
-bool RemoveCurrentTokens(const KeyIndex& index, Storage& log, FullTextIndex* ftIndex,
+bool RemoveCurrentTokens(const KeyIndex& index, Storage& log, ValueIndex* ftIndex,
                          std::string_view key);
 
 }  // namespace db
