@@ -1,0 +1,292 @@
+#include "db/value_index.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/frozen_tokens.h"
+#include "db/full_text_index.h"
+#include "db/token_content.h"
+
+namespace db {
+namespace {
+
+using Keys = std::vector<std::string>;
+
+// Patterns of every kind a search takes: exact tokens ("?" literal there),
+// stars alone, star patterns with and without a run of three (trigram
+// lists or a pass over every token), characters no token holds, and none
+// that match.
+const char* const kPatterns[] = {
+    "abc", "a",     "admin", "?",    "a?c",        "",      "zzz",     "*",
+    "**",  "a*",    "*b",    "*ab*", "*?*",        "*dmi*", "*admin*", "A*",
+    "*x*", "*zzz*", "*1*3*", "caf*", "*\xc3\xa9*", "*a b*", "?b*",     "*LLLLLLLL*",
+};
+
+std::string Layout(const FullTextIndex& index) {
+  std::string bytes;
+  FrozenTokens::Write(TokenContent::Of(index), &bytes);
+  return bytes;
+}
+
+Keys Sorted(const FullTextIndex::FoundKeys& found) {
+  Keys keys(found.keys.begin(), found.keys.end());
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+// What a search of each pattern answers, through each call.
+template <typename Index>
+void ExpectSameAnswers(const FullTextIndex& want, const Index& got, const std::string& where) {
+  for (const char* pattern : kPatterns) {
+    SCOPED_TRACE(where + " pattern \"" + pattern + "\"");
+    Keys want_keys, got_keys;
+    const bool want_found = want.Search(pattern, &want_keys);
+    EXPECT_EQ(got.Search(pattern, &got_keys), want_found);
+    ASSERT_EQ(got_keys, want_keys);
+    FullTextIndex::FoundKeys sorted, unsorted;
+    EXPECT_EQ(got.SearchKeys(pattern, true, &sorted), want_found);
+    EXPECT_EQ(Keys(sorted.keys.begin(), sorted.keys.end()), want_keys);
+    EXPECT_EQ(got.SearchKeys(pattern, false, &unsorted), want_found);
+    EXPECT_EQ(Sorted(unsorted), want_keys);
+  }
+  EXPECT_EQ(got.TokenCount(), want.TokenCount()) << where;
+}
+
+// A random history of adds and removes over a few keys (the empty one, a
+// long one, one with bytes over 0x7f) and values of a small vocabulary
+// (long tokens, tokens beside multi-byte and invalid UTF-8, repeats), in
+// which removes take out values a key holds, values it held before, and
+// values it never held.
+class History {
+ public:
+  explicit History(uint32_t seed) : rng_(seed) {}
+
+  FullTextIndex::Change Next() {
+    static const char* const kKeys[] = {"",
+                                        "a",
+                                        "k1",
+                                        "k2",
+                                        "user:1",
+                                        "user:10",
+                                        "\xc3\xa9t\xc3\xa9",
+                                        "\xff\x80",
+                                        "a long key with spaces and more of them"};
+    const std::string key = kKeys[Draw(std::size(kKeys))];
+    std::vector<std::string>& held = held_[key];
+    if (!held.empty() && Draw(3) == 0) {
+      // Remove what the key holds (or held), now and then the wrong value.
+      const std::size_t i = Draw(held.size());
+      std::string value = Draw(4) == 0 ? Value() : held[i];
+      held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
+      return Keep(false, key, std::move(value));
+    }
+    if (Draw(8) == 0) return Keep(false, key, Value());  // absent pairs
+    std::string value = Value();
+    held.push_back(value);
+    return Keep(true, key, std::move(value));
+  }
+
+ private:
+  FullTextIndex::Change Keep(bool add, const std::string& key, std::string value) {
+    texts_.push_back(std::make_unique<std::string>(key));
+    const std::string& k = *texts_.back();
+    texts_.push_back(std::make_unique<std::string>(std::move(value)));
+    return FullTextIndex::Change{add, k, *texts_.back()};
+  }
+
+  std::string Value() {
+    static const std::string kTokens[] = {"a",
+                                          "ab",
+                                          "abc",
+                                          "b",
+                                          "admin",
+                                          "xadminy",
+                                          "Admin",
+                                          "x",
+                                          "caf",
+                                          "123",
+                                          "0",
+                                          "1x3",
+                                          std::string(300, 'L'),
+                                          std::string(40, 'L') + "q",
+                                          "User1",
+                                          "User12",
+                                          "User123"};
+    static const char* const kSeparators[] = {" ", ";", "=", "\xc3\xa9", "\xff", "  "};
+    std::string value;
+    const std::size_t n = Draw(5);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0 || Draw(3) == 0) value += kSeparators[Draw(std::size(kSeparators))];
+      value += kTokens[Draw(std::size(kTokens))];
+    }
+    return value;
+  }
+
+  std::size_t Draw(std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_);
+  }
+
+  std::mt19937 rng_;
+  std::map<std::string, std::vector<std::string>> held_;
+  std::vector<std::unique_ptr<std::string>> texts_;
+};
+
+void ApplyTo(FullTextIndex* index, const FullTextIndex::Change& c) {
+  if (c.add) {
+    index->Add(c.key, c.value);
+  } else {
+    index->Remove(c.key, c.value);
+  }
+}
+
+// The overlay against a FullTextIndex given the same calls, its base frozen
+// from the calls up to a random step: after every later call, every pattern
+// answers the same keys, and the token count is the same; at the end its
+// SaveTo bytes load into an index that answers the same again. The first
+// history has no base at all (an index made before any checkpoint), the
+// second an empty layout.
+TEST(ValueIndexTest, RandomHistoriesAnswerAsTheFullIndex) {
+  constexpr int kSteps = 120;
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    History history(seed);
+    std::vector<FullTextIndex::Change> changes;
+    for (int i = 0; i < kSteps; ++i) changes.push_back(history.Next());
+    const std::size_t frozen_at = seed <= 2 ? 0 : std::mt19937(seed)() % (kSteps + 1);
+
+    FullTextIndex want;
+    for (std::size_t i = 0; i < frozen_at; ++i) ApplyTo(&want, changes[i]);
+    const std::string bytes = Layout(want);
+    Result<FrozenTokens> base = FrozenTokens::Open(bytes);
+    ASSERT_TRUE(base.ok()) << base.status().message();
+    ValueIndex got(seed == 1 ? FrozenTokens() : *base);
+    ExpectSameAnswers(want, got, "frozen");
+    for (std::size_t i = frozen_at; i < changes.size();) {
+      // Now and then a run of calls through Apply.
+      const std::size_t n = i % 7 == 3 ? std::min<std::size_t>(5, changes.size() - i) : 1;
+      const std::vector<FullTextIndex::Change> run(
+          changes.begin() + static_cast<std::ptrdiff_t>(i),
+          changes.begin() + static_cast<std::ptrdiff_t>(i + n));
+      for (const FullTextIndex::Change& c : run) ApplyTo(&want, c);
+      if (n == 1) {
+        if (run[0].add) {
+          got.Add(run[0].key, run[0].value);
+        } else {
+          got.Remove(run[0].key, run[0].value);
+        }
+      } else {
+        got.Apply(run);
+      }
+      i += n;
+      ExpectSameAnswers(want, got, "step " + std::to_string(i));
+      if (HasFatalFailure()) return;
+    }
+    std::string saved;
+    got.SaveTo(&saved);
+    std::unique_ptr<FullTextIndex> loaded = FullTextIndex::LoadFrom(saved);
+    ASSERT_NE(loaded, nullptr);
+    ExpectSameAnswers(want, *loaded, "loaded");
+  }
+}
+
+// A base of many keys and tokens, whose lists take both forms and span
+// several blocks, is searched as the index it was frozen from; a few
+// changes on top of it go through the removed record and the delta.
+TEST(ValueIndexTest, LargeBaseAnswersAsTheFullIndex) {
+  FullTextIndex want;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string key = "user:" + std::to_string(i);
+    std::string value =
+        "name=User" + std::to_string(i) + ";role=" + (i % 4 == 0 ? "admin" : "guest");
+    if (i % 97 == 0) value += ";rare";
+    if (i % 20 == 0) value += ";sparse";  // a list of several blocks
+    want.Add(key, value);
+  }
+  const std::string bytes = Layout(want);
+  Result<FrozenTokens> base = FrozenTokens::Open(bytes);
+  ASSERT_TRUE(base.ok()) << base.status().message();
+  ValueIndex got(*base);
+  ExpectSameAnswers(want, got, "frozen");
+  const char* const kBig[] = {"admin", "*admin*", "*dmi*",  "User12*", "*User12*",
+                              "rare",  "*ar*",    "sparse", "*pars*",  "*"};
+  auto expect_big = [&](const std::string& where) {
+    for (const char* pattern : kBig) {
+      Keys want_keys, got_keys;
+      want.Search(pattern, &want_keys);
+      got.Search(pattern, &got_keys);
+      EXPECT_EQ(got_keys, want_keys) << where << " pattern " << pattern;
+    }
+    EXPECT_EQ(got.TokenCount(), want.TokenCount()) << where;
+  };
+  expect_big("frozen");
+  // Overwrites: the old value out, a new one in, as the engine does.
+  for (int i = 0; i < 3000; i += 7) {
+    const std::string key = "user:" + std::to_string(i);
+    const std::string old_value = "name=User" + std::to_string(i) +
+                                  ";role=" + (i % 4 == 0 ? "admin" : "guest") +
+                                  (i % 97 == 0 ? ";rare" : "") + (i % 20 == 0 ? ";sparse" : "");
+    const std::string new_value = "name=User" + std::to_string(i) + ";role=editor";
+    want.Remove(key, old_value);
+    got.Remove(key, old_value);
+    want.Add(key, new_value);
+    got.Add(key, new_value);
+  }
+  want.Add("zz:new", "name=Newcomer;role=admin");
+  got.Add("zz:new", "name=Newcomer;role=admin");
+  expect_big("overwritten");
+}
+
+// Searches on several threads while one thread adds and removes values
+// over the base: each search answers a state between whole calls (the base
+// token lists 199 or 200 keys, the star pattern at most the two keys the
+// writer puts under it), and at the end the base's pairs are all back.
+TEST(ValueIndexTest, ConcurrentSearchesSeeWholeCalls) {
+  FullTextIndex frozen;
+  for (int i = 0; i < 200; ++i)
+    frozen.Add("key:" + std::to_string(i), "base word" + std::to_string(i));
+  const std::string bytes = Layout(frozen);
+  Result<FrozenTokens> base = FrozenTokens::Open(bytes);
+  ASSERT_TRUE(base.ok());
+  ValueIndex index(*base);
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      Keys keys;
+      while (!done.load()) {
+        // "base" is a base token the writer takes key:7 out of and back.
+        index.Search("base", &keys);
+        const std::size_t base_keys = keys.size();
+        index.Search("*tick*", &keys);
+        const std::size_t ticks = keys.size();
+        if (base_keys < 199 || base_keys > 200 || ticks > 2) torn.fetch_add(1);
+      }
+    });
+  }
+  for (int i = 0; i < 100; ++i) {
+    index.Add("key:7", "tick tock");
+    index.Add("new", "ticket");
+    index.Remove("key:7", "base tick tock");
+    index.Remove("new", "ticket");
+    index.Add("key:7", "base");
+  }
+  done.store(true);
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  Keys keys;
+  EXPECT_TRUE(index.Search("base", &keys));
+  EXPECT_EQ(keys.size(), 200u);
+  EXPECT_FALSE(index.Search("*tick*", &keys));
+}
+
+}  // namespace
+}  // namespace db
