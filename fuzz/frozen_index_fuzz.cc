@@ -1,0 +1,232 @@
+// Opens any bytes as one of the two read-only index layouts an open maps
+// from a checkpoint file (the first byte picks which; the rest are the
+// layout) and, when the open takes them, drives every reader over them.
+// A damaged layout may give wrong answers, but no call may read outside its
+// bytes or fail to end. The bytes are handed over twice: in an 8-byte
+// aligned heap copy of their exact size, and at the very end of a readable
+// run of pages followed by an inaccessible one, as a mapping of a file
+// gives them, so that a read past the end faults even where the address
+// sanitizer's redzones would not reach.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "db/frozen_keys.h"
+#include "db/frozen_tokens.h"
+#include "db/full_text_index.h"
+#include "db/value_index.h"
+
+namespace {
+
+// A run of readable pages with an inaccessible page after it, kept across
+// inputs and grown as they need.
+class GuardedRegion {
+ public:
+  // Copies bytes so that they end where the readable pages end.
+  std::string_view Place(std::string_view bytes) {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t need = (bytes.size() + page - 1) / page * page;
+    if (need > readable_ || base_ == nullptr) {
+      if (base_ != nullptr) munmap(base_, readable_ + page);
+      readable_ = need == 0 ? page : need;
+      void* p = mmap(nullptr, readable_ + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                     -1, 0);
+      if (p == MAP_FAILED) std::abort();
+      base_ = static_cast<char*>(p);
+      if (mprotect(base_ + readable_, page, PROT_NONE) != 0) std::abort();
+    }
+    char* at = base_ + readable_ - bytes.size();
+    if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
+    return std::string_view(at, bytes.size());
+  }
+
+ private:
+  char* base_ = nullptr;
+  std::size_t readable_ = 0;
+};
+
+// Lookups for a layout: slices of the input (which hit the stored keys and
+// tokens of a valid layout often enough), random bytes, and the fixed
+// shapes the walks treat apart.
+std::vector<std::string> Probes(std::string_view input, uint32_t seed) {
+  std::vector<std::string> probes = {"", ".", "a", "a.", ".a", "a.b", "..", "*"};
+  std::mt19937 rng(seed);
+  for (int i = 0; i < 8 && !input.empty(); ++i) {
+    const std::size_t at = rng() % input.size();
+    probes.emplace_back(input.substr(at, rng() % 12));
+  }
+  static const char kBytes[] = {'.', 'a', 'b', 'e', 'i', 'k', '0', '1', '\0', '\xff'};
+  for (int i = 0; i < 8; ++i) {
+    std::string probe;
+    for (uint32_t n = rng() % 6; n > 0; --n) probe.push_back(kBytes[rng() % sizeof(kBytes)]);
+    probes.push_back(probe);
+  }
+  return probes;
+}
+
+void DriveKeys(std::string_view bytes, const std::vector<std::string>& probes) {
+  db::FrozenKeys keys;
+  if (!db::FrozenKeys::Open(bytes, &keys)) return;
+  uint64_t sum = 0;
+  std::vector<std::string> stored;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::string_view key = keys.key(i);
+    const db::IndexEntry entry = keys.entry(i);
+    sum += key.size() + static_cast<uint64_t>(entry.ValueOffset) + entry.CommitIndex;
+    keys.Prefetch(i);
+    if (i < 64) stored.emplace_back(key);
+  }
+  auto walk = [&](const db::FrozenKeys::Selection& sel) {
+    for (std::size_t i = sel.first; i < keys.size() && sel.Holds(keys.key(i)); ++i) {
+      sum += keys.entry(i).CommitIndex;
+    }
+  };
+  for (const std::vector<std::string>* list : {&std::as_const(stored), &probes}) {
+    for (const std::string& probe : *list) {
+      std::size_t i = 0;
+      if (keys.Find(probe, &i)) {
+        if (i >= keys.size()) std::abort();
+        sum += keys.key(i).size();
+      }
+      walk(keys.SelectSubtree(probe));
+      walk(keys.SelectPrefix(probe));
+    }
+  }
+  // (Kept, so that the reads above are not optimized away.)
+  if (sum == 0x5eed5eed5eed5eedULL) std::abort();
+}
+
+void DriveTokens(std::string_view bytes, const std::vector<std::string>& probes) {
+  db::Result<db::FrozenTokens> opened = db::FrozenTokens::Open(bytes);
+  if (!opened.ok()) return;
+  const db::FrozenTokens& f = *opened;
+  uint64_t sum = f.SizeBytes();
+  const db::FrozenTokens::Parts parts = f.PartBytes();
+  if (parts.keys + parts.tokens + parts.postings + parts.trigrams +
+          db::FrozenTokens::kHeaderBytes !=
+      f.SizeBytes()) {
+    std::abort();
+  }
+
+  // Every key and token, in order and each on a fresh reader.
+  db::FrozenTokens::Reader key_reader(f, db::FrozenTokens::Dictionary::kKeys);
+  std::vector<std::string> keys;
+  std::vector<uint32_t> numbers;
+  for (uint32_t k = 0; k <= f.KeyCount(); ++k) {
+    f.PrefetchKey(k, true);
+    f.PrefetchKey(k, false);
+    const std::string_view key = key_reader.At(k);
+    sum += key.size() + key_reader.Extra();
+    sum += db::FrozenTokens::Reader(f, db::FrozenTokens::Dictionary::kKeys).At(k).size();
+    if (keys.size() < 32 && k < f.KeyCount()) keys.emplace_back(key);
+    numbers.push_back(k);
+  }
+  // Out of order and repeated, for the key bytes' cursor.
+  for (uint32_t k = f.KeyCount(); k-- > 0 && numbers.size() < 4096;) numbers.push_back(k);
+  std::string key_bytes;
+  std::vector<uint32_t> sizes;
+  f.AppendKeyBytes(numbers.data(), numbers.size(), &key_bytes, &sizes);
+  if (sizes.size() != numbers.size()) std::abort();
+
+  db::FrozenTokens::Reader token_reader(f, db::FrozenTokens::Dictionary::kTokens);
+  std::vector<std::string> tokens;
+  std::vector<uint32_t> ids;
+  for (uint32_t t = 0; t <= f.TokenCount(); ++t) {
+    const std::string_view token = token_reader.At(t);
+    sum += token.size() + token_reader.Extra() + token_reader.PostingList().size();
+    if (tokens.size() < 32 && t < f.TokenCount()) tokens.emplace_back(token);
+    sum += f.Token(t).size() + f.PostingCount(t) + f.Holds(t, t) + f.Holds(t, 0);
+    const std::string_view list = f.Postings(t);
+    sum += db::FrozenTokens::ListCount(list) + db::FrozenTokens::ListHolds(list, 1);
+    ids.clear();
+    f.AppendKeys(t, &ids);
+    for (uint32_t id : ids) {
+      if (id >= f.KeyCount()) std::abort();
+    }
+  }
+
+  // Exact lookups, and patterns with and without a literal run of three.
+  std::vector<std::string> patterns = {"*", "?*", "*?", "**", "a*", "*e", "*ens*", "id*", "*d1*"};
+  for (const std::vector<std::string>* list :
+       {&std::as_const(keys), &std::as_const(tokens), &probes}) {
+    for (const std::string& s : *list) {
+      uint32_t number;
+      if (f.FindKey(s, &number) && number >= f.KeyCount()) std::abort();
+      if (f.FindToken(s, &number) && number >= f.TokenCount()) std::abort();
+    }
+  }
+  for (const std::string& token : tokens) {
+    patterns.push_back("*" + token);
+    patterns.push_back(token.substr(0, token.size() / 2) + "*");
+    if (token.size() > 2) patterns.push_back("*" + token.substr(1, token.size() - 2) + "*");
+    if (patterns.size() > 40) break;
+  }
+  std::vector<uint32_t> matched;
+  for (const std::string& pattern : patterns) {
+    f.MatchTokens(pattern, &matched);
+    for (uint32_t t : matched) {
+      if (t >= f.TokenCount()) std::abort();
+    }
+  }
+
+  // The base with changes over it: a key of the base taken out and given
+  // again, a new key, and searches of every kind.
+  db::ValueIndex overlay(f);
+  const std::string first_key = keys.empty() ? std::string("k") : keys.front();
+  const std::string first_token = tokens.empty() ? std::string("t") : tokens.front();
+  overlay.Remove(first_key, first_token);
+  overlay.Add(first_key, first_token + " fresh");
+  overlay.Add("new key", first_token + " other");
+  overlay.Apply({{false, "new key", "other"}, {true, first_key, first_token}});
+  std::vector<std::string> found;
+  db::FullTextIndex::FoundKeys found_keys;
+  patterns.push_back(first_token);
+  patterns.push_back("fresh");
+  for (const std::string& pattern : patterns) {
+    overlay.Search(pattern, &found);
+    overlay.SearchKeys(pattern, true, &found_keys);
+    overlay.SearchKeys(pattern, false, &found_keys);
+  }
+  sum += overlay.TokenCount() + overlay.ApproximateMemoryUsage();
+  std::string saved;
+  overlay.SaveTo(&saved);
+  sum += saved.size();
+  if (sum == 0x5eed5eed5eed5eedULL) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  // Byte 0: bit 0 picks the layout, the rest seed the random probes.
+  const bool tokens = (data[0] & 1) != 0;
+  const std::string_view layout(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const std::vector<std::string> probes = Probes(layout, data[0] >> 1);
+
+  // A heap copy of the exact size (the allocator aligns it to 16 bytes, and
+  // the sanitizer's redzone starts right after its last byte).
+  std::unique_ptr<char[]> heap(new char[layout.size()]);
+  if (!layout.empty()) std::memcpy(heap.get(), layout.data(), layout.size());
+  if (reinterpret_cast<uintptr_t>(heap.get()) % 8 != 0) std::abort();
+  const std::string_view copy(heap.get(), layout.size());
+  static GuardedRegion region;
+  const std::string_view placed = region.Place(layout);
+  for (std::string_view bytes : {copy, placed}) {
+    if (tokens) {
+      DriveTokens(bytes, probes);
+    } else {
+      DriveKeys(bytes, probes);
+    }
+  }
+  return 0;
+}
