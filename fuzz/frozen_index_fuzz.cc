@@ -1,6 +1,11 @@
 // Opens any bytes as one of the two read-only index layouts an open maps
-// from a checkpoint file (the first byte picks which; the rest are the
-// layout) and, when the open takes them, drives every reader over them.
+// from a checkpoint file and, when the open takes them, drives every reader
+// over them. The first byte picks the layout (bit 0) and where its bytes
+// come from (bit 1): the rest of the input as they are, or a layout built
+// from the rest read as text and then damaged by a few bytes at its end,
+// which reaches the readers behind Open's checks far more often. A layout
+// built and left whole must also answer every lookup of what it was built
+// from.
 // A damaged layout may give wrong answers, but no call may read outside its
 // bytes or fail to end. The bytes are handed over twice: in an 8-byte
 // aligned heap copy of their exact size, and at the very end of a readable
@@ -10,6 +15,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +30,8 @@
 #include "db/frozen_keys.h"
 #include "db/frozen_tokens.h"
 #include "db/full_text_index.h"
+#include "db/segment_tree.h"
+#include "db/token_content.h"
 #include "db/value_index.h"
 
 namespace {
@@ -72,6 +80,78 @@ std::vector<std::string> Probes(std::string_view input, uint32_t seed) {
     probes.push_back(probe);
   }
   return probes;
+}
+
+std::vector<std::string_view> Lines(std::string_view text, std::size_t most) {
+  std::vector<std::string_view> lines;
+  while (lines.size() < most) {
+    const std::size_t end = text.find('\n');
+    lines.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+// The key layout of one key a line, checked whole.
+std::string BuildKeys(std::string_view text) {
+  db::SegmentTree tree;
+  uint64_t n = 0;
+  for (std::string_view key : Lines(text, 200)) tree.Insert(key, db::IndexEntry{1, ++n});
+  std::string bytes;
+  db::FrozenKeysBuilder builder(&bytes, static_cast<std::size_t>(tree.Size()));
+  std::vector<std::string> walked;
+  tree.WalkPrefix("", [&](std::string_view key, const db::IndexEntry& entry) {
+    builder.Add(key, entry);
+    walked.emplace_back(key);
+    return true;
+  });
+  if (!builder.Finish()) std::abort();
+  std::unique_ptr<char[]> heap(new char[bytes.size()]);
+  std::memcpy(heap.get(), bytes.data(), bytes.size());
+  db::FrozenKeys keys;
+  if (!db::FrozenKeys::Open(std::string_view(heap.get(), bytes.size()), &keys)) std::abort();
+  if (keys.size() != walked.size()) std::abort();
+  for (std::size_t i = 0; i < walked.size(); ++i) {
+    std::size_t at = SIZE_MAX;
+    if (keys.key(i) != walked[i] || !keys.Find(walked[i], &at) || at != i) std::abort();
+    if (keys.SelectPrefix(walked[i]).first != i) std::abort();
+  }
+  return bytes;
+}
+
+// The token layout of a key and its value a line (the first word and the
+// rest), checked whole against the content it was written from.
+std::string BuildTokens(std::string_view text) {
+  db::FullTextIndex index;
+  for (std::string_view line : Lines(text, 200)) {
+    const std::size_t space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    index.Add(line.substr(0, space), line.substr(space + 1));
+  }
+  const db::TokenContent content = db::TokenContent::Of(index);
+  std::string bytes;
+  db::FrozenTokens::Write(content, &bytes);
+  db::Result<db::FrozenTokens> opened = db::FrozenTokens::Open(bytes);
+  if (!opened.ok()) std::abort();
+  const db::FrozenTokens& f = *opened;
+  if (f.KeyCount() != content.keys.size() || f.TokenCount() != content.tokens.size()) std::abort();
+  for (uint32_t k = 0; k < f.KeyCount(); ++k) {
+    uint32_t number = UINT32_MAX;
+    if (!f.FindKey(content.keys[k], &number) || number != k) std::abort();
+  }
+  std::vector<uint32_t> ids;
+  for (uint32_t t = 0; t < f.TokenCount(); ++t) {
+    uint32_t number = UINT32_MAX;
+    if (!f.FindToken(content.tokens[t], &number) || number != t) std::abort();
+    ids.clear();
+    f.AppendKeys(t, &ids);
+    if (!std::equal(ids.begin(), ids.end(), content.postings.begin() + content.PostingBegin(t),
+                    content.postings.begin() + content.posting_ends[t])) {
+      std::abort();
+    }
+  }
+  return bytes;
 }
 
 void DriveKeys(std::string_view bytes, const std::vector<std::string>& probes) {
@@ -208,10 +288,25 @@ void DriveTokens(std::string_view bytes, const std::vector<std::string>& probes)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  // Byte 0: bit 0 picks the layout, the rest seed the random probes.
+  // Byte 0: bit 0 picks the layout, bit 1 builds it, the rest seed the
+  // random probes.
   const bool tokens = (data[0] & 1) != 0;
-  const std::string_view layout(reinterpret_cast<const char*>(data) + 1, size - 1);
-  const std::vector<std::string> probes = Probes(layout, data[0] >> 1);
+  const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+  std::string built;
+  std::string_view layout = rest;
+  if ((data[0] & 2) != 0 && !rest.empty()) {
+    // Byte 1 holds how many damages of three bytes end the input: where
+    // (16 bits, modulo the size) and the bits to flip there.
+    const std::size_t damages = std::min<std::size_t>(rest[0] & 15, (rest.size() - 1) / 3);
+    const std::string_view text = rest.substr(1, rest.size() - 1 - 3 * damages);
+    built = tokens ? BuildTokens(text) : BuildKeys(text);
+    for (std::size_t d = 0; d < damages && !built.empty(); ++d) {
+      const auto* at = reinterpret_cast<const uint8_t*>(rest.data() + rest.size() - 3 * (d + 1));
+      built[(at[0] | std::size_t{at[1]} << 8) % built.size()] ^= static_cast<char>(at[2]);
+    }
+    layout = built;
+  }
+  const std::vector<std::string> probes = Probes(layout, data[0] >> 2);
 
   // A heap copy of the exact size (the allocator aligns it to 16 bytes, and
   // the sanitizer's redzone starts right after its last byte).
