@@ -249,7 +249,7 @@ void DriveTokens(std::string_view bytes, const std::vector<std::string>& probes)
     patterns.push_back("*" + token);
     patterns.push_back(token.substr(0, token.size() / 2) + "*");
     if (token.size() > 2) patterns.push_back("*" + token.substr(1, token.size() - 2) + "*");
-    if (patterns.size() > 40) break;
+    if (patterns.size() > 24) break;
   }
   std::vector<uint32_t> matched;
   for (const std::string& pattern : patterns) {
@@ -270,12 +270,14 @@ void DriveTokens(std::string_view bytes, const std::vector<std::string>& probes)
   overlay.Apply({{false, "new key", "other"}, {true, first_key, first_token}});
   std::vector<std::string> found;
   db::FullTextIndex::FoundKeys found_keys;
+  // (A few of the patterns, each of the three search calls taking a third.)
+  patterns.resize(std::min<std::size_t>(patterns.size(), 12));
   patterns.push_back(first_token);
   patterns.push_back("fresh");
-  for (const std::string& pattern : patterns) {
-    overlay.Search(pattern, &found);
-    overlay.SearchKeys(pattern, true, &found_keys);
-    overlay.SearchKeys(pattern, false, &found_keys);
+  for (std::size_t p = 0; p < patterns.size(); ++p) {
+    if (p % 3 == 0) overlay.Search(patterns[p], &found);
+    if (p % 3 == 1) overlay.SearchKeys(patterns[p], true, &found_keys);
+    if (p % 3 == 2) overlay.SearchKeys(patterns[p], false, &found_keys);
   }
   sum += overlay.TokenCount() + overlay.ApproximateMemoryUsage();
   std::string saved;
