@@ -30,6 +30,7 @@
 #include "db/frozen_keys.h"
 #include "db/frozen_tokens.h"
 #include "db/full_text_index.h"
+#include "db/key_index.h"
 #include "db/segment_tree.h"
 #include "db/token_content.h"
 #include "db/value_index.h"
@@ -182,6 +183,27 @@ void DriveKeys(std::string_view bytes, const std::vector<std::string>& probes) {
       walk(keys.SelectPrefix(probe));
     }
   }
+  // The engine's index over the base, with writes over it: a stored key
+  // replaced, one deleted, a new one; then lookups and walks that merge the
+  // two.
+  db::KeyIndex index(db::TreeLocking::kSelf, keys, nullptr);
+  const std::string first = stored.empty() ? std::string("k") : stored.front();
+  const std::string last = stored.empty() ? std::string("z") : stored.back();
+  index.Insert(first, db::IndexEntry{7, 7});
+  index.Delete(last);
+  index.Insert(probes.back(), db::IndexEntry{8, 8});
+  const db::VisitCallback visit = [&](std::string_view key, const db::IndexEntry& entry) {
+    sum += key.size() + entry.CommitIndex;
+    return true;
+  };
+  const db::AheadCallback ahead = [&](const db::IndexEntry& entry) { sum += entry.CommitIndex; };
+  for (std::size_t p = 0; p < probes.size(); ++p) {
+    db::IndexEntry entry;
+    sum += index.Get(probes[p], &entry) + index.InsertAllocatesNothing(probes[p]);
+    if (p % 2 == 0) index.WalkPrefix(probes[p], visit, p % 4 == 0 ? &ahead : nullptr);
+    if (p % 2 == 1) index.WalkKeysWithPrefix(probes[p], visit);
+  }
+  sum += static_cast<uint64_t>(index.Size()) + index.ApproximateMemoryUsage();
   // (Kept, so that the reads above are not optimized away.)
   if (sum == 0x5eed5eed5eed5eedULL) std::abort();
 }
