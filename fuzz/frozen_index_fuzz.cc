@@ -147,8 +147,9 @@ std::string BuildTokens(std::string_view text) {
     if (!f.FindToken(content.tokens[t], &number) || number != t) std::abort();
     ids.clear();
     f.AppendKeys(t, &ids);
-    if (!std::equal(ids.begin(), ids.end(), content.postings.begin() + content.PostingBegin(t),
-                    content.postings.begin() + content.posting_ends[t])) {
+    const uint32_t* want = content.postings.data();
+    if (!std::equal(ids.begin(), ids.end(), want + content.PostingBegin(t),
+                    want + content.posting_ends[t])) {
       std::abort();
     }
   }
