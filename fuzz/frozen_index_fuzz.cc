@@ -118,6 +118,45 @@ std::string BuildKeys(std::string_view text) {
     if (keys.key(i) != walked[i] || !keys.Find(walked[i], &at) || at != i) std::abort();
     if (keys.SelectPrefix(walked[i]).first != i) std::abort();
   }
+  // Writes over the base answer as the same writes to the tree: a stored
+  // key replaced, one deleted, a new one.
+  db::KeyIndex index(db::TreeLocking::kSelf, keys, nullptr);
+  const std::string first = walked.empty() ? std::string("k") : walked.front();
+  const std::string last = walked.empty() ? std::string("z") : walked.back();
+  tree.Insert(first, db::IndexEntry{7, 7});
+  tree.Delete(last);
+  tree.Insert(first + ".new", db::IndexEntry{8, 8});
+  index.Insert(first, db::IndexEntry{7, 7});
+  index.Delete(last);
+  index.Insert(first + ".new", db::IndexEntry{8, 8});
+  if (index.Size() != tree.Size()) std::abort();
+  using Visited = std::vector<std::pair<std::string, db::IndexEntry>>;
+  Visited from_index, from_tree;
+  auto into = [](Visited* v) {
+    return [v](std::string_view key, const db::IndexEntry& entry) {
+      v->emplace_back(key, entry);
+      return true;
+    };
+  };
+  std::vector<std::string> prefixes = {"", ".", first, first + ".", last};
+  for (std::size_t i = 0; i < walked.size() && i < 8; ++i) {
+    prefixes.push_back(walked[i].substr(0, walked[i].size() / 2));
+  }
+  for (const std::string& prefix : prefixes) {
+    from_index.clear();
+    from_tree.clear();
+    index.WalkPrefix(prefix, into(&from_index));
+    tree.WalkPrefix(prefix, into(&from_tree));
+    if (from_index != from_tree) std::abort();
+    from_index.clear();
+    from_tree.clear();
+    index.WalkKeysWithPrefix(prefix, into(&from_index));
+    tree.WalkKeysWithPrefix(prefix, into(&from_tree));
+    if (from_index != from_tree) std::abort();
+    db::IndexEntry a, b;
+    const bool in_index = index.Get(prefix, &a);
+    if (in_index != tree.Get(prefix, &b) || (in_index && !(a == b))) std::abort();
+  }
   return bytes;
 }
 
@@ -152,6 +191,39 @@ std::string BuildTokens(std::string_view text) {
                     want + content.posting_ends[t])) {
       std::abort();
     }
+  }
+  // Changes over the base answer as the same changes to the index it was
+  // built from: values taken out whole or in part, and others given.
+  db::ValueIndex overlay(f);
+  int changed = 0;
+  for (std::string_view line : Lines(text, 200)) {
+    const std::size_t space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    if (++changed > 6) break;
+    const std::string_view key = line.substr(0, space);
+    const std::string_view value = line.substr(space + 1);
+    const std::string_view out = changed % 2 == 0 ? value : value.substr(0, value.size() / 2);
+    const std::string in = std::string(value.substr(value.size() / 2)) + " fresh";
+    index.Remove(key, out);
+    overlay.Remove(key, out);
+    index.Add(key, in);
+    overlay.Add(key, in);
+  }
+  if (overlay.TokenCount() != index.TokenCount()) std::abort();
+  std::vector<std::string> patterns = {"*", "fresh", "*res*", "f*", "?resh", "*?"};
+  for (std::size_t t = 0; t < content.tokens.size() && t < 8; ++t) {
+    const std::string token(content.tokens[t]);
+    patterns.push_back(token);
+    patterns.push_back(token.substr(0, token.size() / 2) + "*");
+    if (token.size() > 4) patterns.push_back("*" + token.substr(1, 3) + "*");
+  }
+  std::vector<std::string> from_overlay, from_index;
+  for (const std::string& pattern : patterns) {
+    overlay.Search(pattern, &from_overlay);
+    index.Search(pattern, &from_index);
+    std::sort(from_overlay.begin(), from_overlay.end());
+    std::sort(from_index.begin(), from_index.end());
+    if (from_overlay != from_index) std::abort();
   }
   return bytes;
 }
