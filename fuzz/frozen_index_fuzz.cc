@@ -157,6 +157,15 @@ std::string BuildKeys(std::string_view text) {
     const bool in_index = index.Get(prefix, &a);
     if (in_index != tree.Get(prefix, &b) || (in_index && !(a == b))) std::abort();
   }
+  // A batch of lookups answers as the lookups one by one.
+  std::vector<db::IndexEntry> entries(prefixes.size());
+  std::unique_ptr<bool[]> found(new bool[prefixes.size()]);
+  index.GetBatch(prefixes.data(), prefixes.size(), entries.data(), found.get());
+  for (std::size_t i = 0; i < prefixes.size(); ++i) {
+    db::IndexEntry entry;
+    const bool in_tree = tree.Get(prefixes[i], &entry);
+    if (found[i] != in_tree || (in_tree && !(entries[i] == entry))) std::abort();
+  }
   return bytes;
 }
 
@@ -276,6 +285,9 @@ void DriveKeys(std::string_view bytes, const std::vector<std::string>& probes) {
     if (p % 2 == 0) index.WalkPrefix(probes[p], visit, p % 4 == 0 ? &ahead : nullptr);
     if (p % 2 == 1) index.WalkKeysWithPrefix(probes[p], visit);
   }
+  std::vector<db::IndexEntry> entries(probes.size());
+  std::unique_ptr<bool[]> found(new bool[probes.size()]);
+  index.GetBatch(probes.data(), probes.size(), entries.data(), found.get());
   sum += static_cast<uint64_t>(index.Size()) + index.ApproximateMemoryUsage();
   // (Kept, so that the reads above are not optimized away.)
   if (sum == 0x5eed5eed5eed5eedULL) std::abort();
