@@ -691,7 +691,7 @@ void EngineImpl::applyTokenChanges(const TokenChanges& batch) {
     if (batch.changes.size() > batch.puts.size()) {
       stageReplacedTokens_.store(true, std::memory_order_relaxed);
     }
-    FTIndex->Apply(batch.prepared);
+    FTIndex->Apply(batch.changes, batch.prepared);
   });
 }
 

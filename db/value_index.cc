@@ -55,6 +55,12 @@ void ValueIndex::Apply(const std::vector<FullTextIndex::Change>& changes) {
   }
 }
 
+void ValueIndex::Apply(const std::vector<FullTextIndex::Change>& changes,
+                       const FullTextIndex::Prepared& prepared) {
+  if (!has_base_) return delta_.Apply(prepared);
+  Apply(changes);
+}
+
 ValueIndex::Loader::Loader(ValueIndex* index) : index_(index) {
   if (!index->has_base_) delta_.emplace(&index->delta_);
 }

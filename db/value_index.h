@@ -54,6 +54,11 @@ class ValueIndex {
   void Add(std::string_view key, std::string_view value);
   void Remove(std::string_view key, std::string_view value);
   void Apply(const std::vector<FullTextIndex::Change>& changes);
+  // Apply of changes that FullTextIndex::Prepare made prepared from. Without
+  // a base the delta takes the prepared calls; with one, each change looks
+  // the base up in turn, as Apply(changes) does.
+  void Apply(const std::vector<FullTextIndex::Change>& changes,
+             const FullTextIndex::Prepared& prepared);
 
   // Add and Remove calls for a bulk load (the replay of a long log), with
   // the result of making them one by one. Without a base it is the delta's
