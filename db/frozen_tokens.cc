@@ -23,12 +23,6 @@ constexpr std::size_t kKeyIndexEntry = 8;     // block offset
 constexpr std::size_t kTokenIndexEntry = 16;  // block offset, postings offset
 constexpr std::size_t kTrigramEntry = 12;     // code, list offset
 
-void AppendFixed(std::string* out, uint64_t v, int width) {
-  char buf[8];
-  PutFixed(buf, v, width);
-  out->append(buf, static_cast<std::size_t>(width));
-}
-
 // One front-coded entry: the bytes it shares with its block's head, its
 // own bytes after them (in place), and its trailing number.
 struct Entry {

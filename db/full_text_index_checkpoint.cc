@@ -16,16 +16,6 @@
 
 namespace db {
 
-namespace {
-
-void AppendU32(std::string* out, uint64_t v) {
-  char buf[4];
-  PutFixed(buf, v, 4);
-  out->append(buf, 4);
-}
-
-}  // namespace
-
 void FullTextIndex::SaveTo(std::string* out) const {
   ApplyPending();
   std::shared_lock lock(rep_->mu);
@@ -37,18 +27,18 @@ void FullTextIndex::SaveTo(std::string* out) const {
   for (uint32_t id = 0; id < r.keys.size(); ++id) {
     if (r.KeyRefs(id) != 0) place[id] = listed++;
   }
-  AppendU32(out, listed);
+  AppendFixed(out, listed, 4);
   const std::size_t length_at = out->size();
   out->append(8, '\0');
   for (uint32_t id = 0; id < r.keys.size(); ++id) {
     if (place[id] == UINT32_MAX) continue;
     const std::string_view key = r.Key(id);
-    AppendU32(out, key.size());
+    AppendFixed(out, key.size(), 4);
     out->append(key);
   }
   PutFixed(out->data() + length_at, out->size() - length_at - 8, 8);
   const std::size_t count_at = out->size();
-  AppendU32(out, 0);
+  AppendFixed(out, 0, 4);
   uint32_t tokens = 0;
   std::vector<uint32_t> ids;
   for (uint32_t t = 0; t < r.token_sets.size(); ++t) {
@@ -57,9 +47,9 @@ void FullTextIndex::SaveTo(std::string* out) const {
     r.token_sets[t].ForEach([&](uint32_t id) { ids.push_back(place[id]); });
     std::sort(ids.begin(), ids.end());  // a hashed set gives them in no order
     const std::string_view token = r.Token(t);
-    AppendU32(out, token.size());
+    AppendFixed(out, token.size(), 4);
     out->append(token);
-    AppendU32(out, ids.size());
+    AppendFixed(out, ids.size(), 4);
     const std::size_t at = out->size();
     out->resize(at + 4 * ids.size());
     for (std::size_t i = 0; i < ids.size(); ++i) PutFixed(out->data() + at + 4 * i, ids[i], 4);
@@ -70,33 +60,6 @@ void FullTextIndex::SaveTo(std::string* out) const {
 
 namespace {
 
-// Reads little-endian fields and texts off the front of a part of a saved
-// index; every read fails once the part is too short.
-struct Cursor {
-  std::string_view in;
-  std::size_t at = 0;
-  bool ok = true;
-
-  uint64_t Fixed(int width) {
-    if (!ok || in.size() - at < static_cast<std::size_t>(width)) {
-      ok = false;
-      return 0;
-    }
-    const uint64_t v = GetFixed(in.data() + at, width);
-    at += static_cast<std::size_t>(width);
-    return v;
-  }
-  std::string_view Text(uint64_t n) {
-    if (!ok || in.size() - at < n) {
-      ok = false;
-      return {};
-    }
-    const std::string_view v = in.substr(at, n);
-    at += n;
-    return v;
-  }
-};
-
 }  // namespace
 
 std::unique_ptr<FullTextIndex> FullTextIndex::LoadFrom(
@@ -106,7 +69,7 @@ std::unique_ptr<FullTextIndex> FullTextIndex::LoadFrom(
     auto index = std::make_unique<FullTextIndex>();
     std::unique_lock lock(index->rep_->mu);
     Rep& r = *index->rep_;
-    Cursor head{bytes};
+    FixedReader head{bytes};
     const auto keys = static_cast<uint32_t>(head.Fixed(4));
     const uint64_t key_bytes = head.Fixed(8);
     if (!head.ok || key_bytes > bytes.size() - head.at || keys > key_bytes / 4) return nullptr;
@@ -137,7 +100,7 @@ std::unique_ptr<FullTextIndex> FullTextIndex::LoadFrom(
     // mu, held here, covers both; the join publishes the keys.
     bool keys_ok = true;
     auto load_keys = [&] {
-      Cursor in{bytes.substr(keys_at, key_bytes)};
+      FixedReader in{bytes.substr(keys_at, key_bytes)};
       std::vector<Entry> window;
       window.reserve(kWindow);
       r.keys.reserve(keys);
@@ -184,7 +147,7 @@ std::unique_ptr<FullTextIndex> FullTextIndex::LoadFrom(
       }
     } joiner{key_loader};
 
-    Cursor in{bytes.substr(tokens_at)};
+    FixedReader in{bytes.substr(tokens_at)};
     r.key_refs.Reset(keys);
     const auto tokens = static_cast<uint32_t>(in.Fixed(4));
     if (!in.ok || tokens > in.in.size() / 8) return nullptr;

@@ -2,16 +2,6 @@
 
 namespace db {
 
-namespace {
-
-void AppendU32(std::string* out, uint64_t v) {
-  char buf[4];
-  PutFixed(buf, v, 4);
-  out->append(buf, 4);
-}
-
-}  // namespace
-
 void PutIdList(const uint32_t* ids, std::size_t n, std::string* out) {
   const uint32_t first = ids[0];
   const uint32_t last = ids[n - 1];
@@ -24,8 +14,8 @@ void PutIdList(const uint32_t* ids, std::size_t n, std::string* out) {
     } else if (i == 0) {
       PutVarint(&data, first);
     } else {
-      AppendU32(&skips, ids[i]);
-      AppendU32(&skips, data.size());
+      AppendFixed(&skips, ids[i], 4);
+      AppendFixed(&skips, data.size(), 4);
     }
   }
   const std::size_t skip_count = skips.size() / kIdListSkipBytes;

@@ -35,12 +35,6 @@ constexpr std::size_t kChunkEntrySize = 8 + 8 + 4;
 // read of its own).
 constexpr std::size_t kReadBlock = std::size_t{1} << 20;
 
-void AppendFixed(std::string* out, uint64_t v, int width) {
-  char buf[8];
-  PutFixed(buf, v, width);
-  out->append(buf, static_cast<std::size_t>(width));
-}
-
 // Reads little-endian fields off the front of a byte range; every read
 // fails once the range is too short, so a torn body is told by ok().
 class Reader {

@@ -16,6 +16,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "db/types.h"
 
@@ -38,6 +40,41 @@ inline uint64_t GetFixed(const char* src, int width) {
   for (int i = 0; i < width; ++i) v |= uint64_t{static_cast<unsigned char>(src[i])} << (8 * i);
   return v;
 }
+
+// Appends the low `width` bytes of v to out, little-endian.
+inline void AppendFixed(std::string* out, uint64_t v, int width) {
+  char buf[8];
+  PutFixed(buf, v, width);
+  out->append(buf, static_cast<std::size_t>(width));
+}
+
+// Reads little-endian fields and runs of bytes off the front of in, for
+// saved bytes that may be short: once a read finds too few bytes left, ok
+// turns false and that read and every later one give 0 or an empty view.
+struct FixedReader {
+  std::string_view in;
+  std::size_t at = 0;
+  bool ok = true;
+
+  uint64_t Fixed(int width) {
+    if (!ok || in.size() - at < static_cast<std::size_t>(width)) {
+      ok = false;
+      return 0;
+    }
+    const uint64_t v = GetFixed(in.data() + at, width);
+    at += static_cast<std::size_t>(width);
+    return v;
+  }
+  std::string_view Text(uint64_t n) {
+    if (!ok || in.size() - at < n) {
+      ok = false;
+      return {};
+    }
+    const std::string_view v = in.substr(at, n);
+    at += n;
+    return v;
+  }
+};
 
 // The CRC-32 (IEEE) of n bytes at data, continued from crc (0 for the first
 // piece), so that a record can be checked in pieces.

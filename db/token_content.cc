@@ -11,39 +11,6 @@ namespace db {
 
 namespace {
 
-// Reads little-endian fields and texts off the front of saved bytes; every
-// read fails once they are too short.
-struct Reader {
-  std::string_view in;
-  std::size_t at = 0;
-  bool ok = true;
-
-  uint64_t Fixed(int width) {
-    if (!ok || in.size() - at < static_cast<std::size_t>(width)) {
-      ok = false;
-      return 0;
-    }
-    const uint64_t v = GetFixed(in.data() + at, width);
-    at += static_cast<std::size_t>(width);
-    return v;
-  }
-  std::string_view Text(uint64_t n) {
-    if (!ok || in.size() - at < n) {
-      ok = false;
-      return {};
-    }
-    const std::string_view v = in.substr(at, n);
-    at += n;
-    return v;
-  }
-};
-
-void AppendFixed(std::string* out, uint64_t v, int width) {
-  char buf[8];
-  PutFixed(buf, v, width);
-  out->append(buf, static_cast<std::size_t>(width));
-}
-
 Status Malformed() { return Status::Corruption("malformed token index"); }
 
 // The places 0 .. n-1 ordered by the views they name; false when two are
@@ -73,7 +40,7 @@ TokenContent TokenContent::Of(const FullTextIndex& index) {
 Result<TokenContent> TokenContent::FromSaved(std::string saved) {
   TokenContent c;
   *c.storage = std::move(saved);
-  Reader in{*c.storage};
+  FixedReader in{*c.storage};
   const auto key_count = static_cast<uint32_t>(in.Fixed(4));
   const uint64_t key_bytes = in.Fixed(8);
   if (!in.ok || key_bytes > in.in.size() - in.at || key_count > key_bytes / 4) return Malformed();
