@@ -86,13 +86,13 @@ struct EngineConfig {
   // and, while it writes, the merged token content. An open from a
   // checkpoint uses both indexes in place from a read-only mapping of the
   // file (the page cache's to reclaim), with the changes since kept in
-  // memory beside them. An open still reads the
-  // whole log and verifies every record's checksum, so damage is reported
-  // exactly as without a checkpoint; a checkpoint that does not fit the
-  // log (a shorter or different log, damage inside the prefix it covers, a
-  // torn file, another format, no token index when one is wanted) is
-  // ignored and removed, and the indexes are rebuilt from the log. Answers are the same
-  // either way. A checkpoint that cannot be written is no error anywhere:
+  // memory beside them. An open still reads the whole log and verifies
+  // every record's checksum, so damage is reported exactly as without a
+  // checkpoint; a checkpoint that does not fit the log (a shorter or
+  // different log, damage inside the prefix it covers, a torn file,
+  // another format, no token index when one is wanted) is ignored and
+  // removed, and the indexes are rebuilt from the log. Answers are the
+  // same either way. A checkpoint that cannot be written is no error anywhere:
   // the next open replays more. Off by default: then no checkpoint is read
   // or written, and one left by an earlier run is left alone.
   bool IndexCheckpoint = false;
