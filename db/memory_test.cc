@@ -69,16 +69,6 @@ TEST(MemoryTest, LargeValuesKeepTheCacheWithinItsByteBudget) {
   EXPECT_TRUE(engine.Close().ok());
 }
 
-// Virtual memory of this process in bytes.
-std::size_t VirtualBytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) << 10;
-  }
-  return 0;
-}
-
 std::string Key(int i) { return "user:" + std::to_string(i); }
 std::string ValueOf(int i) { return "name=" + std::to_string(i) + ";role=r" + std::to_string(i % 7); }
 
@@ -190,7 +180,7 @@ TEST(MemoryTest, CallsOutOfMemoryReturnErrorsAndLeaveLogAndIndexAgreeing) {
       std::vector<char> acked(kMaxKeys, 0);  // taken before the cap
       std::string error;
       error.reserve(64);
-      rlimit cap{VirtualBytes() + (48 << 20), RLIM_INFINITY};
+      rlimit cap{test::VirtualBytes() + (48 << 20), RLIM_INFINITY};
       if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(11);
       int failures = 0, other_errors = 0;
       int first_failure = -1;

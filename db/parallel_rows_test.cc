@@ -156,16 +156,6 @@ TEST_F(ParallelQueryTest, RowsAndTheirOrderDoNotDependOnTheWorkers) {
   }
 }
 
-// Virtual memory of this process in bytes.
-std::size_t VirtualBytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) << 10;
-  }
-  return 0;
-}
-
 // In a child process whose address space is capped below a thread's stack,
 // no worker can be started: a long query then builds all of its rows on
 // the calling thread, the same rows as with workers.
@@ -188,7 +178,7 @@ TEST_F(ParallelQueryTest, AQueryWithoutThreadsToBeHadBuildsItsRowsItself) {
         pthread_setattr_default_np(&attr) != 0) {
       _exit(10);
     }
-    const rlimit cap{VirtualBytes() + (32 << 20), RLIM_INFINITY};
+    const rlimit cap{test::VirtualBytes() + (32 << 20), RLIM_INFINITY};
     if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(10);
     try {
       std::thread([] {}).join();

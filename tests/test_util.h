@@ -5,6 +5,7 @@
 #define QUILLON_TESTS_TEST_UTIL_H_
 
 #include <cstdint>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,10 @@ const std::vector<std::string>& TempDirsMade();
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, std::string_view bytes);
 bool FileExists(const std::string& path);
+
+// Virtual memory of this process in bytes (VmSize), 0 when it cannot be
+// read; for capping a child's address space a set amount above its use.
+std::size_t VirtualBytes();
 
 // From here on the kernel refuses every new thread or process of the
 // calling one, as it does when their limit is reached (EAGAIN); for a child
