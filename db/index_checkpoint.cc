@@ -35,37 +35,6 @@ constexpr std::size_t kChunkEntrySize = 8 + 8 + 4;
 // read of its own).
 constexpr std::size_t kReadBlock = std::size_t{1} << 20;
 
-// Reads little-endian fields off the front of a byte range; every read
-// fails once the range is too short, so a torn body is told by ok().
-class Reader {
- public:
-  explicit Reader(std::string_view in) : in_(in) {}
-  uint64_t Fixed(int width) {
-    if (!ok_ || in_.size() < static_cast<std::size_t>(width)) {
-      ok_ = false;
-      return 0;
-    }
-    const uint64_t v = GetFixed(in_.data(), width);
-    in_.remove_prefix(static_cast<std::size_t>(width));
-    return v;
-  }
-  std::string_view Bytes(uint64_t n) {
-    if (!ok_ || in_.size() < n) {
-      ok_ = false;
-      return {};
-    }
-    const std::string_view v = in_.substr(0, n);
-    in_.remove_prefix(n);
-    return v;
-  }
-  bool ok() const { return ok_; }
-  std::string_view rest() const { return in_; }
-
- private:
-  std::string_view in_;
-  bool ok_ = true;
-};
-
 }  // namespace
 
 int64_t WalkLog(int fd, int64_t from, int64_t to,
@@ -372,13 +341,13 @@ bool CheckpointFile::Open(const std::string& path) {
   cover_.records = GetFixed(h + 24, 8);
   cover_.last_commit_index = GetFixed(h + 32, 8);
 
-  Reader in(table);
+  FixedReader in{table};
   if (in.Fixed(8) != file_size_) return false;  // torn, or grown since
   const uint64_t chunks = in.Fixed(4);
   if (chunks > table.size() / kChunkEntrySize) return false;
   uint64_t records = 0;
   int64_t last_end = 0;
-  for (uint64_t i = 0; i < chunks && in.ok(); ++i) {
+  for (uint64_t i = 0; i < chunks && in.ok; ++i) {
     LogChunk c;
     c.end = static_cast<int64_t>(in.Fixed(8));
     c.records = in.Fixed(8);
@@ -388,14 +357,14 @@ bool CheckpointFile::Open(const std::string& path) {
     records += c.records;
     cover_.chunks.push_back(c);
   }
-  if (!in.ok() || last_end != cover_.bytes || records != cover_.records) return false;
+  if (!in.ok || last_end != cover_.bytes || records != cover_.records) return false;
   key_at_ = in.Fixed(8);
   key_len_ = in.Fixed(8);
   token_at_ = in.Fixed(8);
   token_len_ = in.Fixed(8);
   block_size_ = in.Fixed(8);
   const uint64_t blocks = in.Fixed(4);
-  if (!in.ok() || in.rest().size() != 4 * blocks) return false;
+  if (!in.ok || in.in.size() - in.at != 4 * blocks) return false;
   // The sections lie in order inside the file, each where it must start.
   if (key_at_ % kCheckpointAlign != 0 || key_at_ < kCheckpointHeaderSize + table_len ||
       key_at_ > file_size_ || key_len_ > file_size_ - key_at_ ||
