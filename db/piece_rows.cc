@@ -13,6 +13,10 @@
 
 namespace db {
 
+namespace testing_hooks {
+std::atomic<int> walks_in_pieces{0};
+}  // namespace testing_hooks
+
 namespace {
 
 // The result's memory is faulted in by pieces of this size.
@@ -70,6 +74,7 @@ PieceRows::~PieceRows() {
 int64_t PieceRows::Run(std::size_t workers, std::vector<QueryResult>* rows,
                        ValueCache::BatchInsertion* earlier) {
   rows_ = rows;
+  testing_hooks::walks_in_pieces.fetch_add(1, std::memory_order_relaxed);
   try {
     workers_.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { work(false); });

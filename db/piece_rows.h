@@ -131,6 +131,12 @@ class PieceRows {
   std::atomic<std::size_t> next_block_{0};
 };
 
+namespace testing_hooks {
+// The number of walks run in pieces so far, so that tests can tell that a
+// statement took that path.
+extern std::atomic<int> walks_in_pieces;
+}  // namespace testing_hooks
+
 }  // namespace db
 
 #endif  // QUILLON_DB_PIECE_ROWS_H_
