@@ -1,6 +1,7 @@
 #include "db/key_index.h"
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 
 namespace db {
@@ -11,16 +12,23 @@ namespace {
 // visits to the AheadCallback.
 constexpr std::size_t kBaseAhead = 8;
 
+// A number no other KeyIndex of the process has, ever.
+uint64_t NewId() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 KeyIndex::KeyIndex(TreeLocking locking)
-    : delta_(NewSegmentTree(locking)), own_lock_(false), locking_(locking) {}
+    : delta_(NewSegmentTree(locking)), own_lock_(false), locking_(locking), id_(NewId()) {}
 
 KeyIndex::KeyIndex(TreeLocking locking, const FrozenKeys& base, std::shared_ptr<const void> mapping)
     : base_(base),
       mapping_(std::move(mapping)),
       own_lock_(locking == TreeLocking::kSelf && !base.empty()),
-      locking_(locking) {
+      locking_(locking),
+      id_(NewId()) {
   delta_ = NewSegmentTree(own_lock_ ? TreeLocking::kCaller : locking);
   if (!base_.empty()) {
     void* bits = std::calloc((base_.size() + 63) / 64, sizeof(uint64_t));
@@ -30,6 +38,27 @@ KeyIndex::KeyIndex(TreeLocking locking, const FrozenKeys& base, std::shared_ptr<
 }
 
 KeyIndex::~KeyIndex() = default;
+
+FrozenKeys::Selection KeyIndex::selectRun(std::string_view prefix, bool subtree) const {
+  constexpr std::size_t kMaxKeptPrefix = 256;  // longer prefixes are searched anew
+  struct Last {
+    uint64_t index = 0;  // no index has id 0
+    bool subtree = false;
+    std::string prefix;
+    FrozenKeys::Selection run;
+  };
+  thread_local Last last;
+  if (last.index == id_ && last.subtree == subtree && last.prefix == prefix) return last.run;
+  FrozenKeys::Selection run = subtree ? base_.SelectSubtree(prefix) : base_.SelectPrefix(prefix);
+  if (prefix.size() <= kMaxKeptPrefix) {
+    last.index = 0;  // unset until the copy below is whole
+    last.prefix.assign(prefix);
+    last.subtree = subtree;
+    last.run = run;
+    last.index = id_;
+  }
+  return run;
+}
 
 std::unique_ptr<KeyIndex> NewKeyIndex(TreeLocking locking) {
   return std::make_unique<KeyIndex>(locking);
@@ -203,9 +232,17 @@ void KeyIndex::mergedWalk(const FrozenKeys::Selection& run, std::size_t first, s
     }
     return true;
   };
-  walk_delta([&](std::string_view key, const IndexEntry& entry) {
-    stopped = !visit_base(&key) || !callback(key, entry);
-    return !stopped;
+  // The delta's callback holds one pointer, so that the std::function made
+  // of it keeps it in place instead of on the heap: a page of rows then
+  // allocates nothing here.
+  struct Merge {
+    decltype(visit_base)* base;
+    const VisitCallback* callback;
+    bool* stopped;
+  } merge{&visit_base, &callback, &stopped};
+  walk_delta([m = &merge](std::string_view key, const IndexEntry& entry) {
+    *m->stopped = !(*m->base)(&key) || !(*m->callback)(key, entry);
+    return !*m->stopped;
   });
   if (!stopped) visit_base(nullptr);
 }
@@ -214,7 +251,7 @@ void KeyIndex::WalkPrefix(std::string_view prefix, const VisitCallback& callback
                           const AheadCallback* ahead) const {
   if (base_.empty()) return delta_->WalkPrefix(prefix, callback, ahead);
   std::shared_lock<BiasedSharedMutex> lock = lockForWalk();
-  const FrozenKeys::Selection run = base_.SelectSubtree(prefix);
+  const FrozenKeys::Selection run = selectRun(prefix, /*subtree=*/true);
   mergedWalk(
       run, run.first, base_.size(),
       [&](const VisitCallback& merged) { delta_->WalkPrefix(prefix, merged, ahead); }, callback,
@@ -225,7 +262,7 @@ void KeyIndex::WalkKeysWithPrefix(std::string_view prefix, const VisitCallback& 
                                   const AheadCallback* ahead) const {
   if (base_.empty()) return delta_->WalkKeysWithPrefix(prefix, callback, ahead);
   std::shared_lock<BiasedSharedMutex> lock = lockForWalk();
-  const FrozenKeys::Selection run = base_.SelectPrefix(prefix);
+  const FrozenKeys::Selection run = selectRun(prefix, /*subtree=*/false);
   mergedWalk(
       run, run.first, base_.size(),
       [&](const VisitCallback& merged) { delta_->WalkKeysWithPrefix(prefix, merged, ahead); },
@@ -244,14 +281,14 @@ bool KeyIndex::CutWalk(std::string_view prefix, bool subtree, std::size_t min_ke
   std::string head;
   bool at_root;
   if (subtree) {
-    cuts->run = base_.SelectSubtree(prefix);  // its stem is that key
+    cuts->run = selectRun(prefix, subtree);  // its stem is that key
     head = cuts->run.stem;
     at_root = head.empty();
   } else {
     const std::size_t dot = prefix.rfind('.');
     at_root = dot == std::string_view::npos;
     if (!at_root) head.assign(prefix.substr(0, dot));
-    cuts->run = base_.SelectPrefix(prefix);
+    cuts->run = selectRun(prefix, subtree);
   }
   const std::size_t delta_children =
       delta_->SpreadWalk(prefix, subtree, max_pieces - 1, &cuts->segments);

@@ -123,6 +123,12 @@ class KeyIndex {
   };
 
   bool getMerged(std::string_view key, IndexEntry* entry) const;
+  // The base's run that a walk of prefix selects (FrozenKeys::SelectSubtree
+  // with subtree set, else SelectPrefix). The base never changes, so the
+  // run depends on prefix alone: a thread that walks the same prefix again,
+  // as a program paging through one prefix does, reuses the run it found
+  // last instead of searching the base again.
+  FrozenKeys::Selection selectRun(std::string_view prefix, bool subtree) const;
   bool replaced(std::size_t i) const { return (replaced_[i / 64] >> (i % 64)) & 1; }
   // The base's entry number of key when the base holds it unreplaced.
   bool findInBase(std::string_view key, std::size_t* i) const;
@@ -160,6 +166,7 @@ class KeyIndex {
   std::size_t replaced_count_ = 0;
   const bool own_lock_;
   const TreeLocking locking_;
+  const uint64_t id_;  // tells this index's runs apart in selectRun's memory
   // Set between BeginBulkLoad and EndBulkLoad (or a call that ends the
   // load); read under own_lock_ only. Mutable because a walk may end it.
   mutable bool bulk_loading_ = false;

@@ -359,6 +359,27 @@ TEST(KeyIndexTest, WalksInPiecesVisitTheWholeWalk) {
   EXPECT_FALSE(self_locked.CutWalk("", true, 0, 64, &cuts));
 }
 
+// A thread that walks one prefix over several indexes in turn, as over an
+// index replaced by a compaction, and both ways, gets each index's own
+// keys: where a base's run starts depends on the base and on the way.
+TEST(KeyIndexTest, WalksOfOnePrefixOverDifferentBasesFindEachBasesRun) {
+  SegmentTree few, many;
+  for (const char* k : {"a", "p1", "p2"}) few.Insert(k, IndexEntry{1, 1});
+  for (const char* k : {"a", "b", "c", "p", "p.x", "p3", "q"}) many.Insert(k, IndexEntry{2, 2});
+  std::unique_ptr<KeyIndex> indexes[] = {IndexOver(few, TreeLocking::kCaller),
+                                         IndexOver(many, TreeLocking::kCaller)};
+  const SegmentTree* trees[] = {&few, &many};
+  const struct {
+    int index;
+    bool key_prefix;
+  } walks[] = {{0, true}, {1, true}, {1, false}, {0, false}, {0, true}, {1, false}};
+  for (const auto& w : walks) {
+    ASSERT_EQ(Walked(*indexes[w.index], "p", w.key_prefix, 100),
+              Walked(*trees[w.index], "p", w.key_prefix, 100))
+        << w.index << (w.key_prefix ? " keys" : " subtree");
+  }
+}
+
 TEST(KeyIndexTest, WalkHandsBaseEntriesAheadBeforeVisitingThem) {
   SegmentTree tree;
   for (int i = 0; i < 100; ++i) tree.Insert("k" + std::to_string(1000 + i), IndexEntry{i, 0});
