@@ -556,8 +556,16 @@ bool SegmentTree::recursiveWalk(const segmentNode* node, bool visit_self,
   // call per child.
   const bool short_prefix = child_prefix.size() <= 16;
   const SegmentKey prefix_key = short_prefix ? KeyOf(child_prefix) : SegmentKey{};
+  // The end of a piece is compared as a key too: only segments whose first
+  // 16 bytes equal its own need their bytes compared.
+  const SegmentKey until_key = until != nullptr ? KeyOf(*until) : SegmentKey{};
+  auto below_until = [&](std::string_view segment) {
+    const SegmentKey key = KeyOf(segment);
+    if (key != until_key) return key < until_key;
+    return segment < *until;
+  };
   auto in_run = [&](std::string_view segment) {
-    if (until != nullptr && !(segment < *until)) return false;
+    if (until != nullptr && !below_until(segment)) return false;
     if (segment.size() < child_prefix.size()) return false;
     if (short_prefix) return KeyOf(segment.substr(0, child_prefix.size())) == prefix_key;
     return segment.starts_with(child_prefix);
