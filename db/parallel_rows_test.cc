@@ -337,6 +337,55 @@ TEST_F(ParallelQueryTest, AQueryWithoutThreadsToBeHadBuildsItsRowsItself) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// In a child process whose address space is capped just above what it
+// uses, a long query cannot hold its result, on one thread or walked in
+// pieces on several: it says "out of memory", and once the cap is lifted
+// the same query gives every row.
+TEST_F(ParallelQueryTest, ALongQueryOutOfMemorySaysSoAndTheNextOneAnswers) {
+  if (test::kSanitized) GTEST_SKIP() << "sanitizers reserve address space beyond any cap";
+  std::vector<QueryResult> expected;
+  for (const Stored& s : stored_) {
+    expected.push_back(QueryResult{s.key, s.damaged ? "" : ValueFor(s.key, s.commit), s.commit});
+  }
+  // Caps that the rows' keys and entries, the result, or their values
+  // run into first.
+  for (const auto& [w, headroom_mb] : {std::pair{0, 2}, {0, 5}, {0, 8}, {3, 2}, {3, 5}, {3, 8}}) {
+    SCOPED_TRACE(testing::Message() << w << " workers, " << headroom_mb << " MiB");
+    QueryWorkers workers(w);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Small thread stacks, so that the workers start under the cap and
+      // the result is what does not fit.
+      pthread_attr_t attr;
+      if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, 256 << 10) != 0 ||
+          pthread_setattr_default_np(&attr) != 0) {
+        _exit(10);
+      }
+      const int before = testing_hooks::walks_in_pieces.load();
+      const rlimit cap{test::VirtualBytes() + (static_cast<rlim_t>(headroom_mb) << 20),
+                       RLIM_INFINITY};
+      if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(10);
+      auto failed = engine_->Query(R"(key like "k:*")");
+      const rlimit lifted{RLIM_INFINITY, RLIM_INFINITY};
+      if (setrlimit(RLIMIT_AS, &lifted) != 0) _exit(10);
+      if (failed.ok()) _exit(11);
+      if (failed.status().message() != "out of memory") _exit(12);
+      if ((testing_hooks::walks_in_pieces.load() > before) != (w > 0)) _exit(13);
+      auto rows = engine_->Query(R"(key like "k:*")");
+      if (!rows.ok()) _exit(14);
+      _exit(*rows == expected ? 0 : 15);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+    // 11: the query fitted under the cap; 12: it failed otherwise; 13: it
+    // took the other path; 14, 15: the query after it failed or gave other
+    // rows.
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
+
 // Writers overwrite the keys of a long query, and add others, while the
 // query's rows are built on worker threads (and its walk is cut into
 // pieces walked on them), over keys of the tree alone and over keys of an

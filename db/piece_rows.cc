@@ -60,7 +60,9 @@ PieceRows::PieceRows(Storage* storage, std::size_t pieces, WalkPiece walk, RowTe
       walked_(pieces, false) {}
 
 PieceRows::~PieceRows() {
-  // Run joins its workers; this only serves a Run that did not get there.
+  // Run joins its workers; this only serves a Run that did not get there:
+  // the workers skip what is left and return.
+  out_of_memory_.store(true, std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> lock(mu_);
     step_ = 3;
@@ -202,6 +204,7 @@ void PieceRows::plan() {
 }
 
 void PieceRows::faultIn() {
+  if (out_of_memory_.load(std::memory_order_relaxed)) return;
   const std::size_t pieces =
       (static_cast<std::size_t>(fault_end_ - fault_begin_) + kFaultPiece - 1) / kFaultPiece;
   for (std::size_t i; (i = fault_next_.fetch_add(1, std::memory_order_relaxed)) < pieces;) {
