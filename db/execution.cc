@@ -13,10 +13,11 @@
 #include "db/full_text_index.h"
 #include "db/key_index.h"
 #include "db/parallel_rows.h"
+#include "db/piece_rows.h"
 #include "db/statement.h"
 #include "db/value_index.h"
-#include "util/utf8.h"
 #include "db/value_log.h"
+#include "util/utf8.h"
 #include "util/wildcard.h"
 
 namespace db {
@@ -201,11 +202,7 @@ class RowCollector {
   bool Offer(std::string_view key, const IndexEntry& entry) {
     if (!batched_) return Visit(key, entry);
     if (stopped_) return false;
-    for (const Condition& c : st_.matches) {
-      const bool holds = c.field == Field::kKey ? keyHolds(c, key)
-                                                : TestCommitIndex(c, entry.CommitIndex);
-      if (!holds) return true;
-    }
+    if (!rowHolds(key, entry)) return true;
     ++collected_;
     if (parallel_ != nullptr) {
       parallel_->Add(key, entry);  // read and built by the workers
@@ -252,6 +249,28 @@ class RowCollector {
   // True when rows are decided without their values, which are then read a
   // batch at a time, so a source needs to prefetch none of them.
   bool Batched() const { return batched_; }
+
+  // Collects the rows of the walk of WalkPrefix(prefix) (subtree set) or of
+  // WalkKeysWithPrefix(prefix) in pieces walked on several threads at once
+  // (PieceRows), when the walk is long and its rows are Query's and are
+  // decided without values. False, having offered nothing, when the walk is
+  // to run as usual.
+  bool CollectInPieces(const KeyIndex& index, std::string_view prefix, bool subtree) {
+    if (!batched_ || visit_ != nullptr || collected_ != 0) return false;
+    if (needed_ > 0 && needed_ < static_cast<int64_t>(kPiecesFrom)) return false;
+    const std::size_t workers = ParallelRows::WorkerCount();
+    if (workers == 0) return false;
+    KeyIndex::WalkCuts cuts;
+    if (!index.CutWalk(prefix, subtree, kPiecesFrom, kMaxPieces, &cuts)) return false;
+    PieceRows pieces(
+        storage_, cuts.pieces(),
+        [&](std::size_t piece, const VisitCallback& visit) { index.WalkPiece(cuts, piece, visit); },
+        [this](std::string_view key, const IndexEntry& entry) { return rowHolds(key, entry); },
+        needed_, st_.offset);
+    collected_ = pieces.Run(workers, &rows_, &insertion_);
+    cut_ = true;
+    return true;
+  }
 
   bool Visit(std::string_view key, const IndexEntry& entry) {
     bool valLoaded = false;
@@ -330,6 +349,7 @@ class RowCollector {
 
   // The collected rows after OFFSET and LIMIT.
   std::vector<QueryResult> Finish() && {
+    if (cut_) return std::move(rows_);
     if (st_.offset > 0) {
       if (static_cast<uint64_t>(st_.offset) >= rows_.size()) return {};
       rows_.erase(rows_.begin(), rows_.begin() + st_.offset);
@@ -379,6 +399,11 @@ class RowCollector {
   static constexpr std::size_t kCachedBatch = Storage::kMaxReadBatch;
   bool batched_ = false;
   bool stopped_ = false;  // the visitor asked to stop
+  bool cut_ = false;      // rows_ holds the rows after OFFSET and LIMIT already
+  // A walk of at least this many keys is walked in pieces; at most this
+  // many pieces, so that each thread takes several and they end together.
+  static constexpr std::size_t kPiecesFrom = ParallelRows::kFromRows;
+  static constexpr std::size_t kMaxPieces = 64;
   // Held in place, so that a short walk (a LIMIT 10 page) allocates
   // nothing for them.
   static constexpr std::size_t kKeyBytes = 2048;
@@ -386,6 +411,17 @@ class RowCollector {
   std::size_t pending_count_ = 0;
   char key_bytes_[kKeyBytes];
   std::size_t key_used_ = 0;
+
+  // The row test of a statement without value conditions: every key and
+  // CommitIndex condition. Safe on several threads at once.
+  bool rowHolds(std::string_view key, const IndexEntry& entry) const {
+    for (const Condition& c : st_.matches) {
+      const bool holds =
+          c.field == Field::kKey ? keyHolds(c, key) : TestCommitIndex(c, entry.CommitIndex);
+      if (!holds) return false;
+    }
+    return true;
+  }
 
   // A key the prefix walk offered matches its own condition unless a "*"
   // follows the prefix, which the matcher may pair with the pattern's final
@@ -559,13 +595,17 @@ void RunSources(const QuerySources& src, const Statement& st, RowCollector& coll
     // straight to the first key it needs.
     if (PrefixIsExactBytes(prefix)) {
       collector.WalkedPrefixOf(&c, prefix.size());
+      if (collector.CollectInPieces(*src.index, prefix, /*subtree=*/false)) return;
       src.index->WalkKeysWithPrefix(prefix, visit, ahead);
     } else {
-      src.index->WalkPrefix(StartText(prefix), visit, ahead);
+      const std::string start = StartText(prefix);
+      if (collector.CollectInPieces(*src.index, start, /*subtree=*/true)) return;
+      src.index->WalkPrefix(start, visit, ahead);
     }
     return;
   }
 
+  if (collector.CollectInPieces(*src.index, "", /*subtree=*/true)) return;
   src.index->WalkPrefix("", visit, ahead);
   return;
 }

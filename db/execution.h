@@ -19,7 +19,9 @@
 //      source stops once OFFSET + LIMIT rows are collected;
 //   7. OFFSET, then LIMIT, cut the rows.
 // Query builds the rows of a long walk past its first ParallelRows::kFromRows
-// on worker threads (db/parallel_rows.h); rows and order stay the same.
+// on worker threads (db/parallel_rows.h), and walks a long walk that the key
+// index can cut into pieces on those threads too (db/piece_rows.h); rows and
+// order stay the same.
 // The caller holds the lock that guards the key index for reading (the
 // engine's stateMu, shared); the value log and the value token index take
 // their own.

@@ -121,6 +121,21 @@ std::size_t FrozenKeys::lowerBound(std::string_view key) const {
   return lo;
 }
 
+std::size_t FrozenKeys::End(const Selection& run) const {
+  // The selected keys are one run from run.first on, so whether an entry
+  // lies past it changes once, from no to yes.
+  std::size_t lo = run.first, hi = count_;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (run.Holds(key(mid))) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
 FrozenKeys::Selection FrozenKeys::SelectSubtree(std::string_view prefix) const {
   // The path the walk follows: the non-empty segments, joined by ".".
   Selection run;

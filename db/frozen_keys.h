@@ -91,6 +91,12 @@ class FrozenKeys {
   // The keys that begin with the bytes of prefix.
   Selection SelectPrefix(std::string_view prefix) const;
 
+  // The first entry of run's selection past its run (size() when the run
+  // reaches the end), by binary search.
+  std::size_t End(const Selection& run) const;
+  // The first entry whose key is not before key in walk order.
+  std::size_t LowerBound(std::string_view key) const { return lowerBound(key); }
+
   // Starts loading entry i's bytes into the cache.
   void Prefetch(std::size_t i) const { __builtin_prefetch(entries_ + i * kEntrySize); }
 

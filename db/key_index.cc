@@ -1,6 +1,7 @@
 #include "db/key_index.h"
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 
 namespace db {
@@ -11,14 +12,23 @@ namespace {
 // visits to the AheadCallback.
 constexpr std::size_t kBaseAhead = 8;
 
+// A number no other KeyIndex of the process has, ever.
+uint64_t NewId() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
-KeyIndex::KeyIndex(TreeLocking locking) : delta_(NewSegmentTree(locking)), own_lock_(false) {}
+KeyIndex::KeyIndex(TreeLocking locking)
+    : delta_(NewSegmentTree(locking)), own_lock_(false), locking_(locking), id_(NewId()) {}
 
 KeyIndex::KeyIndex(TreeLocking locking, const FrozenKeys& base, std::shared_ptr<const void> mapping)
     : base_(base),
       mapping_(std::move(mapping)),
-      own_lock_(locking == TreeLocking::kSelf && !base.empty()) {
+      own_lock_(locking == TreeLocking::kSelf && !base.empty()),
+      locking_(locking),
+      id_(NewId()) {
   delta_ = NewSegmentTree(own_lock_ ? TreeLocking::kCaller : locking);
   if (!base_.empty()) {
     void* bits = std::calloc((base_.size() + 63) / 64, sizeof(uint64_t));
@@ -28,6 +38,27 @@ KeyIndex::KeyIndex(TreeLocking locking, const FrozenKeys& base, std::shared_ptr<
 }
 
 KeyIndex::~KeyIndex() = default;
+
+FrozenKeys::Selection KeyIndex::selectRun(std::string_view prefix, bool subtree) const {
+  constexpr std::size_t kMaxKeptPrefix = 256;  // longer prefixes are searched anew
+  struct Last {
+    uint64_t index = 0;  // no index has id 0
+    bool subtree = false;
+    std::string prefix;
+    FrozenKeys::Selection run;
+  };
+  thread_local Last last;
+  if (last.index == id_ && last.subtree == subtree && last.prefix == prefix) return last.run;
+  FrozenKeys::Selection run = subtree ? base_.SelectSubtree(prefix) : base_.SelectPrefix(prefix);
+  if (prefix.size() <= kMaxKeptPrefix) {
+    last.index = 0;  // unset until the copy below is whole
+    last.prefix.assign(prefix);
+    last.subtree = subtree;
+    last.run = run;
+    last.index = id_;
+  }
+  return run;
+}
 
 std::unique_ptr<KeyIndex> NewKeyIndex(TreeLocking locking) {
   return std::make_unique<KeyIndex>(locking);
@@ -170,12 +201,12 @@ bool KeyIndex::Delete(std::string_view key) {
 }
 
 template <typename DeltaWalk>
-void KeyIndex::mergedWalk(const FrozenKeys::Selection& run, const DeltaWalk& walk_delta,
-                          const VisitCallback& callback, const AheadCallback* ahead) const {
-  // The base's entries [next, last) are left to visit; last is the base's
-  // end until the first entry that run does not select is met.
-  std::size_t next = run.first;
-  std::size_t last = base_.size();
+void KeyIndex::mergedWalk(const FrozenKeys::Selection& run, std::size_t first, std::size_t last,
+                          const DeltaWalk& walk_delta, const VisitCallback& callback,
+                          const AheadCallback* ahead) const {
+  // The base's entries [next, last) are left to visit; last comes down to
+  // the first entry that run does not select once that is met.
+  std::size_t next = first;
   std::size_t hinted = next;  // the base entries before it went to ahead
   bool stopped = false;
   // Visits the base's live keys from next on that come before *before in
@@ -201,9 +232,17 @@ void KeyIndex::mergedWalk(const FrozenKeys::Selection& run, const DeltaWalk& wal
     }
     return true;
   };
-  walk_delta([&](std::string_view key, const IndexEntry& entry) {
-    stopped = !visit_base(&key) || !callback(key, entry);
-    return !stopped;
+  // The delta's callback holds one pointer, so that the std::function made
+  // of it keeps it in place instead of on the heap: a page of rows then
+  // allocates nothing here.
+  struct Merge {
+    decltype(visit_base)* base;
+    const VisitCallback* callback;
+    bool* stopped;
+  } merge{&visit_base, &callback, &stopped};
+  walk_delta([m = &merge](std::string_view key, const IndexEntry& entry) {
+    *m->stopped = !(*m->base)(&key) || !(*m->callback)(key, entry);
+    return !*m->stopped;
   });
   if (!stopped) visit_base(nullptr);
 }
@@ -212,8 +251,9 @@ void KeyIndex::WalkPrefix(std::string_view prefix, const VisitCallback& callback
                           const AheadCallback* ahead) const {
   if (base_.empty()) return delta_->WalkPrefix(prefix, callback, ahead);
   std::shared_lock<BiasedSharedMutex> lock = lockForWalk();
+  const FrozenKeys::Selection run = selectRun(prefix, /*subtree=*/true);
   mergedWalk(
-      base_.SelectSubtree(prefix),
+      run, run.first, base_.size(),
       [&](const VisitCallback& merged) { delta_->WalkPrefix(prefix, merged, ahead); }, callback,
       ahead);
 }
@@ -222,10 +262,93 @@ void KeyIndex::WalkKeysWithPrefix(std::string_view prefix, const VisitCallback& 
                                   const AheadCallback* ahead) const {
   if (base_.empty()) return delta_->WalkKeysWithPrefix(prefix, callback, ahead);
   std::shared_lock<BiasedSharedMutex> lock = lockForWalk();
+  const FrozenKeys::Selection run = selectRun(prefix, /*subtree=*/false);
   mergedWalk(
-      base_.SelectPrefix(prefix),
+      run, run.first, base_.size(),
       [&](const VisitCallback& merged) { delta_->WalkKeysWithPrefix(prefix, merged, ahead); },
       callback, ahead);
+}
+
+bool KeyIndex::CutWalk(std::string_view prefix, bool subtree, std::size_t min_keys,
+                       std::size_t max_pieces, WalkCuts* cuts) const {
+  if (locking_ != TreeLocking::kCaller || max_pieces < 2) return false;
+  cuts->prefix.assign(prefix);
+  cuts->subtree = subtree;
+  cuts->segments.clear();
+  cuts->base_at.clear();
+  // The key of the node the walk starts at, and whether that is the root,
+  // whose children's keys are their segments alone.
+  std::string head;
+  bool at_root;
+  if (subtree) {
+    cuts->run = selectRun(prefix, subtree);  // its stem is that key
+    head = cuts->run.stem;
+    at_root = head.empty();
+  } else {
+    const std::size_t dot = prefix.rfind('.');
+    at_root = dot == std::string_view::npos;
+    if (!at_root) head.assign(prefix.substr(0, dot));
+    cuts->run = selectRun(prefix, subtree);
+  }
+  const std::size_t delta_children =
+      delta_->SpreadWalk(prefix, subtree, max_pieces - 1, &cuts->segments);
+  const std::size_t base_end = base_.empty() ? 0 : base_.End(cuts->run);
+  const std::size_t base_keys = base_end - std::min(base_end, cuts->run.first);
+  if (delta_children + base_keys < min_keys) return false;
+  if (base_keys > delta_children) {
+    // The base holds most of the walk: it is cut where its run is, evenly.
+    // A cut at the run's first child would leave the first piece empty.
+    cuts->segments.clear();
+    const std::size_t skip = at_root ? 0 : head.size() + 1;
+    std::string_view first_child;
+    for (std::size_t i = 0; i < max_pieces; ++i) {
+      const std::string_view key = base_.key(cuts->run.first + i * base_keys / max_pieces);
+      if (key.size() < skip) continue;  // the start node's own key
+      const std::string_view rest = key.substr(skip);
+      const std::string_view segment = rest.substr(0, rest.find('.'));
+      if (i == 0) {
+        first_child = segment;
+      } else if (segment > first_child) {
+        cuts->segments.emplace_back(segment);
+      }
+    }
+  }
+  std::sort(cuts->segments.begin(), cuts->segments.end());
+  cuts->segments.erase(std::unique(cuts->segments.begin(), cuts->segments.end()),
+                       cuts->segments.end());
+  if (cuts->segments.empty()) return false;
+  cuts->base_at.push_back(cuts->run.first);
+  if (!base_.empty()) {
+    std::string child_key = head;
+    if (!at_root) child_key.push_back('.');
+    const std::size_t child_at = child_key.size();
+    for (const std::string& segment : cuts->segments) {
+      child_key.resize(child_at);
+      child_key.append(segment);
+      cuts->base_at.push_back(std::max(base_.LowerBound(child_key), cuts->base_at.back()));
+    }
+  } else {
+    cuts->base_at.resize(cuts->pieces(), 0);
+  }
+  cuts->base_at.push_back(std::max(base_end, cuts->base_at.back()));
+  return true;
+}
+
+void KeyIndex::WalkPiece(const WalkCuts& cuts, std::size_t piece,
+                         const VisitCallback& callback) const {
+  const bool first = piece == 0;
+  const std::string_view from = first ? std::string_view() : cuts.segments[piece - 1];
+  std::string_view until_segment;
+  const std::string_view* until = nullptr;
+  if (piece < cuts.segments.size()) {
+    until_segment = cuts.segments[piece];
+    until = &until_segment;
+  }
+  auto walk_delta = [&](const VisitCallback& visit) {
+    delta_->WalkChildren(cuts.prefix, cuts.subtree, first, from, until, visit);
+  };
+  if (base_.empty()) return walk_delta(callback);
+  mergedWalk(cuts.run, cuts.base_at[piece], cuts.base_at[piece + 1], walk_delta, callback, nullptr);
 }
 
 template <typename Read>

@@ -33,6 +33,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/biased_shared_mutex.h"
 #include "db/frozen_keys.h"
@@ -75,6 +76,33 @@ class KeyIndex {
                   const AheadCallback* ahead = nullptr) const;
   void WalkKeysWithPrefix(std::string_view prefix, const VisitCallback& callback,
                           const AheadCallback* ahead = nullptr) const;
+
+  // A long walk in pieces that several threads may walk at once: the walk
+  // of WalkPrefix(prefix) (subtree set) or of WalkKeysWithPrefix(prefix),
+  // cut where it enters the subtrees of the children of the node it starts
+  // at (SegmentTree::SpreadWalk), the base's run cut at the same places.
+  // Only for TreeLocking::kCaller: the owner holds its lock across CutWalk
+  // and every piece's walk, so that all pieces see one state.
+  struct WalkCuts {
+    std::string prefix;
+    bool subtree = false;
+    // Piece i + 1 begins at the subtree of the child with segments[i].
+    std::vector<std::string> segments;
+    // The base's run and the entries of piece i, [base_at[i], base_at[i + 1]).
+    FrozenKeys::Selection run;
+    std::vector<std::size_t> base_at;
+    std::size_t pieces() const { return segments.size() + 1; }
+  };
+  // Cuts the walk into at most max_pieces pieces of about equal size.
+  // False, leaving *cuts unusable, when the walk visits fewer than about
+  // min_keys keys, when it cannot be cut (all of its keys lie beneath one
+  // child), or without kCaller. Throws std::bad_alloc when memory runs out.
+  bool CutWalk(std::string_view prefix, bool subtree, std::size_t min_keys, std::size_t max_pieces,
+               WalkCuts* cuts) const;
+  // Visits the keys of piece number piece of cuts, in walk order. The
+  // pieces in order visit the keys of the whole walk.
+  void WalkPiece(const WalkCuts& cuts, std::size_t piece, const VisitCallback& callback) const;
+
   int64_t Size() const;
   // The delta's memory and the bitmap's; the base's pages belong to the
   // page cache and are not counted.
@@ -95,6 +123,12 @@ class KeyIndex {
   };
 
   bool getMerged(std::string_view key, IndexEntry* entry) const;
+  // The base's run that a walk of prefix selects (FrozenKeys::SelectSubtree
+  // with subtree set, else SelectPrefix). The base never changes, so the
+  // run depends on prefix alone: a thread that walks the same prefix again,
+  // as a program paging through one prefix does, reuses the run it found
+  // last instead of searching the base again.
+  FrozenKeys::Selection selectRun(std::string_view prefix, bool subtree) const;
   bool replaced(std::size_t i) const { return (replaced_[i / 64] >> (i % 64)) & 1; }
   // The base's entry number of key when the base holds it unreplaced.
   bool findInBase(std::string_view key, std::size_t* i) const;
@@ -106,9 +140,11 @@ class KeyIndex {
   void getBatchOf(const Key* keys, std::size_t n, IndexEntry* entries, bool* found) const;
   // The merged walk of the base's entries that run selects and a delta
   // walk, which walk_delta runs with the callback it is given.
+  // Only the base's entries [first, last) are visited.
   template <typename DeltaWalk>
-  void mergedWalk(const FrozenKeys::Selection& run, const DeltaWalk& walk_delta,
-                  const VisitCallback& callback, const AheadCallback* ahead) const;
+  void mergedWalk(const FrozenKeys::Selection& run, std::size_t first, std::size_t last,
+                  const DeltaWalk& walk_delta, const VisitCallback& callback,
+                  const AheadCallback* ahead) const;
 
   // The KeyIndex's own lock, taken only with kSelf over a base (the delta
   // then takes none); otherwise locks that hold nothing.
@@ -129,6 +165,8 @@ class KeyIndex {
   std::unique_ptr<uint64_t[], FreeDeleter> replaced_;
   std::size_t replaced_count_ = 0;
   const bool own_lock_;
+  const TreeLocking locking_;
+  const uint64_t id_;  // tells this index's runs apart in selectRun's memory
   // Set between BeginBulkLoad and EndBulkLoad (or a call that ends the
   // load); read under own_lock_ only. Mutable because a walk may end it.
   mutable bool bulk_loading_ = false;

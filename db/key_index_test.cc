@@ -49,6 +49,24 @@ std::vector<std::pair<std::string, IndexEntry>> Walked(const Index& index, std::
   return out;
 }
 
+// The walk Walked(index, prefix, key_prefix) gives, cut into at most
+// max_pieces pieces (none under min_keys keys) and walked one piece after
+// the other; false when the index does not cut it.
+bool WalkedInPieces(const KeyIndex& index, std::string_view prefix, bool key_prefix,
+                    std::size_t min_keys, std::size_t max_pieces,
+                    std::vector<std::pair<std::string, IndexEntry>>* out) {
+  KeyIndex::WalkCuts cuts;
+  if (!index.CutWalk(prefix, !key_prefix, min_keys, max_pieces, &cuts)) return false;
+  EXPECT_LE(cuts.pieces(), max_pieces);
+  for (std::size_t piece = 0; piece < cuts.pieces(); ++piece) {
+    index.WalkPiece(cuts, piece, [&](std::string_view key, const IndexEntry& entry) {
+      out->emplace_back(std::string(key), entry);
+      return true;
+    });
+  }
+  return true;
+}
+
 // Keys over a small universe, so that histories overwrite and delete:
 // dotted, empty, with empty segments, prefixes of one another, bytes
 // around ".", and a few long ones.
@@ -104,6 +122,14 @@ void ExpectSameReads(const KeyIndex& index, const SegmentTree& reference, const 
                   Walked(reference, prefix, key_prefix, stop))
             << "prefix \"" << prefix << "\" " << (key_prefix ? "keys" : "subtree") << " stop "
             << stop;
+      }
+      // Cut into pieces (by the owner of the lock only), however short.
+      for (std::size_t pieces : {2, 3, 9}) {
+        std::vector<std::pair<std::string, IndexEntry>> in_pieces;
+        if (!WalkedInPieces(index, prefix, key_prefix, 0, pieces, &in_pieces)) continue;
+        ASSERT_EQ(in_pieces, Walked(reference, prefix, key_prefix, std::size_t{1} << 30))
+            << "prefix \"" << prefix << "\" " << (key_prefix ? "keys" : "subtree") << " in "
+            << pieces << " pieces";
       }
     }
   }
@@ -244,6 +270,114 @@ TEST(KeyIndexTest, EmptyBaseIsThePlainTree) {
     }
   }
   ExpectSameReads(index, reference, keys);
+}
+
+// Walks cut into pieces over trees whose nodes have many children (kept in
+// ordered blocks), with and without a base beneath new, rewritten, deleted
+// and dotted keys: the pieces in order are the whole walk, however many
+// pieces are asked for; a walk beneath one child, a short one, and any walk
+// of an index that takes its own lock are not cut.
+TEST(KeyIndexTest, WalksInPiecesVisitTheWholeWalk) {
+  char key[32];
+  SegmentTree reference(TreeLocking::kCaller);
+  KeyIndex flat(TreeLocking::kCaller);  // no base
+  uint64_t commit = 0;
+  auto put = [&](const std::string& k) {
+    const IndexEntry entry{static_cast<int64_t>(++commit), commit};
+    reference.Insert(k, entry);
+    flat.Insert(k, entry);
+  };
+  auto erase = [&](const std::string& k) {
+    reference.Delete(k);
+    flat.Delete(k);
+  };
+  put("d");
+  for (int i = 0; i < 3000; ++i) {
+    std::snprintf(key, sizeof(key), "k:%05d", i);
+    put(key);
+    if (i % 7 == 0) put(std::string(key) + ".sub");
+    if (i % 11 == 0) put(std::string(key) + "!");
+    if (i < 2000) {
+      std::snprintf(key, sizeof(key), "d.%04d", i);
+      put(key);
+      if (i % 3 == 0) put(std::string(key) + ".x.y");
+    }
+  }
+  for (int i = 0; i < 200; ++i) put("one.only." + std::to_string(i));
+  std::unique_ptr<KeyIndex> based = IndexOver(reference, TreeLocking::kCaller);
+  // Changes over the base: keys after and between the base's, rewritten
+  // and deleted base keys, new keys beneath base keys.
+  for (int i = 0; i < 4000; ++i) {
+    std::snprintf(key, sizeof(key), "k:%05d", i);
+    const std::string k = key;
+    std::vector<std::string> puts, erases;
+    if (i >= 3000 || i % 5 == 0) puts.push_back(k);
+    if (i % 13 == 0) puts.push_back(k + "#");
+    if (i % 17 == 0) erases.push_back(k);
+    if (i % 19 == 0) puts.push_back(k + ".new");
+    if (i < 2000 && i % 23 == 0) {
+      std::snprintf(key, sizeof(key), "d.%04d", i);
+      erases.push_back(key);
+      puts.push_back(std::string(key) + ".x.z");
+    }
+    for (const std::string& p : puts) {
+      put(p);
+      const IndexEntry entry{static_cast<int64_t>(commit), commit};
+      based->Insert(p, entry);
+    }
+    for (const std::string& e : erases) {
+      erase(e);
+      based->Delete(e);
+    }
+  }
+  const struct {
+    const char* prefix;
+    bool key_prefix;
+    bool cut;  // with the default figures
+  } cases[] = {
+      {"", false, true},     {"k", true, true},       {"k:01", true, true},
+      {"d.", true, true},    {"d", false, true},      {"d.1", true, true},
+      {"one", false, false}, {"k:0001", true, false}, {"zzz", true, false},
+  };
+  for (const KeyIndex* index : {&flat, based.get()}) {
+    for (const auto& c : cases) {
+      const auto whole = Walked(reference, c.prefix, c.key_prefix, std::size_t{1} << 30);
+      for (std::size_t pieces : {2, 5, 64}) {
+        SCOPED_TRACE(testing::Message() << (index == &flat ? "no base" : "base") << ", prefix \""
+                                        << c.prefix << "\" in " << pieces << " pieces");
+        std::vector<std::pair<std::string, IndexEntry>> in_pieces;
+        ASSERT_EQ(WalkedInPieces(*index, c.prefix, c.key_prefix, 100, pieces, &in_pieces), c.cut);
+        if (c.cut) {
+          ASSERT_EQ(in_pieces, whole);
+        }
+      }
+    }
+  }
+  KeyIndex self_locked(TreeLocking::kSelf);
+  for (int i = 0; i < 1000; ++i) self_locked.Insert("k" + std::to_string(i), IndexEntry{i, 1});
+  KeyIndex::WalkCuts cuts;
+  EXPECT_FALSE(self_locked.CutWalk("", true, 0, 64, &cuts));
+}
+
+// A thread that walks one prefix over several indexes in turn, as over an
+// index replaced by a compaction, and both ways, gets each index's own
+// keys: where a base's run starts depends on the base and on the way.
+TEST(KeyIndexTest, WalksOfOnePrefixOverDifferentBasesFindEachBasesRun) {
+  SegmentTree few, many;
+  for (const char* k : {"a", "p1", "p2"}) few.Insert(k, IndexEntry{1, 1});
+  for (const char* k : {"a", "b", "c", "p", "p.x", "p3", "q"}) many.Insert(k, IndexEntry{2, 2});
+  std::unique_ptr<KeyIndex> indexes[] = {IndexOver(few, TreeLocking::kCaller),
+                                         IndexOver(many, TreeLocking::kCaller)};
+  const SegmentTree* trees[] = {&few, &many};
+  const struct {
+    int index;
+    bool key_prefix;
+  } walks[] = {{0, true}, {1, true}, {1, false}, {0, false}, {0, true}, {1, false}};
+  for (const auto& w : walks) {
+    ASSERT_EQ(Walked(*indexes[w.index], "p", w.key_prefix, 100),
+              Walked(*trees[w.index], "p", w.key_prefix, 100))
+        << w.index << (w.key_prefix ? " keys" : " subtree");
+  }
 }
 
 TEST(KeyIndexTest, WalkHandsBaseEntriesAheadBeforeVisitingThem) {

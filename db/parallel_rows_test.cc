@@ -13,12 +13,15 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "db/engine.h"
+#include "db/piece_rows.h"
+#include "db/write_batch.h"
 #include "gtest/gtest.h"
 #include "tests/test_util.h"
 
@@ -156,6 +159,143 @@ TEST_F(ParallelQueryTest, RowsAndTheirOrderDoNotDependOnTheWorkers) {
   }
 }
 
+// Keys of an index checkpoint (the base) and keys written after it (the
+// delta), walked in pieces: new keys after and between the base's,
+// rewritten and deleted base keys, keys beneath base keys, dotted keys
+// whose walk starts below the root, and many keys beneath one child, whose
+// walk is not cut.
+class PieceWalkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = test::NewTempDir();
+    char key[32];
+    {
+      auto opened = NewEngine(dir_, {Options});
+      ASSERT_TRUE(opened.ok());
+      WriteBatch batch;
+      auto put = [&](const std::string& k) { set(&batch, k); };
+      put("d");
+      for (int i = 0; i < 30000; ++i) {
+        std::snprintf(key, sizeof(key), "k:%05d", i);
+        put(key);
+        if (i % 7 == 0) put(std::string(key) + ".sub");
+        if (i % 11 == 0) put(std::string(key) + "!");
+        if (i < 26000) {
+          std::snprintf(key, sizeof(key), "d.%05d", i);
+          put(key);
+          if (i % 3 == 0) put(std::string(key) + ".x.y");
+        }
+      }
+      for (std::size_t i = 0; i < ParallelRows::kFromRows + 2 * ParallelRows::kChunkRows; ++i) {
+        put("one.only." + std::to_string(i));
+      }
+      ASSERT_TRUE((*opened)->Write(batch).ok());
+      ASSERT_TRUE((*opened)->Close().ok());  // writes the checkpoint
+    }
+    auto opened = NewEngine(dir_, {Options});
+    ASSERT_TRUE(opened.ok());
+    engine_ = std::move(*opened);
+    WriteBatch batch;
+    for (int i = 0; i < 36000; ++i) {
+      std::snprintf(key, sizeof(key), "k:%05d", i);
+      const std::string k = key;
+      if (i >= 30000 || i % 5 == 0) set(&batch, k);
+      if (i % 13 == 0) set(&batch, k + "#");
+      if (i % 17 == 0) erase(&batch, k);
+      if (i % 19 == 0) set(&batch, k + ".new");
+      if (i < 26000 && i % 23 == 0) {
+        std::snprintf(key, sizeof(key), "d.%05d", i);
+        erase(&batch, key);
+        set(&batch, std::string(key) + ".x.z");
+      }
+    }
+    ASSERT_TRUE(engine_->Write(batch).ok());
+    for (const auto& [k, commit] : live_) walked_.push_back(Stored{k, commit, false});
+    std::sort(walked_.begin(), walked_.end(),
+              [](const Stored& a, const Stored& b) { return WalkOrder(a.key, b.key); });
+  }
+
+  static void Options(EngineConfig& c) {
+    c.IndexCheckpoint = true;
+    c.EnableValueIndex = false;
+  }
+
+  void set(WriteBatch* batch, const std::string& key) {
+    ++commit_;
+    batch->Set(key, ValueFor(key, commit_), commit_);
+    live_[key] = commit_;
+  }
+  void erase(WriteBatch* batch, const std::string& key) {
+    batch->Delete(key, ++commit_);
+    live_.erase(key);
+  }
+
+  std::string dir_;
+  std::unique_ptr<Engine> engine_;
+  uint64_t commit_ = 0;
+  std::map<std::string, uint64_t> live_;
+  std::vector<Stored> walked_;  // the live keys in walk order
+};
+
+TEST_F(PieceWalkTest, RowsInPiecesAreTheWalksRows) {
+  const std::size_t from = ParallelRows::kFromRows;
+  auto count = [this](const char* prefix) {
+    return static_cast<std::size_t>(
+        std::count_if(walked_.begin(), walked_.end(),
+                      [&](const Stored& s) { return s.key.starts_with(prefix); }));
+  };
+  const std::size_t k = count("k:");
+  const struct {
+    std::string sql;
+    const char* prefix;  // the rows' keys begin with it
+    bool (*holds)(const Stored&);
+    std::size_t offset, limit;
+    bool pieces;  // walked in pieces when there are workers
+  } cases[] = {
+      {R"(key like "k:*")", "k:", nullptr, 0, k, true},
+      // OFFSET and LIMIT end inside pieces, far apart.
+      {R"(key like "k:*" LIMIT )" + std::to_string(k / 3) + " OFFSET " + std::to_string(k / 2 + 7),
+       "k:", nullptr, k / 2 + 7, k / 3, true},
+      {R"(key like "k:*" OFFSET )" + std::to_string(k - 5), "k:", nullptr, k - 5, k, true},
+      {R"(key like "k:*" OFFSET )" + std::to_string(k + 10), "k:", nullptr, k + 10, k, true},
+      // The shortest LIMIT that cuts the walk, and one row less.
+      {R"(key like "k:*" LIMIT )" + std::to_string(from), "k:", nullptr, 0, from, true},
+      {R"(key like "k:*" LIMIT )" + std::to_string(from - 1), "k:", nullptr, 0, from - 1, false},
+      // The walk starts at the node "d" and is cut among its children.
+      {R"(key like "d.*")", "d.", nullptr, 0, count("d."), true},
+      // Every key walked, rows chosen by other conditions.
+      {"CommitIndex >= 1000", "", [](const Stored& s) { return s.commit >= 1000; }, 0,
+       walked_.size(), true},
+      {R"(key like "*5*" CommitIndex < 90000)", "",
+       [](const Stored& s) { return s.commit < 90000 && s.key.find('5') != std::string::npos; }, 0,
+       walked_.size(), true},
+      // All beneath one child: built by ParallelRows, walked on one thread.
+      {R"(key like "one.*")", "one.", nullptr, 0, count("one."), false},
+  };
+  ASSERT_GE(count("d."), from);
+  QueryWorkers workers(0);
+  for (int w : {0, 1, 3}) {
+    workers.Set(w);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << w << " workers: " << c.sql);
+      std::vector<QueryResult> expected;
+      std::size_t passed = 0;
+      for (const Stored& s : walked_) {
+        if (!s.key.starts_with(c.prefix) || (c.holds != nullptr && !c.holds(s))) continue;
+        if (passed++ < c.offset) continue;
+        if (expected.size() == c.limit) break;
+        expected.push_back(QueryResult{s.key, ValueFor(s.key, s.commit), s.commit});
+      }
+      const int before = testing_hooks::walks_in_pieces.load();
+      auto rows = engine_->Query(c.sql);
+      ASSERT_TRUE(rows.ok()) << rows.status().message();
+      EXPECT_EQ(testing_hooks::walks_in_pieces.load() - before, w > 0 && c.pieces ? 1 : 0);
+      ASSERT_EQ(rows->size(), expected.size());
+      for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_EQ((*rows)[i], expected[i]) << i;
+    }
+  }
+}
+
 // In a child process whose address space is capped below a thread's stack,
 // no worker can be started: a long query then builds all of its rows on
 // the calling thread, the same rows as with workers.
@@ -197,58 +337,125 @@ TEST_F(ParallelQueryTest, AQueryWithoutThreadsToBeHadBuildsItsRowsItself) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// In a child process whose address space is capped just above what it
+// uses, a long query cannot hold its result, on one thread or walked in
+// pieces on several: it says "out of memory", and once the cap is lifted
+// the same query gives every row.
+TEST_F(ParallelQueryTest, ALongQueryOutOfMemorySaysSoAndTheNextOneAnswers) {
+  if (test::kSanitized) GTEST_SKIP() << "sanitizers reserve address space beyond any cap";
+  std::vector<QueryResult> expected;
+  for (const Stored& s : stored_) {
+    expected.push_back(QueryResult{s.key, s.damaged ? "" : ValueFor(s.key, s.commit), s.commit});
+  }
+  // Caps that the rows' keys and entries, the result, or their values
+  // run into first.
+  for (const auto& [w, headroom_mb] : {std::pair{0, 2}, {0, 5}, {0, 8}, {3, 2}, {3, 5}, {3, 8}}) {
+    SCOPED_TRACE(testing::Message() << w << " workers, " << headroom_mb << " MiB");
+    QueryWorkers workers(w);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Small thread stacks, so that the workers start under the cap and
+      // the result is what does not fit.
+      pthread_attr_t attr;
+      if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, 256 << 10) != 0 ||
+          pthread_setattr_default_np(&attr) != 0) {
+        _exit(10);
+      }
+      const int before = testing_hooks::walks_in_pieces.load();
+      const rlimit cap{test::VirtualBytes() + (static_cast<rlim_t>(headroom_mb) << 20),
+                       RLIM_INFINITY};
+      if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(10);
+      auto failed = engine_->Query(R"(key like "k:*")");
+      const rlimit lifted{RLIM_INFINITY, RLIM_INFINITY};
+      if (setrlimit(RLIMIT_AS, &lifted) != 0) _exit(10);
+      if (failed.ok()) _exit(11);
+      if (failed.status().message() != "out of memory") _exit(12);
+      if ((testing_hooks::walks_in_pieces.load() > before) != (w > 0)) _exit(13);
+      auto rows = engine_->Query(R"(key like "k:*")");
+      if (!rows.ok()) _exit(14);
+      _exit(*rows == expected ? 0 : 15);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+    // 11: the query fitted under the cap; 12: it failed otherwise; 13: it
+    // took the other path; 14, 15: the query after it failed or gave other
+    // rows.
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
+
 // Writers overwrite the keys of a long query, and add others, while the
-// query's rows are built on worker threads: every row holds the value
+// query's rows are built on worker threads (and its walk is cut into
+// pieces walked on them), over keys of the tree alone and over keys of an
+// index checkpoint that the writes replace: every row holds the value
 // written with its commit index, and the query gives each of its keys
 // once, in order.
 TEST(ParallelQueryConcurrencyTest, LargeQueriesBesideWritersGiveWholeRows) {
   QueryWorkers workers(2);
-  auto opened = NewEngine(test::NewTempDir());
-  ASSERT_TRUE(opened.ok());
-  Engine& e = **opened;
   constexpr int kKeys = static_cast<int>(ParallelRows::kFromRows + 3 * ParallelRows::kChunkRows);
   auto key_of = [](int i) {
     char key[16];
     std::snprintf(key, sizeof(key), "big:%05d", i);
     return std::string(key);
   };
-  for (int i = 0; i < kKeys; ++i) {
-    ASSERT_TRUE(e.Set(key_of(i), ValueFor(key_of(i), 1), 1).ok());
-  }
-  // The readers run a fixed number of queries; the writers write until
-  // they are done, so that every query meets writes waiting for it.
-  constexpr int kQueries = 4;
-  std::atomic<int> readers_left{2};
-  std::atomic<int> bad{0};
-  std::vector<std::thread> threads;
-  for (int w = 0; w < 2; ++w) {
-    threads.emplace_back([&, w] {
-      for (uint64_t i = 0; readers_left > 0; ++i) {
-        const std::string key = i % 4 == 0 ? "other:" + std::to_string(i)
-                                           : key_of(static_cast<int>((i * 131 + w) % kKeys));
-        const uint64_t commit = 2 + i * 2 + static_cast<uint64_t>(w);
-        if (!e.Set(key, ValueFor(key, commit), commit).ok()) bad++;
-      }
-    });
-  }
-  for (int r = 0; r < 2; ++r) {
-    threads.emplace_back([&] {
-      for (int q = 0; q < kQueries; ++q) {
-        auto rows = e.Query(R"(key like "big:*")");
-        if (!rows.ok() || rows->size() != static_cast<std::size_t>(kKeys)) {
-          bad++;
-          continue;
+  for (bool checkpoint : {false, true}) {
+    SCOPED_TRACE(checkpoint ? "over a checkpoint" : "tree only");
+    const std::string dir = test::NewTempDir();
+    auto options = [checkpoint](EngineConfig& c) {
+      c.IndexCheckpoint = checkpoint;
+      c.EnableValueIndex = false;
+    };
+    {
+      auto opened = NewEngine(dir, {options});
+      ASSERT_TRUE(opened.ok());
+      WriteBatch batch;
+      for (int i = 0; i < kKeys; ++i) batch.Set(key_of(i), ValueFor(key_of(i), 1), 1);
+      ASSERT_TRUE((*opened)->Write(batch).ok());
+      ASSERT_TRUE((*opened)->Close().ok());
+    }
+    auto opened = NewEngine(dir, {options});
+    ASSERT_TRUE(opened.ok());
+    Engine& e = **opened;
+    // The readers run a fixed number of queries; the writers write until
+    // they are done, so that every query meets writes waiting for it.
+    constexpr int kQueries = 4;
+    std::atomic<int> readers_left{2};
+    std::atomic<int> bad{0};
+    const int pieces_before = testing_hooks::walks_in_pieces.load();
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 2; ++w) {
+      threads.emplace_back([&, w] {
+        for (uint64_t i = 0; readers_left > 0; ++i) {
+          const std::string key = i % 4 == 0 ? "other:" + std::to_string(i)
+                                             : key_of(static_cast<int>((i * 131 + w) % kKeys));
+          const uint64_t commit = 2 + i * 2 + static_cast<uint64_t>(w);
+          if (!e.Set(key, ValueFor(key, commit), commit).ok()) bad++;
         }
-        for (int i = 0; i < kKeys; ++i) {
-          const QueryResult& row = (*rows)[static_cast<std::size_t>(i)];
-          if (row.Key != key_of(i) || row.Value != ValueFor(row.Key, row.CommitIndex)) bad++;
+      });
+    }
+    for (int r = 0; r < 2; ++r) {
+      threads.emplace_back([&] {
+        for (int q = 0; q < kQueries; ++q) {
+          auto rows = e.Query(R"(key like "big:*")");
+          if (!rows.ok() || rows->size() != static_cast<std::size_t>(kKeys)) {
+            bad++;
+            continue;
+          }
+          for (int i = 0; i < kKeys; ++i) {
+            const QueryResult& row = (*rows)[static_cast<std::size_t>(i)];
+            if (row.Key != key_of(i) || row.Value != ValueFor(row.Key, row.CommitIndex)) bad++;
+          }
         }
-      }
-      readers_left--;
-    });
+        readers_left--;
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(testing_hooks::walks_in_pieces.load() - pieces_before, 2 * kQueries);
+    ASSERT_TRUE(e.Close().ok());
   }
-  for (std::thread& t : threads) t.join();
-  EXPECT_EQ(bad.load(), 0);
 }
 
 }  // namespace

@@ -567,6 +567,27 @@ void ChildCursor::Next() {
   }
 }
 
+std::size_t ChildCursor::Spread(const ChildCursor* end, std::size_t n,
+                                std::vector<const segmentNode*>* picks) const {
+  if (large_ == nullptr) {
+    const std::size_t to = std::max(pos_, end != nullptr ? std::min(end->pos_, count_) : count_);
+    const std::size_t children = to - pos_;
+    const std::size_t k = std::min(n, children > 0 ? children - 1 : 0);
+    for (std::size_t i = 1; i <= k; ++i) picks->push_back(items_[pos_ + i * children / (k + 1)]);
+    return children;
+  }
+  // The run's whole blocks, this one's start and end's block included.
+  const std::size_t blocks = large_->blocks.size();
+  const std::size_t last = end != nullptr && end->pos_ < end->count_ ? end->block_ : blocks;
+  if (last <= block_) return end->pos_ > pos_ ? end->pos_ - pos_ : 0;
+  const std::size_t run = last - block_;
+  const std::size_t k = std::min(n, run - 1);
+  for (std::size_t i = 1; i <= k; ++i) {
+    picks->push_back(large_->blocks[block_ + i * run / (k + 1)]->items[0]);
+  }
+  return run * (large_->hash.count / blocks);
+}
+
 // ==== Node arena ====
 
 namespace {

@@ -611,6 +611,16 @@ class ChildCursor {
     return items_ != nullptr && pos_ + n < count_ ? items_[pos_ + n] : nullptr;
   }
 
+  // For the run of children from this position up to end (a later
+  // position of the same parent; null: past the last child): about how
+  // many children it holds, and up to n of them, spread evenly over it and
+  // in order, appended to *picks. For many children the figure is the
+  // blocks of the run times their average fill, and the picks are the
+  // first children of blocks, so that it reads a few blocks, not the
+  // children.
+  std::size_t Spread(const ChildCursor* end, std::size_t n,
+                     std::vector<const segmentNode*>* picks) const;
+
   void PrefetchAhead() const {
     if (items_ != nullptr && pos_ + kPrefetchDistance < count_) {
       const segmentNode* ahead = items_[pos_ + kPrefetchDistance];

@@ -451,50 +451,102 @@ bool SegmentTree::Delete(std::string_view key) {
   return true;
 }
 
+const segmentNode* SegmentTree::walkStart(std::string_view prefix, bool subtree, std::string* path,
+                                          std::string_view* child_prefix) const {
+  const segmentNode* node = root;
+  if (subtree) {
+    // The non-empty segments of prefix, followed from the root.
+    SegmentSplitter parts(prefix);
+    std::string_view part;
+    while (!prefix.empty() && parts.Next(&part)) {
+      if (part.empty()) continue;
+      const segmentNode* child = FindChild(node, part);
+      if (child == nullptr) return nullptr;
+      if (node != root) path->push_back('.');
+      path->append(part);
+      node = child;
+    }
+    *child_prefix = std::string_view();
+    return node;
+  }
+  // Every piece before the last "." must be a whole segment of a matching
+  // key, empty pieces included; the last piece only has to begin a segment.
+  std::string_view rest = prefix;
+  for (std::size_t dot = rest.find('.'); dot != std::string_view::npos; dot = rest.find('.')) {
+    const std::string_view piece = rest.substr(0, dot);
+    const segmentNode* child = FindChild(node, piece);
+    if (child == nullptr) return nullptr;
+    if (node != root) path->push_back('.');
+    path->append(piece);
+    node = child;
+    rest.remove_prefix(dot + 1);
+  }
+  *child_prefix = rest;
+  return node;
+}
+
 void SegmentTree::WalkPrefix(std::string_view prefix, const VisitCallback& callback,
                              const AheadCallback* ahead) const {
   std::shared_lock<BiasedSharedMutex> lock = lockForWalk();
-  const segmentNode* node = root;
   std::string path;
-  SegmentSplitter parts(prefix);
-  std::string_view part;
-  while (!prefix.empty() && parts.Next(&part)) {
-    if (part.empty()) continue;
-    const segmentNode* child = FindChild(node, part);
-    if (child == nullptr) return;
-    if (node != root) path.push_back('.');
-    path.append(part);
-    node = child;
-  }
-  recursiveWalk(node, /*visit_self=*/true, std::string_view(), &path, callback, ahead);
+  std::string_view child_prefix;
+  const segmentNode* node = walkStart(prefix, /*subtree=*/true, &path, &child_prefix);
+  if (node == nullptr) return;
+  recursiveWalk(node, /*visit_self=*/true, child_prefix, &path, callback, ahead);
 }
 
 void SegmentTree::WalkKeysWithPrefix(std::string_view prefix, const VisitCallback& callback,
                                      const AheadCallback* ahead) const {
   std::shared_lock<BiasedSharedMutex> lock = lockForWalk();
-  // Every piece before the last "." must be a whole segment of a matching
-  // key, empty pieces included; the last piece only has to begin a segment.
-  const segmentNode* node = root;
   std::string path;
-  std::string_view rest = prefix;
-  for (std::size_t dot = rest.find('.'); dot != std::string_view::npos; dot = rest.find('.')) {
-    const std::string_view piece = rest.substr(0, dot);
-    const segmentNode* child = FindChild(node, piece);
-    if (child == nullptr) return;
-    if (node != root) path.push_back('.');
-    path.append(piece);
-    node = child;
-    rest.remove_prefix(dot + 1);
-  }
+  std::string_view child_prefix;
+  const segmentNode* node = walkStart(prefix, /*subtree=*/false, &path, &child_prefix);
+  if (node == nullptr) return;
   // The node reached spells a key shorter than prefix: only its children's
   // subtrees can match.
-  recursiveWalk(node, /*visit_self=*/false, rest, &path, callback, ahead);
+  recursiveWalk(node, /*visit_self=*/false, child_prefix, &path, callback, ahead);
+}
+
+std::size_t SegmentTree::SpreadWalk(std::string_view prefix, bool subtree, std::size_t n,
+                                    std::vector<std::string>* segments) const {
+  std::shared_lock<BiasedSharedMutex> lock = lockForWalk();
+  std::string path;
+  std::string_view child_prefix;
+  const segmentNode* node = walkStart(prefix, subtree, &path, &child_prefix);
+  if (node == nullptr) return 0;
+  const ChildCursor begin = ChildCursor::LowerBound(node, child_prefix);
+  // The children that begin with child_prefix end before the first segment
+  // above all of them: child_prefix with its last byte below 0xff raised
+  // and what follows it dropped.
+  std::string above(child_prefix);
+  while (!above.empty() && static_cast<unsigned char>(above.back()) == 0xff) above.pop_back();
+  if (above.empty() && !child_prefix.empty()) return 0;  // too rare to spread
+  ChildCursor end;
+  if (!above.empty()) {
+    above.back() = static_cast<char>(static_cast<unsigned char>(above.back()) + 1);
+    end = ChildCursor::LowerBound(node, above);
+  }
+  std::vector<const segmentNode*> picks;
+  const std::size_t children = begin.Spread(above.empty() ? nullptr : &end, n, &picks);
+  for (const segmentNode* child : picks) segments->emplace_back(child->segment());
+  return children;
+}
+
+void SegmentTree::WalkChildren(std::string_view prefix, bool subtree, bool with_self,
+                               std::string_view from, const std::string_view* until,
+                               const VisitCallback& callback, const AheadCallback* ahead) const {
+  std::shared_lock<BiasedSharedMutex> lock = lockForWalk();
+  std::string path;
+  std::string_view child_prefix;
+  const segmentNode* node = walkStart(prefix, subtree, &path, &child_prefix);
+  if (node == nullptr) return;
+  recursiveWalk(node, subtree && with_self, child_prefix, &path, callback, ahead, from, until);
 }
 
 bool SegmentTree::recursiveWalk(const segmentNode* node, bool visit_self,
                                 std::string_view child_prefix, std::string* path,
-                                const VisitCallback& callback,
-                                const AheadCallback* ahead) const {
+                                const VisitCallback& callback, const AheadCallback* ahead,
+                                std::string_view from, const std::string_view* until) const {
   if (visit_self && node->has_leaf()) {
     const IndexEntry entry = node->leaf;
     if (!callback(*path, entry)) return false;
@@ -504,19 +556,29 @@ bool SegmentTree::recursiveWalk(const segmentNode* node, bool visit_self,
   // call per child.
   const bool short_prefix = child_prefix.size() <= 16;
   const SegmentKey prefix_key = short_prefix ? KeyOf(child_prefix) : SegmentKey{};
-  auto begins_with_prefix = [&](std::string_view segment) {
+  // The end of a piece is compared as a key too: only segments whose first
+  // 16 bytes equal its own need their bytes compared.
+  const SegmentKey until_key = until != nullptr ? KeyOf(*until) : SegmentKey{};
+  auto below_until = [&](std::string_view segment) {
+    const SegmentKey key = KeyOf(segment);
+    if (key != until_key) return key < until_key;
+    return segment < *until;
+  };
+  auto in_run = [&](std::string_view segment) {
+    if (until != nullptr && !below_until(segment)) return false;
     if (segment.size() < child_prefix.size()) return false;
     if (short_prefix) return KeyOf(segment.substr(0, child_prefix.size())) == prefix_key;
     return segment.starts_with(child_prefix);
   };
   FrameStack stack;
-  stack.push_back({node, ChildCursor::LowerBound(node, child_prefix), path->size()});
+  stack.push_back(
+      {node, ChildCursor::LowerBound(node, std::max(child_prefix, from)), path->size()});
   while (!stack.empty()) {
     Frame& top = stack.back();
     const segmentNode* child = top.cursor.Current();
-    // Children are sorted, so those beginning with child_prefix are one run
-    // starting at the lower bound.
-    if (child == nullptr || (stack.size() == 1 && !begins_with_prefix(child->segment()))) {
+    // Children are sorted, so those beginning with child_prefix (and below
+    // until) are one run starting at the lower bound.
+    if (child == nullptr || (stack.size() == 1 && !in_run(child->segment()))) {
       stack.pop_back();
       continue;
     }

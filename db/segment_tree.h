@@ -176,6 +176,26 @@ class SegmentTree {
   void WalkKeysWithPrefix(std::string_view prefix, const VisitCallback& callback,
                           const AheadCallback* ahead = nullptr) const;
 
+  // A walk in pieces. The walk of WalkPrefix(prefix) (subtree set) or of
+  // WalkKeysWithPrefix(prefix) visits the node it starts at, then the
+  // subtrees of some of that node's children in ascending order of their
+  // segments. SpreadWalk appends to *segments up to n segments of those
+  // children, ascending and spread evenly over them, and returns about how
+  // many children the walk enters (0 when it enters none); WalkChildren
+  // visits, in walk order, the keys of that walk in the subtrees of the
+  // children whose segments lie in [from, *until) (no end when until is
+  // null), after the start node's own key when with_self is set. So the
+  // pieces cut at such segments visit, one after the other, the keys of the
+  // whole walk; each piece takes the lock as a walk does, and the pieces
+  // see one state of the tree only while no change comes between them (the
+  // owner's lock held across them with TreeLocking::kCaller). Any number of
+  // pieces may be walked on different threads at once.
+  std::size_t SpreadWalk(std::string_view prefix, bool subtree, std::size_t n,
+                         std::vector<std::string>* segments) const;
+  void WalkChildren(std::string_view prefix, bool subtree, bool with_self, std::string_view from,
+                    const std::string_view* until, const VisitCallback& callback,
+                    const AheadCallback* ahead = nullptr) const;
+
   // Number of stored keys, read under the shared lock.
   int64_t Size() const;
 
@@ -190,10 +210,18 @@ class SegmentTree {
   // child_prefix (all of them for the empty text). *path holds node's key on
   // entry and is the buffer the visited keys are spelled in. False when the
   // callback asked to stop. Runs on an explicit stack, so keys of any number
-  // of segments are safe.
+  // of segments are safe. Of node's children, only those whose segments
+  // are at least from, and below *until when until is set, are walked.
   bool recursiveWalk(const segmentNode* node, bool visit_self, std::string_view child_prefix,
-                     std::string* path, const VisitCallback& callback,
-                     const AheadCallback* ahead) const;
+                     std::string* path, const VisitCallback& callback, const AheadCallback* ahead,
+                     std::string_view from = std::string_view(),
+                     const std::string_view* until = nullptr) const;
+  // The node the walk of WalkPrefix(prefix) (subtree set) or of
+  // WalkKeysWithPrefix(prefix) starts at, with its key in *path and the
+  // text its children's segments must begin with in *child_prefix; null
+  // when the walk visits nothing. The lock must be held.
+  const segmentNode* walkStart(std::string_view prefix, bool subtree, std::string* path,
+                               std::string_view* child_prefix) const;
 
   // Get's work; the lock must be held, shared or exclusive.
   bool getLocked(std::string_view key, IndexEntry* entry) const;

@@ -1,0 +1,276 @@
+#include "db/piece_rows.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <new>
+#include <system_error>
+#include <utility>
+
+#include "db/parallel_rows.h"
+#include "db/record_format.h"
+#include "db/value_log.h"
+
+namespace db {
+
+namespace testing_hooks {
+std::atomic<int> walks_in_pieces{0};
+}  // namespace testing_hooks
+
+namespace {
+
+// The result's memory is faulted in by pieces of this size.
+constexpr std::size_t kFaultPiece = std::size_t{2} << 20;
+constexpr uintptr_t kPageSize = 4096;
+constexpr std::size_t kBlockRows = ParallelRows::kChunkRows;
+
+}  // namespace
+
+// A row the walk kept: its entry and where its key lies in the block's keys.
+struct Added {
+  int64_t offset;
+  uint64_t commit;
+  uint32_t key_at;
+  uint32_t key_size;
+};
+static_assert(kBlockRows * (kMaxKeySize + 1) < (uint64_t{1} << 32),
+              "a block's keys fit 32-bit offsets");
+
+struct PieceRows::Block {
+  std::vector<Added> added;
+  std::string keys;                      // the added rows' keys back to back
+  int64_t first = 0;                     // the number of rows before the block's first
+  std::size_t use = 0;                   // its rows that the result takes, the first ones
+  ValueCache::BatchInsertion insertion;  // the block's insertions into the value cache
+};
+
+struct PieceRows::Piece {
+  std::vector<std::unique_ptr<Block>> blocks;
+  int64_t rows = 0;
+};
+
+PieceRows::PieceRows(Storage* storage, std::size_t pieces, WalkPiece walk, RowTest holds,
+                     int64_t needed, int64_t offset)
+    : storage_(storage),
+      walk_(std::move(walk)),
+      holds_(std::move(holds)),
+      needed_(needed),
+      offset_(offset),
+      pieces_(pieces),
+      walked_(pieces, false) {}
+
+PieceRows::~PieceRows() {
+  // Run joins its workers; this only serves a Run that did not get there:
+  // the workers skip what is left and return.
+  out_of_memory_.store(true, std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    step_ = 3;
+  }
+  next_step_.notify_all();
+  for (std::thread& t : workers_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+int64_t PieceRows::Run(std::size_t workers, std::vector<QueryResult>* rows,
+                       ValueCache::BatchInsertion* earlier) {
+  rows_ = rows;
+  testing_hooks::walks_in_pieces.fetch_add(1, std::memory_order_relaxed);
+  try {
+    workers_.reserve(workers);
+    for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { work(false); });
+  } catch (const std::system_error&) {
+    // No more threads to be had; the ones started and this one do the work.
+  } catch (const std::bad_alloc&) {
+  }
+  work(true);
+  for (std::thread& t : workers_) t.join();
+  workers_.clear();
+
+  ValueCache::BatchInsertion* last = earlier;
+  for (auto b = blocks_.rbegin(); b != blocks_.rend(); ++b) {
+    if ((*b)->insertion.pending()) {
+      last = &(*b)->insertion;
+      break;
+    }
+  }
+  storage_->FinishBatchInsertion(last);
+  if (out_of_memory_.load(std::memory_order_relaxed)) throw std::bad_alloc();
+  return collected_;
+}
+
+void PieceRows::work(bool caller) {
+  walkPieces();
+  endStep(caller, 0);
+  faultIn();
+  endStep(caller, 1);
+  buildBlocks();
+  endStep(caller, 2);
+}
+
+void PieceRows::endStep(bool caller, int step) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!caller) {
+    ++arrived_;
+    step_done_.notify_one();
+    next_step_.wait(lock, [&] { return step_ > step; });
+    return;
+  }
+  step_done_.wait(lock, [&] { return arrived_ == workers_.size(); });
+  arrived_ = 0;
+  lock.unlock();
+  if (step == 0) plan();
+  if (step == 1) place();
+  lock.lock();
+  step_ = step + 1;
+  lock.unlock();
+  next_step_.notify_all();
+}
+
+void PieceRows::walkPieces() {
+  for (std::size_t i; !enough_.load(std::memory_order_relaxed) &&
+                      (i = next_piece_.fetch_add(1, std::memory_order_relaxed)) < pieces_.size();) {
+    try {
+      walkPiece(i);
+    } catch (const std::bad_alloc&) {
+      out_of_memory_.store(true, std::memory_order_relaxed);
+      enough_.store(true, std::memory_order_relaxed);  // the others stop too
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    walked_[i] = true;
+    while (counted_ < pieces_.size() && walked_[counted_]) {
+      counted_rows_ += pieces_[counted_++].rows;
+    }
+    if (needed_ > 0 && counted_rows_ >= needed_) enough_.store(true, std::memory_order_relaxed);
+  }
+}
+
+void PieceRows::walkPiece(std::size_t i) {
+  Piece& piece = pieces_[i];
+  walk_(i, [&](std::string_view key, const IndexEntry& entry) {
+    // Once the pieces before hold enough rows, this one's are not needed.
+    if (enough_.load(std::memory_order_relaxed)) return false;
+    if (!holds_(key, entry)) return true;
+    if (piece.blocks.empty() || piece.blocks.back()->added.size() == kBlockRows) {
+      auto block = std::make_unique<Block>();
+      block->added.reserve(kBlockRows);
+      block->keys.reserve(kBlockRows * 16);
+      piece.blocks.push_back(std::move(block));
+    }
+    Block& block = *piece.blocks.back();
+    block.added.push_back(Added{entry.ValueOffset, entry.CommitIndex,
+                                static_cast<uint32_t>(block.keys.size()),
+                                static_cast<uint32_t>(key.size())});
+    block.keys.append(key);
+    ++piece.rows;
+    return needed_ == 0 || piece.rows < needed_;
+  });
+}
+
+void PieceRows::plan() {
+  if (out_of_memory_.load(std::memory_order_relaxed)) return;
+  // The blocks in walk order, up to needed_ rows: pieces past those that
+  // hold enough may have been walked in part, and are left out.
+  int64_t total = 0;
+  try {
+    for (const Piece& piece : pieces_) {
+      for (const std::unique_ptr<Block>& block : piece.blocks) {
+        if (needed_ > 0 && total == needed_) break;
+        block->first = total;
+        block->use = block->added.size();
+        if (needed_ > 0)
+          block->use = std::min<std::size_t>(block->use, static_cast<std::size_t>(needed_ - total));
+        total += static_cast<int64_t>(block->use);
+        blocks_.push_back(block.get());
+      }
+    }
+    collected_ = total;
+    const std::size_t kept = total > offset_ ? static_cast<std::size_t>(total - offset_) : 0;
+    rows_->reserve(kept);
+    // The pages of the rows to come, where they lie wholly within the
+    // result's storage.
+    const auto from = reinterpret_cast<uintptr_t>(rows_->data());
+    const auto to = reinterpret_cast<uintptr_t>(rows_->data() + kept);
+    const uintptr_t page_from = (from + kPageSize - 1) & ~(kPageSize - 1);
+    const uintptr_t page_to = to & ~(kPageSize - 1);
+    fault_begin_ = reinterpret_cast<char*>(page_from);
+    fault_end_ = reinterpret_cast<char*>(std::max(page_from, page_to));
+  } catch (const std::bad_alloc&) {
+    out_of_memory_.store(true, std::memory_order_relaxed);
+    blocks_.clear();
+  }
+}
+
+void PieceRows::faultIn() {
+  if (out_of_memory_.load(std::memory_order_relaxed)) return;
+  const std::size_t pieces =
+      (static_cast<std::size_t>(fault_end_ - fault_begin_) + kFaultPiece - 1) / kFaultPiece;
+  for (std::size_t i; (i = fault_next_.fetch_add(1, std::memory_order_relaxed)) < pieces;) {
+    char* begin = fault_begin_ + i * kFaultPiece;
+    const std::size_t len = std::min(kFaultPiece, static_cast<std::size_t>(fault_end_ - begin));
+#ifdef MADV_POPULATE_WRITE
+    // Maps the pages writable without writing to them; a kernel without
+    // it refuses, and the pages fault when first written.
+    ::madvise(begin, len, MADV_POPULATE_WRITE);
+#else
+    (void)begin;
+    (void)len;
+#endif
+  }
+}
+
+void PieceRows::place() {
+  if (out_of_memory_.load(std::memory_order_relaxed)) return;
+  // Made empty here, as a vector grows; the room is reserved, so this
+  // allocates nothing.
+  rows_->resize(collected_ > offset_ ? static_cast<std::size_t>(collected_ - offset_) : 0);
+}
+
+void PieceRows::buildBlocks() {
+  if (out_of_memory_.load(std::memory_order_relaxed)) return;
+  for (std::size_t i; (i = next_block_.fetch_add(1, std::memory_order_relaxed)) < blocks_.size();) {
+    try {
+      build(blocks_[i]);
+    } catch (const std::bad_alloc&) {
+      out_of_memory_.store(true, std::memory_order_relaxed);
+    }
+  }
+}
+
+void PieceRows::build(Block* block) {
+  constexpr std::size_t kBatch = Storage::kMaxReadBatch;
+  const std::size_t n = block->use;
+  for (std::size_t i = 0; i < std::min(kBatch, n); ++i) {
+    storage_->PrefetchValue(block->added[i].offset);
+  }
+  int64_t offsets[kBatch];
+  std::string_view keys[kBatch];
+  std::string values[kBatch];
+  bool read[kBatch];
+  for (std::size_t begin = 0; begin < n; begin += kBatch) {
+    const std::size_t m = std::min(kBatch, n - begin);
+    // The next batch's records load while this one's are read.
+    for (std::size_t i = begin + m; i < std::min(begin + m + kBatch, n); ++i) {
+      storage_->PrefetchValue(block->added[i].offset);
+    }
+    for (std::size_t i = 0; i < m; ++i) {
+      const Added& a = block->added[begin + i];
+      offsets[i] = a.offset;
+      keys[i] = std::string_view(block->keys).substr(a.key_at, a.key_size);
+    }
+    storage_->ReadValues(offsets, keys, m, values, read, &block->insertion);
+    // Rows before OFFSET were read as every row is, and are not kept.
+    for (std::size_t i = 0; i < m; ++i) {
+      const int64_t at = block->first + static_cast<int64_t>(begin + i) - offset_;
+      if (at < 0) continue;
+      QueryResult& row = (*rows_)[static_cast<std::size_t>(at)];
+      row.Key.assign(keys[i]);
+      if (read[i]) row.Value = std::move(values[i]);
+      row.CommitIndex = block->added[begin + i].commit;
+    }
+  }
+}
+
+}  // namespace db
