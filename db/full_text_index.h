@@ -163,6 +163,17 @@ class FullTextIndex {
   // then each one's length, bytes, number of keys and the keys' places in
   // that list, ascending). Holds mu shared while it runs.
   void SaveTo(std::string* out) const;
+  // The content read whole without SaveTo's bytes, for a checkpoint's
+  // sorted content (TokenContent::Of). VisitKeys calls fn(id, key) for
+  // each key some token lists, ids ascending; VisitTokens calls fn(token,
+  // n, ids) for each token, in the same order on every call while the
+  // index is unchanged, with its n keys' ids in no order (ids is null when
+  // with_ids is false). The views hold until the index next changes. Each
+  // holds mu shared while it runs; the two may run on two threads at once.
+  void VisitKeys(const std::function<void(uint32_t id, std::string_view key)>& fn) const;
+  void VisitTokens(bool with_ids,
+                    const std::function<void(std::string_view token, uint32_t n,
+                                             const uint32_t* ids)>& fn) const;
   // An index holding exactly what bytes (written by SaveTo, nothing after)
   // describe; null when they are malformed or memory runs out. Loads the
   // keys on a second thread. done_with, when given, is told as the load

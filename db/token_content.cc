@@ -1,6 +1,9 @@
 #include "db/token_content.h"
 
 #include <algorithm>
+#include <exception>
+#include <system_error>
+#include <thread>
 #include <numeric>
 #include <utility>
 
@@ -26,15 +29,97 @@ bool SortedOrder(const std::vector<std::string_view>& items, std::vector<uint32_
   return true;
 }
 
+// A key or token of an index with its number there, 16 bytes, so that a
+// sort of millions moves little.
+struct Named {
+  const char* data;
+  uint32_t size;
+  uint32_t id;
+
+  static Named Of(std::string_view text, uint32_t id) {
+    return Named{text.data(), static_cast<uint32_t>(text.size()), id};
+  }
+  std::string_view view() const { return std::string_view(data, size); }
+};
+
+// Sorts items by their bytes (distinct in an index).
+void SortByBytes(std::vector<Named>* items) {
+  std::sort(items->begin(), items->end(),
+            [](const Named& a, const Named& b) { return a.view() < b.view(); });
+}
+
 }  // namespace
 
 TokenContent TokenContent::Of(const FullTextIndex& index) {
-  std::string saved;
-  index.SaveTo(&saved);
-  Result<TokenContent> content = FromSaved(std::move(saved));
-  // An index's own bytes are well formed; an empty content stands in for
-  // the impossible.
-  return content.ok() ? std::move(content).value() : TokenContent();
+  TokenContent c;
+  // The keys, sorted apart from the tokens: their ranks by id, for the
+  // posting lists.
+  std::vector<uint32_t> rank_of;
+  auto sort_keys = [&] {
+    std::vector<Named> keys;
+    index.VisitKeys([&](uint32_t id, std::string_view key) { keys.push_back(Named::Of(key, id)); });
+    SortByBytes(&keys);
+    uint32_t top = 0;
+    for (const Named& k : keys) top = std::max(top, k.id);
+    rank_of.assign(keys.empty() ? 0 : std::size_t{top} + 1, UINT32_MAX);
+    c.keys.reserve(keys.size());
+    for (std::size_t r = 0; r < keys.size(); ++r) {
+      c.keys.push_back(keys[r].view());
+      rank_of[keys[r].id] = static_cast<uint32_t>(r);
+    }
+  };
+  std::exception_ptr key_failure;
+  std::thread key_sorter;
+  try {
+    key_sorter = std::thread([&] {
+      try {
+        sort_keys();
+      } catch (...) {
+        key_failure = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {
+    sort_keys();  // no thread to be had: one after the other
+  }
+  struct Joiner {
+    std::thread& t;
+    ~Joiner() {
+      if (t.joinable()) t.join();
+    }
+  } joiner{key_sorter};
+
+  // The tokens in the index's order with their sizes, then sorted; each
+  // one's list then has its place in the postings, and a second pass over
+  // the index fills it with the keys' ranks.
+  std::vector<Named> tokens;
+  std::vector<uint32_t> sizes;
+  index.VisitTokens(false, [&](std::string_view token, uint32_t n, const uint32_t*) {
+    tokens.push_back(Named::Of(token, static_cast<uint32_t>(tokens.size())));
+    sizes.push_back(n);
+  });
+  SortByBytes(&tokens);
+  std::vector<uint64_t> list_at(tokens.size());
+  c.tokens.reserve(tokens.size());
+  c.posting_ends.reserve(tokens.size());
+  uint64_t total = 0;
+  for (const Named& t : tokens) {
+    c.tokens.push_back(t.view());
+    list_at[t.id] = total;
+    total += sizes[t.id];
+    c.posting_ends.push_back(total);
+  }
+  std::vector<Named>().swap(tokens);
+  std::vector<uint32_t>().swap(sizes);
+  c.postings.resize(total);
+  if (key_sorter.joinable()) key_sorter.join();
+  if (key_failure) std::rethrow_exception(key_failure);
+  uint32_t visited = 0;
+  index.VisitTokens(true, [&](std::string_view, uint32_t n, const uint32_t* ids) {
+    uint32_t* list = c.postings.data() + list_at[visited++];
+    for (uint32_t i = 0; i < n; ++i) list[i] = rank_of[ids[i]];
+    std::sort(list, list + n);
+  });
+  return c;
 }
 
 Result<TokenContent> TokenContent::FromSaved(std::string saved) {
