@@ -240,16 +240,35 @@ void FrozenTokens::Write(const TokenContent& content, std::string* out) {
   std::string().swap(postings);
 
   // (code, token) for each distinct trigram of each token, sorted: the
-  // trigram lists in code order, each ascending.
-  std::vector<uint64_t> pairs;
-  for (uint32_t t = 0; t < token_count; ++t) {
-    const std::string_view token = content.tokens[t];
-    for (std::size_t i = 0; i + 3 <= token.size(); ++i) {
-      pairs.push_back(uint64_t{TrigramCode(token.data() + i)} << 32 | t);
+  // trigram lists in code order, each ascending. The pairs are placed by
+  // the top 16 bits of their code first (counted, then placed), so that
+  // what is left to sort is many short runs, each in the cache.
+  std::vector<uint64_t> starts(std::size_t{1} << 16 | 1, 0);
+  auto each_trigram = [&](auto&& fn) {
+    for (uint32_t t = 0; t < token_count; ++t) {
+      const std::string_view token = content.tokens[t];
+      for (std::size_t i = 0; i + 3 <= token.size(); ++i) fn(TrigramCode(token.data() + i), t);
     }
+  };
+  each_trigram([&](uint32_t code, uint32_t) { ++starts[(code >> 8) + 1]; });
+  for (std::size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
+  std::vector<uint64_t> pairs(starts.back());
+  {
+    std::vector<uint64_t> next(starts.begin(), starts.end() - 1);
+    each_trigram(
+        [&](uint32_t code, uint32_t t) { pairs[next[code >> 8]++] = uint64_t{code} << 32 | t; });
   }
-  std::sort(pairs.begin(), pairs.end());
-  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  std::size_t kept = 0;
+  for (std::size_t b = 0; b + 1 < starts.size(); ++b) {
+    const auto first = pairs.begin() + static_cast<std::ptrdiff_t>(starts[b]);
+    const auto last = pairs.begin() + static_cast<std::ptrdiff_t>(starts[b + 1]);
+    std::sort(first, last);
+    const auto end = std::unique(first, last);
+    kept = static_cast<std::size_t>(
+        std::copy(first, end, pairs.begin() + static_cast<std::ptrdiff_t>(kept)) - pairs.begin());
+  }
+  pairs.resize(kept);
+  std::vector<uint64_t>().swap(starts);
   std::string lists;
   std::string table;
   std::vector<uint32_t> ids;

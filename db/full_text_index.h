@@ -171,9 +171,9 @@ class FullTextIndex {
   // with_ids is false). The views hold until the index next changes. Each
   // holds mu shared while it runs; the two may run on two threads at once.
   void VisitKeys(const std::function<void(uint32_t id, std::string_view key)>& fn) const;
-  void VisitTokens(bool with_ids,
-                    const std::function<void(std::string_view token, uint32_t n,
-                                             const uint32_t* ids)>& fn) const;
+  void VisitTokens(
+      bool with_ids,
+      const std::function<void(std::string_view token, uint32_t n, const uint32_t* ids)>& fn) const;
   // An index holding exactly what bytes (written by SaveTo, nothing after)
   // describe; null when they are malformed or memory runs out. Loads the
   // keys on a second thread. done_with, when given, is told as the load

@@ -88,7 +88,6 @@ void FullTextIndex::VisitTokens(
   }
 }
 
-
 std::unique_ptr<FullTextIndex> FullTextIndex::LoadFrom(
     std::string_view bytes,
     const std::function<void(std::size_t from, std::size_t upto)>& done_with) {

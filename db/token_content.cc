@@ -1,10 +1,11 @@
 #include "db/token_content.h"
 
 #include <algorithm>
+#include <bit>
 #include <exception>
+#include <numeric>
 #include <system_error>
 #include <thread>
-#include <numeric>
 #include <utility>
 
 #include "db/full_text_index.h"
@@ -29,23 +30,56 @@ bool SortedOrder(const std::vector<std::string_view>& items, std::vector<uint32_
   return true;
 }
 
-// A key or token of an index with its number there, 16 bytes, so that a
-// sort of millions moves little.
+// A key or token of an index with its number there and its first eight
+// bytes as a number that orders as they do, so that most comparisons of a
+// sort of millions read no text.
 struct Named {
+  uint64_t head;
   const char* data;
   uint32_t size;
   uint32_t id;
 
   static Named Of(std::string_view text, uint32_t id) {
-    return Named{text.data(), static_cast<uint32_t>(text.size()), id};
+    uint64_t head = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+      head = head << 8 | (i < text.size() ? static_cast<uint8_t>(text[i]) : 0u);
+    }
+    return Named{head, text.data(), static_cast<uint32_t>(text.size()), id};
   }
   std::string_view view() const { return std::string_view(data, size); }
 };
 
-// Sorts items by their bytes (distinct in an index).
+// Sorts items by their bytes (distinct in an index). Equal heads mean equal
+// first eight bytes, or a shorter text padded with zeros against one whose
+// bytes there are zeros: the rest decides either way.
 void SortByBytes(std::vector<Named>* items) {
-  std::sort(items->begin(), items->end(),
-            [](const Named& a, const Named& b) { return a.view() < b.view(); });
+  std::sort(items->begin(), items->end(), [](const Named& a, const Named& b) {
+    if (a.head != b.head) return a.head < b.head;
+    return a.view() < b.view();
+  });
+}
+
+// Sets list[0 .. n) to the ranks of ids, ascending. A list holding many of
+// the keys is sorted by marking a bitmap of the ranks, in one pass.
+void RanksInOrder(const uint32_t* ids, uint32_t n, const std::vector<uint32_t>& rank_of,
+                  std::vector<uint64_t>* marks, uint32_t* list) {
+  const std::size_t words = (rank_of.size() + 63) / 64;
+  if (n < 64 || n < words) {
+    for (uint32_t i = 0; i < n; ++i) list[i] = rank_of[ids[i]];
+    std::sort(list, list + n);
+    return;
+  }
+  marks->assign(words, 0);
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t r = rank_of[ids[i]];
+    (*marks)[r / 64] |= uint64_t{1} << (r % 64);
+  }
+  uint32_t* out = list;
+  for (std::size_t w = 0; w < words; ++w) {
+    for (uint64_t word = (*marks)[w]; word != 0; word &= word - 1) {
+      *out++ = static_cast<uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(word)));
+    }
+  }
 }
 
 }  // namespace
@@ -114,10 +148,9 @@ TokenContent TokenContent::Of(const FullTextIndex& index) {
   if (key_sorter.joinable()) key_sorter.join();
   if (key_failure) std::rethrow_exception(key_failure);
   uint32_t visited = 0;
+  std::vector<uint64_t> marks;
   index.VisitTokens(true, [&](std::string_view, uint32_t n, const uint32_t* ids) {
-    uint32_t* list = c.postings.data() + list_at[visited++];
-    for (uint32_t i = 0; i < n; ++i) list[i] = rank_of[ids[i]];
-    std::sort(list, list + n);
+    RanksInOrder(ids, n, rank_of, &marks, c.postings.data() + list_at[visited++]);
   });
   return c;
 }
