@@ -181,8 +181,10 @@ class EngineImpl final : public Engine {
   void resumeCheckpointsLocked(bool replaced, bool replayExact);
   // Builds a checkpoint without touching the live indexes: loads the last
   // one and replays the log from its prefix on (from offset 0 when there
-  // is none), as an open would, then writes it. Takes checkpointMu.
-  Status buildCheckpoint();
+  // is none), as an open would, then writes it. Takes checkpointMu. Once
+  // *cancel (when given) is set, it stops at its next step, writing
+  // nothing.
+  Status buildCheckpoint(const std::atomic<bool>* cancel = nullptr);
   // Close's checkpoint, under writeMu with the build joined: the live
   // indexes are written as they stand when they equal what a replay gives,
   // else buildCheckpoint runs.
@@ -239,6 +241,7 @@ class EngineImpl final : public Engine {
   bool checkpointsPaused_ = false;
   std::thread checkpointBuild_;
   std::atomic<bool> checkpointBuilt_{true};  // set by the build as it ends
+  std::atomic<bool> checkpointCancel_{false};  // set to stop the build early
 
   // Set by a change on tokenStage_ that took a replaced value's tokens out;
   // folded into ftIndexAsReplayed_ by awaitTokenChangesLocked.

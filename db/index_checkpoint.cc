@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -177,37 +178,88 @@ uint64_t AlignUp(uint64_t n, uint64_t to) { return (n + to - 1) / to * to; }
 // A walk of an index's keys in walk order.
 using KeyWalk = std::function<void(const VisitCallback&)>;
 
-// The checkpoint of the count keys walk visits.
+// The CRC-32 of bytes [from, from + n) of the sections' region: the key
+// section, zeros up to the token section's offset, then the token section.
+uint32_t RegionCrc(std::string_view keys, uint64_t token_rel, std::string_view tokens,
+                   uint64_t from, uint64_t n) {
+  static const char kZeros[kCheckpointAlign] = {};
+  uint32_t crc = 0;
+  const uint64_t end = from + n;
+  if (from < keys.size()) {
+    const uint64_t upto = std::min<uint64_t>(end, keys.size());
+    crc = ExtendCrc(crc, keys.data() + from, static_cast<std::size_t>(upto - from));
+    from = upto;
+  }
+  while (from < std::min(end, token_rel)) {
+    const uint64_t upto = std::min({end, token_rel, from + kCheckpointAlign});
+    crc = ExtendCrc(crc, kZeros, static_cast<std::size_t>(upto - from));
+    from = upto;
+  }
+  if (from < end) {
+    crc = ExtendCrc(crc, tokens.data() + (from - token_rel), static_cast<std::size_t>(end - from));
+  }
+  return crc;
+}
+
+// The checkpoint of the count keys walk visits. The key section is built
+// on this thread while a helper builds the token section (each index is
+// read by one of them only); each section is written from its own buffer,
+// and the gap between them, left unwritten, reads as zeros.
 Status WriteCheckpointFrom(const std::string& path, const CheckpointCover& cover,
-                           const KeyWalk& walk, std::size_t count, const ValueIndex* ftIndex) {
-  // The sections' region: the key section, then the token section at the
-  // next aligned offset.
+                           const KeyWalk& walk, std::size_t count, const ValueIndex* ftIndex,
+                           const std::atomic<bool>* cancel) {
   const std::string temp = path + kTempSuffix;
   if (count > FrozenKeys::kMaxKeys) {
     return Status::Error("write " + temp + ": too many keys for a checkpoint (" +
                          std::to_string(count) + ")");
   }
-  std::string region;
-  FrozenKeysBuilder keys(&region, count);
-  walk([&keys](std::string_view key, const IndexEntry& entry) {
-    keys.Add(key, entry);
+  auto cancelled = [cancel] { return cancel != nullptr && cancel->load(); };
+  std::string tokens;
+  std::exception_ptr token_failure;
+  auto build_tokens = [&] {
+    try {
+      if (ftIndex != nullptr && !cancelled()) FrozenTokens::Write(ftIndex->Content(), &tokens);
+    } catch (...) {
+      token_failure = std::current_exception();
+    }
+  };
+  std::thread token_builder;
+  try {
+    token_builder = std::thread(build_tokens);
+  } catch (const std::system_error&) {
+    build_tokens();  // no thread to be had: one after the other
+  }
+  struct Joiner {
+    std::thread& t;
+    ~Joiner() {
+      if (t.joinable()) t.join();
+    }
+  } joiner{token_builder};
+  std::string keys;
+  FrozenKeysBuilder key_builder(&keys, count);
+  walk([&key_builder](std::string_view key, const IndexEntry& entry) {
+    key_builder.Add(key, entry);
     return true;
   });
-  if (!keys.Finish()) {
+  const bool keys_whole = key_builder.Finish();
+  if (token_builder.joinable()) token_builder.join();
+  if (token_failure) std::rethrow_exception(token_failure);
+  if (!keys_whole) {
     return Status::Error("write " + temp + ": the key index changed while it was written");
   }
-  const uint64_t key_len = region.size();
-  region.resize(AlignUp(region.size(), kCheckpointAlign), '\0');
-  const uint64_t token_rel = region.size();
-  if (ftIndex != nullptr) FrozenTokens::Write(ftIndex->Content(), &region);
-  const uint64_t token_len = region.size() - token_rel;
-  const uint64_t blocks = (region.size() + kCheckpointBlock - 1) / kCheckpointBlock;
+  if (cancelled()) return Status::Error("write " + temp + ": cancelled");
+
+  const uint64_t key_len = keys.size();
+  const uint64_t token_rel = AlignUp(key_len, kCheckpointAlign);
+  const uint64_t token_len = tokens.size();
+  const uint64_t region_size = token_rel + token_len;
+  const uint64_t blocks = (region_size + kCheckpointBlock - 1) / kCheckpointBlock;
 
   std::string table;
   const uint64_t table_len =
       8 + 4 + kChunkEntrySize * cover.chunks.size() + 4 * 8 + 8 + 4 + 4 * blocks;
   const uint64_t key_at = AlignUp(kCheckpointHeaderSize + table_len, kCheckpointAlign);
-  AppendFixed(&table, key_at + region.size(), 8);
+  AppendFixed(&table, key_at + region_size, 8);
   AppendFixed(&table, cover.chunks.size(), 4);
   for (const LogChunk& c : cover.chunks) {
     AppendFixed(&table, static_cast<uint64_t>(c.end), 8);
@@ -222,9 +274,10 @@ Status WriteCheckpointFrom(const std::string& path, const CheckpointCover& cover
   AppendFixed(&table, blocks, 4);
   for (uint64_t b = 0; b < blocks; ++b) {
     const uint64_t from = b * kCheckpointBlock;
-    const std::size_t n =
-        static_cast<std::size_t>(std::min<uint64_t>(kCheckpointBlock, region.size() - from));
-    AppendFixed(&table, ExtendCrc(0, region.data() + from, n), 4);
+    AppendFixed(&table,
+                RegionCrc(keys, token_rel, tokens, from,
+                          std::min<uint64_t>(kCheckpointBlock, region_size - from)),
+                4);
   }
 
   char header[kCheckpointHeaderSize];
@@ -246,8 +299,17 @@ Status WriteCheckpointFrom(const std::string& path, const CheckpointCover& cover
   if (err == 0) SwitchStep("checkpoint-header");
   if (err == 0) err = PwriteFull(fd, table.data(), table.size(), kCheckpointHeaderSize, &written);
   if (err == 0) {
-    err = PwriteFull(fd, region.data(), region.size(), static_cast<int64_t>(key_at), &written);
+    err = PwriteFull(fd, keys.data(), keys.size(), static_cast<int64_t>(key_at), &written);
   }
+  std::string().swap(keys);
+  if (err == 0) {
+    err = PwriteFull(fd, tokens.data(), tokens.size(), static_cast<int64_t>(key_at + token_rel),
+                     &written);
+  }
+  std::string().swap(tokens);
+  // Without a token section the file ends at the key section's padding,
+  // which nothing was written over.
+  if (err == 0 && ::ftruncate(fd, static_cast<off_t>(key_at + region_size)) != 0) err = errno;
   if (err != 0) {
     ::close(fd);
     ::unlink(temp.c_str());
@@ -273,17 +335,18 @@ Status WriteCheckpointFrom(const std::string& path, const CheckpointCover& cover
 }  // namespace
 
 Status WriteCheckpoint(const std::string& path, const CheckpointCover& cover,
-                       const SegmentTree& index, const ValueIndex* ftIndex) {
+                       const SegmentTree& index, const ValueIndex* ftIndex,
+                       const std::atomic<bool>* cancel) {
   return WriteCheckpointFrom(
       path, cover, [&index](const VisitCallback& visit) { index.WalkPrefix("", visit); },
-      static_cast<std::size_t>(index.Size()), ftIndex);
+      static_cast<std::size_t>(index.Size()), ftIndex, cancel);
 }
 
 Status WriteCheckpoint(const std::string& path, const CheckpointCover& cover, const KeyIndex& index,
-                       const ValueIndex* ftIndex) {
+                       const ValueIndex* ftIndex, const std::atomic<bool>* cancel) {
   return WriteCheckpointFrom(
       path, cover, [&index](const VisitCallback& visit) { index.WalkPrefix("", visit); },
-      static_cast<std::size_t>(index.Size()), ftIndex);
+      static_cast<std::size_t>(index.Size()), ftIndex, cancel);
 }
 
 std::shared_ptr<const MappedFile> MappedFile::Map(int fd, std::size_t size) {
