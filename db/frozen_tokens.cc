@@ -158,6 +158,30 @@ Result<FrozenTokens> FrozenTokens::Open(std::string_view bytes) {
     last_entries = entries;
     last_postings = postings;
   }
+  // The last block of each dictionary holds exactly the entries its count
+  // leaves it (none at all without blocks), so that a count changed within
+  // the same number of blocks is refused too.
+  auto last_block_holds = [&](Dictionary dictionary, uint32_t blocks, uint32_t per_block,
+                              uint64_t entries_at, uint64_t entries_end) {
+    if (blocks == 0) return entries_at == entries_end;
+    const std::string_view block = f.Block(dictionary, blocks - 1);
+    const char* p = block.data();
+    const char* const block_end = p + block.size();
+    const uint32_t want = f.Count(dictionary) - (blocks - 1) * per_block;
+    uint32_t held = 0;
+    for (; p < block_end && held < want; ++held) {
+      if (!SkipEntry(&p, block_end)) return false;
+    }
+    return held == want && p == block_end;
+  };
+  if (!last_block_holds(Dictionary::kKeys, key_blocks, kKeysPerBlock, f.key_blocks_at_,
+                        f.token_index_at_)) {
+    return Damaged("last key block does not hold the key count");
+  }
+  if (!last_block_holds(Dictionary::kTokens, token_blocks, kTokensPerBlock, f.token_blocks_at_,
+                        f.postings_at_)) {
+    return Damaged("last token block does not hold the token count");
+  }
   uint64_t last_list = f.trigram_lists_at_;
   for (uint32_t t = 0; t < f.trigram_count_; ++t) {
     const char* e = h + f.trigrams_at_ + std::size_t{t} * kTrigramEntry;

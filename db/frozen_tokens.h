@@ -28,8 +28,9 @@
 // The posting and trigram lists are IdLists (db/id_list.h): varint gaps in
 // blocks with skips, or bitmaps, whichever is smaller.
 //
-// Open checks the header and every offset of the indexes and the trigram
-// table; the readers check each varint and size they decode against the end
+// Open checks the header, every offset of the indexes and the trigram
+// table, and that the last block of each dictionary holds the entries its
+// count leaves it; the readers check each varint and size they decode against the end
 // of its block, so that damaged bytes never make them read outside the
 // view (they may then give wrong answers, never a read out of bounds).
 //
