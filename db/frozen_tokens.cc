@@ -197,82 +197,103 @@ Result<FrozenTokens> FrozenTokens::Open(std::string_view bytes) {
 }
 
 void FrozenTokens::Write(const TokenContent& content, std::string* out) {
-  const std::size_t base = out->size();
-  const auto key_count = static_cast<uint32_t>(content.keys.size());
-  const auto token_count = static_cast<uint32_t>(content.tokens.size());
-  out->append(kHeaderBytes, '\0');
-  auto set = [&](std::size_t field, uint64_t v, int width) {
-    PutFixed(out->data() + base + field, v, width);
-  };
-  auto here = [&] { return static_cast<uint64_t>(out->size() - base); };
-  set(kMagicAt, kMagic, 4);
-  set(kKeyCountAt, key_count, 4);
-  set(kTokenCountAt, token_count, 4);
+  Writer writer;
+  writer.AddContent(content);
+  const std::vector<std::string> pieces = writer.Finish();
+  std::size_t size = 0;
+  for (const std::string& piece : pieces) size += piece.size();
+  out->reserve(out->size() + size);
+  for (const std::string& piece : pieces) out->append(piece);
+}
 
+void FrozenTokens::Writer::AddContent(const TokenContent& content) {
   // The number of tokens listing each key.
-  std::vector<uint32_t> key_tokens(key_count, 0);
+  std::vector<uint32_t> key_tokens(content.keys.size(), 0);
   for (uint32_t k : content.postings) ++key_tokens[k];
-
-  set(kKeyIndexAt, here(), 8);
-  const std::size_t key_index = out->size();
-  out->append(std::size_t{Blocks(key_count, kKeysPerBlock)} * kKeyIndexEntry, '\0');
-  set(kKeyBlocksAt, here(), 8);
-  for (uint32_t k = 0; k < key_count; ++k) {
-    std::string_view previous;
-    if (k % kKeysPerBlock == 0) {
-      PutFixed(out->data() + key_index + std::size_t{k / kKeysPerBlock} * kKeyIndexEntry, here(),
-               8);
-    } else {
-      previous = content.keys[k - k % kKeysPerBlock];
-    }
-    PutEntry(previous, content.keys[k], key_tokens[k], out);
-  }
-
-  // The posting lists go after the token blocks, whose entries hold their
-  // sizes: they are encoded first, apart.
-  std::string postings;
-  std::vector<uint32_t> list_sizes(token_count);
-  std::vector<uint64_t> block_postings;
-  for (uint32_t t = 0; t < token_count; ++t) {
-    if (t % kTokensPerBlock == 0) block_postings.push_back(postings.size());
+  for (std::size_t k = 0; k < content.keys.size(); ++k) AddKey(content.keys[k], key_tokens[k]);
+  std::vector<uint32_t>().swap(key_tokens);
+  for (std::size_t t = 0; t < content.tokens.size(); ++t) {
     const std::size_t from = content.PostingBegin(t);
-    const std::size_t before = postings.size();
-    PutIdList(content.postings.data() + from, content.posting_ends[t] - from, &postings);
-    list_sizes[t] = static_cast<uint32_t>(postings.size() - before);
+    AddToken(content.tokens[t], content.postings.data() + from, content.posting_ends[t] - from);
   }
-  set(kTokenIndexAt, here(), 8);
-  const std::size_t token_index = out->size();
-  out->append(std::size_t{Blocks(token_count, kTokensPerBlock)} * kTokenIndexEntry, '\0');
-  set(kTokenBlocksAt, here(), 8);
-  for (uint32_t t = 0; t < token_count; ++t) {
-    std::string_view previous;
-    if (t % kTokensPerBlock == 0) {
-      PutFixed(out->data() + token_index + std::size_t{t / kTokensPerBlock} * kTokenIndexEntry,
-               here(), 8);
-    } else {
-      previous = content.tokens[t - t % kTokensPerBlock];
+}
+
+void FrozenTokens::Writer::AddKey(std::string_view key, uint32_t tokens_listing) {
+  // Offsets within the key blocks for now; Finish makes them absolute.
+  if (key_count_ % kKeysPerBlock == 0) {
+    AppendFixed(&key_index_, key_blocks_.size(), 8);
+    key_head_.assign(key);
+    PutEntry({}, key, tokens_listing, &key_blocks_);
+  } else {
+    PutEntry(key_head_, key, tokens_listing, &key_blocks_);
+  }
+  ++key_count_;
+}
+
+void FrozenTokens::Writer::AddToken(std::string_view token, const uint32_t* keys, std::size_t n) {
+  // The entries' and the lists' offsets within their parts for now, as for
+  // the keys.
+  if (token_count_ % kTokensPerBlock == 0) {
+    AppendFixed(&token_index_, token_blocks_.size(), 8);
+    AppendFixed(&token_index_, postings_.size(), 8);
+    token_head_.assign(token);
+  }
+  const std::size_t before = postings_.size();
+  PutIdList(keys, n, &postings_);
+  PutEntry(token_count_ % kTokensPerBlock == 0 ? std::string_view() : token_head_, token,
+           static_cast<uint32_t>(postings_.size() - before), &token_blocks_);
+  ++token_count_;
+}
+
+namespace {
+
+// Calls fn(token number, token) for each entry of blocks, the token blocks
+// a Writer wrote.
+template <typename Fn>
+void ForEachWrittenToken(std::string_view blocks, uint32_t count, Fn&& fn) {
+  const char* p = blocks.data();
+  const char* const end = p + blocks.size();
+  std::string token;
+  std::string head;
+  Entry e{0, {}, 0};
+  for (uint32_t t = 0; t < count && ParseEntry(&p, end, &e); ++t) {
+    if (t % FrozenTokens::kTokensPerBlock == 0) {
+      head.assign(e.suffix);
+      fn(t, std::string_view(head));
+      continue;
     }
-    PutEntry(previous, content.tokens[t], list_sizes[t], out);
+    Build(head, e, &token);
+    fn(t, std::string_view(token));
   }
-  set(kPostingsAt, here(), 8);
-  const uint64_t postings_at = here();
-  for (std::size_t b = 0; b < block_postings.size(); ++b) {
-    PutFixed(out->data() + token_index + b * kTokenIndexEntry + 8, postings_at + block_postings[b],
-             8);
+}
+
+}  // namespace
+
+std::vector<std::string> FrozenTokens::Writer::Finish() {
+  const uint64_t key_index_at = kHeaderBytes;
+  const uint64_t key_blocks_at = key_index_at + key_index_.size();
+  const uint64_t token_index_at = key_blocks_at + key_blocks_.size();
+  const uint64_t token_blocks_at = token_index_at + token_index_.size();
+  const uint64_t postings_at = token_blocks_at + token_blocks_.size();
+  const uint64_t trigrams_at = postings_at + postings_.size();
+  for (std::size_t at = 0; at < key_index_.size(); at += kKeyIndexEntry) {
+    PutFixed(key_index_.data() + at, key_blocks_at + GetFixed(key_index_.data() + at, 8), 8);
   }
-  out->append(postings);
-  std::string().swap(postings);
+  for (std::size_t at = 0; at < token_index_.size(); at += kTokenIndexEntry) {
+    char* entry = token_index_.data() + at;
+    PutFixed(entry, token_blocks_at + GetFixed(entry, 8), 8);
+    PutFixed(entry + 8, postings_at + GetFixed(entry + 8, 8), 8);
+  }
 
   // (code, token) for each distinct trigram of each token, sorted: the
-  // trigram lists in code order, each ascending. The pairs are placed by
-  // the top 16 bits of their code first (counted, then placed), so that
-  // what is left to sort is many short runs, each in the cache.
+  // trigram lists in code order, each ascending. The tokens are read back
+  // from their blocks twice: the pairs are counted by the top 16 bits of
+  // their code, then placed in runs by them, in token order.
   std::vector<uint64_t> starts(std::size_t{1} << 16 | 1, 0);
   auto each_trigram = [&](auto&& fn) {
-    for (uint32_t t = 0; t < token_count; ++t) {
-      const std::string_view token = content.tokens[t];
+    ForEachWrittenToken(token_blocks_, token_count_, [&](uint32_t t, std::string_view token) {
       for (std::size_t i = 0; i + 3 <= token.size(); ++i) fn(TrigramCode(token.data() + i), t);
-    }
+    });
   };
   each_trigram([&](uint32_t code, uint32_t) { ++starts[(code >> 8) + 1]; });
   for (std::size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
@@ -282,15 +303,27 @@ void FrozenTokens::Write(const TokenContent& content, std::string* out) {
     each_trigram(
         [&](uint32_t code, uint32_t t) { pairs[next[code >> 8]++] = uint64_t{code} << 32 | t; });
   }
+  // Within a run the pairs stand in token order; a stable count by the
+  // code's low byte orders them by code, and a token that holds a trigram
+  // twice then has its two pairs side by side.
   std::size_t kept = 0;
+  std::size_t widest = 0;
   for (std::size_t b = 0; b + 1 < starts.size(); ++b) {
-    const auto first = pairs.begin() + static_cast<std::ptrdiff_t>(starts[b]);
-    const auto last = pairs.begin() + static_cast<std::ptrdiff_t>(starts[b + 1]);
-    std::sort(first, last);
-    const auto end = std::unique(first, last);
-    kept = static_cast<std::size_t>(
-        std::copy(first, end, pairs.begin() + static_cast<std::ptrdiff_t>(kept)) - pairs.begin());
+    widest = std::max<std::size_t>(widest, starts[b + 1] - starts[b]);
   }
+  std::vector<uint64_t> run(widest);
+  for (std::size_t b = 0; b + 1 < starts.size(); ++b) {
+    const std::size_t first = starts[b], last = starts[b + 1];
+    if (first == last) continue;
+    std::size_t at[257] = {};
+    for (std::size_t i = first; i < last; ++i) ++at[((pairs[i] >> 32) & 0xFF) + 1];
+    for (std::size_t c = 1; c < 257; ++c) at[c] += at[c - 1];
+    for (std::size_t i = first; i < last; ++i) run[at[(pairs[i] >> 32) & 0xFF]++] = pairs[i];
+    for (std::size_t i = 0; i < last - first; ++i) {
+      if (kept == 0 || pairs[kept - 1] != run[i]) pairs[kept++] = run[i];
+    }
+  }
+  std::vector<uint64_t>().swap(run);
   pairs.resize(kept);
   std::vector<uint64_t>().swap(starts);
   std::string lists;
@@ -308,17 +341,37 @@ void FrozenTokens::Write(const TokenContent& content, std::string* out) {
   }
   std::vector<uint64_t>().swap(pairs);
   const auto trigram_count = static_cast<uint32_t>(table.size() / kTrigramEntry);
-  set(kTrigramCountAt, trigram_count, 4);
-  set(kTrigramsAt, here(), 8);
-  const uint64_t lists_at = here() + table.size();
+  const uint64_t lists_at = trigrams_at + table.size();
   for (std::size_t e = 0; e < trigram_count; ++e) {
     char* field = table.data() + e * kTrigramEntry + 4;
     PutFixed(field, lists_at + GetFixed(field, 8), 8);
   }
-  out->append(table);
-  set(kTrigramListsAt, here(), 8);
-  out->append(lists);
-  set(kEndAt, here(), 8);
+
+  std::string header(kHeaderBytes, '\0');
+  char* h = header.data();
+  PutFixed(h + kMagicAt, kMagic, 4);
+  PutFixed(h + kKeyCountAt, key_count_, 4);
+  PutFixed(h + kTokenCountAt, token_count_, 4);
+  PutFixed(h + kTrigramCountAt, trigram_count, 4);
+  PutFixed(h + kKeyIndexAt, key_index_at, 8);
+  PutFixed(h + kKeyBlocksAt, key_blocks_at, 8);
+  PutFixed(h + kTokenIndexAt, token_index_at, 8);
+  PutFixed(h + kTokenBlocksAt, token_blocks_at, 8);
+  PutFixed(h + kPostingsAt, postings_at, 8);
+  PutFixed(h + kTrigramsAt, trigrams_at, 8);
+  PutFixed(h + kTrigramListsAt, lists_at, 8);
+  PutFixed(h + kEndAt, lists_at + lists.size(), 8);
+  std::vector<std::string> pieces;
+  pieces.reserve(8);
+  pieces.push_back(std::move(header));
+  pieces.push_back(std::move(key_index_));
+  pieces.push_back(std::move(key_blocks_));
+  pieces.push_back(std::move(token_index_));
+  pieces.push_back(std::move(token_blocks_));
+  pieces.push_back(std::move(postings_));
+  pieces.push_back(std::move(table));
+  pieces.push_back(std::move(lists));
+  return pieces;
 }
 
 std::string_view FrozenTokens::Block(Dictionary dictionary, uint32_t block) const {

@@ -178,26 +178,35 @@ uint64_t AlignUp(uint64_t n, uint64_t to) { return (n + to - 1) / to * to; }
 // A walk of an index's keys in walk order.
 using KeyWalk = std::function<void(const VisitCallback&)>;
 
-// The CRC-32 of bytes [from, from + n) of the sections' region: the key
-// section, zeros up to the token section's offset, then the token section.
-uint32_t RegionCrc(std::string_view keys, uint64_t token_rel, std::string_view tokens,
-                   uint64_t from, uint64_t n) {
+// The sections' region as the pieces it is written from, each at its
+// offset in the region, ascending; what lies between them is zeros.
+struct Piece {
+  uint64_t at;
+  std::string bytes;
+};
+
+// The CRC-32 of bytes [from, from + n) of the region pieces make up.
+uint32_t RegionCrc(const std::vector<Piece>& pieces, uint64_t from, uint64_t n) {
   static const char kZeros[kCheckpointAlign] = {};
   uint32_t crc = 0;
   const uint64_t end = from + n;
-  if (from < keys.size()) {
-    const uint64_t upto = std::min<uint64_t>(end, keys.size());
-    crc = ExtendCrc(crc, keys.data() + from, static_cast<std::size_t>(upto - from));
+  auto zeros_upto = [&](uint64_t upto) {
+    for (; from < upto; from = std::min(upto, from + kCheckpointAlign)) {
+      crc = ExtendCrc(crc, kZeros,
+                      static_cast<std::size_t>(std::min(upto, from + kCheckpointAlign) - from));
+    }
+  };
+  for (const Piece& piece : pieces) {
+    const uint64_t piece_end = piece.at + piece.bytes.size();
+    if (piece_end <= from) continue;
+    if (piece.at >= end) break;
+    zeros_upto(piece.at);
+    const uint64_t upto = std::min(end, piece_end);
+    crc = ExtendCrc(crc, piece.bytes.data() + (from - piece.at),
+                    static_cast<std::size_t>(upto - from));
     from = upto;
   }
-  while (from < std::min(end, token_rel)) {
-    const uint64_t upto = std::min({end, token_rel, from + kCheckpointAlign});
-    crc = ExtendCrc(crc, kZeros, static_cast<std::size_t>(upto - from));
-    from = upto;
-  }
-  if (from < end) {
-    crc = ExtendCrc(crc, tokens.data() + (from - token_rel), static_cast<std::size_t>(end - from));
-  }
+  zeros_upto(end);
   return crc;
 }
 
@@ -214,11 +223,14 @@ Status WriteCheckpointFrom(const std::string& path, const CheckpointCover& cover
                          std::to_string(count) + ")");
   }
   auto cancelled = [cancel] { return cancel != nullptr && cancel->load(); };
-  std::string tokens;
+  std::vector<std::string> tokens;
   std::exception_ptr token_failure;
   auto build_tokens = [&] {
     try {
-      if (ftIndex != nullptr && !cancelled()) FrozenTokens::Write(ftIndex->Content(), &tokens);
+      if (ftIndex == nullptr || cancelled()) return;
+      FrozenTokens::Writer writer;
+      ftIndex->WriteTo(&writer);
+      tokens = writer.Finish();
     } catch (...) {
       token_failure = std::current_exception();
     }
@@ -235,7 +247,8 @@ Status WriteCheckpointFrom(const std::string& path, const CheckpointCover& cover
       if (t.joinable()) t.join();
     }
   } joiner{token_builder};
-  std::string keys;
+  std::vector<Piece> region(1);
+  std::string& keys = region[0].bytes;
   FrozenKeysBuilder key_builder(&keys, count);
   walk([&key_builder](std::string_view key, const IndexEntry& entry) {
     key_builder.Add(key, entry);
@@ -251,8 +264,14 @@ Status WriteCheckpointFrom(const std::string& path, const CheckpointCover& cover
 
   const uint64_t key_len = keys.size();
   const uint64_t token_rel = AlignUp(key_len, kCheckpointAlign);
-  const uint64_t token_len = tokens.size();
-  const uint64_t region_size = token_rel + token_len;
+  uint64_t region_size = token_rel;
+  for (std::string& piece : tokens) {
+    const std::size_t size = piece.size();
+    region.push_back(Piece{region_size, std::move(piece)});
+    region_size += size;
+  }
+  std::vector<std::string>().swap(tokens);
+  const uint64_t token_len = region_size - token_rel;
   const uint64_t blocks = (region_size + kCheckpointBlock - 1) / kCheckpointBlock;
 
   std::string table;
@@ -275,8 +294,7 @@ Status WriteCheckpointFrom(const std::string& path, const CheckpointCover& cover
   for (uint64_t b = 0; b < blocks; ++b) {
     const uint64_t from = b * kCheckpointBlock;
     AppendFixed(&table,
-                RegionCrc(keys, token_rel, tokens, from,
-                          std::min<uint64_t>(kCheckpointBlock, region_size - from)),
+                RegionCrc(region, from, std::min<uint64_t>(kCheckpointBlock, region_size - from)),
                 4);
   }
 
@@ -298,15 +316,14 @@ Status WriteCheckpointFrom(const std::string& path, const CheckpointCover& cover
   int err = PwriteFull(fd, header, sizeof(header), 0, &written);
   if (err == 0) SwitchStep("checkpoint-header");
   if (err == 0) err = PwriteFull(fd, table.data(), table.size(), kCheckpointHeaderSize, &written);
-  if (err == 0) {
-    err = PwriteFull(fd, keys.data(), keys.size(), static_cast<int64_t>(key_at), &written);
+  // Each piece is let go once written.
+  for (Piece& piece : region) {
+    if (err == 0) {
+      err = PwriteFull(fd, piece.bytes.data(), piece.bytes.size(),
+                       static_cast<int64_t>(key_at + piece.at), &written);
+    }
+    std::string().swap(piece.bytes);
   }
-  std::string().swap(keys);
-  if (err == 0) {
-    err = PwriteFull(fd, tokens.data(), tokens.size(), static_cast<int64_t>(key_at + token_rel),
-                     &written);
-  }
-  std::string().swap(tokens);
   // Without a token section the file ends at the key section's padding,
   // which nothing was written over.
   if (err == 0 && ::ftruncate(fd, static_cast<off_t>(key_at + region_size)) != 0) err = errno;
