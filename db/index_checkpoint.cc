@@ -249,6 +249,14 @@ Status WriteCheckpointFrom(const std::string& path, const CheckpointCover& cover
   } joiner{token_builder};
   std::vector<Piece> region(1);
   std::string& keys = region[0].bytes;
+  // A first walk sizes the section, so that its string is made once
+  // rather than grown (each growth holds the old bytes beside the new).
+  uint64_t key_bytes = 0;
+  walk([&key_bytes](std::string_view key, const IndexEntry&) {
+    key_bytes += key.size();
+    return true;
+  });
+  keys.reserve(FrozenKeysBuilder::Bytes(count, key_bytes));
   FrozenKeysBuilder key_builder(&keys, count);
   walk([&key_builder](std::string_view key, const IndexEntry& entry) {
     key_builder.Add(key, entry);

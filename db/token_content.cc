@@ -90,7 +90,11 @@ TokenContent TokenContent::Of(const FullTextIndex& index) {
   // posting lists.
   std::vector<uint32_t> rank_of;
   auto sort_keys = [&] {
+    // (Counted first, so that the vectors are made once, not grown.)
+    std::size_t count = 0;
+    index.VisitKeys([&count](uint32_t, std::string_view) { ++count; });
     std::vector<Named> keys;
+    keys.reserve(count);
     index.VisitKeys([&](uint32_t id, std::string_view key) { keys.push_back(Named::Of(key, id)); });
     SortByBytes(&keys);
     uint32_t top = 0;
@@ -127,6 +131,8 @@ TokenContent TokenContent::Of(const FullTextIndex& index) {
   // the index fills it with the keys' ranks.
   std::vector<Named> tokens;
   std::vector<uint32_t> sizes;
+  tokens.reserve(index.TokenCount());
+  sizes.reserve(tokens.capacity());
   index.VisitTokens(false, [&](std::string_view token, uint32_t n, const uint32_t*) {
     tokens.push_back(Named::Of(token, static_cast<uint32_t>(tokens.size())));
     sizes.push_back(n);
