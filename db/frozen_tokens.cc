@@ -285,61 +285,61 @@ std::vector<std::string> FrozenTokens::Writer::Finish() {
     PutFixed(entry + 8, postings_at + GetFixed(entry + 8, 8), 8);
   }
 
-  // (code, token) for each distinct trigram of each token, sorted: the
-  // trigram lists in code order, each ascending. The tokens are read back
-  // from their blocks twice: the pairs are counted by the top 16 bits of
-  // their code, then placed in runs by them, in token order.
-  std::vector<uint64_t> starts(std::size_t{1} << 16 | 1, 0);
-  auto each_trigram = [&](auto&& fn) {
-    ForEachWrittenToken(token_blocks_, token_count_, [&](uint32_t t, std::string_view token) {
-      for (std::size_t i = 0; i + 3 <= token.size(); ++i) fn(TrigramCode(token.data() + i), t);
-    });
+  // The tokens holding each trigram, gathered as the tokens are read back
+  // from their blocks in order: each trigram's run of tokens is kept as
+  // varint gaps, about the bytes its list takes in the layout rather than
+  // eight a (code, token) pair. A code finds its run through a page of
+  // 4096 run numbers (0: none yet) per top 12 bits of the code, made when
+  // first used; the pages in order then give the codes in order.
+  struct TrigramRun {
+    std::string gaps;
+    uint32_t last;
+    uint32_t count;
   };
-  each_trigram([&](uint32_t code, uint32_t) { ++starts[(code >> 8) + 1]; });
-  for (std::size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
-  std::vector<uint64_t> pairs(starts.back());
-  {
-    std::vector<uint64_t> next(starts.begin(), starts.end() - 1);
-    each_trigram(
-        [&](uint32_t code, uint32_t t) { pairs[next[code >> 8]++] = uint64_t{code} << 32 | t; });
-  }
-  // Within a run the pairs stand in token order; a stable count by the
-  // code's low byte orders them by code, and a token that holds a trigram
-  // twice then has its two pairs side by side.
-  std::size_t kept = 0;
-  std::size_t widest = 0;
-  for (std::size_t b = 0; b + 1 < starts.size(); ++b) {
-    widest = std::max<std::size_t>(widest, starts[b + 1] - starts[b]);
-  }
-  std::vector<uint64_t> run(widest);
-  for (std::size_t b = 0; b + 1 < starts.size(); ++b) {
-    const std::size_t first = starts[b], last = starts[b + 1];
-    if (first == last) continue;
-    std::size_t at[257] = {};
-    for (std::size_t i = first; i < last; ++i) ++at[((pairs[i] >> 32) & 0xFF) + 1];
-    for (std::size_t c = 1; c < 257; ++c) at[c] += at[c - 1];
-    for (std::size_t i = first; i < last; ++i) run[at[(pairs[i] >> 32) & 0xFF]++] = pairs[i];
-    for (std::size_t i = 0; i < last - first; ++i) {
-      if (kept == 0 || pairs[kept - 1] != run[i]) pairs[kept++] = run[i];
+  std::vector<TrigramRun> runs;
+  std::vector<std::vector<uint32_t>> pages(std::size_t{1} << 12);
+  ForEachWrittenToken(token_blocks_, token_count_, [&](uint32_t t, std::string_view token) {
+    for (std::size_t i = 0; i + 3 <= token.size(); ++i) {
+      const uint32_t code = TrigramCode(token.data() + i);
+      std::vector<uint32_t>& page = pages[code >> 12];
+      if (page.empty()) page.assign(std::size_t{1} << 12, 0);
+      uint32_t& number = page[code & 0xFFF];
+      if (number == 0) {
+        runs.push_back(TrigramRun{{}, t, 1});
+        PutVarint(&runs.back().gaps, t);
+        number = static_cast<uint32_t>(runs.size());
+        continue;
+      }
+      TrigramRun& run = runs[number - 1];
+      if (run.last == t) continue;  // a token that holds the trigram twice
+      PutVarint(&run.gaps, t - run.last);
+      run.last = t;
+      ++run.count;
     }
-  }
-  std::vector<uint64_t>().swap(run);
-  pairs.resize(kept);
-  std::vector<uint64_t>().swap(starts);
+  });
   std::string lists;
   std::string table;
   std::vector<uint32_t> ids;
-  for (std::size_t i = 0; i < pairs.size();) {
-    const auto code = static_cast<uint32_t>(pairs[i] >> 32);
-    ids.clear();
-    for (; i < pairs.size() && (pairs[i] >> 32) == code; ++i) {
-      ids.push_back(static_cast<uint32_t>(pairs[i]));
+  for (uint32_t top = 0; top < pages.size(); ++top) {
+    for (uint32_t low = 0; low < pages[top].size(); ++low) {
+      if (pages[top][low] == 0) continue;
+      TrigramRun& run = runs[pages[top][low] - 1];
+      ids.clear();
+      const char* p = run.gaps.data();
+      const char* const end = p + run.gaps.size();
+      uint32_t id = 0;
+      for (uint32_t gap; ids.size() < run.count && GetVarint(&p, end, &gap);) {
+        id += gap;
+        ids.push_back(id);
+      }
+      std::string().swap(run.gaps);
+      AppendFixed(&table, top << 12 | low, 4);
+      AppendFixed(&table, lists.size(), 8);  // made absolute below
+      PutIdList(ids.data(), ids.size(), &lists);
     }
-    AppendFixed(&table, code, 4);
-    AppendFixed(&table, lists.size(), 8);  // made absolute below
-    PutIdList(ids.data(), ids.size(), &lists);
+    std::vector<uint32_t>().swap(pages[top]);
   }
-  std::vector<uint64_t>().swap(pairs);
+  std::vector<TrigramRun>().swap(runs);
   const auto trigram_count = static_cast<uint32_t>(table.size() / kTrigramEntry);
   const uint64_t lists_at = trigrams_at + table.size();
   for (std::size_t e = 0; e < trigram_count; ++e) {
