@@ -197,7 +197,7 @@ Result<FrozenTokens> FrozenTokens::Open(std::string_view bytes) {
 }
 
 void FrozenTokens::Write(const TokenContent& content, std::string* out) {
-  Writer writer;
+  FrozenTokensWriter writer;
   writer.AddContent(content);
   const std::vector<std::string> pieces = writer.Finish();
   std::size_t size = 0;
@@ -206,7 +206,7 @@ void FrozenTokens::Write(const TokenContent& content, std::string* out) {
   for (const std::string& piece : pieces) out->append(piece);
 }
 
-void FrozenTokens::Writer::AddContent(const TokenContent& content) {
+void FrozenTokensWriter::AddContent(const TokenContent& content) {
   // The number of tokens listing each key.
   std::vector<uint32_t> key_tokens(content.keys.size(), 0);
   for (uint32_t k : content.postings) ++key_tokens[k];
@@ -218,9 +218,9 @@ void FrozenTokens::Writer::AddContent(const TokenContent& content) {
   }
 }
 
-void FrozenTokens::Writer::AddKey(std::string_view key, uint32_t tokens_listing) {
+void FrozenTokensWriter::AddKey(std::string_view key, uint32_t tokens_listing) {
   // Offsets within the key blocks for now; Finish makes them absolute.
-  if (key_count_ % kKeysPerBlock == 0) {
+  if (key_count_ % FrozenTokens::kKeysPerBlock == 0) {
     AppendFixed(&key_index_, key_blocks_.size(), 8);
     key_head_.assign(key);
     PutEntry({}, key, tokens_listing, &key_blocks_);
@@ -230,25 +230,25 @@ void FrozenTokens::Writer::AddKey(std::string_view key, uint32_t tokens_listing)
   ++key_count_;
 }
 
-void FrozenTokens::Writer::AddToken(std::string_view token, const uint32_t* keys, std::size_t n) {
+void FrozenTokensWriter::AddToken(std::string_view token, const uint32_t* keys, std::size_t n) {
   // The entries' and the lists' offsets within their parts for now, as for
   // the keys.
-  if (token_count_ % kTokensPerBlock == 0) {
+  if (token_count_ % FrozenTokens::kTokensPerBlock == 0) {
     AppendFixed(&token_index_, token_blocks_.size(), 8);
     AppendFixed(&token_index_, postings_.size(), 8);
     token_head_.assign(token);
   }
   const std::size_t before = postings_.size();
   PutIdList(keys, n, &postings_);
-  PutEntry(token_count_ % kTokensPerBlock == 0 ? std::string_view() : token_head_, token,
-           static_cast<uint32_t>(postings_.size() - before), &token_blocks_);
+  PutEntry(token_count_ % FrozenTokens::kTokensPerBlock == 0 ? std::string_view() : token_head_,
+           token, static_cast<uint32_t>(postings_.size() - before), &token_blocks_);
   ++token_count_;
 }
 
 namespace {
 
 // Calls fn(token number, token) for each entry of blocks, the token blocks
-// a Writer wrote.
+// a FrozenTokensWriter wrote.
 template <typename Fn>
 void ForEachWrittenToken(std::string_view blocks, uint32_t count, Fn&& fn) {
   const char* p = blocks.data();
@@ -269,8 +269,8 @@ void ForEachWrittenToken(std::string_view blocks, uint32_t count, Fn&& fn) {
 
 }  // namespace
 
-std::vector<std::string> FrozenTokens::Writer::Finish() {
-  const uint64_t key_index_at = kHeaderBytes;
+std::vector<std::string> FrozenTokensWriter::Finish() {
+  const uint64_t key_index_at = FrozenTokens::kHeaderBytes;
   const uint64_t key_blocks_at = key_index_at + key_index_.size();
   const uint64_t token_index_at = key_blocks_at + key_blocks_.size();
   const uint64_t token_blocks_at = token_index_at + token_index_.size();
@@ -347,9 +347,9 @@ std::vector<std::string> FrozenTokens::Writer::Finish() {
     PutFixed(field, lists_at + GetFixed(field, 8), 8);
   }
 
-  std::string header(kHeaderBytes, '\0');
+  std::string header(FrozenTokens::kHeaderBytes, '\0');
   char* h = header.data();
-  PutFixed(h + kMagicAt, kMagic, 4);
+  PutFixed(h + kMagicAt, FrozenTokens::kMagic, 4);
   PutFixed(h + kKeyCountAt, key_count_, 4);
   PutFixed(h + kTokenCountAt, token_count_, 4);
   PutFixed(h + kTrigramCountAt, trigram_count, 4);

@@ -70,34 +70,6 @@ class FrozenTokens {
   // std::bad_alloc.
   static void Write(const TokenContent& content, std::string* out);
 
-  // Makes a layout from its entries as they come, in the layout's order:
-  // the keys ascending, each with the number of tokens listing it, then
-  // the tokens ascending, each with its keys' numbers (their places among
-  // the keys added) ascending. It holds the layout's bytes and a copy of
-  // one block head of each dictionary, so that a caller that merges
-  // several sources hands them on without a merged copy. Memory runs out
-  // as std::bad_alloc. One thread's.
-  class Writer {
-   public:
-    Writer() = default;
-    Writer(const Writer&) = delete;
-    Writer& operator=(const Writer&) = delete;
-
-    void AddKey(std::string_view key, uint32_t tokens_listing);
-    void AddToken(std::string_view token, const uint32_t* keys, std::size_t n);
-    // Every key and token of content.
-    void AddContent(const TokenContent& content);
-    // The layout, in pieces that lie one after the other; the writer is
-    // then spent.
-    std::vector<std::string> Finish();
-
-   private:
-    uint32_t key_count_ = 0;
-    uint32_t token_count_ = 0;
-    std::string key_head_, token_head_;
-    std::string key_index_, key_blocks_, token_index_, token_blocks_, postings_;
-  };
-
   uint32_t KeyCount() const { return key_count_; }
   uint32_t TokenCount() const { return token_count_; }
   // Bytes of the layout (0 for the empty index), and of its parts: the key
@@ -210,6 +182,34 @@ class FrozenTokens {
   uint32_t trigram_count_ = 0;
   uint64_t key_index_at_ = 0, key_blocks_at_ = 0, token_index_at_ = 0, token_blocks_at_ = 0,
            postings_at_ = 0, trigrams_at_ = 0, trigram_lists_at_ = 0;
+};
+
+// Makes a FrozenTokens layout from its entries as they come, in the layout's order:
+// the keys ascending, each with the number of tokens listing it, then
+// the tokens ascending, each with its keys' numbers (their places among
+// the keys added) ascending. It holds the layout's bytes and a copy of
+// one block head of each dictionary, so that a caller that merges
+// several sources hands them on without a merged copy. Memory runs out
+// as std::bad_alloc. One thread's.
+class FrozenTokensWriter {
+ public:
+  FrozenTokensWriter() = default;
+  FrozenTokensWriter(const FrozenTokensWriter&) = delete;
+  FrozenTokensWriter& operator=(const FrozenTokensWriter&) = delete;
+
+  void AddKey(std::string_view key, uint32_t tokens_listing);
+  void AddToken(std::string_view token, const uint32_t* keys, std::size_t n);
+  // Every key and token of content.
+  void AddContent(const TokenContent& content);
+  // The layout, in pieces that lie one after the other; the writer is
+  // then spent.
+  std::vector<std::string> Finish();
+
+ private:
+  uint32_t key_count_ = 0;
+  uint32_t token_count_ = 0;
+  std::string key_head_, token_head_;
+  std::string key_index_, key_blocks_, token_index_, token_blocks_, postings_;
 };
 
 }  // namespace db

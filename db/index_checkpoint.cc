@@ -228,7 +228,7 @@ Status WriteCheckpointFrom(const std::string& path, const CheckpointCover& cover
   auto build_tokens = [&] {
     try {
       if (ftIndex == nullptr || cancelled()) return;
-      FrozenTokens::Writer writer;
+      FrozenTokensWriter writer;
       ftIndex->WriteTo(&writer);
       tokens = writer.Finish();
     } catch (...) {

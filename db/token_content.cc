@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "db/frozen_tokens.h"
 #include "db/full_text_index.h"
 #include "db/record_format.h"
 
@@ -82,63 +83,96 @@ void RanksInOrder(const uint32_t* ids, uint32_t n, const std::vector<uint32_t>& 
   }
 }
 
-}  // namespace
-
-TokenContent TokenContent::Of(const FullTextIndex& index) {
-  TokenContent c;
-  // The keys, sorted apart from the tokens: their ranks by id, for the
-  // posting lists.
-  std::vector<uint32_t> rank_of;
-  auto sort_keys = [&] {
-    // (Counted first, so that the vectors are made once, not grown.)
-    std::size_t count = 0;
-    index.VisitKeys([&count](uint32_t, std::string_view) { ++count; });
-    std::vector<Named> keys;
-    keys.reserve(count);
-    index.VisitKeys([&](uint32_t id, std::string_view key) { keys.push_back(Named::Of(key, id)); });
-    SortByBytes(&keys);
-    uint32_t top = 0;
-    for (const Named& k : keys) top = std::max(top, k.id);
-    rank_of.assign(keys.empty() ? 0 : std::size_t{top} + 1, UINT32_MAX);
-    c.keys.reserve(keys.size());
-    for (std::size_t r = 0; r < keys.size(); ++r) {
-      c.keys.push_back(keys[r].view());
-      rank_of[keys[r].id] = static_cast<uint32_t>(r);
-    }
-  };
-  std::exception_ptr key_failure;
-  std::thread key_sorter;
+// Runs beside on a second thread while this one runs here, and gives
+// back beside's exception, if any, once both are done.
+template <typename Beside, typename Here>
+void RunBeside(Beside&& beside, Here&& here) {
+  std::exception_ptr failure;
+  std::thread helper;
   try {
-    key_sorter = std::thread([&] {
+    helper = std::thread([&] {
       try {
-        sort_keys();
+        beside();
       } catch (...) {
-        key_failure = std::current_exception();
+        failure = std::current_exception();
       }
     });
   } catch (const std::system_error&) {
-    sort_keys();  // no thread to be had: one after the other
+    beside();  // no thread to be had: one after the other
   }
   struct Joiner {
     std::thread& t;
     ~Joiner() {
       if (t.joinable()) t.join();
     }
-  } joiner{key_sorter};
+  } joiner{helper};
+  here();
+  if (helper.joinable()) helper.join();
+  if (failure) std::rethrow_exception(failure);
+}
 
-  // The tokens in the index's order with their sizes, then sorted; each
-  // one's list then has its place in the postings, and a second pass over
-  // the index fills it with the keys' ranks.
-  std::vector<Named> tokens;
-  std::vector<uint32_t> sizes;
-  tokens.reserve(index.TokenCount());
-  sizes.reserve(tokens.capacity());
-  index.VisitTokens(false, [&](std::string_view token, uint32_t n, const uint32_t*) {
-    tokens.push_back(Named::Of(token, static_cast<uint32_t>(tokens.size())));
-    sizes.push_back(n);
+// The keys of an index in ascending order, with, by key id, each one's
+// rank among them and the number of tokens listing it.
+struct SortedKeys {
+  std::vector<Named> keys;
+  std::vector<uint32_t> rank_of;
+  std::vector<uint32_t> listing_of;
+};
+
+void SortKeys(const FullTextIndex& index, SortedKeys* out) {
+  // (Counted first, so that the vectors are made once, not grown.)
+  std::size_t count = 0;
+  uint32_t top = 0;
+  index.VisitKeys([&](uint32_t id, std::string_view, uint32_t) {
+    ++count;
+    top = id;
   });
-  SortByBytes(&tokens);
-  std::vector<uint64_t> list_at(tokens.size());
+  out->keys.reserve(count);
+  out->listing_of.assign(count == 0 ? 0 : std::size_t{top} + 1, 0);
+  index.VisitKeys([&](uint32_t id, std::string_view key, uint32_t n) {
+    out->keys.push_back(Named::Of(key, id));
+    out->listing_of[id] = n;
+  });
+  SortByBytes(&out->keys);
+  out->rank_of.assign(out->listing_of.size(), UINT32_MAX);
+  for (std::size_t r = 0; r < out->keys.size(); ++r) {
+    out->rank_of[out->keys[r].id] = static_cast<uint32_t>(r);
+  }
+}
+
+// The tokens of an index in ascending order, each with its id there, and
+// one more than the highest id (0 without tokens).
+std::size_t SortTokens(const FullTextIndex& index, std::vector<Named>* tokens) {
+  tokens->reserve(index.TokenCount());
+  std::size_t ids = 0;
+  index.VisitTokens(false, [&](uint32_t id, std::string_view token, uint32_t, const uint32_t*) {
+    tokens->push_back(Named::Of(token, id));
+    ids = std::size_t{id} + 1;
+  });
+  SortByBytes(tokens);
+  return ids;
+}
+
+}  // namespace
+
+TokenContent TokenContent::Of(const FullTextIndex& index) {
+  // The keys are sorted beside the tokens; each token's list then has its
+  // place in the postings, and a pass over the index in its own order
+  // fills them with the keys' ranks.
+  SortedKeys keys;
+  std::vector<Named> tokens;
+  std::size_t token_ids = 0;
+  RunBeside([&] { SortKeys(index, &keys); }, [&] { token_ids = SortTokens(index, &tokens); });
+  TokenContent c;
+  c.keys.reserve(keys.keys.size());
+  for (const Named& k : keys.keys) c.keys.push_back(k.view());
+  std::vector<Named>().swap(keys.keys);
+  std::vector<uint32_t>().swap(keys.listing_of);
+
+  std::vector<uint64_t> list_at(token_ids);
+  std::vector<uint32_t> sizes(token_ids, 0);
+  index.VisitTokens(
+      false, [&](uint32_t id, std::string_view, uint32_t n, const uint32_t*) { sizes[id] = n; });
   c.tokens.reserve(tokens.size());
   c.posting_ends.reserve(tokens.size());
   uint64_t total = 0;
@@ -151,14 +185,38 @@ TokenContent TokenContent::Of(const FullTextIndex& index) {
   std::vector<Named>().swap(tokens);
   std::vector<uint32_t>().swap(sizes);
   c.postings.resize(total);
-  if (key_sorter.joinable()) key_sorter.join();
-  if (key_failure) std::rethrow_exception(key_failure);
-  uint32_t visited = 0;
   std::vector<uint64_t> marks;
-  index.VisitTokens(true, [&](std::string_view, uint32_t n, const uint32_t* ids) {
-    RanksInOrder(ids, n, rank_of, &marks, c.postings.data() + list_at[visited++]);
+  index.VisitTokens(true, [&](uint32_t id, std::string_view, uint32_t n, const uint32_t* ids) {
+    RanksInOrder(ids, n, keys.rank_of, &marks, c.postings.data() + list_at[id]);
   });
   return c;
+}
+
+void WriteTokens(const FullTextIndex& index, FrozenTokensWriter* writer) {
+  SortedKeys keys;
+  std::vector<Named> tokens;
+  RunBeside([&] { SortKeys(index, &keys); }, [&] { (void)SortTokens(index, &tokens); });
+  for (const Named& k : keys.keys) writer->AddKey(k.view(), keys.listing_of[k.id]);
+  std::vector<Named>().swap(keys.keys);
+  std::vector<uint32_t>().swap(keys.listing_of);
+  // The tokens' keys asked for a batch of tokens at a time, in the
+  // tokens' order.
+  constexpr std::size_t kBatch = 4096;
+  std::vector<uint32_t> ids;
+  std::vector<uint32_t> list;
+  std::vector<uint64_t> marks;
+  for (std::size_t from = 0; from < tokens.size(); from += kBatch) {
+    ids.clear();
+    for (std::size_t i = from; i < std::min(tokens.size(), from + kBatch); ++i) {
+      ids.push_back(tokens[i].id);
+    }
+    index.KeysOfTokens(ids.data(), ids.size(),
+                       [&](std::size_t i, uint32_t n, const uint32_t* key_ids) {
+                         list.resize(n);
+                         RanksInOrder(key_ids, n, keys.rank_of, &marks, list.data());
+                         writer->AddToken(tokens[from + i].view(), list.data(), n);
+                       });
+  }
 }
 
 Result<TokenContent> TokenContent::FromSaved(std::string saved) {

@@ -22,6 +22,7 @@
 namespace db {
 
 class FullTextIndex;
+class FrozenTokensWriter;
 
 struct TokenContent {
   // The bytes the views below point into (a heap string of its own, so
@@ -40,6 +41,7 @@ struct TokenContent {
   // The content of index, its views into the index's own bytes: it holds
   // until the index next changes. The keys are sorted on a second thread
   // while this one sorts the tokens. Memory runs out as std::bad_alloc.
+  // (WriteTokens below writes it without holding it whole.)
   static TokenContent Of(const FullTextIndex& index);
 
   // The content that saved (bytes in the form of FullTextIndex::SaveTo)
@@ -52,6 +54,14 @@ struct TokenContent {
   // ascending order, numbered by that order).
   void SaveTo(std::string* out) const;
 };
+
+// Hands the content of index to writer key by key and token by token, in
+// the order TokenContent::Of gives them, without the content's postings
+// held whole: each token's list is read from the index as it is written.
+// The keys are sorted on a second thread while this one sorts the tokens.
+// The caller keeps index from changing meanwhile. Memory runs out as
+// std::bad_alloc.
+void WriteTokens(const FullTextIndex& index, FrozenTokensWriter* writer);
 
 }  // namespace db
 

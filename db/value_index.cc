@@ -373,8 +373,8 @@ TokenContent ValueIndex::Content() const {
   return merged;
 }
 
-void ValueIndex::WriteTo(FrozenTokens::Writer* writer) const {
-  if (!has_base_) return writer->AddContent(TokenContent::Of(delta_));
+void ValueIndex::WriteTo(FrozenTokensWriter* writer) const {
+  if (!has_base_) return WriteTokens(delta_, writer);
   std::shared_lock lock(mu_);
   const TokenContent delta = TokenContent::Of(delta_);
   // Content's merge, each key and token handed on as it is reached. A

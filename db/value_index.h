@@ -101,7 +101,7 @@ class ValueIndex {
   // The same content handed to writer key by key and token by token, the
   // base and the delta merged as they go, without a merged copy. Memory
   // runs out as std::bad_alloc.
-  void WriteTo(FrozenTokens::Writer* writer) const;
+  void WriteTo(FrozenTokensWriter* writer) const;
 
   // Heap bytes held (the delta and the removed record), approximately; the
   // base's bytes are not counted (see base().SizeBytes()).
