@@ -22,6 +22,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "db/engine_impl.h"
 #include "db/engine_testing.h"
@@ -140,14 +141,22 @@ void EngineImpl::startCheckpointBuild() {
 std::thread EngineImpl::pauseCheckpointsLocked() {
   checkpointsPaused_ = true;
   // A build in flight stops at its next step: what follows (Close's
-  // checkpoint, or a new log) makes its file stale or covers it.
+  // checkpoint, or a new log) covers its file or makes it stale. Should the
+  // log stay, resume starts it again.
+  checkpointBuildStopped_ =
+      checkpointBuild_.joinable() && !checkpointBuilt_.load(std::memory_order_acquire);
   checkpointCancel_.store(true, std::memory_order_relaxed);
   return std::move(checkpointBuild_);
 }
 
 void EngineImpl::resumeCheckpointsLocked(bool replaced, bool replayExact) {
   checkpointsPaused_ = false;
-  if (!replaced || !config.IndexCheckpoint) return;
+  const bool stopped = std::exchange(checkpointBuildStopped_, false);
+  if (!config.IndexCheckpoint) return;
+  if (!replaced) {
+    if (stopped) startCheckpointBuild();
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(checkpointMu);
     checkpointCover_ = CheckpointCover();
