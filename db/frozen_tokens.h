@@ -184,13 +184,14 @@ class FrozenTokens {
            postings_at_ = 0, trigrams_at_ = 0, trigram_lists_at_ = 0;
 };
 
-// Makes a FrozenTokens layout from its entries as they come, in the layout's order:
-// the keys ascending, each with the number of tokens listing it, then
-// the tokens ascending, each with its keys' numbers (their places among
-// the keys added) ascending. It holds the layout's bytes and a copy of
-// one block head of each dictionary, so that a caller that merges
-// several sources hands them on without a merged copy. Memory runs out
-// as std::bad_alloc. One thread's.
+// Makes a FrozenTokens layout from its entries as they come, in the
+// layout's order: the keys ascending, each with the number of tokens
+// listing it, then the tokens ascending, each with its keys' numbers
+// (their places among the keys added) ascending. It holds the layout's
+// bytes, in the parts Finish hands over, and a copy of one block head of
+// each dictionary, so that a caller that merges several sources hands
+// them on without a merged copy, and a file is written part by part.
+// Memory runs out as std::bad_alloc. One thread's.
 class FrozenTokensWriter {
  public:
   FrozenTokensWriter() = default;
