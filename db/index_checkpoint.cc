@@ -223,6 +223,7 @@ Status WriteCheckpointFrom(const std::string& path, const CheckpointCover& cover
                          std::to_string(count) + ")");
   }
   auto cancelled = [cancel] { return cancel != nullptr && cancel->load(); };
+  if (cancelled()) return Status::Error("write " + temp + ": cancelled");
   std::vector<std::string> tokens;
   std::exception_ptr token_failure;
   auto build_tokens = [&] {
