@@ -22,6 +22,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "db/engine_impl.h"
 #include "db/engine_testing.h"
@@ -121,10 +122,11 @@ void EngineImpl::startCheckpointBuild() {
     checkpointBuild_.join();
   }
   checkpointBuilt_.store(false, std::memory_order_relaxed);
+  checkpointCancel_.store(false, std::memory_order_relaxed);
   try {
     checkpointBuild_ = std::thread([this] {
       try {
-        (void)buildCheckpoint();
+        (void)buildCheckpoint(&checkpointCancel_);
       } catch (const std::bad_alloc&) {
         // Left for the next build; the open replays more meanwhile.
       }
@@ -138,12 +140,23 @@ void EngineImpl::startCheckpointBuild() {
 
 std::thread EngineImpl::pauseCheckpointsLocked() {
   checkpointsPaused_ = true;
+  // A build in flight stops at its next step: what follows (Close's
+  // checkpoint, or a new log) covers its file or makes it stale. Should the
+  // log stay, resume starts it again.
+  checkpointBuildStopped_ =
+      checkpointBuild_.joinable() && !checkpointBuilt_.load(std::memory_order_acquire);
+  checkpointCancel_.store(true, std::memory_order_relaxed);
   return std::move(checkpointBuild_);
 }
 
 void EngineImpl::resumeCheckpointsLocked(bool replaced, bool replayExact) {
   checkpointsPaused_ = false;
-  if (!replaced || !config.IndexCheckpoint) return;
+  const bool stopped = std::exchange(checkpointBuildStopped_, false);
+  if (!config.IndexCheckpoint) return;
+  if (!replaced) {
+    if (stopped) startCheckpointBuild();
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(checkpointMu);
     checkpointCover_ = CheckpointCover();
@@ -153,7 +166,7 @@ void EngineImpl::resumeCheckpointsLocked(bool replaced, bool replayExact) {
   startCheckpointBuild();
 }
 
-Status EngineImpl::buildCheckpoint() {
+Status EngineImpl::buildCheckpoint(const std::atomic<bool>* cancel) {
   std::lock_guard<std::mutex> lock(checkpointMu);
   const std::string path = checkpointPath();
   const std::string log = dataDir + "/values.data";
@@ -187,6 +200,7 @@ Status EngineImpl::buildCheckpoint() {
   WalkLog(
       fd, cover.bytes, -1,
       [&](const RecordView& rec) {
+        if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) return;
         if (rec.type == RecordTypePut) {
           index->Insert(rec.key, IndexEntry{rec.offset, rec.commit_index});
           if (ftIndex) ftIndex->Add(rec.key, rec.value);
@@ -204,7 +218,9 @@ Status EngineImpl::buildCheckpoint() {
   const int err = errno != 0 ? errno : EIO;
   ::close(fd);
   if (!ok) return PosixError("read", log, err);
-  Status s = WriteCheckpoint(path, cover, *index, ftIndex.get());
+  // (A walk cut short by cancel is never written: WriteCheckpoint looks
+  // at cancel again before it writes.)
+  Status s = WriteCheckpoint(path, cover, *index, ftIndex.get(), cancel);
   if (s.ok()) {
     checkpointCover_ = cover;
     checkpointRecords_.store(cover.records, std::memory_order_relaxed);

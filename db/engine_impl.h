@@ -171,18 +171,21 @@ class EngineImpl final : public Engine {
   // Under writeMu: starts buildCheckpoint on a thread of its own unless
   // one runs or checkpoints are paused.
   void startCheckpointBuild();
-  // Under writeMu: pauses checkpoints and hands over a running build, for
-  // the caller to join (the build takes no engine lock but checkpointMu).
+  // Under writeMu: pauses checkpoints and hands over a running build, told
+  // to stop early, for the caller to join (the build takes no engine lock
+  // but checkpointMu).
   std::thread pauseCheckpointsLocked();
   // Under writeMu, after Compact or Restore: when the log was replaced,
   // the checkpoint no longer fits it and a build for the new log starts
-  // (FTIndex is as a replay of it gives when replayExact); checkpoints go
-  // on either way.
+  // (FTIndex is as a replay of it gives when replayExact); otherwise a
+  // build the pause stopped starts again. Checkpoints go on either way.
   void resumeCheckpointsLocked(bool replaced, bool replayExact);
   // Builds a checkpoint without touching the live indexes: loads the last
   // one and replays the log from its prefix on (from offset 0 when there
-  // is none), as an open would, then writes it. Takes checkpointMu.
-  Status buildCheckpoint();
+  // is none), as an open would, then writes it. Takes checkpointMu. Once
+  // *cancel (when given) is set, it stops at its next step, writing
+  // nothing.
+  Status buildCheckpoint(const std::atomic<bool>* cancel = nullptr);
   // Close's checkpoint, under writeMu with the build joined: the live
   // indexes are written as they stand when they equal what a replay gives,
   // else buildCheckpoint runs.
@@ -238,7 +241,9 @@ class EngineImpl final : public Engine {
   bool ftIndexAsReplayed_ = true;
   bool checkpointsPaused_ = false;
   std::thread checkpointBuild_;
-  std::atomic<bool> checkpointBuilt_{true};  // set by the build as it ends
+  std::atomic<bool> checkpointBuilt_{true};    // set by the build as it ends
+  std::atomic<bool> checkpointCancel_{false};  // set to stop the build early
+  bool checkpointBuildStopped_ = false;        // a pause stopped a build in flight
 
   // Set by a change on tokenStage_ that took a replaced value's tokens out;
   // folded into ftIndexAsReplayed_ by awaitTokenChangesLocked.

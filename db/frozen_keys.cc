@@ -168,6 +168,12 @@ FrozenKeysBuilder::FrozenKeysBuilder(std::string* out, std::size_t count)
   out_->resize(start_ + FrozenKeys::kHeaderSize + count * FrozenKeys::kEntrySize, '\0');
 }
 
+std::size_t FrozenKeysBuilder::Bytes(std::size_t count, uint64_t key_bytes) {
+  const uint64_t slots = count == 0 ? 0 : count + count / 2 + 1;  // as Finish makes them
+  return static_cast<std::size_t>(FrozenKeys::kHeaderSize + count * FrozenKeys::kEntrySize +
+                                  (key_bytes + 7) / 8 * 8 + slots * FrozenKeys::kSlotSize);
+}
+
 void FrozenKeysBuilder::Add(std::string_view key, const IndexEntry& entry) {
   if (added_++ >= count_) return;  // Finish tells
   out_->append(key);

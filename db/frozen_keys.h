@@ -123,6 +123,10 @@ class FrozenKeysBuilder {
   // start aligned as they do in a file), the bytes of count keys.
   FrozenKeysBuilder(std::string* out, std::size_t count);
 
+  // The bytes the builder appends for count keys of key_bytes bytes in
+  // all, so that a caller can reserve them and the string never grows.
+  static std::size_t Bytes(std::size_t count, uint64_t key_bytes);
+
   // The next key in walk order, with its entry.
   void Add(std::string_view key, const IndexEntry& entry);
 

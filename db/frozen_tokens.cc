@@ -158,6 +158,30 @@ Result<FrozenTokens> FrozenTokens::Open(std::string_view bytes) {
     last_entries = entries;
     last_postings = postings;
   }
+  // The last block of each dictionary holds exactly the entries its count
+  // leaves it (none at all without blocks), so that a count changed within
+  // the same number of blocks is refused too.
+  auto last_block_holds = [&](Dictionary dictionary, uint32_t blocks, uint32_t per_block,
+                              uint64_t entries_at, uint64_t entries_end) {
+    if (blocks == 0) return entries_at == entries_end;
+    const std::string_view block = f.Block(dictionary, blocks - 1);
+    const char* p = block.data();
+    const char* const block_end = p + block.size();
+    const uint32_t want = f.Count(dictionary) - (blocks - 1) * per_block;
+    uint32_t held = 0;
+    for (; p < block_end && held < want; ++held) {
+      if (!SkipEntry(&p, block_end)) return false;
+    }
+    return held == want && p == block_end;
+  };
+  if (!last_block_holds(Dictionary::kKeys, key_blocks, kKeysPerBlock, f.key_blocks_at_,
+                        f.token_index_at_)) {
+    return Damaged("last key block does not hold the key count");
+  }
+  if (!last_block_holds(Dictionary::kTokens, token_blocks, kTokensPerBlock, f.token_blocks_at_,
+                        f.postings_at_)) {
+    return Damaged("last token block does not hold the token count");
+  }
   uint64_t last_list = f.trigram_lists_at_;
   for (uint32_t t = 0; t < f.trigram_count_; ++t) {
     const char* e = h + f.trigrams_at_ + std::size_t{t} * kTrigramEntry;
@@ -173,109 +197,181 @@ Result<FrozenTokens> FrozenTokens::Open(std::string_view bytes) {
 }
 
 void FrozenTokens::Write(const TokenContent& content, std::string* out) {
-  const std::size_t base = out->size();
-  const auto key_count = static_cast<uint32_t>(content.keys.size());
-  const auto token_count = static_cast<uint32_t>(content.tokens.size());
-  out->append(kHeaderBytes, '\0');
-  auto set = [&](std::size_t field, uint64_t v, int width) {
-    PutFixed(out->data() + base + field, v, width);
-  };
-  auto here = [&] { return static_cast<uint64_t>(out->size() - base); };
-  set(kMagicAt, kMagic, 4);
-  set(kKeyCountAt, key_count, 4);
-  set(kTokenCountAt, token_count, 4);
+  FrozenTokensWriter writer;
+  writer.AddContent(content);
+  const std::vector<std::string> pieces = writer.Finish();
+  std::size_t size = 0;
+  for (const std::string& piece : pieces) size += piece.size();
+  out->reserve(out->size() + size);
+  for (const std::string& piece : pieces) out->append(piece);
+}
 
+void FrozenTokensWriter::AddContent(const TokenContent& content) {
   // The number of tokens listing each key.
-  std::vector<uint32_t> key_tokens(key_count, 0);
+  std::vector<uint32_t> key_tokens(content.keys.size(), 0);
   for (uint32_t k : content.postings) ++key_tokens[k];
-
-  set(kKeyIndexAt, here(), 8);
-  const std::size_t key_index = out->size();
-  out->append(std::size_t{Blocks(key_count, kKeysPerBlock)} * kKeyIndexEntry, '\0');
-  set(kKeyBlocksAt, here(), 8);
-  for (uint32_t k = 0; k < key_count; ++k) {
-    std::string_view previous;
-    if (k % kKeysPerBlock == 0) {
-      PutFixed(out->data() + key_index + std::size_t{k / kKeysPerBlock} * kKeyIndexEntry, here(),
-               8);
-    } else {
-      previous = content.keys[k - k % kKeysPerBlock];
-    }
-    PutEntry(previous, content.keys[k], key_tokens[k], out);
-  }
-
-  // The posting lists go after the token blocks, whose entries hold their
-  // sizes: they are encoded first, apart.
-  std::string postings;
-  std::vector<uint32_t> list_sizes(token_count);
-  std::vector<uint64_t> block_postings;
-  for (uint32_t t = 0; t < token_count; ++t) {
-    if (t % kTokensPerBlock == 0) block_postings.push_back(postings.size());
+  for (std::size_t k = 0; k < content.keys.size(); ++k) AddKey(content.keys[k], key_tokens[k]);
+  std::vector<uint32_t>().swap(key_tokens);
+  for (std::size_t t = 0; t < content.tokens.size(); ++t) {
     const std::size_t from = content.PostingBegin(t);
-    const std::size_t before = postings.size();
-    PutIdList(content.postings.data() + from, content.posting_ends[t] - from, &postings);
-    list_sizes[t] = static_cast<uint32_t>(postings.size() - before);
+    AddToken(content.tokens[t], content.postings.data() + from, content.posting_ends[t] - from);
   }
-  set(kTokenIndexAt, here(), 8);
-  const std::size_t token_index = out->size();
-  out->append(std::size_t{Blocks(token_count, kTokensPerBlock)} * kTokenIndexEntry, '\0');
-  set(kTokenBlocksAt, here(), 8);
-  for (uint32_t t = 0; t < token_count; ++t) {
-    std::string_view previous;
-    if (t % kTokensPerBlock == 0) {
-      PutFixed(out->data() + token_index + std::size_t{t / kTokensPerBlock} * kTokenIndexEntry,
-               here(), 8);
-    } else {
-      previous = content.tokens[t - t % kTokensPerBlock];
-    }
-    PutEntry(previous, content.tokens[t], list_sizes[t], out);
-  }
-  set(kPostingsAt, here(), 8);
-  const uint64_t postings_at = here();
-  for (std::size_t b = 0; b < block_postings.size(); ++b) {
-    PutFixed(out->data() + token_index + b * kTokenIndexEntry + 8, postings_at + block_postings[b],
-             8);
-  }
-  out->append(postings);
-  std::string().swap(postings);
+}
 
-  // (code, token) for each distinct trigram of each token, sorted: the
-  // trigram lists in code order, each ascending.
-  std::vector<uint64_t> pairs;
-  for (uint32_t t = 0; t < token_count; ++t) {
-    const std::string_view token = content.tokens[t];
-    for (std::size_t i = 0; i + 3 <= token.size(); ++i) {
-      pairs.push_back(uint64_t{TrigramCode(token.data() + i)} << 32 | t);
-    }
+void FrozenTokensWriter::AddKey(std::string_view key, uint32_t tokens_listing) {
+  // Offsets within the key blocks for now; Finish makes them absolute.
+  if (key_count_ % FrozenTokens::kKeysPerBlock == 0) {
+    AppendFixed(&key_index_, key_blocks_.size(), 8);
+    key_head_.assign(key);
+    PutEntry({}, key, tokens_listing, &key_blocks_);
+  } else {
+    PutEntry(key_head_, key, tokens_listing, &key_blocks_);
   }
-  std::sort(pairs.begin(), pairs.end());
-  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  ++key_count_;
+}
+
+void FrozenTokensWriter::AddToken(std::string_view token, const uint32_t* keys, std::size_t n) {
+  // The entries' and the lists' offsets within their parts for now, as for
+  // the keys.
+  if (token_count_ % FrozenTokens::kTokensPerBlock == 0) {
+    AppendFixed(&token_index_, token_blocks_.size(), 8);
+    AppendFixed(&token_index_, postings_.size(), 8);
+    token_head_.assign(token);
+  }
+  const std::size_t before = postings_.size();
+  PutIdList(keys, n, &postings_);
+  PutEntry(token_count_ % FrozenTokens::kTokensPerBlock == 0 ? std::string_view() : token_head_,
+           token, static_cast<uint32_t>(postings_.size() - before), &token_blocks_);
+  ++token_count_;
+}
+
+namespace {
+
+// Calls fn(token number, token) for each entry of blocks, the token blocks
+// a FrozenTokensWriter wrote.
+template <typename Fn>
+void ForEachWrittenToken(std::string_view blocks, uint32_t count, Fn&& fn) {
+  const char* p = blocks.data();
+  const char* const end = p + blocks.size();
+  std::string token;
+  std::string head;
+  Entry e{0, {}, 0};
+  for (uint32_t t = 0; t < count && ParseEntry(&p, end, &e); ++t) {
+    if (t % FrozenTokens::kTokensPerBlock == 0) {
+      head.assign(e.suffix);
+      fn(t, std::string_view(head));
+      continue;
+    }
+    Build(head, e, &token);
+    fn(t, std::string_view(token));
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> FrozenTokensWriter::Finish() {
+  const uint64_t key_index_at = FrozenTokens::kHeaderBytes;
+  const uint64_t key_blocks_at = key_index_at + key_index_.size();
+  const uint64_t token_index_at = key_blocks_at + key_blocks_.size();
+  const uint64_t token_blocks_at = token_index_at + token_index_.size();
+  const uint64_t postings_at = token_blocks_at + token_blocks_.size();
+  const uint64_t trigrams_at = postings_at + postings_.size();
+  for (std::size_t at = 0; at < key_index_.size(); at += kKeyIndexEntry) {
+    PutFixed(key_index_.data() + at, key_blocks_at + GetFixed(key_index_.data() + at, 8), 8);
+  }
+  for (std::size_t at = 0; at < token_index_.size(); at += kTokenIndexEntry) {
+    char* entry = token_index_.data() + at;
+    PutFixed(entry, token_blocks_at + GetFixed(entry, 8), 8);
+    PutFixed(entry + 8, postings_at + GetFixed(entry + 8, 8), 8);
+  }
+
+  // The tokens holding each trigram, gathered as the tokens are read back
+  // from their blocks in order: each trigram's run of tokens is kept as
+  // varint gaps, about the bytes its list takes in the layout rather than
+  // eight a (code, token) pair. A code finds its run through a page of
+  // 4096 run numbers (0: none yet) per top 12 bits of the code, made when
+  // first used; the pages in order then give the codes in order.
+  struct TrigramRun {
+    std::string gaps;
+    uint32_t last;
+    uint32_t count;
+  };
+  std::vector<TrigramRun> runs;
+  std::vector<std::vector<uint32_t>> pages(std::size_t{1} << 12);
+  ForEachWrittenToken(token_blocks_, token_count_, [&](uint32_t t, std::string_view token) {
+    for (std::size_t i = 0; i + 3 <= token.size(); ++i) {
+      const uint32_t code = TrigramCode(token.data() + i);
+      std::vector<uint32_t>& page = pages[code >> 12];
+      if (page.empty()) page.assign(std::size_t{1} << 12, 0);
+      uint32_t& number = page[code & 0xFFF];
+      if (number == 0) {
+        runs.push_back(TrigramRun{{}, t, 1});
+        PutVarint(&runs.back().gaps, t);
+        number = static_cast<uint32_t>(runs.size());
+        continue;
+      }
+      TrigramRun& run = runs[number - 1];
+      if (run.last == t) continue;  // a token that holds the trigram twice
+      PutVarint(&run.gaps, t - run.last);
+      run.last = t;
+      ++run.count;
+    }
+  });
   std::string lists;
   std::string table;
   std::vector<uint32_t> ids;
-  for (std::size_t i = 0; i < pairs.size();) {
-    const auto code = static_cast<uint32_t>(pairs[i] >> 32);
-    ids.clear();
-    for (; i < pairs.size() && (pairs[i] >> 32) == code; ++i) {
-      ids.push_back(static_cast<uint32_t>(pairs[i]));
+  for (uint32_t top = 0; top < pages.size(); ++top) {
+    for (uint32_t low = 0; low < pages[top].size(); ++low) {
+      if (pages[top][low] == 0) continue;
+      TrigramRun& run = runs[pages[top][low] - 1];
+      ids.clear();
+      const char* p = run.gaps.data();
+      const char* const end = p + run.gaps.size();
+      uint32_t id = 0;
+      for (uint32_t gap; ids.size() < run.count && GetVarint(&p, end, &gap);) {
+        id += gap;
+        ids.push_back(id);
+      }
+      std::string().swap(run.gaps);
+      AppendFixed(&table, top << 12 | low, 4);
+      AppendFixed(&table, lists.size(), 8);  // made absolute below
+      PutIdList(ids.data(), ids.size(), &lists);
     }
-    AppendFixed(&table, code, 4);
-    AppendFixed(&table, lists.size(), 8);  // made absolute below
-    PutIdList(ids.data(), ids.size(), &lists);
+    std::vector<uint32_t>().swap(pages[top]);
   }
-  std::vector<uint64_t>().swap(pairs);
+  std::vector<TrigramRun>().swap(runs);
   const auto trigram_count = static_cast<uint32_t>(table.size() / kTrigramEntry);
-  set(kTrigramCountAt, trigram_count, 4);
-  set(kTrigramsAt, here(), 8);
-  const uint64_t lists_at = here() + table.size();
+  const uint64_t lists_at = trigrams_at + table.size();
   for (std::size_t e = 0; e < trigram_count; ++e) {
     char* field = table.data() + e * kTrigramEntry + 4;
     PutFixed(field, lists_at + GetFixed(field, 8), 8);
   }
-  out->append(table);
-  set(kTrigramListsAt, here(), 8);
-  out->append(lists);
-  set(kEndAt, here(), 8);
+
+  std::string header(FrozenTokens::kHeaderBytes, '\0');
+  char* h = header.data();
+  PutFixed(h + kMagicAt, FrozenTokens::kMagic, 4);
+  PutFixed(h + kKeyCountAt, key_count_, 4);
+  PutFixed(h + kTokenCountAt, token_count_, 4);
+  PutFixed(h + kTrigramCountAt, trigram_count, 4);
+  PutFixed(h + kKeyIndexAt, key_index_at, 8);
+  PutFixed(h + kKeyBlocksAt, key_blocks_at, 8);
+  PutFixed(h + kTokenIndexAt, token_index_at, 8);
+  PutFixed(h + kTokenBlocksAt, token_blocks_at, 8);
+  PutFixed(h + kPostingsAt, postings_at, 8);
+  PutFixed(h + kTrigramsAt, trigrams_at, 8);
+  PutFixed(h + kTrigramListsAt, lists_at, 8);
+  PutFixed(h + kEndAt, lists_at + lists.size(), 8);
+  std::vector<std::string> pieces;
+  pieces.reserve(8);
+  pieces.push_back(std::move(header));
+  pieces.push_back(std::move(key_index_));
+  pieces.push_back(std::move(key_blocks_));
+  pieces.push_back(std::move(token_index_));
+  pieces.push_back(std::move(token_blocks_));
+  pieces.push_back(std::move(postings_));
+  pieces.push_back(std::move(table));
+  pieces.push_back(std::move(lists));
+  return pieces;
 }
 
 std::string_view FrozenTokens::Block(Dictionary dictionary, uint32_t block) const {

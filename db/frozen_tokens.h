@@ -28,8 +28,9 @@
 // The posting and trigram lists are IdLists (db/id_list.h): varint gaps in
 // blocks with skips, or bitmaps, whichever is smaller.
 //
-// Open checks the header and every offset of the indexes and the trigram
-// table; the readers check each varint and size they decode against the end
+// Open checks the header, every offset of the indexes and the trigram
+// table, and that the last block of each dictionary holds the entries its
+// count leaves it; the readers check each varint and size they decode against the end
 // of its block, so that damaged bytes never make them read outside the
 // view (they may then give wrong answers, never a read out of bounds).
 //
@@ -181,6 +182,35 @@ class FrozenTokens {
   uint32_t trigram_count_ = 0;
   uint64_t key_index_at_ = 0, key_blocks_at_ = 0, token_index_at_ = 0, token_blocks_at_ = 0,
            postings_at_ = 0, trigrams_at_ = 0, trigram_lists_at_ = 0;
+};
+
+// Makes a FrozenTokens layout from its entries as they come, in the
+// layout's order: the keys ascending, each with the number of tokens
+// listing it, then the tokens ascending, each with its keys' numbers
+// (their places among the keys added) ascending. It holds the layout's
+// bytes, in the parts Finish hands over, and a copy of one block head of
+// each dictionary, so that a caller that merges several sources hands
+// them on without a merged copy, and a file is written part by part.
+// Memory runs out as std::bad_alloc. One thread's.
+class FrozenTokensWriter {
+ public:
+  FrozenTokensWriter() = default;
+  FrozenTokensWriter(const FrozenTokensWriter&) = delete;
+  FrozenTokensWriter& operator=(const FrozenTokensWriter&) = delete;
+
+  void AddKey(std::string_view key, uint32_t tokens_listing);
+  void AddToken(std::string_view token, const uint32_t* keys, std::size_t n);
+  // Every key and token of content.
+  void AddContent(const TokenContent& content);
+  // The layout, in pieces that lie one after the other; the writer is
+  // then spent.
+  std::vector<std::string> Finish();
+
+ private:
+  uint32_t key_count_ = 0;
+  uint32_t token_count_ = 0;
+  std::string key_head_, token_head_;
+  std::string key_index_, key_blocks_, token_index_, token_blocks_, postings_;
 };
 
 }  // namespace db

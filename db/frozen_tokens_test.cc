@@ -122,6 +122,14 @@ TEST(FrozenTokensTest, OpenRefusesLayoutsThatDoNotHoldTogether) {
   };
   const uint64_t key_blocks_at = GetFixed(good.data() + 24, 8);
   const uint64_t token_index_at = GetFixed(good.data() + 32, 8);
+  // Counts changed by a bit that keeps their number of blocks.
+  const auto key_count = static_cast<uint32_t>(GetFixed(good.data() + 4, 4));
+  const auto token_count = static_cast<uint32_t>(GetFixed(good.data() + 8, 4));
+  auto blocks = [](uint32_t n, uint32_t per) { return (n + per - 1) / per; };
+  ASSERT_EQ(blocks(key_count ^ 0x01, FrozenTokens::kKeysPerBlock),
+            blocks(key_count, FrozenTokens::kKeysPerBlock));
+  ASSERT_EQ(blocks(token_count ^ 0x04, FrozenTokens::kTokensPerBlock),
+            blocks(token_count, FrozenTokens::kTokensPerBlock));
   const Case cases[] = {
       {"empty", "", "damaged token base: too short"},
       {"header cut", good.substr(0, 40), "damaged token base: too short"},
@@ -135,6 +143,10 @@ TEST(FrozenTokensTest, OpenRefusesLayoutsThatDoNotHoldTogether) {
        "damaged token base: key index out of order"},
       {"token block before the one before", with(token_index_at + 16, 0, 8),
        "damaged token base: token index out of order"},
+      {"key count within its blocks", with(4, key_count ^ 0x01, 4),
+       "damaged token base: last key block does not hold the key count"},
+      {"token count within its blocks", with(8, token_count ^ 0x04, 4),
+       "damaged token base: last token block does not hold the token count"},
   };
   for (const Case& c : cases) {
     Result<FrozenTokens> opened = FrozenTokens::Open(c.bytes);

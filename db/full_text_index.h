@@ -163,6 +163,22 @@ class FullTextIndex {
   // then each one's length, bytes, number of keys and the keys' places in
   // that list, ascending). Holds mu shared while it runs.
   void SaveTo(std::string* out) const;
+  // The content read whole without SaveTo's bytes, for a checkpoint's
+  // sorted content (db/token_content.h). VisitKeys calls fn(id, key, n)
+  // for each key that n > 0 tokens list, ids ascending; VisitTokens calls
+  // fn(id, token, n, ids) for each token, ids ascending, with its n keys'
+  // ids in no order (ids is null when with_ids is false); KeysOfTokens
+  // calls fn(i, n, ids) so for each of tokens[0 .. count), ids VisitTokens
+  // gave. The views and ids hold until the index next changes. Each holds
+  // mu shared while it runs, and they may run on several threads at once.
+  void VisitKeys(
+      const std::function<void(uint32_t id, std::string_view key, uint32_t n)>& fn) const;
+  void VisitTokens(bool with_ids,
+                   const std::function<void(uint32_t id, std::string_view token, uint32_t n,
+                                            const uint32_t* ids)>& fn) const;
+  void KeysOfTokens(
+      const uint32_t* tokens, std::size_t count,
+      const std::function<void(std::size_t i, uint32_t n, const uint32_t* ids)>& fn) const;
   // An index holding exactly what bytes (written by SaveTo, nothing after)
   // describe; null when they are malformed or memory runs out. Loads the
   // keys on a second thread. done_with, when given, is told as the load

@@ -58,9 +58,52 @@ void FullTextIndex::SaveTo(std::string* out) const {
   PutFixed(out->data() + count_at, tokens, 4);
 }
 
-namespace {
+void FullTextIndex::VisitKeys(
+    const std::function<void(uint32_t id, std::string_view key, uint32_t n)>& fn) const {
+  ApplyPending();
+  std::shared_lock lock(rep_->mu);
+  const Rep& r = *rep_;
+  for (uint32_t id = 0; id < r.keys.size(); ++id) {
+    if (const uint32_t n = r.KeyRefs(id); n != 0) fn(id, r.Key(id), n);
+  }
+}
 
-}  // namespace
+void FullTextIndex::VisitTokens(
+    bool with_ids,
+    const std::function<void(uint32_t id, std::string_view token, uint32_t n, const uint32_t* ids)>&
+        fn) const {
+  ApplyPending();
+  std::shared_lock lock(rep_->mu);
+  const Rep& r = *rep_;
+  std::vector<uint32_t> ids;
+  for (uint32_t t = 0; t < r.token_sets.size(); ++t) {
+    if (!r.TokenLive(t)) continue;
+    const PostingSet& set = r.token_sets[t];
+    if (!with_ids) {
+      fn(t, r.Token(t), set.size(), nullptr);
+      continue;
+    }
+    ids.clear();
+    set.ForEach([&](uint32_t id) { ids.push_back(id); });
+    fn(t, r.Token(t), static_cast<uint32_t>(ids.size()), ids.data());
+  }
+}
+
+void FullTextIndex::KeysOfTokens(
+    const uint32_t* tokens, std::size_t count,
+    const std::function<void(std::size_t i, uint32_t n, const uint32_t* ids)>& fn) const {
+  ApplyPending();
+  std::shared_lock lock(rep_->mu);
+  const Rep& r = *rep_;
+  std::vector<uint32_t> ids;
+  for (std::size_t i = 0; i < count; ++i) {
+    ids.clear();
+    if (tokens[i] < r.token_sets.size()) {
+      r.token_sets[tokens[i]].ForEach([&](uint32_t id) { ids.push_back(id); });
+    }
+    fn(i, static_cast<uint32_t>(ids.size()), ids.data());
+  }
+}
 
 std::unique_ptr<FullTextIndex> FullTextIndex::LoadFrom(
     std::string_view bytes,

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -177,37 +178,116 @@ uint64_t AlignUp(uint64_t n, uint64_t to) { return (n + to - 1) / to * to; }
 // A walk of an index's keys in walk order.
 using KeyWalk = std::function<void(const VisitCallback&)>;
 
-// The checkpoint of the count keys walk visits.
+// The sections' region as the pieces it is written from, each at its
+// offset in the region, ascending; what lies between them is zeros.
+struct Piece {
+  uint64_t at;
+  std::string bytes;
+};
+
+// The CRC-32 of bytes [from, from + n) of the region pieces make up.
+uint32_t RegionCrc(const std::vector<Piece>& pieces, uint64_t from, uint64_t n) {
+  static const char kZeros[kCheckpointAlign] = {};
+  uint32_t crc = 0;
+  const uint64_t end = from + n;
+  auto zeros_upto = [&](uint64_t upto) {
+    for (; from < upto; from = std::min(upto, from + kCheckpointAlign)) {
+      crc = ExtendCrc(crc, kZeros,
+                      static_cast<std::size_t>(std::min(upto, from + kCheckpointAlign) - from));
+    }
+  };
+  for (const Piece& piece : pieces) {
+    const uint64_t piece_end = piece.at + piece.bytes.size();
+    if (piece_end <= from) continue;
+    if (piece.at >= end) break;
+    zeros_upto(piece.at);
+    const uint64_t upto = std::min(end, piece_end);
+    crc = ExtendCrc(crc, piece.bytes.data() + (from - piece.at),
+                    static_cast<std::size_t>(upto - from));
+    from = upto;
+  }
+  zeros_upto(end);
+  return crc;
+}
+
+// The checkpoint of the count keys walk visits. The key section is built
+// on this thread while a helper builds the token section (each index is
+// read by one of them only); each section is written from its own buffer,
+// and the gap between them, left unwritten, reads as zeros.
 Status WriteCheckpointFrom(const std::string& path, const CheckpointCover& cover,
-                           const KeyWalk& walk, std::size_t count, const ValueIndex* ftIndex) {
-  // The sections' region: the key section, then the token section at the
-  // next aligned offset.
+                           const KeyWalk& walk, std::size_t count, const ValueIndex* ftIndex,
+                           const std::atomic<bool>* cancel) {
   const std::string temp = path + kTempSuffix;
   if (count > FrozenKeys::kMaxKeys) {
     return Status::Error("write " + temp + ": too many keys for a checkpoint (" +
                          std::to_string(count) + ")");
   }
-  std::string region;
-  FrozenKeysBuilder keys(&region, count);
-  walk([&keys](std::string_view key, const IndexEntry& entry) {
-    keys.Add(key, entry);
+  auto cancelled = [cancel] { return cancel != nullptr && cancel->load(); };
+  if (cancelled()) return Status::Error("write " + temp + ": cancelled");
+  std::vector<std::string> tokens;
+  std::exception_ptr token_failure;
+  auto build_tokens = [&] {
+    try {
+      if (ftIndex == nullptr || cancelled()) return;
+      FrozenTokensWriter writer;
+      ftIndex->WriteTo(&writer);
+      tokens = writer.Finish();
+    } catch (...) {
+      token_failure = std::current_exception();
+    }
+  };
+  std::thread token_builder;
+  try {
+    token_builder = std::thread(build_tokens);
+  } catch (const std::system_error&) {
+    build_tokens();  // no thread to be had: one after the other
+  }
+  struct Joiner {
+    std::thread& t;
+    ~Joiner() {
+      if (t.joinable()) t.join();
+    }
+  } joiner{token_builder};
+  std::vector<Piece> region(1);
+  std::string& keys = region[0].bytes;
+  // A first walk sizes the section, so that its string is made once
+  // rather than grown (each growth holds the old bytes beside the new).
+  uint64_t key_bytes = 0;
+  walk([&key_bytes](std::string_view key, const IndexEntry&) {
+    key_bytes += key.size();
     return true;
   });
-  if (!keys.Finish()) {
+  keys.reserve(FrozenKeysBuilder::Bytes(count, key_bytes));
+  FrozenKeysBuilder key_builder(&keys, count);
+  walk([&key_builder](std::string_view key, const IndexEntry& entry) {
+    key_builder.Add(key, entry);
+    return true;
+  });
+  const bool keys_whole = key_builder.Finish();
+  if (token_builder.joinable()) token_builder.join();
+  if (token_failure) std::rethrow_exception(token_failure);
+  if (!keys_whole) {
     return Status::Error("write " + temp + ": the key index changed while it was written");
   }
-  const uint64_t key_len = region.size();
-  region.resize(AlignUp(region.size(), kCheckpointAlign), '\0');
-  const uint64_t token_rel = region.size();
-  if (ftIndex != nullptr) FrozenTokens::Write(ftIndex->Content(), &region);
-  const uint64_t token_len = region.size() - token_rel;
-  const uint64_t blocks = (region.size() + kCheckpointBlock - 1) / kCheckpointBlock;
+  if (cancelled()) return Status::Error("write " + temp + ": cancelled");
+
+  const uint64_t key_len = keys.size();
+  const uint64_t token_rel = AlignUp(key_len, kCheckpointAlign);
+  uint64_t region_size = token_rel;
+  for (std::string& piece : tokens) {
+    const std::size_t size = piece.size();
+    region.push_back(Piece{region_size, std::move(piece)});
+    region_size += size;
+  }
+  std::vector<std::string>().swap(tokens);
+  const uint64_t token_len = region_size - token_rel;
+  const uint64_t blocks = (region_size + kCheckpointBlock - 1) / kCheckpointBlock;
 
   std::string table;
   const uint64_t table_len =
       8 + 4 + kChunkEntrySize * cover.chunks.size() + 4 * 8 + 8 + 4 + 4 * blocks;
   const uint64_t key_at = AlignUp(kCheckpointHeaderSize + table_len, kCheckpointAlign);
-  AppendFixed(&table, key_at + region.size(), 8);
+  AppendFixed(&table, key_at + region_size, 8);
   AppendFixed(&table, cover.chunks.size(), 4);
   for (const LogChunk& c : cover.chunks) {
     AppendFixed(&table, static_cast<uint64_t>(c.end), 8);
@@ -222,9 +302,9 @@ Status WriteCheckpointFrom(const std::string& path, const CheckpointCover& cover
   AppendFixed(&table, blocks, 4);
   for (uint64_t b = 0; b < blocks; ++b) {
     const uint64_t from = b * kCheckpointBlock;
-    const std::size_t n =
-        static_cast<std::size_t>(std::min<uint64_t>(kCheckpointBlock, region.size() - from));
-    AppendFixed(&table, ExtendCrc(0, region.data() + from, n), 4);
+    AppendFixed(&table,
+                RegionCrc(region, from, std::min<uint64_t>(kCheckpointBlock, region_size - from)),
+                4);
   }
 
   char header[kCheckpointHeaderSize];
@@ -245,9 +325,17 @@ Status WriteCheckpointFrom(const std::string& path, const CheckpointCover& cover
   int err = PwriteFull(fd, header, sizeof(header), 0, &written);
   if (err == 0) SwitchStep("checkpoint-header");
   if (err == 0) err = PwriteFull(fd, table.data(), table.size(), kCheckpointHeaderSize, &written);
-  if (err == 0) {
-    err = PwriteFull(fd, region.data(), region.size(), static_cast<int64_t>(key_at), &written);
+  // Each piece is let go once written.
+  for (Piece& piece : region) {
+    if (err == 0) {
+      err = PwriteFull(fd, piece.bytes.data(), piece.bytes.size(),
+                       static_cast<int64_t>(key_at + piece.at), &written);
+    }
+    std::string().swap(piece.bytes);
   }
+  // Without a token section the file ends at the key section's padding,
+  // which nothing was written over.
+  if (err == 0 && ::ftruncate(fd, static_cast<off_t>(key_at + region_size)) != 0) err = errno;
   if (err != 0) {
     ::close(fd);
     ::unlink(temp.c_str());
@@ -273,17 +361,18 @@ Status WriteCheckpointFrom(const std::string& path, const CheckpointCover& cover
 }  // namespace
 
 Status WriteCheckpoint(const std::string& path, const CheckpointCover& cover,
-                       const SegmentTree& index, const ValueIndex* ftIndex) {
+                       const SegmentTree& index, const ValueIndex* ftIndex,
+                       const std::atomic<bool>* cancel) {
   return WriteCheckpointFrom(
       path, cover, [&index](const VisitCallback& visit) { index.WalkPrefix("", visit); },
-      static_cast<std::size_t>(index.Size()), ftIndex);
+      static_cast<std::size_t>(index.Size()), ftIndex, cancel);
 }
 
 Status WriteCheckpoint(const std::string& path, const CheckpointCover& cover, const KeyIndex& index,
-                       const ValueIndex* ftIndex) {
+                       const ValueIndex* ftIndex, const std::atomic<bool>* cancel) {
   return WriteCheckpointFrom(
       path, cover, [&index](const VisitCallback& visit) { index.WalkPrefix("", visit); },
-      static_cast<std::size_t>(index.Size()), ftIndex);
+      static_cast<std::size_t>(index.Size()), ftIndex, cancel);
 }
 
 std::shared_ptr<const MappedFile> MappedFile::Map(int fd, std::size_t size) {

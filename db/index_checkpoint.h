@@ -42,6 +42,7 @@
 #ifndef QUILLON_DB_INDEX_CHECKPOINT_H_
 #define QUILLON_DB_INDEX_CHECKPOINT_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -114,13 +115,18 @@ bool ReadRecordValue(int fd, int64_t offset, std::string_view key, std::string* 
 bool LogStartsWith(int fd, const CheckpointCover& cover, int threads);
 
 // Writes a checkpoint of index (its keys in walk order) and ftIndex (null:
-// none; written in FrozenTokens' layout) covering cover to path: under path + kTempSuffix, synced, renamed
-// over path, and the directory synced. Errors: the platform's ("write
-// <path>.tmp: ..."). The caller keeps index from changing meanwhile.
+// none; written in FrozenTokens' layout) covering cover to path: under
+// path + kTempSuffix, synced, renamed over path, and the directory synced.
+// The two sections are built on two threads at once. Errors: the
+// platform's ("write <path>.tmp: ..."). The caller keeps both indexes from
+// changing meanwhile. Once *cancel (when given) is set, it writes nothing
+// and gives "write <path>.tmp: cancelled" as soon as the sections being
+// built are done.
 Status WriteCheckpoint(const std::string& path, const CheckpointCover& cover,
-                       const SegmentTree& index, const ValueIndex* ftIndex);
+                       const SegmentTree& index, const ValueIndex* ftIndex,
+                       const std::atomic<bool>* cancel = nullptr);
 Status WriteCheckpoint(const std::string& path, const CheckpointCover& cover, const KeyIndex& index,
-                       const ValueIndex* ftIndex);
+                       const ValueIndex* ftIndex, const std::atomic<bool>* cancel = nullptr);
 
 // A whole file mapped read-only; unmapped when the last holder lets go.
 // A rename over the file leaves the mapping as it is.

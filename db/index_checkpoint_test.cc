@@ -529,6 +529,74 @@ TEST_F(IndexCheckpointTest, ChangesOverAnOpenedBaseAreCheckpointedAndReopened) {
   }
 }
 
+// A fixed history of many keys (dotted ones, one under many tokens, tokens
+// long enough for trigrams, sections past one checked block) is
+// checkpointed three ways: from the live indexes, rebuilt over the last
+// checkpoint after overwrites, and from live indexes over an opened base.
+// Each file's CRC is pinned, so that a change to how a checkpoint is
+// written that changes one byte of it shows here.
+TEST(IndexCheckpointBytesTest, FixedHistoryGivesTheSameFile) {
+  const std::string dir = test::NewTempDir();
+  uint64_t state = 12345;
+  auto next = [&state](uint32_t n) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return static_cast<uint32_t>(state >> 33) % n;
+  };
+  static const char* const kWords[] = {"alpha",   "beta",  "gamma", "delta",     "epsilon",
+                                       "zeta",    "eta",   "theta", "iota",      "kappa",
+                                       "lambda",  "mu",    "x",     "admin",     "role",
+                                       "tenured", "quill", "on",    "sevenfold", "q"};
+  auto value_of = [&](uint32_t i) {
+    std::string value = "all n" + std::to_string(i % 997) + " ";
+    for (uint32_t w = next(6); w > 0; --w) value += std::string(kWords[next(20)]) + ";";
+    return value + "id" + std::to_string(i);
+  };
+  auto key_of = [](uint32_t i) {
+    switch (i % 4) {
+      case 0:
+        return "user:" + std::to_string(i);
+      case 1:
+        return "a.b." + std::to_string(i % 300) + "." + std::to_string(i);
+      case 2:
+        return "log." + std::to_string(i);
+      default:
+        return "k" + std::to_string(i * 7919 % 100000);
+    }
+  };
+  // Each step writes, closes (which writes the checkpoint) and gives the
+  // file's CRC.
+  auto step = [&](const std::function<void(Engine&)>& write) {
+    auto e = NewEngine(dir, {WithCheckpoint(true)});
+    EXPECT_TRUE(e.ok());
+    if (!e.ok()) return uint32_t{0};
+    write(**e);
+    EXPECT_TRUE((*e)->Close().ok());
+    const std::string bytes = test::ReadFile(CheckpointPath(dir));
+    return ExtendCrc(0, bytes.data(), bytes.size());
+  };
+  // New keys and deletes only: the live indexes are written.
+  const uint32_t fresh = step([&](Engine& e) {
+    for (uint32_t i = 0; i < 24000; ++i) ASSERT_TRUE(e.Set(key_of(i), value_of(i), i).ok());
+    for (uint32_t i = 0; i < 24000; i += 13) ASSERT_TRUE(e.Delete(key_of(i), 30000 + i).ok());
+  });
+  // Overwrites: rebuilt over the last checkpoint.
+  const uint32_t rebuilt = step([&](Engine& e) {
+    for (uint32_t i = 0; i < 24000; i += 5) {
+      ASSERT_TRUE(e.Set(key_of(i), value_of(i + 1), 40000 + i).ok());
+    }
+    for (uint32_t i = 24000; i < 26000; ++i) ASSERT_TRUE(e.Set(key_of(i), value_of(i), i).ok());
+    for (uint32_t i = 1; i < 24000; i += 17) ASSERT_TRUE(e.Delete(key_of(i), 70000 + i).ok());
+  });
+  // New keys and deletes over the opened base: the live indexes again.
+  const uint32_t over_base = step([&](Engine& e) {
+    for (uint32_t i = 26000; i < 27000; ++i) ASSERT_TRUE(e.Set(key_of(i), value_of(i), i).ok());
+    for (uint32_t i = 2; i < 27000; i += 19) ASSERT_TRUE(e.Delete(key_of(i), 80000 + i).ok());
+  });
+  EXPECT_EQ(fresh, 4150547541u);
+  EXPECT_EQ(rebuilt, 2335667556u);
+  EXPECT_EQ(over_base, 516964822u);
+}
+
 TEST_F(IndexCheckpointTest, IndexesComeFromAFittingCheckpoint) {
   // A checkpoint of the whole log whose key index holds only a key the log
   // never had shows that the open took its indexes from the file and

@@ -2,7 +2,7 @@
 // listed under any token in ascending byte order, and the tokens in
 // ascending byte order, each with the ascending places of its keys in that
 // key list. It is the hand-over between the index's forms: read from a
-// FullTextIndex (through the bytes of its SaveTo), written as a FrozenTokens
+// FullTextIndex (straight from its dictionaries), written as a FrozenTokens
 // layout, or written back as SaveTo bytes that FullTextIndex::LoadFrom
 // reads.
 //
@@ -22,10 +22,12 @@
 namespace db {
 
 class FullTextIndex;
+class FrozenTokensWriter;
 
 struct TokenContent {
   // The bytes the views below point into (a heap string of its own, so
-  // that moving the content keeps them in place).
+  // that moving the content keeps them in place), unless they point into
+  // the index the content was read from (Of).
   std::unique_ptr<std::string> storage = std::make_unique<std::string>();
   std::vector<std::string_view> keys;    // ascending, distinct
   std::vector<std::string_view> tokens;  // ascending, distinct, none empty
@@ -36,7 +38,10 @@ struct TokenContent {
 
   std::size_t PostingBegin(std::size_t t) const { return t == 0 ? 0 : posting_ends[t - 1]; }
 
-  // The content of index. Memory runs out as std::bad_alloc.
+  // The content of index, its views into the index's own bytes: it holds
+  // until the index next changes. The keys are sorted on a second thread
+  // while this one sorts the tokens. Memory runs out as std::bad_alloc.
+  // (WriteTokens below writes it without holding it whole.)
   static TokenContent Of(const FullTextIndex& index);
 
   // The content that saved (bytes in the form of FullTextIndex::SaveTo)
@@ -49,6 +54,14 @@ struct TokenContent {
   // ascending order, numbered by that order).
   void SaveTo(std::string* out) const;
 };
+
+// Hands the content of index to writer key by key and token by token, in
+// the order TokenContent::Of gives them, without the content's postings
+// held whole: each token's list is read from the index as it is written.
+// The keys are sorted on a second thread while this one sorts the tokens.
+// The caller keeps index from changing meanwhile. Memory runs out as
+// std::bad_alloc.
+void WriteTokens(const FullTextIndex& index, FrozenTokensWriter* writer);
 
 }  // namespace db
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "db/id_list.h"
 #include "db/token_content.h"
 #include "db/tokenize.h"
 
@@ -370,6 +371,99 @@ TokenContent ValueIndex::Content() const {
   merged.tokens.reserve(token_at.size());
   for (const auto& [at, size] : token_at) merged.tokens.emplace_back(storage.data() + at, size);
   return merged;
+}
+
+void ValueIndex::WriteTo(FrozenTokensWriter* writer) const {
+  if (!has_base_) return WriteTokens(delta_, writer);
+  std::shared_lock lock(mu_);
+  const TokenContent delta = TokenContent::Of(delta_);
+  // Content's merge, each key and token handed on as it is reached. A
+  // key's token count is its live base pairs and its delta pairs, which
+  // the delta never shares with the base.
+  std::vector<uint32_t> delta_listing(delta.keys.size(), 0);
+  for (uint32_t k : delta.postings) ++delta_listing[k];
+  const uint32_t base_keys = base_.KeyCount();
+  std::vector<uint32_t> base_number(base_keys, UINT32_MAX);
+  std::vector<uint32_t> delta_number(delta.keys.size());
+  {
+    FrozenTokens::Reader reader(base_, Dictionary::kKeys);
+    uint32_t next = 0;
+    std::size_t d = 0;
+    auto take_delta = [&] {
+      writer->AddKey(delta.keys[d], delta_listing[d]);
+      delta_number[d++] = next++;
+    };
+    for (uint32_t k = 0; k < base_keys; ++k) {
+      const std::string_view key = reader.At(k);
+      const uint32_t listing = reader.Extra();
+      if (!KeyLive(k, listing)) continue;
+      for (; d < delta.keys.size() && delta.keys[d] < key;) take_delta();
+      uint32_t live = listing;
+      if (const auto it = removed_of_key_.find(k); it != removed_of_key_.end()) live -= it->second;
+      if (d < delta.keys.size() && delta.keys[d] == key) {
+        live += delta_listing[d];
+        delta_number[d++] = next;
+      }
+      base_number[k] = next++;
+      writer->AddKey(key, live);
+    }
+    for (; d < delta.keys.size();) take_delta();
+  }
+  std::vector<uint32_t>().swap(delta_listing);
+
+  // A token's keys are its base keys, ascending as the merge keeps the
+  // order, then its delta keys, ascending too: two runs to merge.
+  FrozenTokens::Reader reader(base_, Dictionary::kTokens);
+  std::vector<uint32_t> keys;
+  std::vector<uint32_t> live;
+  std::string token;
+  std::size_t d = 0;
+  std::size_t base_run = 0;
+  auto finish = [&](std::string_view name) {
+    if (keys.empty()) return;
+    const auto mid = keys.begin() + static_cast<std::ptrdiff_t>(base_run);
+    if (std::is_sorted(keys.begin(), mid) && std::is_sorted(mid, keys.end())) {
+      std::inplace_merge(keys.begin(), mid, keys.end());
+    } else {
+      std::sort(keys.begin(), keys.end());
+    }
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    writer->AddToken(name, keys.data(), keys.size());
+  };
+  auto add_delta = [&](std::size_t t) {
+    for (std::size_t i = delta.PostingBegin(t); i < delta.posting_ends[t]; ++i) {
+      keys.push_back(delta_number[delta.postings[i]]);
+    }
+  };
+  for (uint32_t t = 0; t < base_.TokenCount(); ++t) {
+    token.assign(reader.At(t));
+    for (; d < delta.tokens.size() && delta.tokens[d] < token; ++d) {
+      keys.clear();
+      base_run = 0;
+      add_delta(d);
+      finish(delta.tokens[d]);
+    }
+    // The base list read where the reader stands (AppendLiveKeys would
+    // look the token up again).
+    keys.clear();
+    live.clear();
+    IdCursor(reader.PostingList()).AppendAll(&live);
+    const auto removed = removed_.empty() ? removed_.end() : removed_.find(t);
+    for (uint32_t k : live) {
+      if (k >= base_keys || base_number[k] == UINT32_MAX) continue;
+      if (removed != removed_.end() && removed->second.count(k) != 0) continue;
+      keys.push_back(base_number[k]);
+    }
+    base_run = keys.size();
+    if (d < delta.tokens.size() && delta.tokens[d] == token) add_delta(d++);
+    finish(token);
+  }
+  for (; d < delta.tokens.size(); ++d) {
+    keys.clear();
+    base_run = 0;
+    add_delta(d);
+    finish(delta.tokens[d]);
+  }
 }
 
 std::size_t ValueIndex::ApproximateMemoryUsage() const {

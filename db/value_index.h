@@ -98,6 +98,10 @@ class ValueIndex {
   void SaveTo(std::string* out) const;
   // The content itself, for writing it in another form (FrozenTokens).
   TokenContent Content() const;
+  // The same content handed to writer key by key and token by token, the
+  // base and the delta merged as they go, without a merged copy. Memory
+  // runs out as std::bad_alloc.
+  void WriteTo(FrozenTokensWriter* writer) const;
 
   // Heap bytes held (the delta and the removed record), approximately; the
   // base's bytes are not counted (see base().SizeBytes()).
