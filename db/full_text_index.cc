@@ -188,11 +188,11 @@ bool FullTextIndex::SearchKeys(std::string_view tokenPattern, bool sorted,
           }
         }
       } else {
-        for (uint32_t id = 0; id < r.token_sets.size(); ++id) {
-          if (r.TokenLive(id) && WildcardMatch(r.Token(id), tokenPattern)) {
+        r.tokens.ForEachFrom(0, [&](uint32_t id, std::string_view token) {
+          if (r.TokenLive(id) && WildcardMatch(token, tokenPattern)) {
             sets.push_back(r.token_sets.Get(id));
           }
-        }
+        });
       }
     }
     if (!sets.empty()) r.CopyKeys(sets, found);

@@ -319,12 +319,11 @@ struct FullTextIndex::Rep {
   void CatchUpTrigrams() const {
     if (trigram_upto.load(std::memory_order_acquire) == token_sets.size()) return;
     std::lock_guard<std::mutex> lock(trigram_mu);
-    std::size_t upto = trigram_upto.load(std::memory_order_relaxed);
-    for (; upto < token_sets.size(); ++upto) {
-      const auto id = static_cast<uint32_t>(upto);
-      if (TokenLive(id)) trigrams.Add(id, Token(id));
-    }
-    trigram_upto.store(upto, std::memory_order_release);
+    const std::size_t upto = trigram_upto.load(std::memory_order_relaxed);
+    tokens.ForEachFrom(static_cast<uint32_t>(upto), [this](uint32_t id, std::string_view token) {
+      if (TokenLive(id)) trigrams.Add(id, token);
+    });
+    trigram_upto.store(token_sets.size(), std::memory_order_release);
     scanned_token_bytes.store(0, std::memory_order_relaxed);
   }
 
