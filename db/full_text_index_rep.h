@@ -90,11 +90,12 @@ class KeyRefCounts {
 };
 
 // The token map `index` is a token dictionary: each token's bytes stand once
-// in an arena, its id names its end there, its set of keys and its place
-// in the trigram lists, and a flat table finds the id from the bytes. Keys
-// are interned the same way in a key dictionary, with a count of the token
-// sets that hold them, so a key listed under many tokens costs one copy of
-// its bytes, not one per token, and a set holds 32-bit key ids.
+// in an arena in id order (db/packed_strings.h), its id names its place
+// there, its set of keys (db/token_sets.h) and its place in the trigram
+// lists, and a flat table finds the id from the bytes. Keys are interned the
+// same way in a key dictionary, with a count of the token sets that hold
+// them, so a key listed under many tokens costs one copy of its bytes, not
+// one per token, and a set holds 32-bit key ids.
 struct FullTextIndex::Rep {
   // Dead token ids kept before the dictionary is renumbered: enough that
   // renumbering is rare, and never more than the live tokens, so the cost is
