@@ -158,13 +158,13 @@ bool FullTextIndex::SearchKeys(std::string_view tokenPattern, bool sorted,
   {
     std::shared_lock lock(rep_->mu);
     const Rep& r = *rep_;
-    std::vector<const PostingSet*> sets;
+    std::vector<TokenSets::Ref> sets;
     const auto is_pattern_char = [](char c) { return c == '*' || c == '?' || IsTokenByte(c); };
     if (tokenPattern.find('*') == std::string_view::npos) {
       // One exact token; "?" is then an ordinary character, and the empty
       // pattern names no token.
       const uint32_t id = r.FindToken(tokenPattern, HashBytes(tokenPattern));
-      if (id != IdTable::kNone) sets.push_back(&r.token_sets[id]);
+      if (id != IdTable::kNone) sets.push_back(r.token_sets.Get(id));
     } else if (tokenPattern.find_first_not_of('*') == std::string_view::npos) {
       // Stars alone match every token, so every interned key.
       r.CopyAllKeys(found);
@@ -184,15 +184,15 @@ bool FullTextIndex::SearchKeys(std::string_view tokenPattern, bool sorted,
       if (narrowed) {
         for (uint32_t id : candidates) {
           if (r.TokenLive(id) && WildcardMatch(r.Token(id), tokenPattern)) {
-            sets.push_back(&r.token_sets[id]);
+            sets.push_back(r.token_sets.Get(id));
           }
         }
       } else {
-        for (uint32_t id = 0; id < r.token_sets.size(); ++id) {
-          if (r.TokenLive(id) && WildcardMatch(r.Token(id), tokenPattern)) {
-            sets.push_back(&r.token_sets[id]);
+        r.tokens.ForEachFrom(0, [&](uint32_t id, std::string_view token) {
+          if (r.TokenLive(id) && WildcardMatch(token, tokenPattern)) {
+            sets.push_back(r.token_sets.Get(id));
           }
-        }
+        });
       }
     }
     if (!sets.empty()) r.CopyKeys(sets, found);
@@ -212,17 +212,14 @@ std::size_t FullTextIndex::ApproximateMemoryUsage() const {
   ApplyPending();
   std::shared_lock lock(rep_->mu);
   const Rep& r = *rep_;
-  std::size_t bytes =
-      sizeof(Rep) + r.token_bytes.capacity() + r.token_ends.capacity() * sizeof(uint32_t) +
-      r.token_end_wraps.capacity() * sizeof(uint32_t) +
-      r.token_sets.capacity() * sizeof(PostingSet) + r.token_ids.Bytes() + r.key_bytes.capacity() +
-      r.keys.capacity() * sizeof(Rep::KeyEntry) + r.key_refs.Bytes() + r.key_ids.Bytes() +
-      r.free_key_ids.capacity() * sizeof(uint32_t);
+  std::size_t bytes = sizeof(Rep) + r.tokens.Bytes() + r.token_sets.Bytes() + r.token_ids.Bytes() + r.keys.Bytes() + r.moved_key_bytes.capacity() +
+                      r.moved_keys.size() * (sizeof(std::pair<uint32_t, ArenaRef>) + 16) +
+                      r.key_refs.Bytes() + r.key_ids.Bytes() +
+                      r.free_key_ids.capacity() * sizeof(uint32_t);
   {
     std::lock_guard<std::mutex> trigram_lock(r.trigram_mu);
     bytes += r.trigrams.ApproximateMemoryUsage();
   }
-  for (const PostingSet& set : r.token_sets) bytes += set.HeapBytes();
   return bytes;
 }
 

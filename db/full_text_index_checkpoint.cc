@@ -44,7 +44,7 @@ void FullTextIndex::SaveTo(std::string* out) const {
   for (uint32_t t = 0; t < r.token_sets.size(); ++t) {
     if (!r.TokenLive(t)) continue;
     ids.clear();
-    r.token_sets[t].ForEach([&](uint32_t id) { ids.push_back(place[id]); });
+    r.token_sets.Get(t).ForEach([&](uint32_t id) { ids.push_back(place[id]); });
     std::sort(ids.begin(), ids.end());  // a hashed set gives them in no order
     const std::string_view token = r.Token(t);
     AppendFixed(out, token.size(), 4);
@@ -78,7 +78,7 @@ void FullTextIndex::VisitTokens(
   std::vector<uint32_t> ids;
   for (uint32_t t = 0; t < r.token_sets.size(); ++t) {
     if (!r.TokenLive(t)) continue;
-    const PostingSet& set = r.token_sets[t];
+    const TokenSets::Ref set = r.token_sets.Get(t);
     if (!with_ids) {
       fn(t, r.Token(t), set.size(), nullptr);
       continue;
@@ -99,7 +99,7 @@ void FullTextIndex::KeysOfTokens(
   for (std::size_t i = 0; i < count; ++i) {
     ids.clear();
     if (tokens[i] < r.token_sets.size()) {
-      r.token_sets[tokens[i]].ForEach([&](uint32_t id) { ids.push_back(id); });
+      r.token_sets.Get(tokens[i]).ForEach([&](uint32_t id) { ids.push_back(id); });
     }
     fn(i, static_cast<uint32_t>(ids.size()), ids.data());
   }
@@ -136,17 +136,17 @@ std::unique_ptr<FullTextIndex> FullTextIndex::LoadFrom(
       uint32_t hash;
     };
 
-    // The key dictionary (keys, key_bytes, key_ids) and the token
-    // dictionary (token_sets, token_ends, token_bytes, token_ids, key_refs)
-    // share no member, so the keys are interned on a thread of their own
-    // while this one fills the token sets, which name keys by number only.
+    // The key dictionary (keys, key_ids) and the token dictionary
+    // (token_sets, tokens, token_ids, key_refs) share no member, so the
+    // keys are interned on a thread of their own while this one fills the
+    // token sets, which name keys by number only.
     // mu, held here, covers both; the join publishes the keys.
     bool keys_ok = true;
     auto load_keys = [&] {
       FixedReader in{bytes.substr(keys_at, key_bytes)};
       std::vector<Entry> window;
       window.reserve(kWindow);
-      r.keys.reserve(keys);
+      r.keys.reserve(keys, key_bytes);
       for (uint32_t first = 0; first < keys && keys_ok; first += kWindow) {
         window.clear();
         for (uint32_t i = first; i < keys && i - first < kWindow; ++i) {
@@ -195,7 +195,7 @@ std::unique_ptr<FullTextIndex> FullTextIndex::LoadFrom(
     const auto tokens = static_cast<uint32_t>(in.Fixed(4));
     if (!in.ok || tokens > in.in.size() / 8) return nullptr;
     r.token_sets.reserve(tokens);
-    r.token_ends.reserve(tokens);
+    r.tokens.reserve(tokens, 0);
     std::vector<Entry> window;
     window.reserve(kWindow);
     std::vector<uint32_t> ids;
@@ -219,7 +219,7 @@ std::unique_ptr<FullTextIndex> FullTextIndex::LoadFrom(
           r.key_refs.Increment(ids[i]);
         }
         const uint32_t id = r.NewToken(e.text, e.hash);
-        r.token_sets[id] = PostingSet::FromSorted(ids.data(), e.n);
+        r.token_sets.AssignSorted(id, ids.data(), e.n);
       }
       done(tokens_at, tokens_at + in.at);
     }

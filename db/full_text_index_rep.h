@@ -25,7 +25,8 @@
 #include "db/arena_ref.h"
 #include "db/full_text_index.h"
 #include "db/id_table.h"
-#include "db/posting_set.h"
+#include "db/packed_strings.h"
+#include "db/token_sets.h"
 #include "db/tokenize.h"
 #include "db/trigram_index.h"
 #include "util/hash.h"
@@ -89,20 +90,13 @@ class KeyRefCounts {
 };
 
 // The token map `index` is a token dictionary: each token's bytes stand once
-// in an arena, its id names its end there, its set of keys and its place
-// in the trigram lists, and a flat table finds the id from the bytes. Keys
-// are interned the same way in a key dictionary, with a count of the token
-// sets that hold them, so a key listed under many tokens costs one copy of
-// its bytes, not one per token, and a set holds 32-bit key ids.
+// in an arena in id order (db/packed_strings.h), its id names its place
+// there, its set of keys (db/token_sets.h) and its place in the trigram
+// lists, and a flat table finds the id from the bytes. Keys are interned the
+// same way in a key dictionary, with a count of the token sets that hold
+// them, so a key listed under many tokens costs one copy of its bytes, not
+// one per token, and a set holds 32-bit key ids.
 struct FullTextIndex::Rep {
-  // A key's count of the posting sets holding it is kept apart from its
-  // entry (in key_refs), so that a bulk load can intern the keys of a batch
-  // on one thread while another fills the token sets of the batch before.
-  struct KeyEntry {
-    ArenaRef at;  // in key_bytes
-  };
-  static_assert(sizeof(KeyEntry) == 8);
-
   // Dead token ids kept before the dictionary is renumbered: enough that
   // renumbering is rare, and never more than the live tokens, so the cost is
   // amortised over the removals that made them. The key arena is compacted
@@ -149,25 +143,24 @@ struct FullTextIndex::Rep {
   std::vector<Call> calls;
   std::vector<Hashed> call_tokens;
 
-  // The tokens' bytes stand in token_bytes in id order, without gaps, so a
-  // token starts where the one before it ends and its entry needs no size
-  // or start of its own: 12 bytes a token (its set and its end) where a
-  // reference into the arena beside the set took 16, for ten million
-  // tokens of a record each. An end keeps its low 32 bits;
-  // token_end_wraps lists, ascending, each id whose end passed another
-  // multiple of 4 GiB (empty below 4 GiB of token bytes).
-  HugeByteArray token_bytes;
-  HugeArray<uint32_t> token_ends;  // by token id
-  std::vector<uint32_t> token_end_wraps;
+  // By token id: the tokens' bytes, back to back in id order.
+  PackedStrings tokens;
   // By token id: the keys whose values hold it. A live token has a key at
   // least, so an empty set marks a token that has left; a key id is free
   // exactly when no set holds it.
-  HugeArray<PostingSet> token_sets;
+  TokenSets token_sets;
   IdTable token_ids;
   std::size_t dead_tokens = 0;
 
-  HugeByteArray key_bytes;
-  HugeArray<KeyEntry> keys;  // by key id
+  // By key id: the keys' bytes, back to back in id order. A freed id is
+  // taken again by the next new key (mostly the very key freed a moment
+  // before, as a changed value takes its old tokens out and adds the new
+  // ones); when the sizes differ the new bytes cannot stand in the old
+  // place, and stand in moved_key_bytes instead, listed in moved_keys,
+  // until CompactKeys puts every key back in order.
+  PackedStrings keys;
+  std::unordered_map<uint32_t, ArenaRef> moved_keys;
+  HugeByteArray moved_key_bytes;
   // By key id: the number of posting sets holding it, 0 for a free id. It
   // grows when a token set first takes a new id, which happens in the same
   // order whether or not the keys were interned ahead.
@@ -189,19 +182,7 @@ struct FullTextIndex::Rep {
   mutable std::atomic<std::size_t> trigram_upto{0};
   mutable TrigramIndex trigrams;
 
-  uint64_t TokenEnd(uint32_t id) const {
-    uint64_t high = 0;
-    if (!token_end_wraps.empty()) {
-      high = static_cast<uint64_t>(
-          std::upper_bound(token_end_wraps.begin(), token_end_wraps.end(), id) -
-          token_end_wraps.begin());
-    }
-    return (high << 32) | token_ends[id];
-  }
-  std::string_view Token(uint32_t id) const {
-    const uint64_t start = id == 0 ? 0 : TokenEnd(id - 1);
-    return std::string_view(token_bytes.data() + start, TokenEnd(id) - start);
-  }
+  std::string_view Token(uint32_t id) const { return tokens[id]; }
   // The hashes the id tables ask for when they grow or erase.
   static uint32_t TokenHashOf(const void* rep, uint32_t id) {
     return HashBytes(static_cast<const Rep*>(rep)->Token(id));
@@ -209,8 +190,14 @@ struct FullTextIndex::Rep {
   static uint32_t KeyHashOf(const void* rep, uint32_t id) {
     return HashBytes(static_cast<const Rep*>(rep)->Key(id));
   }
-  bool TokenLive(uint32_t id) const { return !token_sets[id].empty(); }
-  std::string_view Key(uint32_t id) const { return keys[id].at.View(key_bytes); }
+  bool TokenLive(uint32_t id) const { return !token_sets.empty(id); }
+  std::string_view Key(uint32_t id) const {
+    if (!moved_keys.empty()) {
+      const auto it = moved_keys.find(id);
+      if (it != moved_keys.end()) return it->second.View(moved_key_bytes);
+    }
+    return keys[id];
+  }
   uint32_t KeyRefs(uint32_t id) const { return key_refs.Get(id); }
 
   uint32_t FindToken(std::string_view token, uint32_t hash) const {
@@ -225,28 +212,30 @@ struct FullTextIndex::Rep {
     if (id != IdTable::kNone) return id;
     if (free_key_ids.empty()) {
       id = static_cast<uint32_t>(keys.size());
-      keys.emplace_back();
-      keys[id] = KeyEntry{ArenaRef::Append(&key_bytes, key)};
+      keys.Append(key);
     } else {
-      // The id freed last is mostly this very key's: a changed value takes
-      // its old tokens out (the key leaves) and adds the new ones at once.
-      // Its bytes are written over in place when the size matches, so that
+      // Bytes written over in place when the size matches, so that
       // rewriting values leaves the arena as it is; appended again each
       // time, they would fill it with dead copies, and the copies of every
       // key that compacting it and growing it back then make (tens of
       // milliseconds with a million keys) would fall on a writer.
       id = free_key_ids.back();
-      free_key_ids.pop_back();
       const std::string_view old = Key(id);
-      if (old.size() == key.size()) {
-        dead_key_bytes -= keys[id].at.StoredBytes(key_bytes);
+      if (old.size() != key.size()) {
+        const ArenaRef at = ArenaRef::Append(&moved_key_bytes, key);
+        moved_keys[id] = at;
+      } else if (moved_keys.count(id) == 0) {
+        keys.Overwrite(id, key);
+        dead_key_bytes -= old.size();
+      } else {
         // (An arena that never held a byte has no storage to point into.)
         if (!key.empty()) {
-          std::memcpy(key_bytes.data() + (old.data() - key_bytes.data()), key.data(), key.size());
+          std::memcpy(moved_key_bytes.data() + (old.data() - moved_key_bytes.data()), key.data(),
+                      key.size());
         }
-      } else {
-        keys[id] = KeyEntry{ArenaRef::Append(&key_bytes, key)};
+        dead_key_bytes -= old.size();
       }
+      free_key_ids.pop_back();
     }
     key_ids.InsertNew(id, hash);
     return id;
@@ -254,56 +243,42 @@ struct FullTextIndex::Rep {
 
   void ReleaseKey(uint32_t id, uint32_t hash) {
     key_ids.Erase(id, hash);
-    dead_key_bytes += keys[id].at.StoredBytes(key_bytes);
+    dead_key_bytes += Key(id).size();
     free_key_ids.push_back(id);
-    if (dead_key_bytes >= kMinDeadKeyBytes && 2 * dead_key_bytes > key_bytes.size()) {
+    const std::size_t held = keys.bytes() + moved_key_bytes.size();
+    if ((dead_key_bytes >= kMinDeadKeyBytes && 2 * dead_key_bytes > held) ||
+        (moved_keys.size() >= kMinMovedKeys && moved_keys.size() * kMovedKeyShare > keys.size())) {
       CompactKeys();
     }
   }
+  // Keys kept out of order before they are put back: few enough that the
+  // map of them stays small next to the dictionary.
+  static constexpr std::size_t kMinMovedKeys = 1024;
+  static constexpr std::size_t kMovedKeyShare = 16;
 
   // Copies the live keys into a new arena, in id order. A free id's bytes
   // are left behind; it names the empty string until it is taken again.
   void CompactKeys() {
-    HugeByteArray bytes;
-    bytes.reserve(key_bytes.size() - dead_key_bytes);
+    PackedStrings packed;
+    const std::size_t held = keys.bytes() + moved_key_bytes.size();
+    packed.reserve(keys.size(), held > dead_key_bytes ? held - dead_key_bytes : 0);
     for (std::size_t id = 0; id < keys.size(); ++id) {
-      KeyEntry& e = keys[id];
-      if (KeyRefs(static_cast<uint32_t>(id)) != 0) {
-        e.at = ArenaRef::Append(&bytes, e.at.View(key_bytes));
-      } else {
-        e.at = ArenaRef();
-      }
+      const auto key_id = static_cast<uint32_t>(id);
+      packed.Append(KeyRefs(key_id) != 0 ? Key(key_id) : std::string_view());
     }
-    key_bytes.swap(bytes);
+    keys.swap(packed);
+    moved_keys.clear();
+    moved_key_bytes = HugeByteArray();
     dead_key_bytes = 0;
-  }
-
-  // Appends token's bytes and end to a token arena; on std::bad_alloc the
-  // arena is as it was.
-  static void AppendToken(std::string_view token, HugeByteArray* bytes, HugeArray<uint32_t>* ends,
-                          std::vector<uint32_t>* wraps) {
-    const auto id = static_cast<uint32_t>(ends->size());
-    const uint64_t start = bytes->size();
-    const uint64_t end = start + token.size();
-    ends->push_back(static_cast<uint32_t>(end));
-    try {
-      bytes->append(token);
-      for (uint64_t wrap = (start >> 32) + 1; wrap <= (end >> 32); ++wrap) wraps->push_back(id);
-    } catch (...) {
-      while (!wraps->empty() && wraps->back() == id) wraps->pop_back();
-      bytes->resize(start);
-      ends->pop_back();
-      throw;
-    }
   }
 
   uint32_t NewToken(std::string_view token, uint32_t hash) {
     const auto id = static_cast<uint32_t>(token_sets.size());
-    token_sets.emplace_back();
+    token_sets.AddEmpty();
     try {
-      AppendToken(token, &token_bytes, &token_ends, &token_end_wraps);
+      tokens.Append(token);
     } catch (...) {
-      token_sets.pop_back();
+      token_sets.PopBack();
       throw;
     }
     token_ids.InsertNew(id, hash);
@@ -312,7 +287,7 @@ struct FullTextIndex::Rep {
 
   void DropToken(uint32_t id, uint32_t hash) {
     token_ids.Erase(id, hash);
-    token_sets[id] = PostingSet();
+    token_sets.Clear(id);
     ++dead_tokens;
     if (dead_tokens >= kMinDeadTokens && dead_tokens > token_ids.size()) RenumberTokens();
   }
@@ -321,32 +296,22 @@ struct FullTextIndex::Rep {
   // the trigram lists sorted, and packs their bytes into a new arena.
   void RenumberTokens() {
     std::vector<uint32_t> remap(token_sets.size(), TrigramIndex::kDropped);
-    HugeArray<PostingSet> live;
-    live.reserve(token_ids.size());
-    HugeArray<uint32_t> ends;
-    ends.reserve(token_ids.size());
-    std::vector<uint32_t> wraps;
-    HugeByteArray bytes;
-    bytes.reserve(token_bytes.size());
+    PackedStrings packed;
+    packed.reserve(token_ids.size(), tokens.bytes());
     std::size_t upto = 0;
     const std::size_t old_upto = trigram_upto.load(std::memory_order_relaxed);
     // Every allocation comes first: the sets move over only once the new
     // arena holds every live token.
     for (std::size_t old_id = 0; old_id < token_sets.size(); ++old_id) {
-      if (token_sets[old_id].empty()) continue;
-      remap[old_id] = static_cast<uint32_t>(ends.size());
+      if (!TokenLive(static_cast<uint32_t>(old_id))) continue;
+      remap[old_id] = static_cast<uint32_t>(packed.size());
       if (old_id < old_upto) ++upto;
-      AppendToken(Token(static_cast<uint32_t>(old_id)), &bytes, &ends, &wraps);
+      packed.Append(Token(static_cast<uint32_t>(old_id)));
     }
-    for (PostingSet& set : token_sets) {
-      if (!set.empty()) live.push_back(std::move(set));
-    }
+    token_sets.DropEmpty();
     trigrams.Renumber(remap);
     token_ids.Remap(remap);
-    token_sets = std::move(live);
-    token_ends = std::move(ends);
-    token_end_wraps = std::move(wraps);
-    token_bytes.swap(bytes);
+    tokens.swap(packed);
     dead_tokens = 0;
     trigram_upto.store(upto, std::memory_order_relaxed);
   }
@@ -355,12 +320,11 @@ struct FullTextIndex::Rep {
   void CatchUpTrigrams() const {
     if (trigram_upto.load(std::memory_order_acquire) == token_sets.size()) return;
     std::lock_guard<std::mutex> lock(trigram_mu);
-    std::size_t upto = trigram_upto.load(std::memory_order_relaxed);
-    for (; upto < token_sets.size(); ++upto) {
-      const auto id = static_cast<uint32_t>(upto);
-      if (TokenLive(id)) trigrams.Add(id, Token(id));
-    }
-    trigram_upto.store(upto, std::memory_order_release);
+    const std::size_t upto = trigram_upto.load(std::memory_order_relaxed);
+    tokens.ForEachFrom(static_cast<uint32_t>(upto), [this](uint32_t id, std::string_view token) {
+      if (TokenLive(id)) trigrams.Add(id, token);
+    });
+    trigram_upto.store(token_sets.size(), std::memory_order_release);
     scanned_token_bytes.store(0, std::memory_order_relaxed);
   }
 
@@ -374,7 +338,7 @@ struct FullTextIndex::Rep {
     const std::size_t lag = token_sets.size() - trigram_upto.load(std::memory_order_acquire);
     if (lag == 0 || lag * kCatchUpLagShare <= token_sets.size()) return true;
     return scanned_token_bytes.load(std::memory_order_relaxed) >=
-           kScansPerCatchUp * token_bytes.size();
+           kScansPerCatchUp * tokens.bytes();
   }
   static constexpr std::size_t kCatchUpLagShare = 16;
   static constexpr std::size_t kScansPerCatchUp = 64;
@@ -388,8 +352,8 @@ struct FullTextIndex::Rep {
   // ids are a superset.
   void ScanTokens(std::string_view run, std::vector<uint32_t>* ids) const {
     ids->clear();
-    scanned_token_bytes.fetch_add(token_bytes.size(), std::memory_order_relaxed);
-    const std::string_view bytes(token_bytes.data(), token_bytes.size());
+    scanned_token_bytes.fetch_add(tokens.bytes(), std::memory_order_relaxed);
+    const std::string_view bytes = tokens.arena();
     const std::size_t count = token_sets.size();
     uint32_t id = 0;
     // (string_view's find skips to each place of the run's first byte,
@@ -473,7 +437,7 @@ struct FullTextIndex::Rep {
   void PrefetchKeySlot(const Call& c) const { key_ids.Prefetch(c.key_hash); }
   void PrefetchKeyEntry(const Call& c) const {
     const uint32_t key_id = key_ids.GuessId(c.key_hash);
-    if (key_id != IdTable::kNone) __builtin_prefetch(&keys[key_id]);
+    if (key_id != IdTable::kNone) keys.Prefetch(key_id);
   }
   void PrefetchTokenSlots(const Call& c, const std::vector<Hashed>& batch_tokens) const {
     for (uint32_t t = 0; t < c.token_count; ++t) {
@@ -484,9 +448,8 @@ struct FullTextIndex::Rep {
     for (uint32_t t = 0; t < c.token_count; ++t) {
       const uint32_t id = token_ids.GuessId(batch_tokens[c.first_token + t].hash);
       if (id != IdTable::kNone) {
-        if (id > 0) __builtin_prefetch(&token_ends[id - 1]);
-        __builtin_prefetch(&token_ends[id]);
-        __builtin_prefetch(&token_sets[id]);
+        tokens.Prefetch(id);
+        token_sets.Prefetch(id);
       }
     }
   }
@@ -553,7 +516,7 @@ struct FullTextIndex::Rep {
     for (uint32_t i = 0; i < count; ++i) {
       uint32_t id = FindToken(hashed[i].token, hashed[i].hash);
       if (id == IdTable::kNone) id = NewToken(hashed[i].token, hashed[i].hash);
-      if (token_sets[id].Insert(key_id)) {
+      if (token_sets.Insert(id, key_id)) {
         key_refs.Increment(key_id);
       }
     }
@@ -564,9 +527,9 @@ struct FullTextIndex::Rep {
     if (key_id == IdTable::kNone) return;  // in no token's set
     for (uint32_t i = 0; i < count; ++i) {
       const uint32_t id = FindToken(hashed[i].token, hashed[i].hash);
-      if (id == IdTable::kNone || !token_sets[id].Erase(key_id)) continue;
+      if (id == IdTable::kNone || !token_sets.Erase(id, key_id)) continue;
       key_refs.Decrement(key_id);
-      if (token_sets[id].empty()) DropToken(id, hashed[i].hash);
+      if (!TokenLive(id)) DropToken(id, hashed[i].hash);
     }
     if (KeyRefs(key_id) == 0) ReleaseKey(key_id, key_hash);
   }
@@ -574,27 +537,27 @@ struct FullTextIndex::Rep {
   // Calls fn(id) for each key id of the given posting sets, once each, in
   // no particular order.
   template <typename Fn>
-  void ForEachKeyIdOf(const std::vector<const PostingSet*>& sets, Fn fn) const {
+  void ForEachKeyIdOf(const std::vector<TokenSets::Ref>& sets, Fn fn) const {
     if (sets.size() == 1) {
-      sets[0]->ForEach(fn);
+      sets[0].ForEach(fn);
       return;
     }
     std::size_t total = 0;
-    for (const PostingSet* set : sets) total += set->size();
+    for (const TokenSets::Ref& set : sets) total += set.size();
     if (total == 0) return;
     // Few ids: sort them. Many: mark them in a bitmap over all key ids.
     if (total * 64 < keys.size()) {
       std::vector<uint32_t> ids;
       ids.reserve(total);
-      for (const PostingSet* set : sets) set->ForEach([&](uint32_t id) { ids.push_back(id); });
+      for (const TokenSets::Ref& set : sets) set.ForEach([&](uint32_t id) { ids.push_back(id); });
       std::sort(ids.begin(), ids.end());
       ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
       for (uint32_t id : ids) fn(id);
       return;
     }
     std::vector<uint64_t> seen((keys.size() + 63) / 64);
-    for (const PostingSet* set : sets) {
-      set->ForEach([&](uint32_t id) { seen[id / 64] |= uint64_t{1} << (id % 64); });
+    for (const TokenSets::Ref& set : sets) {
+      set.ForEach([&](uint32_t id) { seen[id / 64] |= uint64_t{1} << (id % 64); });
     }
     for (std::size_t w = 0; w < seen.size(); ++w) {
       for (uint64_t word = seen[w]; word != 0; word &= word - 1) {
@@ -606,9 +569,9 @@ struct FullTextIndex::Rep {
   // Copies the keys of the given posting sets, each once, unordered, into
   // *found (empty before). The bytes are appended first and the views made
   // once the buffer has stopped moving.
-  void CopyKeys(const std::vector<const PostingSet*>& sets, FullTextIndex::FoundKeys* found) const {
+  void CopyKeys(const std::vector<TokenSets::Ref>& sets, FullTextIndex::FoundKeys* found) const {
     std::vector<uint32_t> sizes;
-    if (sets.size() == 1) sizes.reserve(sets[0]->size());
+    if (sets.size() == 1) sizes.reserve(sets[0].size());
     ForEachKeyIdOf(sets, [&](uint32_t id) { AppendKey(id, found, &sizes); });
     MakeViews(sizes, found);
   }

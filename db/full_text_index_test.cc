@@ -412,13 +412,16 @@ TEST(PostingSetTest, EveryLayoutHoldsExactlyTheIdsPutIn) {
     uint32_t stride;  // ids are i * stride (+ a shuffle of their order)
     bool shuffled;
     Layout full;      // the layout once all are in
+    bool out_shuffled = false;  // taken out in the order put in, not from the top
   } kCases[] = {
       {"two", 2, 1, false, Layout::kInline},
       {"few", 50, 1000, true, Layout::kSorted},
       {"dense ascending", 5000, 1, false, Layout::kBitmap},
       {"dense shuffled", 5000, 3, true, Layout::kBitmap},
-      {"sparse", 3000, 100003, true, Layout::kHashed},
-      {"sparse ascending", 3000, 4099, false, Layout::kHashed},
+      {"sparse", 3000, 100003, true, Layout::kPacked},
+      {"sparse ascending", 3000, 4099, false, Layout::kPacked},
+      {"sparse, out at random", 3000, 101, true, Layout::kPacked, true},
+      {"gaps of four bytes", 200, 21474836, true, Layout::kPacked},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -441,8 +444,9 @@ TEST(PostingSetTest, EveryLayoutHoldsExactlyTheIdsPutIn) {
     check();
     EXPECT_EQ(set.layout(), c.full);
     ASSERT_FALSE(set.Erase(1));  // never put in (every id is 7 mod stride)
-    // Take out from the top, so a bitmap gets sparse before it gets small.
-    std::sort(ids.begin(), ids.end(), std::greater<>());
+    // Take out from the top, so a bitmap gets sparse before it gets small;
+    // or at random, so that chunks thin out everywhere and are joined.
+    if (!c.out_shuffled) std::sort(ids.begin(), ids.end(), std::greater<>());
     for (std::size_t i = 0; i < ids.size(); ++i) {
       ASSERT_TRUE(set.Erase(ids[i]));
       ASSERT_FALSE(set.Erase(ids[i]));
@@ -460,9 +464,65 @@ TEST(PostingSetTest, EveryLayoutHoldsExactlyTheIdsPutIn) {
   }
 }
 
+// Ids drawn at random from a range go in and out, checked against a
+// std::set after every call: in a sparse range the chunks of gaps take ids
+// before, inside and past their own, split when full, lose their first,
+// last and middle ids, empty and are joined; in a denser one the set also
+// crosses between chunks and a bitmap; in one near 2^32 its gaps take up
+// to five bytes.
+TEST(PostingSetTest, RandomInsertsAndErasesMatchAStdSet) {
+  const struct {
+    const char* name;
+    uint32_t base;
+    uint32_t range;
+    int insert_share;  // of 10 calls
+  } kCases[] = {
+      {"sparse", 0, 4000000, 6},
+      {"sparse, shrinking", 1000, 4000000, 4},
+      {"around the bitmap's density", 0, 96000, 6},
+      {"near the largest id", 0xF0000000u, 0x0FFFFFFEu, 6},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(c.range);
+    PostingSet set;
+    std::set<uint32_t> model;
+    // Filled first, so that the shrinking case has ids to lose.
+    for (int i = 0; i < 1500; ++i) {
+      const uint32_t id = c.base + rng() % c.range;
+      ASSERT_EQ(set.Insert(id), model.insert(id).second);
+    }
+    for (int step = 0; step < 6000; ++step) {
+      const bool insert = static_cast<int>(rng() % 10) < c.insert_share;
+      uint32_t id = c.base + rng() % c.range;
+      // Half the erases take an id that is there.
+      if (!insert && !model.empty() && rng() % 2 == 0) {
+        const auto it = model.lower_bound(id);
+        id = it == model.end() ? *model.begin() : *it;
+      }
+      if (insert) {
+        ASSERT_EQ(set.Insert(id), model.insert(id).second) << step;
+      } else {
+        ASSERT_EQ(set.Erase(id), model.erase(id) == 1) << step;
+      }
+      ASSERT_EQ(set.size(), model.size()) << step;
+      if (step % 97 == 0 || model.size() < 200) {
+        ASSERT_EQ(IdsOf(set), std::vector<uint32_t>(model.begin(), model.end())) << step;
+      }
+    }
+    ASSERT_EQ(IdsOf(set), std::vector<uint32_t>(model.begin(), model.end()));
+    while (!model.empty()) {
+      ASSERT_TRUE(set.Erase(*model.begin()));
+      model.erase(model.begin());
+    }
+    EXPECT_TRUE(set.empty());
+    EXPECT_EQ(set.HeapBytes(), 0u);
+  }
+}
+
 // A dense set that loses its low ids while a far id comes in turns back
-// into a table, and still holds exactly its ids.
-TEST(PostingSetTest, BitmapThatTurnsSparseBecomesTable) {
+// into chunks of gaps, and still holds exactly its ids.
+TEST(PostingSetTest, BitmapThatTurnsSparseBecomesChunks) {
   PostingSet set;
   std::set<uint32_t> model;
   for (uint32_t id = 0; id < 4096; ++id) {
@@ -476,12 +536,12 @@ TEST(PostingSetTest, BitmapThatTurnsSparseBecomesTable) {
   }
   set.Insert(3000000);
   model.insert(3000000);
-  EXPECT_EQ(set.layout(), PostingSet::Layout::kHashed);
+  EXPECT_EQ(set.layout(), PostingSet::Layout::kPacked);
   EXPECT_EQ(IdsOf(set), std::vector<uint32_t>(model.begin(), model.end()));
 }
 
 // A set built from sorted ids, in each layout, holds exactly those ids and
-// gives them back in ascending order, also from a hash table; ids of 2^31
+// gives them back in ascending order; ids of 2^31
 // and above, which do not fit inline, take the array instead.
 TEST(PostingSetTest, BuiltFromSortedIdsGivesThemBackInOrder) {
   using Layout = PostingSet::Layout;
@@ -509,7 +569,15 @@ TEST(PostingSetTest, BuiltFromSortedIdsGivesThemBackInOrder) {
          for (uint32_t i = 0; i < 500; ++i) v.push_back(i * 100003 + 11);
          return v;
        }(),
-       Layout::kHashed},
+       Layout::kPacked},
+      {"gap of five bytes",
+       [] {
+         std::vector<uint32_t> v;
+         for (uint32_t i = 0; i < 100; ++i) v.push_back(i * 9);
+         v.push_back(UINT32_MAX - 1);
+         return v;
+       }(),
+       Layout::kPacked},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

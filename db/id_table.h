@@ -20,14 +20,18 @@
 namespace db {
 
 // An open-addressing table (linear probing) from byte strings to the 32-bit
-// ids of a dictionary. It holds only ids, each with a byte of its hash; the
-// bytes stay with the dictionary, which the callers' Equal reaches by id.
-// The byte in the slot settles all but one in 256 mismatches without
-// touching the bytes. A slot takes 5 bytes, so with millions of tokens and
-// keys the two tables of the value index stay small; the price is that a
-// growth and an erase, which need the hashes of other ids, ask the
+// ids of a dictionary. It holds only ids, each with a few bits of its hash;
+// the bytes stay with the dictionary, which the callers' Equal reaches by
+// id. A slot is 4 bytes: the id in its low bits, and as many bits of the
+// hash as the ids leave free above it (7 in a table of 16 million slots,
+// whose ids stay below 2^25), which settle all but about one in a hundred
+// mismatches without touching the bytes. With tens of millions of tokens
+// and keys the two tables of the value index stay small; the price is that
+// a growth and an erase, which need the hashes of other ids, ask the
 // dictionary for them (SetHashOf): a growth hashes the live ids again in id
-// order, reading the dictionary's bytes from front to back.
+// order, reading the dictionary's bytes from front to back. An id too large
+// for the bits the table keeps for ids makes it place its ids again with
+// more id bits and fewer hash bits.
 class IdTable {
  public:
   static constexpr uint32_t kNone = UINT32_MAX;
@@ -46,38 +50,41 @@ class IdTable {
   uint32_t Find(uint32_t hash, Equal&& equal) const {
     if (slots_.empty()) return kNone;
     const uint64_t mixed = HashInteger(hash);
-    const uint8_t tag = Tag(mixed);
-    return slots_[Probe::Probe(slots_.data(), slots_.size(), Home(mixed),
-                               [tag, &equal](const Slot& slot) {
-                                 return slot.tag == tag && equal(slot.id());
-                               })]
-        .id();
+    const uint32_t tag = Tag(mixed);
+    return IdOf(slots_[Probe::Probe(slots_.data(), slots_.size(), Home(mixed),
+                                    [this, tag, &equal](uint32_t slot) {
+                                      return TagOf(slot) == tag && equal(IdOf(slot));
+                                    })]);
   }
 
-  // Adds an id that is not in the table.
+  // Adds an id (below kNone) that is not in the table.
   void InsertNew(uint32_t id, uint32_t hash) {
     // Grow at a load of 7/10, where linear probing is still short.
-    if ((size_ + 1) * 10 > slots_.size() * 7) Grow();
+    if ((size_ + 1) * 10 > slots_.size() * 7) {
+      Rebuild(std::max<std::size_t>(16, 2 * slots_.size()), id);
+    } else if (id >= id_mask_) {
+      Rebuild(slots_.size(), id);
+    }
     Place(id, HashInteger(hash));
     ++size_;
   }
 
   // Takes out id, which is in the table under hash.
   void Erase(uint32_t id, uint32_t hash) {
-    const std::size_t hole = Probe::Probe(slots_.data(), slots_.size(), Home(HashInteger(hash)),
-                                          [id](const Slot& slot) { return slot.id() == id; });
+    const std::size_t hole =
+        Probe::Probe(slots_.data(), slots_.size(), Home(HashInteger(hash)),
+                     [this, id](uint32_t slot) { return IdOf(slot) == id; });
     // The ids shifted back into the hole are homed by their hashes, which
     // only the dictionary knows.
     Probe::EraseAt(slots_.data(), slots_.size(), hole, SlotTraits{this});
     --size_;
   }
 
-  // Renames every id to remap[id]; the slots stay where they are, since
-  // their places depend on the hashes alone.
+  // Renames every id to remap[id], which must be no larger; the slots stay
+  // where they are, since their places depend on the hashes alone.
   void Remap(const std::vector<uint32_t>& remap) {
-    for (Slot& slot : slots_) {
-      const uint32_t id = slot.id();
-      if (id != kNone) slot.set_id(remap[id]);
+    for (uint32_t& slot : slots_) {
+      if (slot != kEmptySlot) slot = (slot & ~id_mask_) | remap[IdOf(slot)];
     }
   }
 
@@ -87,81 +94,86 @@ class IdTable {
     if (!slots_.empty()) __builtin_prefetch(&slots_[Home(HashInteger(hash))]);
   }
 
-  // The id of the first slot of hash's probe run that carries hash's byte,
+  // The id of the first slot of hash's probe run that carries hash's bits,
   // or kNone: a guess, unchecked against the bytes, good for prefetching
   // the entry a lookup will read next.
   uint32_t GuessId(uint32_t hash) const {
     if (slots_.empty()) return kNone;
     const uint64_t mixed = HashInteger(hash);
-    const uint8_t tag = Tag(mixed);
-    return slots_[Probe::Probe(slots_.data(), slots_.size(), Home(mixed),
-                               [tag](const Slot& slot) { return slot.tag == tag; })]
-        .id();
+    const uint32_t tag = Tag(mixed);
+    return IdOf(slots_[Probe::Probe(slots_.data(), slots_.size(), Home(mixed),
+                                    [this, tag](uint32_t slot) { return TagOf(slot) == tag; })]);
   }
 
   std::size_t size() const { return size_; }
-  std::size_t Bytes() const { return slots_.capacity() * sizeof(Slot); }
+  std::size_t Bytes() const { return slots_.capacity() * sizeof(uint32_t); }
 
  private:
-  // An id, unaligned, and a byte of its hash: 5 bytes.
-  struct Slot {
-    unsigned char id_bytes[4];
-    uint8_t tag;
-
-    uint32_t id() const {
-      uint32_t id;
-      std::memcpy(&id, id_bytes, sizeof(id));
-      return id;
-    }
-    void set_id(uint32_t id) { std::memcpy(id_bytes, &id, sizeof(id)); }
-  };
-  static_assert(sizeof(Slot) == 5);
+  // All ones: no id's slot, since an id never fills every id bit.
+  static constexpr uint32_t kEmptySlot = UINT32_MAX;
 
   // How the probing reads the slots. The home of an id in the table needs
   // its whole hash, which the slot does not keep: it is asked of the
   // dictionary.
   struct SlotTraits {
-    using Slot = IdTable::Slot;
+    using Slot = uint32_t;
     static constexpr bool kPowerOfTwo = true;
     const IdTable* table = nullptr;
-    bool IsEmpty(const Slot& slot) const { return slot.id() == kNone; }
-    void Clear(Slot* slot) const { slot->set_id(kNone); }
-    std::size_t Home(const Slot& slot, std::size_t) const {
-      return table->Home(HashInteger(table->hash_of_(table->dictionary_, slot.id())));
+    bool IsEmpty(uint32_t slot) const { return slot == kEmptySlot; }
+    void Clear(uint32_t* slot) const { *slot = kEmptySlot; }
+    std::size_t Home(uint32_t slot, std::size_t) const {
+      return table->Home(HashInteger(table->hash_of_(table->dictionary_, table->IdOf(slot))));
     }
   };
   using Probe = OpenTable<SlotTraits>;
-  // The home slot comes from the top bits of the mixed hash, the byte kept
-  // from its bottom ones, so that the byte still tells apart the ids that
-  // share a home.
+  // The home slot comes from the top bits of the mixed hash, the bits kept
+  // in the slot from its bottom ones, so that they still tell apart the ids
+  // that share a home. An empty slot's id bits are all ones, which no id
+  // is, so its tag never matters.
   uint32_t Home(uint64_t mixed) const { return static_cast<uint32_t>(mixed >> shift_); }
-  static uint8_t Tag(uint64_t mixed) { return static_cast<uint8_t>(mixed); }
+  uint32_t Tag(uint64_t mixed) const { return static_cast<uint32_t>(mixed) & tag_mask_; }
+  uint32_t TagOf(uint32_t slot) const {
+    return static_cast<uint32_t>(uint64_t{slot} >> id_bits_);
+  }
+  uint32_t IdOf(uint32_t slot) const { return slot == kEmptySlot ? kNone : slot & id_mask_; }
 
   void Place(uint32_t id, uint64_t mixed) {
-    Slot& slot = slots_[Probe::FirstEmpty(slots_.data(), slots_.size(), Home(mixed))];
-    slot.set_id(id);
-    slot.tag = Tag(mixed);
+    slots_[Probe::FirstEmpty(slots_.data(), slots_.size(), Home(mixed))] =
+        static_cast<uint32_t>(uint64_t{Tag(mixed)} << id_bits_) | id;
   }
 
-  void Grow() {
+  // Places the ids again in a table of capacity slots (a power of two)
+  // whose id bits hold every id there and new_id as well.
+  void Rebuild(std::size_t capacity, uint32_t new_id) {
     // The ids in the table, marked in a bitmap and placed again in id
     // order, so that hashing them reads the dictionary from front to back
     // (moving them in slot order would read it at random).
-    std::vector<uint64_t> live;
-    for (const Slot& slot : slots_) {
-      const uint32_t id = slot.id();
-      if (id == kNone) continue;
-      if (id / 64 >= live.size()) live.resize(std::max<std::size_t>(id / 64 + 1, 2 * live.size()));
-      live[id / 64] |= uint64_t{1} << (id % 64);
+    // The bitmap covers the ids from the lowest one on.
+    uint32_t min_id = UINT32_MAX;
+    uint32_t max_live = 0;
+    for (uint32_t slot : slots_) {
+      if (slot == kEmptySlot) continue;
+      min_id = std::min(min_id, IdOf(slot));
+      max_live = std::max(max_live, IdOf(slot));
     }
-    const std::size_t capacity = std::max<std::size_t>(16, 2 * slots_.size());
-    Slot empty;
-    empty.set_id(kNone);
-    empty.tag = 0;
-    HugeVector<Slot> grown(capacity, empty);
+    const uint32_t max_id = std::max(max_live, new_id);
+    std::vector<uint64_t> live(size_ == 0 ? 0 : (max_live - min_id) / 64 + 1);
+    for (uint32_t slot : slots_) {
+      if (slot == kEmptySlot) continue;
+      const uint32_t at = IdOf(slot) - min_id;
+      live[at / 64] |= uint64_t{1} << (at % 64);
+    }
+    HugeVector<uint32_t> grown(capacity, kEmptySlot);
     slots_.swap(grown);
-    grown = HugeVector<Slot>();
-    shift_ = 64 - std::countr_zero(capacity);
+    grown = HugeVector<uint32_t>();
+    const int capacity_bits = std::countr_zero(capacity);
+    shift_ = 64 - capacity_bits;
+    // Ids stay below twice the live ones (the dictionaries renumber or
+    // reuse the rest), so one bit more than the capacity's serves them
+    // until the next growth; the id's bits must not all be ones.
+    id_bits_ = std::min(32, std::max<int>(capacity_bits + 1, std::bit_width(uint64_t{max_id} + 1)));
+    id_mask_ = static_cast<uint32_t>((uint64_t{1} << id_bits_) - 1);
+    tag_mask_ = id_bits_ == 32 ? 0 : static_cast<uint32_t>((uint64_t{1} << (32 - id_bits_)) - 1);
     // Their new slots are all over the table: each is requested kAhead ids
     // before it is written, so that those misses overlap.
     constexpr std::size_t kAhead = 16;
@@ -170,7 +182,7 @@ class IdTable {
     std::size_t queued = 0;
     for (std::size_t w = 0; w < live.size(); ++w) {
       for (uint64_t word = live[w]; word != 0; word &= word - 1) {
-        const auto id = static_cast<uint32_t>(w * 64 + std::countr_zero(word));
+        const auto id = static_cast<uint32_t>(min_id + w * 64 + std::countr_zero(word));
         const uint64_t mixed = HashInteger(hash_of_(dictionary_, id));
         __builtin_prefetch(&slots_[Home(mixed)], 1);
         const std::size_t at = queued++ % kAhead;
@@ -184,8 +196,11 @@ class IdTable {
     }
   }
 
-  HugeVector<Slot> slots_;
+  HugeVector<uint32_t> slots_;
   int shift_ = 64;
+  int id_bits_ = 32;
+  uint32_t id_mask_ = 0;  // below every id: the first insert rebuilds
+  uint32_t tag_mask_ = 0;
   std::size_t size_ = 0;
   HashOf hash_of_ = nullptr;
   const void* dictionary_ = nullptr;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "db/engine.h"
+#include "db/full_text_index.h"
 #include "db/write_batch.h"
 #include "gtest/gtest.h"
 #include "tests/test_util.h"
@@ -159,6 +160,36 @@ TEST(MemoryTest, OpenFromACheckpointKeepsTheTokenIndexOutOfTheHeap) {
   const std::size_t rebuilt = grows_by(false);
   EXPECT_GT(rebuilt, std::size_t{kKeys} * 100) << rebuilt;
   EXPECT_LT(in_place, rebuilt / 8) << in_place << " against " << rebuilt;
+}
+
+// The value token index of a million records, each with a token of its own
+// (as record numbers in values make them) beside tokens that all share:
+// what it holds for a record (the key's bytes, the token's bytes, their
+// ends, the token's set and both dictionaries' table slots) stays under 63
+// bytes, about 56 here; sets and key entries of 8 bytes with table slots of
+// 5 took 68.
+TEST(MemoryTest, TokenIndexHoldsARecordInFewBytes) {
+  if (kSanitized) GTEST_SKIP() << "sanitizers hold freed memory back";
+  constexpr int kRecords = 1000000;
+  std::vector<std::string> keys, values;
+  keys.reserve(kRecords);
+  values.reserve(kRecords);
+  for (int i = 0; i < kRecords; ++i) {
+    keys.push_back(Key(i));
+    values.push_back("name=User" + std::to_string(i) + ";role=r" + std::to_string(i % 4) +
+                     ";active=true");
+  }
+  const std::size_t before = ResidentAnonymousBytes();
+  FullTextIndex index;
+  {
+    FullTextIndex::Loader loader(&index);
+    for (int i = 0; i < kRecords; ++i) loader.Add(keys[i], values[i]);
+    loader.Finish();
+  }
+  const std::size_t after = ResidentAnonymousBytes();
+  ASSERT_EQ(index.TokenCount(), std::size_t{kRecords} + 8);
+  const double per_record = static_cast<double>(after > before ? after - before : 0) / kRecords;
+  EXPECT_LT(per_record, 63.0) << per_record << " bytes a record";
 }
 
 TEST(MemoryTest, CallsOutOfMemoryReturnErrorsAndLeaveLogAndIndexAgreeing) {

@@ -9,10 +9,35 @@ namespace db {
 
 namespace {
 
-// The smallest table of a power-of-two size that holds n ids at a load of
-// at most a half.
-uint32_t TableCapacityFor(uint32_t n, uint32_t min) {
-  return std::max(min, std::bit_ceil(2 * n));
+// The bytes of the longest varint of a 32-bit gap.
+constexpr std::size_t kMaxGapBytes = 5;
+
+// Writes gap as a varint at out and returns its bytes.
+std::size_t PutGap(uint8_t* out, uint32_t gap) {
+  std::size_t n = 0;
+  while (gap >= 0x80) {
+    out[n++] = static_cast<uint8_t>(gap | 0x80);
+    gap >>= 7;
+  }
+  out[n++] = static_cast<uint8_t>(gap);
+  return n;
+}
+
+// Replaces the count bytes of *bytes at at with the n bytes of with. Room
+// is made first, so that a failed allocation changes nothing.
+void ReplaceBytes(std::vector<uint8_t>* bytes, std::size_t at, std::size_t count,
+                  const uint8_t* with, std::size_t n) {
+  const std::size_t size = bytes->size();
+  if (n > count) {
+    const std::size_t grown = size + (n - count);
+    if (grown > bytes->capacity()) bytes->reserve(std::max(grown, 2 * bytes->capacity()));
+    bytes->resize(grown);
+    std::memmove(bytes->data() + at + n, bytes->data() + at + count, size - at - count);
+  } else if (n < count) {
+    std::memmove(bytes->data() + at + n, bytes->data() + at + count, size - at - count);
+    bytes->resize(size - (count - n));
+  }
+  if (n != 0) std::memcpy(bytes->data() + at, with, n);
 }
 
 }  // namespace
@@ -27,7 +52,11 @@ PostingSet& PostingSet::operator=(PostingSet&& other) noexcept {
 }
 
 void PostingSet::Free() {
-  if (word_ != 0 && !Inline()) ::operator delete(block());
+  if (word_ != 0 && !Inline()) {
+    Block* b = block();
+    if (IsPacked(b->capacity)) b->chunks()->~Chunks();
+    ::operator delete(b);
+  }
   word_ = 0;
 }
 
@@ -35,6 +64,7 @@ PostingSet::Block* PostingSet::NewBlock(uint32_t capacity) {
   auto* b = static_cast<Block*>(::operator new(BlockBytes(capacity)));
   b->size = 0;
   b->capacity = capacity;
+  if (IsPacked(capacity)) new (b + 1) Chunks();
   return b;
 }
 
@@ -48,10 +78,10 @@ PostingSet PostingSet::FromSorted(const uint32_t* ids, std::size_t n) {
     capacity = 0;
   } else if (count <= kMaxSorted) {
     capacity = std::max(2 * kInlineMax, std::bit_ceil(count));
-  } else if (uint64_t{max_id / 64 + 1} * 64 <= uint64_t{count} * kDenseRatio) {
+  } else if (Dense(count, max_id)) {
     capacity = kBitmapFlag | (max_id / 64 + 1);
   } else {
-    capacity = TableCapacityFor(count, kMinTable);
+    capacity = kPackedTag;
   }
   set.Rebuild(std::vector<uint32_t>(ids, ids + n), capacity);
   return set;
@@ -69,7 +99,7 @@ bool PostingSet::Insert(uint32_t id) {
   if (Inline()) return InlineInsert(id);
   const uint32_t capacity = block()->capacity;
   if (IsBitmap(capacity)) return BitmapInsert(id);
-  if (IsHashed(capacity)) return TableInsert(id);
+  if (IsPacked(capacity)) return PackedInsert(id);
   return SortedInsert(id);
 }
 
@@ -78,7 +108,7 @@ bool PostingSet::Erase(uint32_t id) {
   if (Inline()) return InlineErase(id);
   const uint32_t capacity = block()->capacity;
   if (IsBitmap(capacity)) return BitmapErase(id);
-  if (IsHashed(capacity)) return TableErase(id);
+  if (IsPacked(capacity)) return PackedErase(id);
   return SortedErase(id);
 }
 
@@ -122,13 +152,12 @@ bool PostingSet::SortedInsert(uint32_t id) {
   if (b->size == b->capacity) {
     if (b->size == kMaxSorted) {
       const uint32_t max_id = std::max(id, ids[b->size - 1]);
-      if (uint64_t{max_id / 64 + 1} * 64 <= uint64_t{b->size + 1} * kDenseRatio) {
+      if (Dense(b->size + 1, max_id)) {
         Reshape(kBitmapFlag | (max_id / 64 + 1));
         return BitmapInsert(id);
       }
-      Reshape(kMinTable);
-      TableInsertNew(block(), id);
-      return true;
+      Reshape(kPackedTag);
+      return PackedInsert(id);
     }
     const std::ptrdiff_t at = pos - ids;
     Reshape(2 * b->capacity);
@@ -155,49 +184,180 @@ bool PostingSet::SortedErase(uint32_t id) {
   return true;
 }
 
-bool PostingSet::TableInsert(uint32_t id) {
+bool PostingSet::PackedInsert(uint32_t id) {
   Block* b = block();
-  const uint32_t* slots = b->ids();
-  const std::size_t at = Table::Probe(slots, b->capacity, Home(id, b->capacity),
-                                      [id](uint32_t slot) { return slot == id; });
-  if (slots[at] == id) return false;
-  // Grow at a load of 3/4, where linear probing is still short; a set
-  // that has become dense turns into a bitmap instead.
-  if ((b->size + 1) * 4 > b->capacity * 3) {
-    const uint32_t max_id = std::max(id, MaxId());
-    if (uint64_t{max_id / 64 + 1} * 64 <= uint64_t{b->size + 1} * kDenseRatio) {
-      Reshape(kBitmapFlag | (max_id / 64 + 1));
-      return BitmapInsert(id);
-    }
-    Reshape(2 * b->capacity);
+  Chunks& chunks = *b->chunks();
+  const uint32_t max_id = std::max(id, chunks.back().last);
+  if (Dense(b->size + 1, max_id)) {
+    Reshape(kBitmapFlag | (max_id / 64 + 1));
+    return BitmapInsert(id);
   }
-  TableInsertNew(block(), id);
+  // Past every id: appended to the last chunk, as a replay's ascending ids
+  // are, unless it is full; a chunk that fills up gives back what its
+  // bytes did not use.
+  Chunk& last = chunks.back();
+  if (id > last.last && last.count < kChunkIds) {
+    uint8_t bytes[kMaxGapBytes];
+    ReplaceBytes(&last.gaps, last.gaps.size(), 0, bytes, PutGap(bytes, id - last.last));
+    last.last = id;
+    if (++last.count == kChunkIds) last.gaps.shrink_to_fit();
+    ++b->size;
+    return true;
+  }
+  // The last chunk whose first id is at most id, or the first chunk.
+  const auto after = std::upper_bound(chunks.begin(), chunks.end(), id,
+                                      [](uint32_t v, const Chunk& c) { return v < c.first; });
+  const std::size_t c = after == chunks.begin() ? 0 : static_cast<std::size_t>(after - chunks.begin()) - 1;
+  Chunk& chunk = chunks[c];
+  if (id == chunk.first || id == chunk.last) return false;
+  const bool last_chunk = c + 1 == chunks.size();
+  if (id > chunk.last && (last_chunk || id < chunks[c + 1].first)) {
+    // Past every id of its chunk: appended, as a replay's ascending ids
+    // are; a chunk that fills up gives back what its bytes did not use.
+    if (chunk.count < kChunkIds) {
+      std::vector<uint8_t>& gaps = chunk.gaps;
+      uint8_t bytes[kMaxGapBytes];
+      ReplaceBytes(&gaps, gaps.size(), 0, bytes, PutGap(bytes, id - chunk.last));
+      chunk.last = id;
+      if (++chunk.count == kChunkIds) gaps.shrink_to_fit();
+    } else {
+      chunks.insert(chunks.begin() + static_cast<std::ptrdiff_t>(c + 1), Chunk{id, id, 1, {}});
+    }
+    ++b->size;
+    return true;
+  }
+  // Before or inside a chunk with room: the gap that id falls into is
+  // written as two.
+  if (chunk.count < kChunkIds) {
+    std::vector<uint8_t>& gaps = chunk.gaps;
+    if (id < chunk.first) {
+      uint8_t bytes[kMaxGapBytes];
+      ReplaceBytes(&gaps, 0, 0, bytes, PutGap(bytes, chunk.first - id));
+      chunk.first = id;
+    } else {
+      const uint8_t* p = gaps.data();
+      uint32_t prev = chunk.first;
+      for (;;) {
+        const uint8_t* at = p;
+        const uint32_t next = prev + ReadGap(&p);
+        if (next == id) return false;
+        if (next > id) {
+          uint8_t bytes[2 * kMaxGapBytes];
+          const std::size_t n = PutGap(bytes, id - prev);
+          const std::size_t m = PutGap(bytes + n, next - id);
+          ReplaceBytes(&gaps, static_cast<std::size_t>(at - gaps.data()),
+                       static_cast<std::size_t>(p - at), bytes, n + m);
+          break;
+        }
+        prev = next;
+      }
+    }
+    ++chunk.count;
+    ++b->size;
+    return true;
+  }
+  // A full chunk is written again with id, in two halves. The new chunks
+  // are made before any change, so that a failed allocation leaves the set
+  // as it was.
+  uint32_t ids[kChunkIds + 1];
+  uint32_t n = 0;
+  bool present = false;
+  ForEachIdOf(chunk, [&](uint32_t kept) {
+    if (n == 0 || ids[n - 1] < id) {
+      if (kept == id) present = true;
+      if (id < kept) ids[n++] = id;
+    }
+    ids[n++] = kept;
+  });
+  if (present) return false;
+  if (n == kChunkIds) ids[n++] = id;  // (id is past every id here)
+  Chunk low = MakeChunk(ids, n / 2);
+  Chunk high = MakeChunk(ids + n / 2, n - n / 2);
+  chunks.insert(chunks.begin() + static_cast<std::ptrdiff_t>(c + 1), std::move(high));
+  chunks[c] = std::move(low);
+  ++b->size;
   return true;
 }
 
-bool PostingSet::TableErase(uint32_t id) {
+bool PostingSet::PackedErase(uint32_t id) {
   Block* b = block();
-  uint32_t* slots = b->ids();
-  const uint32_t capacity = b->capacity;
-  const std::size_t hole =
-      Table::Probe(slots, capacity, Home(id, capacity), [id](uint32_t slot) { return slot == id; });
-  if (slots[hole] != id) return false;
-  Table::EraseAt(slots, capacity, hole);
+  Chunks& chunks = *b->chunks();
+  const auto after = std::upper_bound(chunks.begin(), chunks.end(), id,
+                                      [](uint32_t v, const Chunk& c) { return v < c.first; });
+  if (after == chunks.begin()) return false;
+  const std::size_t c = static_cast<std::size_t>(after - chunks.begin()) - 1;
+  Chunk& chunk = chunks[c];
+  if (id > chunk.last) return false;
+  // The id's gap and the next one are written as one (never longer than
+  // the two), so that an erase allocates nothing.
+  std::vector<uint8_t>& gaps = chunk.gaps;
+  std::size_t left = 0;  // the ids left in chunk c, 0 when it went
+  if (chunk.count == 1) {
+    if (id != chunk.first) return false;
+    chunks.erase(chunks.begin() + static_cast<std::ptrdiff_t>(c));
+  } else if (id == chunk.first) {
+    const uint8_t* p = gaps.data();
+    chunk.first += ReadGap(&p);
+    ReplaceBytes(&gaps, 0, static_cast<std::size_t>(p - gaps.data()), nullptr, 0);
+    left = --chunk.count;
+  } else {
+    const uint8_t* p = gaps.data();
+    const uint8_t* const end = gaps.data() + gaps.size();
+    uint32_t prev = chunk.first;
+    for (;;) {
+      const uint8_t* at = p;
+      const uint32_t gap = ReadGap(&p);
+      if (prev + gap > id) return false;
+      if (prev + gap < id) {
+        prev += gap;
+        continue;
+      }
+      uint8_t bytes[kMaxGapBytes];
+      std::size_t n = 0;
+      if (p == end) {
+        chunk.last = prev;
+      } else {
+        n = PutGap(bytes, gap + ReadGap(&p));
+      }
+      ReplaceBytes(&gaps, static_cast<std::size_t>(at - gaps.data()),
+                   static_cast<std::size_t>(p - at), bytes, n);
+      break;
+    }
+    left = --chunk.count;
+  }
   --b->size;
-  // Shrinking waits for well below the growth points, so that ids going
-  // in and out around one size do not relayout the set each time.
   if (b->size <= kMaxSorted / 2) {
     Reshape(kMaxSorted);
-  } else if (b->size * 8 < capacity && capacity > kMinTable) {
-    Reshape(capacity / 2);
+    return true;
+  }
+  // Chunks that erases have thinned are joined with the next one, so that
+  // their headers stay few next to their ids. Joining is only for size:
+  // when memory runs out for it, the chunks stay as they are.
+  if (left != 0 && left < kChunkIds / 4 && c + 1 < chunks.size() &&
+      left + chunks[c + 1].count <= kChunkIds) {
+    try {
+      uint32_t joined[kChunkIds];
+      uint32_t m = 0;
+      ForEachIdOf(chunks[c], [&](uint32_t kept) { joined[m++] = kept; });
+      ForEachIdOf(chunks[c + 1], [&](uint32_t kept) { joined[m++] = kept; });
+      Chunk both = MakeChunk(joined, m);
+      chunks[c] = std::move(both);
+      chunks.erase(chunks.begin() + static_cast<std::ptrdiff_t>(c + 1));
+    } catch (const std::bad_alloc&) {
+    }
   }
   return true;
 }
 
-void PostingSet::TableInsertNew(Block* b, uint32_t id) {
-  uint32_t* slots = b->ids();
-  slots[Table::FirstEmpty(slots, b->capacity, Home(id, b->capacity))] = id;
-  ++b->size;
+PostingSet::Chunk PostingSet::MakeChunk(const uint32_t* ids, uint32_t n) {
+  Chunk chunk{ids[0], ids[n - 1], n, {}};
+  chunk.gaps.reserve(n - 1);
+  uint8_t bytes[kMaxGapBytes];
+  for (uint32_t i = 1; i < n; ++i) {
+    const std::size_t size = PutGap(bytes, ids[i] - ids[i - 1]);
+    chunk.gaps.insert(chunk.gaps.end(), bytes, bytes + size);
+  }
+  return chunk;
 }
 
 bool PostingSet::BitmapInsert(uint32_t id) {
@@ -207,12 +367,11 @@ bool PostingSet::BitmapInsert(uint32_t id) {
   if (w >= words) {
     // Ids beyond the bitmap: grow it by half at least, so that a replay
     // handing out ascending ids reallocates it only now and then; a set
-    // that would become sparse turns back into a table.
+    // that would become sparse turns back into chunks of gaps.
     const uint32_t grown = std::max(w + 1, words + words / 2);
     if (uint64_t{grown} * 64 > uint64_t{b->size + 1} * kSparseRatio) {
-      Reshape(TableCapacityFor(b->size + 1, kMinTable));
-      TableInsertNew(block(), id);
-      return true;
+      Reshape(kPackedTag);
+      return PackedInsert(id);
     }
     Block* bigger = NewBlock(kBitmapFlag | grown);
     bigger->size = b->size;
@@ -241,16 +400,12 @@ bool PostingSet::BitmapErase(uint32_t id) {
   if (b->size <= kMaxSorted / 2) {
     Reshape(kMaxSorted);
   } else if (uint64_t{b->size} * kSparseRatio < uint64_t{words} * 64) {
-    Reshape(TableCapacityFor(b->size, kMinTable));
+    Reshape(kPackedTag);
   }
   return true;
 }
 
-uint32_t PostingSet::MaxId() const {
-  uint32_t max_id = 0;
-  ForEach([&max_id](uint32_t id) { max_id = std::max(max_id, id); });
-  return max_id;
-}
+
 
 void PostingSet::Rebuild(const std::vector<uint32_t>& ids, uint32_t capacity) {
   if (capacity == 0) {
@@ -273,9 +428,20 @@ void PostingSet::Rebuild(const std::vector<uint32_t>& ids, uint32_t capacity) {
     std::fill(bits, bits + (capacity & ~kBitmapFlag), 0);
     for (uint32_t id : ids) bits[id / 64] |= uint64_t{1} << (id % 64);
     b->size = static_cast<uint32_t>(ids.size());
-  } else if (IsHashed(capacity)) {
-    std::fill(b->ids(), b->ids() + capacity, kEmptySlot);
-    for (uint32_t id : ids) TableInsertNew(b, id);
+  } else if (IsPacked(capacity)) {
+    try {
+      Chunks& chunks = *b->chunks();
+      chunks.reserve((ids.size() + kChunkIds - 1) / kChunkIds);
+      for (std::size_t at = 0; at < ids.size(); at += kChunkIds) {
+        const auto n = static_cast<uint32_t>(std::min<std::size_t>(kChunkIds, ids.size() - at));
+        chunks.push_back(MakeChunk(ids.data() + at, n));
+      }
+    } catch (...) {
+      b->chunks()->~Chunks();
+      ::operator delete(b);
+      throw;
+    }
+    b->size = static_cast<uint32_t>(ids.size());
   } else {
     std::copy(ids.begin(), ids.end(), b->ids());
     b->size = static_cast<uint32_t>(ids.size());
@@ -288,21 +454,25 @@ void PostingSet::Reshape(uint32_t capacity) {
   std::vector<uint32_t> ids;
   ids.reserve(size());
   ForEach([&ids](uint32_t id) { ids.push_back(id); });
-  if (!IsBitmap(capacity) && !IsHashed(capacity) && layout() == Layout::kHashed) {
-    std::sort(ids.begin(), ids.end());
-  }
   Rebuild(ids, capacity);
 }
 
 std::size_t PostingSet::HeapBytes() const {
-  return word_ == 0 || Inline() ? 0 : BlockBytes(block()->capacity);
+  if (word_ == 0 || Inline()) return 0;
+  const Block* b = block();
+  std::size_t bytes = BlockBytes(b->capacity);
+  if (IsPacked(b->capacity)) {
+    bytes += b->chunks()->capacity() * sizeof(Chunk);
+    for (const Chunk& chunk : *b->chunks()) bytes += chunk.gaps.capacity();
+  }
+  return bytes;
 }
 
 PostingSet::Layout PostingSet::layout() const {
   if (word_ == 0 || Inline()) return Layout::kInline;
   const uint32_t capacity = block()->capacity;
   if (IsBitmap(capacity)) return Layout::kBitmap;
-  return IsHashed(capacity) ? Layout::kHashed : Layout::kSorted;
+  return IsPacked(capacity) ? Layout::kPacked : Layout::kSorted;
 }
 
 }  // namespace db

@@ -3,17 +3,19 @@
 // Most tokens name a single key (a record number), a few name a large share
 // of all keys ("name", "true"), so the layout follows the size and density:
 // up to two ids inline in the set's one word, up to kMaxSorted in a sorted
-// array, beyond that an open-addressing hash table with linear probing, and,
-// once the ids are dense (at least one in kDenseRatio of the ids below the
-// largest), a bitmap. The key dictionary hands out small dense ids, so the
-// tokens that most keys share end up as bitmaps: an eighth of a byte per
-// possible id, and inserts of ascending ids (a replay of the log) touch
-// memory in order. Insert and Erase are O(1) in every layout but the sorted
-// array (at most kMaxSorted ids moved).
+// array, beyond that the gaps between the ascending ids as varints (a byte
+// for most) in chunks of up to kChunkIds, and, once the ids are dense (at
+// least one in kDenseRatio of the ids below the largest), a bitmap. The
+// key dictionary hands out small
+// dense ids, so the tokens that most keys share end up as bitmaps, and
+// inserts of ascending ids (a replay of the log) append to the last chunk
+// or touch the bitmap in order. An insert or erase elsewhere reads into one
+// chunk (at most kChunkIds ids) and moves the bytes after its place there,
+// or moves the ids of a sorted array.
 //
-// The set itself is one 64-bit word, since the token dictionary holds one
-// per token, millions of them, nearly all with a single id: the inline ids,
-// or a pointer to a heap block that starts with the size and the layout.
+// The set itself is one 64-bit word, since the token dictionary holds many
+// of them: the inline ids, or a pointer to a heap block that starts with
+// the size and the layout.
 //
 // Thread-safety: none; the owner's lock covers it. Const methods may run
 // concurrently with each other.
@@ -24,10 +26,8 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <vector>
-
-#include "util/hash.h"
-#include "util/open_table.h"
 
 namespace db {
 
@@ -58,7 +58,7 @@ class PostingSet {
   // False when id was not there.
   bool Erase(uint32_t id);
 
-  // Calls fn(id) for every id: ascending, except in the hash table layout.
+  // Calls fn(id) for every id, ascending.
   template <typename Fn>
   void ForEach(Fn&& fn) const {
     if (word_ == 0) return;
@@ -76,55 +76,67 @@ class PostingSet {
           fn(w * 64 + static_cast<uint32_t>(std::countr_zero(word)));
         }
       }
-    } else if (IsHashed(b->capacity)) {
-      const uint32_t* slots = b->ids();
-      for (uint32_t i = 0; i < b->capacity; ++i) {
-        if (slots[i] != kEmptySlot) fn(slots[i]);
-      }
+    } else if (IsPacked(b->capacity)) {
+      for (const Chunk& chunk : *b->chunks()) ForEachIdOf(chunk, fn);
     } else {
       const uint32_t* ids = b->ids();
       for (uint32_t i = 0; i < b->size; ++i) fn(ids[i]);
     }
   }
 
-  // Calls fn(id) for every id in ascending order, in every layout (the
-  // hash table's ids are copied and sorted first).
+  // ForEach, under the name of callers that need the ascending order.
   template <typename Fn>
   void ForEachAscending(Fn&& fn) const {
-    if (layout() != Layout::kHashed) {
-      ForEach(fn);
-      return;
-    }
-    std::vector<uint32_t> ids;
-    ids.reserve(size());
-    ForEach([&ids](uint32_t id) { ids.push_back(id); });
-    std::sort(ids.begin(), ids.end());
-    for (uint32_t id : ids) fn(id);
+    ForEach(fn);
   }
 
   std::size_t HeapBytes() const;
 
   // The layout in use, for tests.
-  enum class Layout { kInline, kSorted, kHashed, kBitmap };
+  enum class Layout { kInline, kSorted, kPacked, kBitmap };
   Layout layout() const;
 
  private:
   static constexpr uint32_t kInlineMax = 2;
   static constexpr uint32_t kMaxSorted = 64;
-  static constexpr uint32_t kMinTable = 256;  // a power of two above kMaxSorted
-  static constexpr uint32_t kEmptySlot = UINT32_MAX;
-  // A hash table turns into a bitmap when the bitmap would be no larger
-  // (one id in 64 of the range, 1 bit per possible id against about 32 per
-  // id), and a bitmap back into a table well below that, so that ids going
-  // in and out around one density do not relayout the set each time.
+  static constexpr uint32_t kChunkIds = 128;
+  // A set turns into a bitmap when the bitmap would take at most 8 bytes
+  // an id (one id in 64 of the range): more than the gaps of such ids
+  // take, but a bitmap is read and changed in place, and a write that
+  // touches a token of many keys stays as cheap as before. A bitmap turns
+  // back into chunks of gaps well below that, so that ids going in and out
+  // around one density do not relayout the set each time.
   static constexpr uint32_t kDenseRatio = 64;
   static constexpr uint32_t kSparseRatio = 512;
   static constexpr uint32_t kBitmapFlag = 0x80000000u;
+  static constexpr uint32_t kPackedTag = 0x40000000u;
 
-  // The heap block of the sorted, hashed and bitmap layouts: the header,
-  // then the ids or the bitmap's words. The layout is told by capacity: up
-  // to kMaxSorted a sorted array; kBitmapFlag | words a bitmap of that many
-  // 64-bit words; otherwise a hash table whose size is a power of two.
+  // One chunk of the packed layout: its first and last ids and the gaps
+  // between its ids, first to last, as varints (7 bits a byte, low first).
+  struct Chunk {
+    uint32_t first;
+    uint32_t last;
+    uint32_t count;
+    std::vector<uint8_t> gaps;
+  };
+  using Chunks = std::vector<Chunk>;
+
+  static uint32_t ReadGap(const uint8_t** p) {
+    uint32_t gap = 0;
+    int shift = 0;
+    uint8_t byte;
+    do {
+      byte = *(*p)++;
+      gap |= static_cast<uint32_t>(byte & 0x7f) << shift;
+      shift += 7;
+    } while ((byte & 0x80) != 0);
+    return gap;
+  }
+
+  // The heap block of the sorted, packed and bitmap layouts: the header,
+  // then the ids, the chunks' vector or the bitmap's words. The layout is
+  // told by capacity: up to kMaxSorted a sorted array; kPackedTag the
+  // chunks; kBitmapFlag | words a bitmap of that many 64-bit words.
   struct Block {
     uint32_t size;
     uint32_t capacity;
@@ -132,11 +144,15 @@ class PostingSet {
     const uint32_t* ids() const { return reinterpret_cast<const uint32_t*>(this + 1); }
     uint64_t* bits() { return reinterpret_cast<uint64_t*>(this + 1); }
     const uint64_t* bits() const { return reinterpret_cast<const uint64_t*>(this + 1); }
+    Chunks* chunks() { return std::launder(reinterpret_cast<Chunks*>(this + 1)); }
+    const Chunks* chunks() const { return std::launder(reinterpret_cast<const Chunks*>(this + 1)); }
   };
   static_assert(sizeof(Block) == 8);
+  static_assert(alignof(Chunks) <= 8);
   static bool IsBitmap(uint32_t capacity) { return (capacity & kBitmapFlag) != 0; }
-  static bool IsHashed(uint32_t capacity) { return !IsBitmap(capacity) && capacity > kMaxSorted; }
+  static bool IsPacked(uint32_t capacity) { return capacity == kPackedTag; }
   static std::size_t BlockBytes(uint32_t capacity) {
+    if (IsPacked(capacity)) return sizeof(Block) + sizeof(Chunks);
     return sizeof(Block) + (IsBitmap(capacity) ? std::size_t{capacity & ~kBitmapFlag} * 8
                                                : std::size_t{capacity} * 4);
   }
@@ -155,38 +171,36 @@ class PostingSet {
   Block* block() const { return reinterpret_cast<Block*>(static_cast<uintptr_t>(word_)); }
   static Block* NewBlock(uint32_t capacity);
 
-  // The top bits of HashInteger, so that the dense, sequential ids that
-  // the key dictionary hands out spread evenly.
-  static uint32_t Home(uint32_t id, uint32_t capacity) {
-    return static_cast<uint32_t>(HashInteger(id) >> (64 - std::countr_zero(capacity)));
+  // Whether n ids up to max_id call for a bitmap.
+  static bool Dense(uint64_t n, uint32_t max_id) {
+    return uint64_t{max_id / 64 + 1} * 64 <= n * kDenseRatio;
   }
-  // The hash table layout's slots: the ids themselves, kEmptySlot for none.
-  struct IdSlots {
-    using Slot = uint32_t;
-    static constexpr bool kPowerOfTwo = true;
-    bool IsEmpty(uint32_t slot) const { return slot == kEmptySlot; }
-    void Clear(uint32_t* slot) const { *slot = kEmptySlot; }
-    std::size_t Home(uint32_t id, std::size_t capacity) const {
-      return PostingSet::Home(id, static_cast<uint32_t>(capacity));
-    }
-  };
-  using Table = OpenTable<IdSlots>;
 
   bool InlineInsert(uint32_t id);
   bool InlineErase(uint32_t id);
   bool SortedInsert(uint32_t id);
   bool SortedErase(uint32_t id);
-  bool TableInsert(uint32_t id);
-  bool TableErase(uint32_t id);
-  // Puts an id known to be absent into the table, which has room.
-  static void TableInsertNew(Block* b, uint32_t id);
+  bool PackedInsert(uint32_t id);
+  bool PackedErase(uint32_t id);
   bool BitmapInsert(uint32_t id);
   bool BitmapErase(uint32_t id);
-  uint32_t MaxId() const;
+  // Calls fn(id) for every id of chunk, ascending.
+  template <typename Fn>
+  static void ForEachIdOf(const Chunk& chunk, Fn&& fn) {
+    uint32_t id = chunk.first;
+    fn(id);
+    const uint8_t* p = chunk.gaps.data();
+    for (uint32_t i = 1; i < chunk.count; ++i) {
+      id += ReadGap(&p);
+      fn(id);
+    }
+  }
+  // A chunk of the n ascending ids (n above 0). Throws std::bad_alloc.
+  static Chunk MakeChunk(const uint32_t* ids, uint32_t n);
 
-  // Replaces the set with ids (ascending unless capacity names a hash
-  // table or a bitmap) in the layout that capacity names, 0 for inline
-  // (which falls back to a sorted array for an id too large to be inline).
+  // Replaces the set with ids (ascending) in the layout that capacity
+  // names, 0 for inline (which falls back to a sorted array for an id too
+  // large to be inline).
   void Rebuild(const std::vector<uint32_t>& ids, uint32_t capacity);
   // Moves every id into the layout that capacity names.
   void Reshape(uint32_t capacity);
