@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "util/hash.h"
@@ -18,6 +20,47 @@ std::size_t ShardOfHash(uint32_t hash, std::size_t shards) {
   const uint64_t mixed = hash_internal::Mix(uint64_t{hash} ^ hash_internal::kSeed2,
                                             hash_internal::kSeed0);
   return static_cast<std::size_t>((static_cast<hash_internal::Uint128>(mixed) * shards) >> 64);
+}
+
+// Whether key a sorts before key b. Most keys are 8 bytes or longer and
+// differ in their first 8, which one comparison of words then decides
+// without a call.
+inline bool KeyLess(std::string_view a, std::string_view b) {
+  if (a.size() >= 8 && b.size() >= 8) {
+    uint64_t x;
+    uint64_t y;
+    std::memcpy(&x, a.data(), 8);
+    std::memcpy(&y, b.data(), 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
+  }
+  return a < b;
+}
+
+// key, a view into bytes that stood at from and now stand at to, moved
+// over with them. The old place may be freed memory, so only its address
+// is used.
+inline std::string_view Moved(std::string_view key, uintptr_t from, const char* to) {
+  return std::string_view(to + (reinterpret_cast<uintptr_t>(key.data()) - from), key.size());
+}
+
+// Merges the ascending list more into the ascending list *keys, which
+// holds other keys, in place: from the back, where *keys has grown by
+// more's size, so that no key is written over before it is read. A step
+// picks its key without a branch: which list gives it is a coin toss for
+// keys spread by a hash, which a predicted branch would lose.
+void MergeAscendingInto(const std::vector<std::string_view>& more,
+                        std::vector<std::string_view>* keys) {
+  std::size_t i = keys->size();
+  std::size_t j = more.size();
+  keys->resize(i + j);
+  std::string_view* const out = keys->data();
+  while (i > 0 && j > 0) {
+    const bool take_more = KeyLess(out[i - 1], more[j - 1]);
+    out[i + j - 1] = take_more ? more[j - 1] : out[i - 1];
+    j -= take_more ? 1 : 0;
+    i -= take_more ? 0 : 1;
+  }
+  std::copy(more.begin(), more.begin() + static_cast<std::ptrdiff_t>(j), out);
 }
 
 }  // namespace
@@ -82,65 +125,48 @@ bool TokenShards::Search(std::string_view tokenPattern, std::vector<std::string>
 bool TokenShards::SearchKeys(std::string_view tokenPattern, bool sorted,
                              FullTextIndex::FoundKeys* found) const {
   if (shards_.size() == 1) return shards_[0]->SearchKeys(tokenPattern, sorted, found);
-  found->bytes.clear();
-  found->keys.clear();
+  // The first shard searches into found itself, after the others: found
+  // is first made room for their keys and about as many again as each of
+  // them found, which its search keeps (it clears found, keeping the
+  // room), so that its buffers are mostly made once. The others' bytes are
+  // then appended to found's, and their views moved over.
   std::array<FullTextIndex::FoundKeys, kMaxShards> each;
   std::size_t bytes = 0;
   std::size_t keys = 0;
-  std::size_t finding = 0;  // shards that found keys
-  std::size_t last = 0;
-  for (std::size_t s = 0; s < shards_.size(); ++s) {
-    if (!shards_[s]->SearchKeys(tokenPattern, sorted, &each[s])) continue;
+  for (std::size_t s = 1; s < shards_.size(); ++s) {
+    shards_[s]->SearchKeys(tokenPattern, sorted, &each[s]);
     bytes += each[s].bytes.size();
     keys += each[s].keys.size();
-    ++finding;
-    last = s;
   }
-  if (finding == 0) return false;
-  if (finding == 1) {
-    // A short buffer moves by copying its bytes: the views then follow.
-    FullTextIndex::FoundKeys& only = each[last];
-    const char* const was = only.bytes.data();
-    found->bytes = std::move(only.bytes);
-    found->keys = std::move(only.keys);
-    if (found->bytes.data() != was) {
-      for (std::string_view& key : found->keys) {
-        key = std::string_view(found->bytes.data() + (key.data() - was), key.size());
-      }
+  if (keys != 0) {
+    const std::size_t others = shards_.size() - 1;
+    found->bytes.clear();
+    found->keys.clear();
+    found->bytes.reserve(bytes + (bytes / others) * 9 / 8);
+    found->keys.reserve(keys + (keys / others) * 9 / 8);
+  }
+  shards_[0]->SearchKeys(tokenPattern, sorted, found);
+  bytes += found->bytes.size();
+  if (bytes > found->bytes.capacity()) {
+    const auto was = reinterpret_cast<uintptr_t>(found->bytes.data());
+    found->bytes.reserve(bytes);
+    if (reinterpret_cast<uintptr_t>(found->bytes.data()) != was) {
+      for (std::string_view& key : found->keys) key = Moved(key, was, found->bytes.data());
     }
-    return true;
   }
-  // One buffer of every shard's bytes; each shard's views moved over to it.
-  found->bytes.reserve(bytes);
-  std::array<std::size_t, kMaxShards> offset{};
-  for (std::size_t s = 0; s < shards_.size(); ++s) {
-    offset[s] = found->bytes.size();
+  for (std::size_t s = 1; s < shards_.size(); ++s) {
+    if (each[s].keys.empty()) continue;
+    const char* const at = found->bytes.data() + found->bytes.size();
     found->bytes.append(each[s].bytes);
-  }
-  const char* const base = found->bytes.data();
-  auto moved = [&](std::size_t s, std::string_view key) {
-    return std::string_view(base + offset[s] + (key.data() - each[s].bytes.data()), key.size());
-  };
-  found->keys.reserve(keys);
-  if (!sorted) {
-    for (std::size_t s = 0; s < shards_.size(); ++s) {
-      for (std::string_view key : each[s].keys) found->keys.push_back(moved(s, key));
+    const auto from = reinterpret_cast<uintptr_t>(each[s].bytes.data());
+    for (std::string_view& key : each[s].keys) key = Moved(key, from, at);
+    if (sorted) {
+      MergeAscendingInto(each[s].keys, &found->keys);
+    } else {
+      found->keys.insert(found->keys.end(), each[s].keys.begin(), each[s].keys.end());
     }
-    return true;
   }
-  // The shards' lists are ascending and hold different keys: a merge of
-  // their heads, each step taking the least.
-  std::array<std::size_t, kMaxShards> at{};
-  for (;;) {
-    std::size_t least = kMaxShards;
-    for (std::size_t s = 0; s < shards_.size(); ++s) {
-      if (at[s] == each[s].keys.size()) continue;
-      if (least == kMaxShards || each[s].keys[at[s]] < each[least].keys[at[least]]) least = s;
-    }
-    if (least == kMaxShards) break;
-    found->keys.push_back(moved(least, each[least].keys[at[least]++]));
-  }
-  return true;
+  return !found->keys.empty();
 }
 
 std::size_t TokenShards::TokenCount() const {
