@@ -655,7 +655,8 @@ Status EngineImpl::writePutsLocked(const WriteBatch& batch, int64_t* end) {
   return Status::OK();
 }
 
-void EngineImpl::prepareTokenChanges(TokenChanges& batch, std::vector<BackgroundQueue::Task>* apply) {
+void EngineImpl::prepareTokenChanges(TokenChanges& batch,
+                                     std::vector<BackgroundQueue::Task>* apply) {
   bool prepared = false;
   updateFTIndex([&] {
     const char* const encoded = batch.records.data();

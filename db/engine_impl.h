@@ -261,10 +261,10 @@ class EngineImpl final : public Engine {
   std::vector<std::unique_ptr<BackgroundQueue>> tokenStages_;
   // Each stage holds up to this many batches, or batches of up to this
   // many bytes (HeldBytes in engine.cc; the token stages share the bytes,
-  // a batch charging each the share of its part), but always one: deep enough that
-  // a slow step on one side (a large hash table of an index growing, its
-  // new pages faulted in) is taken up by the other side going on, instead
-  // of stopping both in turn, while what waits stays bounded.
+  // a batch charging each the share of its part), but always one: deep
+  // enough that a slow step on one side (a large hash table of an index
+  // growing, its new pages faulted in) is taken up by the other side going
+  // on, instead of stopping both in turn, while what waits stays bounded.
   static constexpr std::size_t kStageBatches = 1024;
   static constexpr std::size_t kStageBytes = std::size_t{16} << 20;
   // Before tokenStages_, a batch's changes are prepared here, so that the

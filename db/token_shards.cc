@@ -17,8 +17,8 @@ namespace {
 // keys of one shard would then crowd a part of every table. So the hash is
 // mixed once more, and the shard is taken from the top of the product.
 std::size_t ShardOfHash(uint32_t hash, std::size_t shards) {
-  const uint64_t mixed = hash_internal::Mix(uint64_t{hash} ^ hash_internal::kSeed2,
-                                            hash_internal::kSeed0);
+  const uint64_t mixed =
+      hash_internal::Mix(uint64_t{hash} ^ hash_internal::kSeed2, hash_internal::kSeed0);
   return static_cast<std::size_t>((static_cast<hash_internal::Uint128>(mixed) * shards) >> 64);
 }
 

@@ -26,14 +26,10 @@ void MakeViews(const std::vector<uint32_t>& sizes, FullTextIndex::FoundKeys* fou
 
 }  // namespace
 
-ValueIndex::ValueIndex(FrozenTokens base, std::size_t shards)
-    : ValueIndex(base, nullptr, shards) {}
+ValueIndex::ValueIndex(FrozenTokens base, std::size_t shards) : ValueIndex(base, nullptr, shards) {}
 
 ValueIndex::ValueIndex(FrozenTokens base, std::shared_ptr<const void> owner, std::size_t shards)
-    : base_(base),
-      has_base_(base.TokenCount() != 0),
-      owner_(std::move(owner)),
-      delta_(shards) {}
+    : base_(base), has_base_(base.TokenCount() != 0), owner_(std::move(owner)), delta_(shards) {}
 
 void ValueIndex::Add(std::string_view key, std::string_view value) {
   if (!has_base_) return delta_.Add(key, value);

@@ -47,9 +47,9 @@ class ValueIndex {
   // Shards of the delta, each filled by a token stage of its own. Two keep
   // a batched fill's token work (about 375 ns a sample record on one
   // thread) below the writer's own share, which then bounds the fill; each
-  // shard more costs a few MiB of memory (every shard's arrays end in a
-  // huge page of their own, about 5 MiB at 1M records) and one more lookup
-  // a search. The answers do not depend on the number.
+  // shard more costs a few MiB of memory (each shard's arrays end in huge
+  // pages of their own: 4 to 9 MiB a shard at 1M records) and one more
+  // lookup a search. The answers do not depend on the number.
   static constexpr std::size_t kDefaultShards = 2;
 
   // An index holding what base holds (nothing by default).

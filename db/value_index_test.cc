@@ -360,8 +360,8 @@ TEST(ValueIndexConcurrencyTest, PartsAppliedOnSeveralThreadsBesideSearches) {
       FullTextIndex::FoundKeys unsorted;
       while (writing.load() > 0) {
         index.Search("*gen*", &found);
-        const bool ascending = std::adjacent_find(found.begin(), found.end(),
-                                                  std::greater_equal<>()) == found.end();
+        const bool ascending =
+            std::adjacent_find(found.begin(), found.end(), std::greater_equal<>()) == found.end();
         if (found.size() != kKeys || !ascending) torn.fetch_add(1);
         index.SearchKeys("common", false, &unsorted);
         if (Sorted(unsorted) != sorted_keys) torn.fetch_add(1);
