@@ -69,9 +69,10 @@ class TokenShards {
     std::vector<std::optional<FullTextIndex::Loader>> loaders_;
   };
 
-  // As FullTextIndex's, with the same answers: the shards' searches and,
-  // when more than one found keys, one copy of their bytes and (sorted) a
-  // merge of their ascending lists.
+  // As FullTextIndex's, with the same answers: the shards' searches, a copy
+  // of the keys the later shards found after the first shard's, and
+  // (sorted) a merge of their ascending lists, in all about a tenth of what
+  // a sorted search costs.
   bool Search(std::string_view tokenPattern, std::vector<std::string>* keys) const;
   bool SearchKeys(std::string_view tokenPattern, bool sorted,
                   FullTextIndex::FoundKeys* found) const;
