@@ -63,6 +63,27 @@ void MergeAscendingInto(const std::vector<std::string_view>& more,
   std::copy(more.begin(), more.begin() + static_cast<std::ptrdiff_t>(j), out);
 }
 
+// content with storage of its key and token bytes alone. A content read
+// from an index keeps the index's saved form as its storage, key places
+// and all, as large again as those bytes; a part waiting to be merged needs
+// only them.
+TokenContent WithoutSavedForm(TokenContent content) {
+  std::size_t bytes = 0;
+  for (std::string_view key : content.keys) bytes += key.size();
+  for (std::string_view token : content.tokens) bytes += token.size();
+  auto storage = std::make_unique<std::string>();
+  storage->reserve(bytes);
+  auto copy = [&storage](std::string_view& text) {
+    const std::size_t at = storage->size();
+    storage->append(text);
+    text = std::string_view(storage->data() + at, text.size());
+  };
+  for (std::string_view& key : content.keys) copy(key);
+  for (std::string_view& token : content.tokens) copy(token);
+  content.storage = std::move(storage);
+  return content;
+}
+
 }  // namespace
 
 TokenShards::TokenShards(std::size_t shards) {
@@ -187,9 +208,9 @@ TokenContent TokenShards::Content() const {
   std::vector<TokenContent> parts;
   parts.reserve(shards_.size());
   for (const std::unique_ptr<FullTextIndex>& shard : shards_) {
-    parts.push_back(TokenContent::Of(*shard));
+    parts.push_back(WithoutSavedForm(TokenContent::Of(*shard)));
   }
-  return MergeContents(parts);
+  return MergeContents(std::move(parts));
 }
 
 void TokenShards::SaveTo(std::string* out) const {
@@ -205,20 +226,32 @@ std::size_t TokenShards::ApproximateMemoryUsage() const {
   return bytes;
 }
 
-TokenContent MergeContents(const std::vector<TokenContent>& parts) {
+TokenContent MergeContents(std::vector<TokenContent> parts) {
+  // Room for everything is made first, so that the storage never moves and
+  // the views are made as their bytes are copied.
   TokenContent merged;
   std::string& storage = *merged.storage;
   std::size_t bytes = 0;
+  std::size_t keys = 0;
+  std::size_t tokens = 0;
   std::size_t postings = 0;
   for (const TokenContent& part : parts) {
-    bytes += part.storage->size();
+    for (std::string_view key : part.keys) bytes += key.size();
+    for (std::string_view token : part.tokens) bytes += token.size();
+    keys += part.keys.size();
+    tokens += part.tokens.size();
     postings += part.postings.size();
   }
   storage.reserve(bytes);
+  merged.keys.reserve(keys);
+  merged.tokens.reserve(tokens);
   merged.postings.reserve(postings);
-  // Keys and tokens as (offset, size) in storage until it stops growing.
-  std::vector<std::pair<std::size_t, std::size_t>> key_at;
-  std::vector<std::pair<std::size_t, std::size_t>> token_at;
+  merged.posting_ends.reserve(tokens);
+  auto copy = [&storage](std::string_view text) {
+    const std::size_t at = storage.size();
+    storage.append(text);
+    return std::string_view(storage.data() + at, text.size());
+  };
   const std::size_t n = parts.size();
   // The least of the parts' heads in list, or n when every list is done.
   std::vector<std::size_t> at(n, 0);
@@ -233,20 +266,21 @@ TokenContent MergeContents(const std::vector<TokenContent>& parts) {
   };
 
   // Keys: each part's ascending list merged, a key in several parts once;
-  // number[i][k] is part i's key k in the merged list.
+  // number[i][k] is part i's key k in the merged list. A part's key views
+  // go once its keys are numbered, before the tokens' copies are made.
   std::vector<std::vector<uint32_t>> number(n);
   for (std::size_t i = 0; i < n; ++i) number[i].resize(parts[i].keys.size());
   for (std::size_t i; (i = least(&TokenContent::keys)) != n;) {
     const std::string_view key = parts[i].keys[at[i]];
-    const auto merged_number = static_cast<uint32_t>(key_at.size());
-    key_at.emplace_back(storage.size(), key.size());
-    storage.append(key);
+    const auto merged_number = static_cast<uint32_t>(merged.keys.size());
+    merged.keys.push_back(copy(key));
     for (std::size_t j = 0; j < n; ++j) {
       if (at[j] < parts[j].keys.size() && parts[j].keys[at[j]] == key) {
         number[j][at[j]++] = merged_number;
       }
     }
   }
+  for (TokenContent& part : parts) std::vector<std::string_view>().swap(part.keys);
 
   // Tokens: merged likewise, a token in several parts taking the keys of
   // each.
@@ -269,16 +303,8 @@ TokenContent MergeContents(const std::vector<TokenContent>& parts) {
       std::sort(begin, merged.postings.end());
       merged.postings.erase(std::unique(begin, merged.postings.end()), merged.postings.end());
     }
-    token_at.emplace_back(storage.size(), token.size());
-    storage.append(token);
+    merged.tokens.push_back(copy(token));
     merged.posting_ends.push_back(merged.postings.size());
-  }
-
-  merged.keys.reserve(key_at.size());
-  for (const auto& [offset, size] : key_at) merged.keys.emplace_back(storage.data() + offset, size);
-  merged.tokens.reserve(token_at.size());
-  for (const auto& [offset, size] : token_at) {
-    merged.tokens.emplace_back(storage.data() + offset, size);
   }
   return merged;
 }

@@ -92,9 +92,10 @@ class TokenShards {
   std::vector<std::unique_ptr<FullTextIndex>> shards_;
 };
 
-// The content of one index holding the pairs of every one of parts (keys
-// listed in several take the postings of each).
-TokenContent MergeContents(const std::vector<TokenContent>& parts);
+// The content of one index holding the pairs of every one of parts (a
+// token listed in several takes the keys of each). Takes parts over, and
+// lets their key lists go half way, which lowers the peak of memory.
+TokenContent MergeContents(std::vector<TokenContent> parts);
 
 }  // namespace db
 
