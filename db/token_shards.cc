@@ -203,6 +203,12 @@ std::size_t TokenShards::TokenCount() const {
   return static_cast<std::size_t>(std::unique(tokens.begin(), tokens.end()) - tokens.begin());
 }
 
+bool TokenShards::empty() const {
+  return std::all_of(
+      shards_.begin(), shards_.end(),
+      [](const std::unique_ptr<FullTextIndex>& shard) { return shard->TokenCount() == 0; });
+}
+
 TokenContent TokenShards::Content() const {
   if (shards_.size() == 1) return TokenContent::Of(*shards_[0]);
   std::vector<TokenContent> parts;

@@ -80,6 +80,8 @@ class TokenShards {
   // Number of distinct tokens. With several shards it reads every shard's
   // content (for tests and benchmarks).
   std::size_t TokenCount() const;
+  // Whether no shard holds a token; a lookup of each shard's count.
+  bool empty() const;
 
   // The content of one index holding every shard's pairs; SaveTo appends it
   // in the form of FullTextIndex::SaveTo. Memory runs out as std::bad_alloc.

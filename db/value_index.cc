@@ -242,7 +242,7 @@ bool ValueIndex::SearchKeys(std::string_view tokenPattern, bool sorted,
   if (numbers.empty()) return delta_.SearchKeys(tokenPattern, sorted, found);
 
   FullTextIndex::FoundKeys from_delta;
-  delta_.SearchKeys(tokenPattern, true, &from_delta);
+  if (!delta_.empty()) delta_.SearchKeys(tokenPattern, true, &from_delta);
   std::vector<uint32_t> sizes;
   if (from_delta.keys.empty()) {
     sizes.reserve(numbers.size());
