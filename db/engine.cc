@@ -176,10 +176,13 @@ EngineImpl::EngineImpl(std::string dir, const EngineConfig& cfg,
       FTIndex(cfg.EnableValueIndex ? std::make_unique<ValueIndex>() : nullptr),
       dataDir(std::move(dir)),
       config(cfg),
-      tokenStage_(FTIndex ? std::make_unique<BackgroundQueue>(kStageBatches, kStageBytes)
-                          : nullptr),
+      tokenStages_(FTIndex ? ValueIndex::kDefaultShards : 0),
       prepareStage_(FTIndex ? std::make_unique<BackgroundQueue>(kStageBatches, kStageBytes)
-                            : nullptr) {}
+                            : nullptr) {
+  for (std::unique_ptr<BackgroundQueue>& stage : tokenStages_) {
+    stage = std::make_unique<BackgroundQueue>(kStageBatches, kStageBytes / tokenStages_.size());
+  }
+}
 
 EngineImpl::~EngineImpl() {
   // A checkpoint build of an engine destroyed without Close still reads
@@ -478,21 +481,22 @@ struct TokenChanges {
   std::vector<Put> puts;
   db::Storage* storage;  // the log replaced values are read from
   // Made by prepareTokenChanges: the replaced values read from the log,
-  // the changes they and records make, and those changes tokenized.
+  // and the changes they and records make, split by the value index's
+  // parts (ValueIndex::PartOf), in batch order within each.
   std::vector<std::string> replaced;
-  std::vector<FullTextIndex::Change> changes;
-  FullTextIndex::Prepared prepared;
+  std::vector<std::vector<FullTextIndex::Change>> parts;
 };
 
 namespace {
 
 // What a batch's token changes hold while they wait on a stage, for the
 // stages' byte budget: the copy of the records and an entry per put, and
-// once prepared, the replaced values read, the changes and their tokens.
+// once prepared, the replaced values read and the changes.
 std::size_t HeldBytes(const TokenChanges& changes) {
-  std::size_t bytes = changes.records.size() + changes.puts.size() * sizeof(TokenChanges::Put) +
-                      changes.changes.capacity() * sizeof(FullTextIndex::Change) +
-                      changes.prepared.Bytes();
+  std::size_t bytes = changes.records.size() + changes.puts.size() * sizeof(TokenChanges::Put);
+  for (const std::vector<FullTextIndex::Change>& part : changes.parts) {
+    bytes += part.capacity() * sizeof(FullTextIndex::Change);
+  }
   for (const std::string& value : changes.replaced) bytes += value.capacity();
   return bytes;
 }
@@ -588,10 +592,15 @@ Status EngineImpl::writePutsLocked(const WriteBatch& batch, int64_t* end) {
       put.replaced = earlierOf[i] < 0 && stored[i] ? current[i].ValueOffset : -1;
     }
     changes->storage = Storage.get();
-    // Both tasks are made here, so that the stages allocate no task.
-    BackgroundQueue::Task make = [this, changes] { applyTokenChanges(*changes); };
-    apply = [this, changes, make = std::move(make)]() mutable {
-      prepareTokenChanges(*changes, &make);
+    changes->parts.resize(FTIndex->Parts());
+    // Every task is made here, so that the stages allocate no task: a
+    // part's changes go to a token stage each, in turn if they are fewer.
+    std::vector<BackgroundQueue::Task> makes(changes->parts.size());
+    for (std::size_t part = 0; part < makes.size(); ++part) {
+      makes[part] = [this, changes, part] { applyTokenChanges(*changes, part); };
+    }
+    apply = [this, changes, makes = std::move(makes)]() mutable {
+      prepareTokenChanges(*changes, &makes);
     };
   }
 
@@ -646,7 +655,8 @@ Status EngineImpl::writePutsLocked(const WriteBatch& batch, int64_t* end) {
   return Status::OK();
 }
 
-void EngineImpl::prepareTokenChanges(TokenChanges& batch, BackgroundQueue::Task* apply) {
+void EngineImpl::prepareTokenChanges(TokenChanges& batch,
+                                     std::vector<BackgroundQueue::Task>* apply) {
   bool prepared = false;
   updateFTIndex([&] {
     const char* const encoded = batch.records.data();
@@ -659,12 +669,17 @@ void EngineImpl::prepareTokenChanges(TokenChanges& batch, BackgroundQueue::Task*
     const std::size_t n = batch.puts.size();
     std::size_t replacedCount = 0;
     for (const TokenChanges::Put& p : batch.puts) replacedCount += p.replaced >= 0 ? 1 : 0;
-    std::vector<FullTextIndex::Change>& changes = batch.changes;
     std::vector<std::string>& replaced = batch.replaced;  // stored values the batch replaces
     replaced.reserve(replacedCount);
-    changes.reserve(n + replacedCount);
+    const std::size_t parts = batch.parts.size();
+    // A hash spreads the keys evenly; a little more than a part's share
+    // spares most of the regrowth.
+    for (std::vector<FullTextIndex::Change>& part : batch.parts) {
+      part.reserve((n + replacedCount) / parts + (n + replacedCount) / (4 * parts) + 8);
+    }
     for (const TokenChanges::Put& p : batch.puts) {
       const std::string_view key = keyOf(p);
+      std::vector<FullTextIndex::Change>& changes = batch.parts[FTIndex->PartOf(key)];
       if (p.earlier >= 0) {
         changes.push_back({false, key, valueOf(batch.puts[static_cast<std::size_t>(p.earlier)])});
       } else if (p.replaced >= 0) {
@@ -676,29 +691,31 @@ void EngineImpl::prepareTokenChanges(TokenChanges& batch, BackgroundQueue::Task*
       }
       changes.push_back({true, key, valueOf(p)});
     }
-    FullTextIndex::Prepare(changes, &batch.prepared);
     prepared = true;
   });
   // A batch that could not be prepared left the token index incomplete,
   // which every later change then skips.
-  if (prepared) tokenStage_->Push(std::move(*apply), HeldBytes(batch));
+  if (!prepared) return;
+  // A replay keeps a replaced value's tokens: from here the token index is
+  // no longer what a replay of the log gives.
+  std::size_t changes = 0;
+  for (const std::vector<FullTextIndex::Change>& part : batch.parts) changes += part.size();
+  if (changes > batch.puts.size()) stageReplacedTokens_.store(true, std::memory_order_relaxed);
+  const std::size_t share = HeldBytes(batch) / batch.parts.size();
+  for (std::size_t part = 0; part < batch.parts.size(); ++part) {
+    if (batch.parts[part].empty()) continue;
+    tokenStages_[part % tokenStages_.size()]->Push(std::move((*apply)[part]), share);
+  }
 }
 
-void EngineImpl::applyTokenChanges(const TokenChanges& batch) {
-  updateFTIndex([&] {
-    // A replay keeps a replaced value's tokens: from here the token index
-    // is no longer what a replay of the log gives.
-    if (batch.changes.size() > batch.puts.size()) {
-      stageReplacedTokens_.store(true, std::memory_order_relaxed);
-    }
-    FTIndex->Apply(batch.changes, batch.prepared);
-  });
+void EngineImpl::applyTokenChanges(const TokenChanges& batch, std::size_t part) {
+  updateFTIndex([&] { FTIndex->ApplyPart(part, batch.parts[part]); });
 }
 
 void EngineImpl::awaitTokenChanges() const {
-  if (!tokenStage_) return;
-  prepareStage_->Drain();  // which hands every batch on to tokenStage_
-  tokenStage_->Drain();
+  if (!prepareStage_) return;
+  prepareStage_->Drain();  // which hands every batch on to tokenStages_
+  for (const std::unique_ptr<BackgroundQueue>& stage : tokenStages_) stage->Drain();
 }
 
 void EngineImpl::awaitTokenChangesLocked() {

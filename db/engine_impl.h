@@ -143,10 +143,11 @@ class EngineImpl final : public Engine {
   // gives whether there were such tokens to take.
   bool removeValueFromFTIndex(std::string_view key);
   // The token changes of a Write of puts: prepared (the replaced values
-  // read, every value tokenized) on prepareStage_, which then hands apply
-  // on to tokenStage_ (see there), where applyTokenChanges makes them.
-  void prepareTokenChanges(TokenChanges& changes, BackgroundQueue::Task* apply);
-  void applyTokenChanges(const TokenChanges& changes);
+  // read, the changes split by FTIndex's parts) on prepareStage_, which
+  // then hands (*apply)[part] on to a token stage (tokenStages_, see
+  // there), where applyTokenChanges makes that part's changes.
+  void prepareTokenChanges(TokenChanges& changes, std::vector<BackgroundQueue::Task>* apply);
+  void applyTokenChanges(const TokenChanges& changes, std::size_t part);
   // Returns once the token changes of every Write that has returned are in
   // FTIndex: every reader of FTIndex calls it first (Query, Count and Scan
   // before they take stateMu). From any thread, holding no lock of the
@@ -245,30 +246,36 @@ class EngineImpl final : public Engine {
   std::atomic<bool> checkpointCancel_{false};  // set to stop the build early
   bool checkpointBuildStopped_ = false;        // a pause stopped a build in flight
 
-  // Set by a change on tokenStage_ that took a replaced value's tokens out;
-  // folded into ftIndexAsReplayed_ by awaitTokenChangesLocked.
+  // Set by a batch on prepareStage_ that takes a replaced value's tokens
+  // out; folded into ftIndexAsReplayed_ by awaitTokenChangesLocked, once
+  // the stages are drained.
   std::atomic<bool> stageReplacedTokens_{false};
   // The value token index's share of a Write of puts (tokenizing the
   // values, taking replaced values' tokens out, adding the new ones) runs
-  // here, in write order, while the writer goes on with the next batch's
-  // log write and key index inserts. Whatever reads or changes FTIndex
-  // waits for it first (awaitTokenChanges), so no call that starts after a
-  // Write returned can tell that the work was deferred. Present with
-  // FTIndex; after every other member but prepareStage_, so that the two
-  // are destroyed first, running what is queued while the indexes and the
-  // log still exist.
-  std::unique_ptr<BackgroundQueue> tokenStage_;
+  // here, while the writer goes on with the next batch's log write and key
+  // index inserts: a stage a part of FTIndex (ValueIndex::Parts, a shard of
+  // its keys), each taking its part of every batch in write order, so that
+  // the parts fill side by side. Whatever reads or changes FTIndex waits
+  // for them first (awaitTokenChanges), so no call that starts after a
+  // Write returned can tell that the work was deferred; a search that runs
+  // beside a Write may see some parts of it and not others, each key's
+  // changes whole. One a shard of ValueIndex::kDefaultShards, present with
+  // FTIndex; after every other member but prepareStage_, so that they are
+  // destroyed first, running what is queued while the indexes and the log
+  // still exist.
+  std::vector<std::unique_ptr<BackgroundQueue>> tokenStages_;
   // Each stage holds up to this many batches, or batches of up to this
-  // many bytes (HeldBytes in engine.cc), but always one: deep enough that
-  // a slow step on one side (a large hash table of an index growing, its
-  // new pages faulted in) is taken up by the other side going on, instead
-  // of stopping both in turn, while what waits stays bounded.
+  // many bytes (HeldBytes in engine.cc; the token stages share the bytes,
+  // a batch charging each the share of its part), but always one: deep
+  // enough that a slow step on one side (a large hash table of an index
+  // growing, its new pages faulted in) is taken up by the other side going
+  // on, instead of stopping both in turn, while what waits stays bounded.
   static constexpr std::size_t kStageBatches = 1024;
   static constexpr std::size_t kStageBytes = std::size_t{16} << 20;
-  // Before tokenStage_, a batch's changes are prepared here, so that the
-  // tokenizing of one batch overlaps the making of the one before. Its
-  // tasks hand on to tokenStage_ (this thread is its one producer), so it
-  // is destroyed first and drained first.
+  // Before tokenStages_, a batch's changes are prepared here, so that the
+  // reads of replaced values of one batch overlap the making of the one
+  // before. Its tasks hand on to tokenStages_ (this thread is their one
+  // producer), so it is destroyed first and drained first.
   std::unique_ptr<BackgroundQueue> prepareStage_;
 };
 

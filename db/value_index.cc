@@ -27,10 +27,10 @@ void MakeViews(const std::vector<uint32_t>& sizes, FullTextIndex::FoundKeys* fou
 
 }  // namespace
 
-ValueIndex::ValueIndex(FrozenTokens base) : ValueIndex(base, nullptr) {}
+ValueIndex::ValueIndex(FrozenTokens base, std::size_t shards) : ValueIndex(base, nullptr, shards) {}
 
-ValueIndex::ValueIndex(FrozenTokens base, std::shared_ptr<const void> owner)
-    : base_(base), has_base_(base.TokenCount() != 0), owner_(std::move(owner)) {}
+ValueIndex::ValueIndex(FrozenTokens base, std::shared_ptr<const void> owner, std::size_t shards)
+    : base_(base), has_base_(base.TokenCount() != 0), owner_(std::move(owner)), delta_(shards) {}
 
 void ValueIndex::Add(std::string_view key, std::string_view value) {
   if (!has_base_) return delta_.Add(key, value);
@@ -56,9 +56,8 @@ void ValueIndex::Apply(const std::vector<FullTextIndex::Change>& changes) {
   }
 }
 
-void ValueIndex::Apply(const std::vector<FullTextIndex::Change>& changes,
-                       const FullTextIndex::Prepared& prepared) {
-  if (!has_base_) return delta_.Apply(prepared);
+void ValueIndex::ApplyPart(std::size_t part, const std::vector<FullTextIndex::Change>& changes) {
+  if (!has_base_) return delta_.shard(part).Apply(changes);
   Apply(changes);
 }
 
@@ -244,7 +243,7 @@ bool ValueIndex::SearchKeys(std::string_view tokenPattern, bool sorted,
   if (numbers.empty()) return delta_.SearchKeys(tokenPattern, sorted, found);
 
   FullTextIndex::FoundKeys from_delta;
-  if (delta_.TokenCount() != 0) delta_.SearchKeys(tokenPattern, true, &from_delta);
+  if (!delta_.empty()) delta_.SearchKeys(tokenPattern, true, &from_delta);
   std::vector<uint32_t> sizes;
   if (from_delta.keys.empty()) {
     sizes.reserve(numbers.size());
@@ -290,9 +289,9 @@ void ValueIndex::SaveTo(std::string* out) const {
 }
 
 TokenContent ValueIndex::Content() const {
-  if (!has_base_) return TokenContent::Of(delta_);
+  if (!has_base_) return delta_.Content();
   std::shared_lock lock(mu_);
-  const TokenContent delta = TokenContent::Of(delta_);
+  const TokenContent delta = delta_.Content();
   // The merged content's bytes are gathered first and its views made once
   // they stop moving: keys and tokens as (offset, size) in storage.
   TokenContent merged;
@@ -374,9 +373,14 @@ TokenContent ValueIndex::Content() const {
 }
 
 void ValueIndex::WriteTo(FrozenTokensWriter* writer) const {
-  if (!has_base_) return WriteTokens(delta_, writer);
+  if (!has_base_) {
+    // One shard streams its lists; several are merged into one content
+    // first, as Content does.
+    if (delta_.size() == 1) return WriteTokens(delta_.shard(0), writer);
+    return writer->AddContent(delta_.Content());
+  }
   std::shared_lock lock(mu_);
-  const TokenContent delta = TokenContent::Of(delta_);
+  const TokenContent delta = delta_.Content();
   // Content's merge, each key and token handed on as it is reached. A
   // key's token count is its live base pairs and its delta pairs, which
   // the delta never shares with the base.

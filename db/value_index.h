@@ -1,8 +1,11 @@
 // ValueIndex: the value token index as a read-only base (FrozenTokens,
 // typically read in place from a checkpoint) with the changes made since
-// beside it: a FullTextIndex delta for the (token, key) pairs the base does
-// not hold, and a record of the base's pairs that Remove took out. It
-// answers every call as a FullTextIndex holding the same pairs would.
+// beside it: a delta for the (token, key) pairs the base does not hold, and
+// a record of the base's pairs that Remove took out. It answers every call
+// as a FullTextIndex holding the same pairs would. The delta is split by key
+// into a few FullTextIndex shards (TokenShards), so that without a base the
+// engine applies a batch's changes to the shards on several threads at once
+// (Parts, ApplyPart).
 //
 // Its content is base - removed + delta, and the delta never holds a pair
 // of the base: an Add of a pair the base holds only takes it off the
@@ -14,8 +17,10 @@
 // checkpoint pays nothing for the base it does not have.
 //
 // Thread-safety: one reader-writer lock; Add, Remove and Apply hold it
-// exclusively, the other calls shared. The base's bytes must outlive the
-// index (the owner given with them is held until it is destroyed).
+// exclusively over a base, the other calls shared; without a base every
+// call goes to the shards, which guard themselves. The base's bytes must
+// outlive the index (the owner given with them is held until it is
+// destroyed).
 #ifndef QUILLON_DB_VALUE_INDEX_H_
 #define QUILLON_DB_VALUE_INDEX_H_
 
@@ -33,16 +38,26 @@
 
 #include "db/frozen_tokens.h"
 #include "db/full_text_index.h"
+#include "db/token_shards.h"
 
 namespace db {
 
 class ValueIndex {
  public:
+  // Shards of the delta, each filled by a token stage of its own. Two keep
+  // a batched fill's token work (about 375 ns a sample record on one
+  // thread) below the writer's own share, which then bounds the fill; each
+  // shard more costs a few MiB of memory (each shard's arrays end in huge
+  // pages of their own: 4 to 9 MiB a shard at 1M records) and one more
+  // lookup a search. The answers do not depend on the number.
+  static constexpr std::size_t kDefaultShards = 2;
+
   // An index holding what base holds (nothing by default).
-  explicit ValueIndex(FrozenTokens base = FrozenTokens());
+  explicit ValueIndex(FrozenTokens base = FrozenTokens(), std::size_t shards = kDefaultShards);
   // An index over base, whose bytes owner keeps alive (held until the
   // index is destroyed).
-  ValueIndex(FrozenTokens base, std::shared_ptr<const void> owner);
+  ValueIndex(FrozenTokens base, std::shared_ptr<const void> owner,
+             std::size_t shards = kDefaultShards);
   ValueIndex(const ValueIndex&) = delete;
   ValueIndex& operator=(const ValueIndex&) = delete;
 
@@ -54,17 +69,24 @@ class ValueIndex {
   void Add(std::string_view key, std::string_view value);
   void Remove(std::string_view key, std::string_view value);
   void Apply(const std::vector<FullTextIndex::Change>& changes);
-  // Apply of changes that FullTextIndex::Prepare made prepared from. Without
-  // a base the delta takes the prepared calls; with one, each change looks
-  // the base up in turn, as Apply(changes) does.
-  void Apply(const std::vector<FullTextIndex::Change>& changes,
-             const FullTextIndex::Prepared& prepared);
+
+  // The parts a run of changes may be split into, by PartOf of each key,
+  // and applied part by part with ApplyPart, the parts at once on different
+  // threads, with the effect of Apply of the whole run: the delta's shards
+  // without a base; one over a base (the removed record and the base
+  // lookups' memos serve every key).
+  std::size_t Parts() const { return has_base_ ? 1 : delta_.size(); }
+  std::size_t PartOf(std::string_view key) const { return has_base_ ? 0 : delta_.ShardOf(key); }
+  // Apply of changes whose keys are all in part, in their order. Memory
+  // runs out as std::bad_alloc (the part then holds a part of the call).
+  void ApplyPart(std::size_t part, const std::vector<FullTextIndex::Change>& changes);
 
   // Add and Remove calls for a bulk load (the replay of a long log), with
   // the result of making them one by one. Without a base it is the delta's
-  // FullTextIndex::Loader (same threads, same hold of its lock, same
-  // failures); with one, each call is made in turn on the caller's thread
-  // (the records after a checkpoint are few).
+  // TokenShards::Loader (a FullTextIndex::Loader a shard: their threads,
+  // their holds of the shards' locks, their failures); with one, each call
+  // is made in turn on the caller's thread (the records after a checkpoint
+  // are few).
   class Loader {
    public:
     explicit Loader(ValueIndex* index);
@@ -76,7 +98,7 @@ class ValueIndex {
 
    private:
     ValueIndex* index_;
-    std::optional<FullTextIndex::Loader> delta_;
+    std::optional<TokenShards::Loader> delta_;
   };
 
   // As FullTextIndex's, with the same answers. A search costs the base's
@@ -137,7 +159,7 @@ class ValueIndex {
   // Whether base_ holds anything; false sends every call to delta_.
   const bool has_base_;
   const std::shared_ptr<const void> owner_;
-  FullTextIndex delta_;
+  TokenShards delta_;
   // Base pairs taken out: by token number, the key numbers; by key number,
   // how many.
   std::unordered_map<uint32_t, std::unordered_set<uint32_t>> removed_;

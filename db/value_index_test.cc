@@ -60,6 +60,17 @@ void ExpectSameAnswers(const FullTextIndex& want, const Index& got, const std::s
   EXPECT_EQ(got.TokenCount(), want.TokenCount()) << where;
 }
 
+// The content a checkpoint writes: the same keys, tokens and postings, in
+// the same order.
+void ExpectSameContent(const FullTextIndex& want, const ValueIndex& got, const std::string& where) {
+  const TokenContent w = TokenContent::Of(want);
+  const TokenContent g = got.Content();
+  EXPECT_EQ(g.keys, w.keys) << where;
+  EXPECT_EQ(g.tokens, w.tokens) << where;
+  EXPECT_EQ(g.postings, w.postings) << where;
+  EXPECT_EQ(g.posting_ends, w.posting_ends) << where;
+}
+
 // A random history of adds and removes over a few keys (the empty one, a
 // long one, one with bytes over 0x7f) and values of a small vocabulary
 // (long tokens, tokens beside multi-byte and invalid UTF-8, repeats), in
@@ -150,28 +161,49 @@ void ApplyTo(FullTextIndex* index, const FullTextIndex::Change& c) {
 // The overlay against a FullTextIndex given the same calls, its base frozen
 // from the calls up to a random step: after every later call, every pattern
 // answers the same keys, and the token count is the same; at the end its
-// SaveTo bytes load into an index that answers the same again. The first
-// history has no base at all (an index made before any checkpoint), the
-// second an empty layout.
+// content is the same and its SaveTo bytes load into an index that answers
+// the same again. One history in four has no base at all (an index made
+// before any checkpoint, its first calls through a Loader), the second an
+// empty layout; the delta has one to eight shards. Runs of calls go through
+// Apply, or split by part through ApplyPart, the parts in a shuffled order.
 TEST(ValueIndexTest, RandomHistoriesAnswerAsTheFullIndex) {
   constexpr int kSteps = 120;
-  for (uint32_t seed = 1; seed <= 40; ++seed) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
+  constexpr std::size_t kShards[] = {1, 2, 3, 8};
+  for (uint32_t seed = 1; seed <= 48; ++seed) {
+    const bool no_base = seed % 4 == 1;
+    const std::size_t shards = kShards[(seed / 4) % std::size(kShards)];
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(shards) + " shards" +
+                 (no_base ? ", no base" : ""));
     History history(seed);
     std::vector<FullTextIndex::Change> changes;
     for (int i = 0; i < kSteps; ++i) changes.push_back(history.Next());
-    const std::size_t frozen_at = seed <= 2 ? 0 : std::mt19937(seed)() % (kSteps + 1);
+    std::mt19937 rng(seed);
+    const std::size_t frozen_at = seed == 2 ? 0 : rng() % (kSteps + 1);
 
     FullTextIndex want;
     for (std::size_t i = 0; i < frozen_at; ++i) ApplyTo(&want, changes[i]);
     const std::string bytes = Layout(want);
     Result<FrozenTokens> base = FrozenTokens::Open(bytes);
     ASSERT_TRUE(base.ok()) << base.status().message();
-    ValueIndex got(seed == 1 ? FrozenTokens() : *base);
+    ValueIndex got(no_base ? FrozenTokens() : *base, shards);
+    if (no_base) {
+      ValueIndex::Loader loader(&got);
+      for (std::size_t i = 0; i < frozen_at; ++i) {
+        if (changes[i].add) {
+          loader.Add(changes[i].key, changes[i].value);
+        } else {
+          loader.Remove(changes[i].key, changes[i].value);
+        }
+      }
+      loader.Finish();
+    }
+    // A base that holds nothing is no base: the delta's shards are the parts.
+    EXPECT_EQ(got.Parts(), no_base || base->TokenCount() == 0 ? shards : 1u);
     ExpectSameAnswers(want, got, "frozen");
+    ExpectSameContent(want, got, "frozen");
     for (std::size_t i = frozen_at; i < changes.size();) {
-      // Now and then a run of calls through Apply.
-      const std::size_t n = i % 7 == 3 ? std::min<std::size_t>(5, changes.size() - i) : 1;
+      // Now and then a run of calls through Apply or ApplyPart.
+      const std::size_t n = i % 7 == 3 ? std::min<std::size_t>(9, changes.size() - i) : 1;
       const std::vector<FullTextIndex::Change> run(
           changes.begin() + static_cast<std::ptrdiff_t>(i),
           changes.begin() + static_cast<std::ptrdiff_t>(i + n));
@@ -182,13 +214,21 @@ TEST(ValueIndexTest, RandomHistoriesAnswerAsTheFullIndex) {
         } else {
           got.Remove(run[0].key, run[0].value);
         }
-      } else {
+      } else if (i % 2 == 0) {
         got.Apply(run);
+      } else {
+        std::vector<std::vector<FullTextIndex::Change>> parts(got.Parts());
+        for (const FullTextIndex::Change& c : run) parts[got.PartOf(c.key)].push_back(c);
+        std::vector<std::size_t> order(parts.size());
+        for (std::size_t p = 0; p < order.size(); ++p) order[p] = p;
+        std::shuffle(order.begin(), order.end(), rng);
+        for (std::size_t p : order) got.ApplyPart(p, parts[p]);
       }
       i += n;
       ExpectSameAnswers(want, got, "step " + std::to_string(i));
       if (HasFatalFailure()) return;
     }
+    ExpectSameContent(want, got, "end");
     std::string saved;
     got.SaveTo(&saved);
     std::unique_ptr<FullTextIndex> loaded = FullTextIndex::LoadFrom(saved);
@@ -286,6 +326,70 @@ TEST(ValueIndexTest, ConcurrentSearchesSeeWholeCalls) {
   EXPECT_TRUE(index.Search("base", &keys));
   EXPECT_EQ(keys.size(), 200u);
   EXPECT_FALSE(index.Search("*tick*", &keys));
+}
+
+// Each part's keys are changed on a thread of their own, through ApplyPart,
+// while other threads search: a round takes every key's value of the last
+// round out and puts the round's in, in one call a part. A search sees each
+// shard between whole calls, so every key stays under "common" and under
+// exactly one "gen" token, and the merged lists come back ascending, each
+// key once. At the end the index holds what one FullTextIndex given the
+// last round holds.
+TEST(ValueIndexConcurrencyTest, PartsAppliedOnSeveralThreadsBesideSearches) {
+  constexpr std::size_t kShards = 4;
+  constexpr int kKeys = 64;
+  constexpr int kRounds = 400;
+  ValueIndex index(FrozenTokens(), kShards);
+  std::vector<std::string> keys;
+  for (int k = 0; k < kKeys; ++k) keys.push_back("k" + std::to_string(k));
+  auto value = [](int round) { return "gen" + std::to_string(round) + " common"; };
+  std::vector<std::vector<std::string>> part_keys(kShards);
+  for (const std::string& key : keys) part_keys[index.PartOf(key)].push_back(key);
+  for (const std::vector<std::string>& part : part_keys) ASSERT_FALSE(part.empty());
+  Keys sorted_keys = keys;
+  std::sort(sorted_keys.begin(), sorted_keys.end());
+  const std::string first = value(0);
+  for (const std::string& key : keys) index.Add(key, first);
+
+  std::atomic<int> writing{static_cast<int>(kShards)};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> threads;
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&] {
+      Keys found;
+      FullTextIndex::FoundKeys unsorted;
+      while (writing.load() > 0) {
+        index.Search("*gen*", &found);
+        const bool ascending =
+            std::adjacent_find(found.begin(), found.end(), std::greater_equal<>()) == found.end();
+        if (found.size() != kKeys || !ascending) torn.fetch_add(1);
+        index.SearchKeys("common", false, &unsorted);
+        if (Sorted(unsorted) != sorted_keys) torn.fetch_add(1);
+      }
+    });
+  }
+  for (std::size_t p = 0; p < kShards; ++p) {
+    threads.emplace_back([&, p] {
+      std::vector<std::string> values(kRounds + 1);
+      for (int round = 0; round <= kRounds; ++round) values[round] = value(round);
+      std::vector<FullTextIndex::Change> changes;
+      for (int round = 1; round <= kRounds; ++round) {
+        changes.clear();
+        for (const std::string& key : part_keys[p]) {
+          changes.push_back({false, key, values[round - 1]});
+          changes.push_back({true, key, values[round]});
+        }
+        index.ApplyPart(p, changes);
+      }
+      writing.fetch_sub(1);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  FullTextIndex want;
+  for (const std::string& key : keys) want.Add(key, value(kRounds));
+  ExpectSameAnswers(want, index, "after the rounds");
+  ExpectSameContent(want, index, "after the rounds");
 }
 
 }  // namespace
