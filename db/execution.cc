@@ -49,8 +49,6 @@ bool LookUpKey(const QuerySources& src, const Statement& st, const Condition& eq
                const Read& read, std::string* value, IndexEntry* entry) {
   const std::string_view targetKey = eq.operand;
   if (!src.index->Get(targetKey, entry)) return false;
-  // The record's first lines load while the value cache is asked for it.
-  src.storage->PrefetchValue(entry->ValueOffset);
   if (!read(entry->ValueOffset, targetKey, value)) return false;
   for (const Condition& c : st.matches) {
     bool holds = true;
