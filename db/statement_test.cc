@@ -478,14 +478,18 @@ TEST(ParseStatementTest, AgreesWithRegexEngineOnSmallAlphabet) {
 std::string Describe(const Statement& st) {
   std::string out = "limit " + std::to_string(st.limit) + " offset " + std::to_string(st.offset) +
                     " text [" + st.text + "]";
-  for (const Condition& c : st.matches) {
-    out += " {" + FieldText(c.field) + " " + OpText(c.op) + " [" + std::string(c.valRaw) + "] [" +
-           std::string(c.operand) + "] " + std::to_string(c.num) + "}";
-    // The views must point into the statement's own text.
-    if (c.valRaw.data() < st.text.data() ||
-        c.valRaw.data() + c.valRaw.size() > st.text.data() + st.text.size()) {
-      out += " (outside the text)";
+  // Where in the statement's own text a view stands, or "outside".
+  auto at = [&st](std::string_view view) {
+    const char* const begin = st.text.data();
+    if (view.data() < begin || view.data() + view.size() > begin + st.text.size()) {
+      return std::string("outside");
     }
+    return std::to_string(view.data() - st.text.data());
+  };
+  for (const Condition& c : st.matches) {
+    out += " {" + FieldText(c.field) + " " + OpText(c.op) + " [" + std::string(c.valRaw) + "]@" +
+           at(c.valRaw) + " [" + std::string(c.operand) + "]@" + at(c.operand) + " " +
+           std::to_string(c.num) + "}";
   }
   return out;
 }
