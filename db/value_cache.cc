@@ -134,7 +134,8 @@ void ValueCache::AddRead(int64_t off, std::string_view value) {
   if (spare.capacity() > kMaxSpareBuffer) std::string().swap(spare);
 }
 
-void ValueCache::PrefetchAdd(int64_t off) const {
+void ValueCache::PrefetchAdd(int64_t off, const BatchInsertion* statement) const {
+  if (statement != nullptr && entries_.load(std::memory_order_relaxed) >= MaxCacheSize) return;
   const Shard& shard = shardOf(off);
   __builtin_prefetch(&shard.cacheMu, 1);
   __builtin_prefetch(&shard.cache);

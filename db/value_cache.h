@@ -67,14 +67,6 @@ class ValueCache {
   // is optional: without memory for it nothing changes.
   void AddRead(int64_t off, std::string_view value);
 
-  // Starts loading what an AddRead of off touches (its shard's lock and
-  // table, off's home slot, the entry it would evict with that entry's slot
-  // and count, and this thread's spare buffer), for a reader that found off
-  // uncached and reads its record meanwhile: those loads then overlap the
-  // record's instead of following it one after another. Takes no lock and
-  // changes nothing.
-  void PrefetchAdd(int64_t off) const;
-
   // For a put record just written at off: drops what was cached under off
   // (read from the bytes the record overwrote) and caches a copy of value
   // while the cache holds fewer than MaxCacheSize entries and the value fits
@@ -145,6 +137,15 @@ class ValueCache {
   // cache the value waits in *statement in place of the one it held.
   // Without statement, AddRead itself.
   void AddRead(int64_t off, std::string_view value, BatchInsertion* statement);
+
+  // Starts loading what an AddRead of off touches (its shard's lock and
+  // table, off's home slot, the entry it would evict with that entry's slot
+  // and count, and this thread's spare buffer), for a reader that found off
+  // uncached and reads its record meanwhile: those loads then overlap the
+  // record's instead of following it one after another. Nothing when the
+  // insertion would wait in statement (see AddRead above). Takes no lock
+  // and changes nothing.
+  void PrefetchAdd(int64_t off, const BatchInsertion* statement = nullptr) const;
 
   // Ends statement's batch insertion: the value waiting in it, if any,
   // enters as AddRead's would. statement may then start another.

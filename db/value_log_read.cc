@@ -147,7 +147,7 @@ Result<std::string> Storage::readValue(int64_t off, const std::string_view* key,
   std::string value;
   if (cache_.Lookup(off, &value)) return value;
   // The record's read then overlaps the first loads of the insertion.
-  cache_.PrefetchAdd(off);
+  cache_.PrefetchAdd(off, statement);
   if (Status s = readUncached(off, key, &value); !s.ok()) return s;
   cache_.AddRead(off, value, statement);
   return value;
