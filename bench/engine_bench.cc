@@ -317,6 +317,48 @@ BENCHMARK(BM_QueryKeyEqualsRandom)->Arg(10000)->Arg(100000)->Arg(1000000);
 // Read scaling: the same point reads and pages from several threads at once.
 BENCHMARK(BM_QueryKeyEqualsRandom)->Arg(1000000)->ThreadRange(1, 8)->UseRealTime();
 
+// Random point reads through Get and through a `key = "k"` Query, in
+// alternating blocks of 1,000 on one filled engine, so that both meet the
+// same machine at nearly the same time: the counters get_ns and query_ns
+// are the mean cost of one read of each, and query_extra_ns their
+// difference, the query path's own cost. The statement is assembled in one
+// reused string, as an embedder (and bench/compare's W3) builds it.
+void BM_PointReadGetVsQuery(benchmark::State& state) {
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  Engine& e = Filled(n);
+  const auto& recs = Records(n);
+  std::mt19937_64 rng(7);
+  std::string sql;
+  constexpr int kBlock = 1000;
+  double get_ns = 0, query_ns = 0;
+  for (auto _ : state) {
+    for (int mode = 0; mode < 2; ++mode) {
+      const auto start = std::chrono::steady_clock::now();
+      std::size_t found = 0;
+      for (int i = 0; i < kBlock; ++i) {
+        const std::string& key = recs[rng() % n].key;
+        if (mode == 1) {
+          sql.assign("key = \"").append(key).append("\"");
+          auto rows = e.Query(sql);
+          found += rows.ok() ? rows->size() : 0;
+        } else {
+          auto got = e.Get(key);
+          found += got.ok() && got->has_value() ? 1 : 0;
+        }
+      }
+      if (found != kBlock) std::abort();
+      const double ns =
+          std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+      (mode == 1 ? query_ns : get_ns) += ns;
+    }
+  }
+  const double reads = static_cast<double>(state.iterations()) * kBlock;
+  state.counters["get_ns"] = get_ns / reads;
+  state.counters["query_ns"] = query_ns / reads;
+  state.counters["query_extra_ns"] = (query_ns - get_ns) / reads;
+}
+BENCHMARK(BM_PointReadGetVsQuery)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
 // Scan (1) against Query (0) over the same statement, reading every row's
 // value: all keys under "user:" (0) or a LIMIT 10 page of them (1). Query
 // gathers copies of the rows; Scan hands out views of the mapped log and

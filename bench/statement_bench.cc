@@ -1,6 +1,7 @@
 // Statement reading: the scanner against a regex engine doing the same work
-// (the three patterns precompiled once), and against the bare cost of the
-// result's two allocations, on the same statements in the same run. The
+// (the three patterns precompiled once), against the bare cost of the
+// result's two allocations, and with its point-read shortcut against the
+// general reading, on the same statements in the same run. The
 // regex side is built only when the engine is installed.
 #include <benchmark/benchmark.h>
 
@@ -33,6 +34,25 @@ void BM_ParseStatement(benchmark::State& state) {
   state.SetLabel(sql);
 }
 BENCHMARK(BM_ParseStatement)->DenseRange(0, 2);
+
+// The same statements into one reused Statement, as Query reads them, with
+// the point-read shortcut (0) and through the general reading alone (1).
+void BM_ParseStatementReused(benchmark::State& state) {
+  const std::string sql = kStatements[state.range(0)];
+  const bool general = state.range(1) != 0;
+  db::Statement st;
+  for (auto _ : state) {
+    if (general) {
+      db::ParseStatementGeneral(sql, &st);
+    } else {
+      db::ParseStatement(sql, &st);
+    }
+    benchmark::DoNotOptimize(st.matches.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetLabel(sql + (general ? " (general)" : ""));
+}
+BENCHMARK(BM_ParseStatementReused)->ArgsProduct({{0, 1, 2}, {0, 1}});
 
 // The floor under any reader with this result type: copying the statement
 // into the result and making room for its conditions.

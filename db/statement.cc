@@ -228,6 +228,79 @@ void FindConditions(std::string_view text, std::vector<Condition>* out) {
   }
 }
 
+// Matches the clause word `upper` (upper-case ASCII) at p in ASCII letters
+// of any case and returns the position after it, or nullptr.
+const char* MatchAsciiWord(const char* p, const char* end, const char* upper) {
+  for (; *upper != '\0'; ++p, ++upper) {
+    if (p == end || (*p & ~0x20) != *upper) return nullptr;
+  }
+  return p;
+}
+
+// The plain point read: text (trimmed already) is `key`, white space, `=`,
+// white space, a quoted literal, and then nothing but LIMIT and OFFSET
+// clauses, each led by white space and its number ended by white space or
+// the end. For such a text the general reading finds one `key =`
+// condition on the literal and removes the clauses behind it, so that the
+// kept text ends where the condition does. False for every other text,
+// which is left to the general reading.
+struct PointRead {
+  std::size_t quote = 0;  // where the literal's opening quote stands
+  std::size_t end = 0;    // one past its closing quote: the kept text's size
+  int64_t limit = -1;     // the first clauses' numbers, as Statement has them
+  int64_t offset = 0;
+};
+bool MatchPointRead(std::string_view text, PointRead* out) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  if (text.size() < 6 || std::memcmp(begin, "key", 3) != 0) return false;
+  const char* p = SkipRun(begin + 3, end, IsSpace);
+  if (p == end || *p != '=') return false;
+  p = SkipRun(p + 1, end, IsSpace);
+  if (p == end || *p != '"') return false;
+  const char* const literal = p + 1;
+  const void* hit = std::memchr(literal, '"', static_cast<std::size_t>(end - literal));
+  if (hit == nullptr) return false;
+  const char* const close = static_cast<const char*>(hit);
+  // Clauses are removed before conditions are looked for, and one may sit
+  // inside the quotes: a literal where white space meets the first letter
+  // of LIMIT or OFFSET is left to the general reading.
+  for (const char* q = literal; q + 1 < close; ++q) {
+    if (IsSpace(q[0]) && ((q[1] | 0x20) == 'l' || (q[1] | 0x20) == 'o')) return false;
+  }
+  bool have_limit = false, have_offset = false;
+  for (p = close + 1; p < end;) {
+    const char* const word = SkipRun(p, end, IsSpace);
+    if (word == p) return false;
+    const char* after = MatchAsciiWord(word, end, "LIMIT");
+    const bool is_limit = after != nullptr;
+    if (!is_limit) after = MatchAsciiWord(word, end, "OFFSET");
+    if (after == nullptr) return false;
+    const char* const digits = SkipRun(after, end, IsSpace);
+    const char* const digits_end = SkipRun(digits, end, IsDigit);
+    if (digits == after || digits_end == digits) return false;
+    bool& have = is_limit ? have_limit : have_offset;
+    if (!have) {
+      *(is_limit ? &out->limit : &out->offset) =
+          ReadDecimal<int64_t>(digits, digits_end, std::numeric_limits<int64_t>::max());
+      have = true;
+    }
+    p = digits_end;
+  }
+  out->quote = static_cast<std::size_t>(literal - 1 - begin);
+  out->end = static_cast<std::size_t>(close + 1 - begin);
+  return true;
+}
+
+// The text ParseStatement reads: sql without White_Space at both ends.
+std::string_view Trimmed(std::string_view sql) {
+  // A statement that starts and ends with printable ASCII, the usual case,
+  // has no white space to trim.
+  auto plain = [](char c) { return c > ' ' && c < 0x7F; };
+  if (!sql.empty() && plain(sql.front()) && plain(sql.back())) return sql;
+  return TrimWhiteSpace(sql);
+}
+
 // Points the views of `matches`, which were taken from old_base, into text.
 void Rebase(const char* old_base, const std::string& text, std::vector<Condition>* matches) {
   if (old_base == text.data()) return;
@@ -282,19 +355,34 @@ Statement ParseStatement(std::string_view sql) {
   return st;
 }
 
-void ParseStatement(std::string_view sql, Statement* out) {
+void ParseStatement(std::string_view sql, Statement* st) {
+  if (!ParsePointRead(sql, st)) ParseStatementGeneral(sql, st);
+}
+
+bool ParsePointRead(std::string_view sql, Statement* st) {
+  const std::string_view text = Trimmed(sql);
+  PointRead form;
+  if (!MatchPointRead(text, &form)) return false;
+  st->limit = form.limit;
+  st->offset = form.offset;
+  st->text.assign(text.data(), form.end);
+  Condition c;
+  c.field = Field::kKey;
+  c.op = Op::kEq;
+  c.valRaw = std::string_view(st->text).substr(form.quote);
+  c.operand = c.valRaw.substr(1, c.valRaw.size() - 2);
+  c.num = 0;
+  st->matches.clear();
+  st->matches.push_back(c);
+  return true;
+}
+
+void ParseStatementGeneral(std::string_view sql, Statement* out) {
   Statement& st = *out;
   st.limit = -1;
   st.offset = 0;
   st.matches.clear();
-  // A statement that starts and ends with printable ASCII, the usual case,
-  // has no white space to trim.
-  auto plain = [](char c) { return c > ' ' && c < 0x7F; };
-  if (!sql.empty() && plain(sql.front()) && plain(sql.back())) {
-    st.text.assign(sql);
-  } else {
-    st.text.assign(TrimWhiteSpace(sql));
-  }
+  st.text.assign(Trimmed(sql));
   std::size_t n = st.text.size();
   // OFFSET is looked for in what removing the LIMIT clauses left, so the two
   // passes run one after the other over the same buffer.

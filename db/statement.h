@@ -62,6 +62,20 @@ Statement ParseStatement(std::string_view sql);
 // Statement allocates nothing once they are large enough.
 void ParseStatement(std::string_view sql, Statement* st);
 
+// ParseStatement's shortcut for the point read `key = "k"`: sql, trimmed,
+// is `key`, white space, `=`, white space, a quoted literal in which no
+// white space is followed by an l or an o of either case, and after it only
+// LIMIT and OFFSET clauses (their words in ASCII letters), each led by white
+// space. Then *st becomes what the general reading gives, read in one pass
+// over the text, and the result is true; for any other sql it is false and
+// *st is left as it was.
+bool ParsePointRead(std::string_view sql, Statement* st);
+
+// ParseStatement without that shortcut: the reading of every other
+// statement. Both give the same Statement for every sql; this one is for
+// holding the two against each other.
+void ParseStatementGeneral(std::string_view sql, Statement* st);
+
 // text without White_Space at both ends, then without every leading and
 // trailing double quote.
 std::string_view extractString(std::string_view text);

@@ -474,6 +474,144 @@ TEST(ParseStatementTest, AgreesWithRegexEngineOnSmallAlphabet) {
   }
 }
 
+// Everything a reading gives, so that two readings compare in one step.
+std::string Describe(const Statement& st) {
+  std::string out = "limit " + std::to_string(st.limit) + " offset " + std::to_string(st.offset) +
+                    " text [" + st.text + "]";
+  // Where in the statement's own text a view stands, or "outside".
+  auto at = [&st](std::string_view view) {
+    const char* const begin = st.text.data();
+    if (view.data() < begin || view.data() + view.size() > begin + st.text.size()) {
+      return std::string("outside");
+    }
+    return std::to_string(view.data() - st.text.data());
+  };
+  for (const Condition& c : st.matches) {
+    out += " {" + FieldText(c.field) + " " + OpText(c.op) + " [" + std::string(c.valRaw) + "]@" +
+           at(c.valRaw) + " [" + std::string(c.operand) + "]@" + at(c.operand) + " " +
+           std::to_string(c.num) + "}";
+  }
+  return out;
+}
+
+// The point-read shortcut takes exactly the plain `key = "k"` statements
+// it claims, reads each as the general reading does, and leaves every other
+// statement, right or wrong, to that reading.
+TEST(ParsePointReadTest, TakesThePlainFormAndReadsItAsTheGeneralReading) {
+  struct Case {
+    std::string sql;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {R"(key = "user:10")", true},
+      {R"(key="user:10")", true},
+      {"key \t\n\f\r= \t\"user:10\"", true},
+      {"  key = \"user:10\" \v", true},
+      {"\u3000key = \"user:10\"\u00a0\u0085", true},
+      {R"(key = "")", true},
+      {R"(key = "app.user.1")", true},
+      {R"(key = "a..b.")", true},
+      {R"(key = "two words")", true},
+      {"key = \"tab\there\"", true},
+      {"key = \"\xff\xfe\xc5\xbf\"", true},
+      {R"(key = "*?")", true},
+      {R"(key = "user:10" LIMIT 0)", true},
+      {R"(key = "user:10" OFFSET 1)", true},
+      {"key = \"user:10\" limit 5 OFFSET 2\tLiMiT 7 offset\n9", true},
+      {R"(key = "user:10" OFFSET 3 LIMIT 4)", true},
+      {R"(key = "user:10" LIMIT 0007 OFFSET 000)", true},
+      {R"(key = "user:10" LIMIT 99999999999999999999)", true},
+      {R"(key = "user:10" OFFSET 9223372036854775808)", true},
+      // Clauses inside the literal, which the general reading removes.
+      {R"(key = "x LIMIT 2")", false},
+      {R"(key = "x offset 2 y")", false},
+      {R"(key = "a LIMIT")", false},
+      {R"(key = "a l")", false},
+      {"key = \"a\nOFF\"", false},
+      // Trailing text that is no clause, or a clause the shortcut does not read.
+      {R"(key = "user:10"LIMIT 5)", false},
+      {R"(key = "user:10" LIMIT5)", false},
+      {R"(key = "user:10" LIMIT 5x)", false},
+      {R"(key = "user:10" LIMIT 5.5)", false},
+      {R"(key = "user:10" LIMIT -5)", false},
+      {R"(key = "user:10" LIMIT 1 LIMIT)", false},
+      {R"(key = "user:10" LIMIT 1 2)", false},
+      {"key = \"user:10\" OFF\u017FET 4", false},
+      {"key = \"user:10\" \vLIMIT 5", false},
+      {R"(key = "user:10" value = "x")", false},
+      {R"(key = "user:10" AND key = "user:2")", false},
+      {R"(key = "a"b")", false},
+      {R"(key = "a"")", false},
+      {R"(key = "user:10" x)", false},
+      // Other shapes of a `key =` condition, and statements without one.
+      {"key = 10", false},
+      {R"(monkey = "x")", false},
+      {R"(SELECT * WHERE key = "x")", false},
+      {R"(key = "unclosed)", false},
+      {R"(key == "x")", false},
+      {R"(keys = "x")", false},
+      {R"(KEY = "x")", false},
+      {R"(key like "x")", false},
+      {"key = x", false},
+      {"key =", false},
+      {"key", false},
+      {"", false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(testing::PrintToString(tc.sql));
+    Statement general;
+    ParseStatementGeneral(tc.sql, &general);
+    Statement shortcut;
+    shortcut.limit = 123;  // left alone when the shortcut declines
+    EXPECT_EQ(ParsePointRead(tc.sql, &shortcut), tc.taken);
+    if (tc.taken) {
+      EXPECT_EQ(Describe(shortcut), Describe(general));
+    } else {
+      EXPECT_EQ(shortcut.limit, 123);
+    }
+    EXPECT_EQ(Describe(ParseStatement(tc.sql)), Describe(general));
+    ExpectSameAsOracle(tc.sql);
+  }
+}
+
+// Random statements near the point-read form: every one the shortcut takes
+// reads as the general reading does, and enough are taken that the check
+// means something.
+TEST(ParsePointReadTest, AgreesWithTheGeneralReadingOnRandomPointReads) {
+  const std::vector<std::string> literal_bytes = {"a", "l", "L", "o", "O", " ", "\t", "\n", "\v",
+                                                  ".", "\"", "*", "1", "\xc5\xbf", "\xff", "k",
+                                                  " LIMIT 1", "\toffset 22"};
+  const std::vector<std::string> tails = {" LIMIT 1", " limit 0", " OFFSET 2", "\tOffSet\t10",
+                                          " LIMIT", " 5", "LIMIT 3", " OFF\u017FET 1", " x",
+                                          " value = \"a\"", "\"", " LIMIT 1x", "\v"};
+  std::mt19937_64 rng(13);
+  int taken = 0;
+  constexpr int kStatements = 20000;
+  for (int i = 0; i < kStatements; ++i) {
+    std::string sql = rng() % 8 == 0 ? RandomSpace(rng) : "";
+    sql += rng() % 10 == 0 ? "ke" : "key";
+    sql += RandomSpace(rng) + (rng() % 12 == 0 ? "==" : "=") + RandomSpace(rng) + "\"";
+    const int n = static_cast<int>(rng() % 8);
+    for (int j = 0; j < n; ++j) sql += Pick(rng, literal_bytes);
+    if (rng() % 12 != 0) sql += "\"";
+    const int clauses = static_cast<int>(rng() % 4);
+    for (int j = 0; j < clauses; ++j) {
+      sql += rng() % 3 ? Pick(rng, tails) : RandomSpace(rng) + " LIMIT " + RandomDigits(rng);
+    }
+    if (rng() % 8 == 0) sql += RandomSpace(rng);
+
+    Statement general;
+    ParseStatementGeneral(sql, &general);
+    Statement shortcut;
+    if (ParsePointRead(sql, &shortcut)) {
+      ++taken;
+      ASSERT_EQ(Describe(shortcut), Describe(general)) << testing::PrintToString(sql);
+    }
+    ASSERT_EQ(Describe(ParseStatement(sql)), Describe(general)) << testing::PrintToString(sql);
+  }
+  EXPECT_GT(taken, kStatements / 20);
+}
+
 // Statements built to make a careless scanner quadratic. Each must be read
 // in a moment and agree with the regex engine.
 TEST(ParseStatementTest, HostileStatementsStayLinear) {

@@ -15,6 +15,13 @@ namespace {
 // next miss only up to this size.
 constexpr std::size_t kMaxSpareBuffer = 4096;
 
+// This thread's spare buffer: the value it evicted from the cache last,
+// into which AddRead copies the next value it caches.
+std::string& SpareBuffer() {
+  thread_local std::string spare;
+  return spare;
+}
+
 }  // namespace
 
 ValueCache::ValueCache(std::size_t max_bytes) : budget_(max_bytes) {}
@@ -74,6 +81,7 @@ void ValueCache::Erase(int64_t off) {
     entries_.fetch_sub(1, std::memory_order_relaxed);
     bytes_.fetch_sub(freed, std::memory_order_relaxed);
   }
+  publishHints(shard);
 }
 
 void ValueCache::EraseFrom(int64_t off) {
@@ -85,6 +93,7 @@ void ValueCache::EraseFrom(int64_t off) {
       shard.presence.Reset();
       shard.cache.ForEachOffset([&shard](int64_t kept) { shard.presence.Add(kept); });
     }
+    publishHints(shard);
     entries_.fetch_sub(removed, std::memory_order_relaxed);
     bytes_.fetch_sub(freed, std::memory_order_relaxed);
   }
@@ -96,6 +105,7 @@ void ValueCache::Clear() {
     std::unique_lock<BiasedSharedMutex> lock(shard.cacheMu);
     std::swap(shard.cache, dropped);
     shard.presence.Reset();
+    publishHints(shard);
     entries_.fetch_sub(dropped.size(), std::memory_order_relaxed);
     bytes_.fetch_sub(dropped.bytes(), std::memory_order_relaxed);
   }
@@ -107,7 +117,7 @@ void ValueCache::AddRead(int64_t off, std::string_view value) {
   // allocates nothing and the exclusive section only moves a few slots.
   // A value larger than the whole budget is not copied at all.
   if (value.size() > budget_) return;
-  thread_local std::string spare;
+  std::string& spare = SpareBuffer();
   try {
     spare.assign(value);
   } catch (const std::bad_alloc&) {
@@ -124,8 +134,35 @@ void ValueCache::AddRead(int64_t off, std::string_view value) {
   if (spare.capacity() > kMaxSpareBuffer) std::string().swap(spare);
 }
 
+void ValueCache::PrefetchAdd(int64_t off, const BatchInsertion* statement) const {
+  if (statement != nullptr && entries_.load(std::memory_order_relaxed) >= MaxCacheSize) return;
+  const Shard& shard = shardOf(off);
+  __builtin_prefetch(&shard.cacheMu, 1);
+  __builtin_prefetch(&shard.cache);
+  // Addresses read without the lock are only prefetched, never followed:
+  // one the table has since let go of costs a wasted load.
+  if (const uintptr_t slots = shard.slotsHint.load(std::memory_order_relaxed); slots != 0) {
+    __builtin_prefetch(Table::HomeSlot(slots, shard.maskHint.load(std::memory_order_relaxed), off));
+  }
+  if (const uintptr_t victim = shard.victimHint.load(std::memory_order_relaxed); victim != 0) {
+    __builtin_prefetch(reinterpret_cast<const void*>(victim));
+    __builtin_prefetch(reinterpret_cast<const void*>(
+        shard.victimSlotHint.load(std::memory_order_relaxed)));
+    shard.presence.Prefetch(shard.victimOffsetHint.load(std::memory_order_relaxed));
+  }
+  // The spare buffer has been in the cache since this thread last evicted
+  // it; the lock's atomic instruction would otherwise wait for the copy's
+  // stores into it to reach memory.
+  const std::string& spare = SpareBuffer();
+  __builtin_prefetch(spare.data(), 1);
+  if (spare.capacity() >= 64) __builtin_prefetch(spare.data() + 63, 1);
+}
+
 bool ValueCache::addLocked(Shard& shard, int64_t off, std::string* spare) {
   Table& cache = shard.cache;
+  // The home slot, the victim and the victim's count are far apart in
+  // memory; their loads are started together instead of one after another.
+  cache.PrefetchInsert(off);
   if (cache.Find(off) != nullptr) {
     // Stored meanwhile by another reader.
   } else if (takeEntry()) {
@@ -139,6 +176,7 @@ bool ValueCache::addLocked(Shard& shard, int64_t off, std::string* spare) {
     }
   } else if (cache.size() != 0) {
     // Full: one of this shard's entries goes, counting its bytes as gone.
+    shard.presence.Prefetch(cache.VictimOffset());
     if (chargeBytes(cache.VictimBytes(), spare->capacity())) {
       shard.presence.Remove(cache.Replace(off, spare));
       shard.presence.Add(off);
@@ -146,6 +184,7 @@ bool ValueCache::addLocked(Shard& shard, int64_t off, std::string* spare) {
   } else {
     return false;
   }
+  publishHints(shard);
   return true;
 }
 
@@ -283,6 +322,7 @@ bool ValueCache::addFromOtherShard(int64_t off, std::string* value) {
     // not fit leaves the cache as it was.
     if (!chargeBytes(other.cache.VictimBytes(), value->capacity())) return false;
     other.presence.Remove(other.cache.EvictOne());
+    publishHints(other);
     found = true;
   }
   if (!found) return false;
@@ -290,6 +330,7 @@ bool ValueCache::addFromOtherShard(int64_t off, std::string* value) {
   std::unique_lock<BiasedSharedMutex> lock(shard.cacheMu);
   if (shard.cache.Find(off) == nullptr && shard.cache.Insert(off, value)) {
     shard.presence.Add(off);
+    publishHints(shard);
     return true;
   }
   // Stored meanwhile, or no memory for the table: the place and the bytes
@@ -386,6 +427,47 @@ bool ValueCache::Table::Insert(int64_t off, std::string* value) {
   value->clear();
   place(Hash(off), static_cast<uint32_t>(entries_.size()));
   return true;
+}
+
+void ValueCache::publishHints(Shard& shard) {
+  const Table::Hints hints = shard.cache.PrefetchHints();
+  shard.slotsHint.store(hints.slots, std::memory_order_relaxed);
+  shard.maskHint.store(hints.mask, std::memory_order_relaxed);
+  shard.victimHint.store(hints.victim, std::memory_order_relaxed);
+  shard.victimSlotHint.store(hints.victimSlot, std::memory_order_relaxed);
+  shard.victimOffsetHint.store(hints.victimOffset, std::memory_order_relaxed);
+}
+
+ValueCache::Table::Hints ValueCache::Table::PrefetchHints() const {
+  Hints hints;
+  if (!slots_) return hints;
+  hints.slots = reinterpret_cast<uintptr_t>(slots_.get());
+  hints.mask = mask_;
+  if (!entries_.empty()) {
+    // After a Replace the next victim is the entry beside the one just
+    // replaced, so reading its offset here costs no trip to memory.
+    const Entry& victim = entries_[victim_ + 1 >= entries_.size() ? 0 : victim_ + 1];
+    hints.victim = reinterpret_cast<uintptr_t>(&victim);
+    hints.victimSlot = reinterpret_cast<uintptr_t>(HomeSlot(hints.slots, mask_, victim.off));
+    hints.victimOffset = victim.off;
+  }
+  return hints;
+}
+
+const void* ValueCache::Table::HomeSlot(uintptr_t slots, std::size_t mask, int64_t off) {
+  return reinterpret_cast<const void*>(slots + (Hash(off) & mask) * sizeof(Slot));
+}
+
+void ValueCache::Table::PrefetchInsert(int64_t off) const {
+  if (!slots_) return;
+  __builtin_prefetch(&slots_[Hash(off) & mask_]);
+  if (!entries_.empty()) {
+    __builtin_prefetch(&entries_[victim_ + 1 >= entries_.size() ? 0 : victim_ + 1]);
+  }
+}
+
+int64_t ValueCache::Table::VictimOffset() const {
+  return entries_[victim_ + 1 >= entries_.size() ? 0 : victim_ + 1].off;
 }
 
 std::size_t ValueCache::Table::VictimBytes() const {

@@ -138,6 +138,15 @@ class ValueCache {
   // Without statement, AddRead itself.
   void AddRead(int64_t off, std::string_view value, BatchInsertion* statement);
 
+  // Starts loading what an AddRead of off touches (its shard's lock and
+  // table, off's home slot, the entry it would evict with that entry's slot
+  // and count, and this thread's spare buffer), for a reader that found off
+  // uncached and reads its record meanwhile: those loads then overlap the
+  // record's instead of following it one after another. Nothing when the
+  // insertion would wait in statement (see AddRead above). Takes no lock
+  // and changes nothing.
+  void PrefetchAdd(int64_t off, const BatchInsertion* statement = nullptr) const;
+
   // Ends statement's batch insertion: the value waiting in it, if any,
   // enters as AddRead's would. statement may then start another.
   void FinishBatchInsertion(BatchInsertion* statement);
@@ -153,6 +162,25 @@ class ValueCache {
   // Not synchronised: the owner guards it with its shard's cacheMu.
   class Table {
    public:
+    // Starts loading what storing off touches first: off's home slot and
+    // the entry Replace would evict.
+    void PrefetchInsert(int64_t off) const;
+    // The addresses an insertion loads first, for a reader without the
+    // lock: the slot array and its mask, the entry Replace would evict and
+    // that entry's home slot, and its offset (0 when there is none).
+    struct Hints {
+      uintptr_t slots = 0;
+      std::size_t mask = 0;
+      uintptr_t victim = 0;
+      uintptr_t victimSlot = 0;
+      int64_t victimOffset = 0;
+    };
+    Hints PrefetchHints() const;
+    // Where off's home slot lies in the slot array at slots with mask.
+    static const void* HomeSlot(uintptr_t slots, std::size_t mask, int64_t off);
+    // The offset of the entry Replace would evict; the table must not be
+    // empty.
+    int64_t VictimOffset() const;
     // The value stored under off, or null.
     std::string* Find(int64_t off);
     const std::string* Find(int64_t off) const;
@@ -236,6 +264,7 @@ class ValueCache {
     bool MayHold(int64_t off) const {
       return counts_[groupOf(off)].load(std::memory_order_relaxed) != 0;
     }
+    void Prefetch(int64_t off) const { __builtin_prefetch(&counts_[groupOf(off)], 1); }
     void Add(int64_t off) { bump(off, 1); }
     void Remove(int64_t off) { bump(off, -1); }
     void Reset() {
@@ -261,6 +290,15 @@ class ValueCache {
   struct Shard {
     mutable BiasedSharedMutex cacheMu;  // guards cache and writes to presence
     Table cache;
+    // cache's PrefetchHints, published by publishHints under cacheMu held
+    // exclusively after the changes of reads (writes leave them as they
+    // are), and read without it only to prefetch: a stale hint costs a
+    // wasted load and nothing else.
+    std::atomic<uintptr_t> slotsHint{0};
+    std::atomic<std::size_t> maskHint{0};
+    std::atomic<uintptr_t> victimHint{0};
+    std::atomic<uintptr_t> victimSlotHint{0};
+    std::atomic<int64_t> victimOffsetHint{0};
     Presence presence;  // the offsets cache holds, by group
   };
   static_assert(kShards <= 256, "BatchOrder keeps a shard's number in a byte");
@@ -281,6 +319,8 @@ class ValueCache {
   // is held exclusively; false when off's shard is empty and the full
   // cache must evict elsewhere (addFromOtherShard, without the lock).
   bool addLocked(Shard& shard, int64_t off, std::string* spare);
+  // Publishes shard.cache's PrefetchHints; cacheMu held exclusively.
+  static void publishHints(Shard& shard);
   // Makes value, read from the record at off, the one waiting in
   // statement's batch insertion.
   static void defer(int64_t off, std::string_view value, BatchInsertion* statement);

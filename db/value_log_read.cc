@@ -146,6 +146,8 @@ Result<std::string> Storage::readValue(int64_t off, const std::string_view* key,
                                        ValueCache::BatchInsertion* statement) {
   std::string value;
   if (cache_.Lookup(off, &value)) return value;
+  // The record's read then overlaps the first loads of the insertion.
+  cache_.PrefetchAdd(off, statement);
   if (Status s = readUncached(off, key, &value); !s.ok()) return s;
   cache_.AddRead(off, value, statement);
   return value;

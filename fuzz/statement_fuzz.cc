@@ -1,6 +1,7 @@
 // Statement reading and execution on a small fixed database: every statement
-// gives either "invalid query" (and then has no conditions) or rows that are
-// stored records satisfying every condition it holds.
+// reads the same with and without the point-read shortcut, and gives either
+// "invalid query" (and then has no conditions) or rows that are stored
+// records satisfying every condition it holds.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -47,6 +48,22 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string sql(reinterpret_cast<const char*>(data), size);
   const db::Statement st = db::ParseStatement(sql);
+  // The point-read shortcut reads what it takes as the general reading does.
+  db::Statement general;
+  db::ParseStatementGeneral(sql, &general);
+  if (st.limit != general.limit || st.offset != general.offset || st.text != general.text ||
+      st.matches.size() != general.matches.size()) {
+    std::abort();
+  }
+  for (std::size_t i = 0; i < st.matches.size(); ++i) {
+    const db::Condition& a = st.matches[i];
+    const db::Condition& b = general.matches[i];
+    if (a.field != b.field || a.op != b.op || a.valRaw != b.valRaw || a.operand != b.operand ||
+        a.num != b.num ||
+        a.valRaw.data() - st.text.data() != b.valRaw.data() - general.text.data()) {
+      std::abort();
+    }
+  }
   auto rows = g_engine->Query(sql);
   if (!rows.ok()) {
     if (rows.status().message() != "invalid query" || !st.matches.empty()) std::abort();
