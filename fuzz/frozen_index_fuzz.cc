@@ -201,6 +201,15 @@ std::string BuildTokens(std::string_view text) {
       std::abort();
     }
   }
+  // The patterns are read off the content before the index changes: its
+  // views point into the index.
+  std::vector<std::string> patterns = {"*", "fresh", "*res*", "f*", "?resh", "*?"};
+  for (std::size_t t = 0; t < content.tokens.size() && t < 8; ++t) {
+    const std::string token(content.tokens[t]);
+    patterns.push_back(token);
+    patterns.push_back(token.substr(0, token.size() / 2) + "*");
+    if (token.size() > 4) patterns.push_back("*" + token.substr(1, 3) + "*");
+  }
   // Changes over the base answer as the same changes to the index it was
   // built from: values taken out whole or in part, and others given.
   db::ValueIndex overlay(f);
@@ -219,13 +228,6 @@ std::string BuildTokens(std::string_view text) {
     overlay.Add(key, in);
   }
   if (overlay.TokenCount() != index.TokenCount()) std::abort();
-  std::vector<std::string> patterns = {"*", "fresh", "*res*", "f*", "?resh", "*?"};
-  for (std::size_t t = 0; t < content.tokens.size() && t < 8; ++t) {
-    const std::string token(content.tokens[t]);
-    patterns.push_back(token);
-    patterns.push_back(token.substr(0, token.size() / 2) + "*");
-    if (token.size() > 4) patterns.push_back("*" + token.substr(1, 3) + "*");
-  }
   std::vector<std::string> from_overlay, from_index;
   for (const std::string& pattern : patterns) {
     overlay.Search(pattern, &from_overlay);
