@@ -21,6 +21,7 @@
 
 #include "example/cli/monitor.h"
 #include "example/cli/options.h"
+#include "fuzz/scratch_dir.h"
 
 namespace {
 
@@ -35,8 +36,7 @@ void WriteAll(const std::string& path, const std::string& bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/quillon-console-fuzz-XXXXXX";
-  g_dir = ::mkdtemp(tmpl);
+  g_dir = fuzz::MakeScratchDir("quillon-console-fuzz");
   // A non-empty database, so that no run starts by seeding 1000 records.
   std::filesystem::create_directories(g_dir + "/seed/cli_data");
   if (::chdir((g_dir + "/seed").c_str()) != 0) std::abort();

@@ -44,6 +44,7 @@
 
 #include "db/engine.h"
 #include "db/engine_testing.h"
+#include "fuzz/scratch_dir.h"
 
 namespace {
 
@@ -748,12 +749,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Compact, Snapshot, Restore and the setting aside of a tail sync files
   // and directories: on a memory file system that costs nothing, on a disk
   // it would take most of the run.
-  std::string tmpl = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-  tmpl += "/quillon-ops-fuzz-XXXXXX";
-  Check(::mkdtemp(tmpl.data()) != nullptr, "mkdtemp failed");
-  g_root = tmpl;
+  g_root = fuzz::MakeScratchDir("quillon-ops-fuzz");
   g_dir = g_root + "/data";
-  std::atexit([] { std::filesystem::remove_all(g_root); });
   return 0;
 }
 

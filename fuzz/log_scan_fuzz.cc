@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "db/engine.h"
+#include "fuzz/scratch_dir.h"
 
 namespace {
 
@@ -29,8 +30,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The replay reports damage on standard output; keep the fuzzer's quiet.
   const int null_fd = ::open("/dev/null", O_WRONLY);
   ::dup2(null_fd, 1);
-  char tmpl[] = "/tmp/quillon-fuzz-XXXXXX";
-  g_dir = ::mkdtemp(tmpl);
+  g_dir = fuzz::MakeScratchDir("quillon-log-scan-fuzz");
   return 0;
 }
 

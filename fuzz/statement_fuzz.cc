@@ -13,6 +13,7 @@
 
 #include "db/engine.h"
 #include "db/statement.h"
+#include "fuzz/scratch_dir.h"
 #include "util/wildcard.h"
 
 namespace {
@@ -28,10 +29,11 @@ void Store(const std::string& key, const std::string& value, uint64_t commit) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/quillon-fuzz-XXXXXX";
-  auto opened = db::NewEngine(::mkdtemp(tmpl));
+  auto opened = db::NewEngine(fuzz::MakeScratchDir("quillon-statement-fuzz"));
   if (!opened.ok()) std::abort();
   g_engine = std::move(*opened);
+  // Closed before the directory is removed (handlers run last first).
+  std::atexit([] { g_engine.reset(); });
   Store("config:4", "setting=4;enabled=true", 5);
   Store("log:3", "level=ERROR;msg=Something happened at 3", 4);
   Store("product:7", "title=Item7;price=120;desc=Great Widget", 8);
