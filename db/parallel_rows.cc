@@ -1,7 +1,6 @@
 #include "db/parallel_rows.h"
 
 #include <sched.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <iterator>
@@ -33,14 +32,6 @@ struct ParallelRows::Chunk {
   std::vector<QueryResult> rows;
   ValueCache::BatchInsertion insertion;  // the chunk's insertions into the value cache
 };
-
-namespace {
-
-// The result's memory is faulted in by pieces of this size.
-constexpr std::size_t kFaultPiece = std::size_t{2} << 20;
-constexpr uintptr_t kPageSize = 4096;
-
-}  // namespace
 
 std::size_t ParallelRows::WorkerCount() {
   if (testing_hooks::query_workers >= 0)
@@ -133,7 +124,7 @@ void ParallelRows::work() {
     ready_.wait(lock, [this] { return faulting_ || released_; });
     if (!faulting_) return;
   }
-  faultIn();
+  fault_in_.Run();
   {
     std::unique_lock<std::mutex> lock(mu_);
     ready_.wait(lock, [this] { return placing_ || released_; });
@@ -147,23 +138,6 @@ void ParallelRows::place() {
     std::vector<QueryResult>& built = chunks_[i]->rows;
     std::move(built.begin(), built.end(), place_at_ + place_base_[i]);
     chunks_[i].reset();
-  }
-}
-
-void ParallelRows::faultIn() {
-  const std::size_t pieces =
-      (static_cast<std::size_t>(fault_end_ - fault_begin_) + kFaultPiece - 1) / kFaultPiece;
-  for (std::size_t i; (i = fault_next_.fetch_add(1, std::memory_order_relaxed)) < pieces;) {
-    char* begin = fault_begin_ + i * kFaultPiece;
-    const std::size_t len = std::min(kFaultPiece, static_cast<std::size_t>(fault_end_ - begin));
-#ifdef MADV_POPULATE_WRITE
-    // Maps the pages writable without writing to them; a kernel without
-    // it refuses, and the pages fault when first written.
-    ::madvise(begin, len, MADV_POPULATE_WRITE);
-#else
-    (void)begin;
-    (void)len;
-#endif
   }
 }
 
@@ -264,18 +238,13 @@ void ParallelRows::Finish(std::vector<QueryResult>* rows, ValueCache::BatchInser
   rows->reserve(total);
   // The pages of the rows to come, where they lie wholly within the
   // result's storage.
-  const auto from = reinterpret_cast<uintptr_t>(rows->data() + rows->size());
-  const auto to = reinterpret_cast<uintptr_t>(rows->data() + total);
-  const uintptr_t page_from = (from + kPageSize - 1) & ~(kPageSize - 1);
-  const uintptr_t page_to = to & ~(kPageSize - 1);
   {
     std::lock_guard<std::mutex> lock(mu_);
-    fault_begin_ = reinterpret_cast<char*>(page_from);
-    fault_end_ = reinterpret_cast<char*>(std::max(page_from, page_to));
+    fault_in_.Set(rows->data() + rows->size(), rows->data() + total);
     faulting_ = true;
   }
   ready_.notify_all();
-  faultIn();
+  fault_in_.Run();
   rows->resize(total);
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/shared_fault_in.h"
 #include "db/types.h"
 #include "db/value_cache.h"
 
@@ -113,8 +114,6 @@ class ParallelRows {
   void handOff();
   // Starts one more worker unless max_workers_ run; false when none started.
   bool addWorker();
-  // Faults in pieces of [fault_begin_, fault_end_) until none is left.
-  void faultIn();
   // Moves the rows of chunks not yet taken to their places in the result
   // until none is left.
   void place();
@@ -136,13 +135,11 @@ class ParallelRows {
   std::size_t done_ = 0;                        // chunks built
   bool ended_ = false;                          // no chunk comes any more
   bool dropped_ = false;                        // chunks not taken are dropped
-  bool faulting_ = false;                       // [fault_begin_, fault_end_) is set
+  bool faulting_ = false;                       // fault_in_ is set
   bool released_ = false;                       // the workers are to return
   bool placing_ = false;                        // place_at_ and place_base_ are set
 
-  char* fault_begin_ = nullptr;  // written before faulting_ is set, then read only
-  char* fault_end_ = nullptr;
-  std::atomic<std::size_t> fault_next_{0};  // the next piece to fault in
+  SharedFaultIn fault_in_;  // set before faulting_ is set
   // The result's first row and each chunk's first place in it; written
   // before placing_ is set, then read only.
   QueryResult* place_at_ = nullptr;

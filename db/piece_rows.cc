@@ -1,7 +1,5 @@
 #include "db/piece_rows.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <new>
 #include <system_error>
@@ -19,9 +17,6 @@ std::atomic<int> walks_in_pieces{0};
 
 namespace {
 
-// The result's memory is faulted in by pieces of this size.
-constexpr std::size_t kFaultPiece = std::size_t{2} << 20;
-constexpr uintptr_t kPageSize = 4096;
 constexpr std::size_t kBlockRows = ParallelRows::kChunkRows;
 
 }  // namespace
@@ -191,12 +186,7 @@ void PieceRows::plan() {
     rows_->reserve(kept);
     // The pages of the rows to come, where they lie wholly within the
     // result's storage.
-    const auto from = reinterpret_cast<uintptr_t>(rows_->data());
-    const auto to = reinterpret_cast<uintptr_t>(rows_->data() + kept);
-    const uintptr_t page_from = (from + kPageSize - 1) & ~(kPageSize - 1);
-    const uintptr_t page_to = to & ~(kPageSize - 1);
-    fault_begin_ = reinterpret_cast<char*>(page_from);
-    fault_end_ = reinterpret_cast<char*>(std::max(page_from, page_to));
+    fault_in_.Set(rows_->data(), rows_->data() + kept);
   } catch (const std::bad_alloc&) {
     out_of_memory_.store(true, std::memory_order_relaxed);
     blocks_.clear();
@@ -205,20 +195,7 @@ void PieceRows::plan() {
 
 void PieceRows::faultIn() {
   if (out_of_memory_.load(std::memory_order_relaxed)) return;
-  const std::size_t pieces =
-      (static_cast<std::size_t>(fault_end_ - fault_begin_) + kFaultPiece - 1) / kFaultPiece;
-  for (std::size_t i; (i = fault_next_.fetch_add(1, std::memory_order_relaxed)) < pieces;) {
-    char* begin = fault_begin_ + i * kFaultPiece;
-    const std::size_t len = std::min(kFaultPiece, static_cast<std::size_t>(fault_end_ - begin));
-#ifdef MADV_POPULATE_WRITE
-    // Maps the pages writable without writing to them; a kernel without
-    // it refuses, and the pages fault when first written.
-    ::madvise(begin, len, MADV_POPULATE_WRITE);
-#else
-    (void)begin;
-    (void)len;
-#endif
-  }
+  fault_in_.Run();
 }
 
 void PieceRows::place() {

@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "db/segment_tree.h"
+#include "db/shared_fault_in.h"
 #include "db/types.h"
 #include "db/value_cache.h"
 
@@ -125,9 +126,7 @@ class PieceRows {
   std::vector<Block*> blocks_;  // in walk order, up to needed_ rows
   std::vector<QueryResult>* rows_ = nullptr;
   int64_t collected_ = 0;
-  char* fault_begin_ = nullptr;
-  char* fault_end_ = nullptr;
-  std::atomic<std::size_t> fault_next_{0};
+  SharedFaultIn fault_in_;
   std::atomic<std::size_t> next_block_{0};
 };
 
