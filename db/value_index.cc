@@ -402,7 +402,7 @@ void ValueIndex::WriteTo(FrozenTokensWriter* writer) const {
       const std::string_view key = reader.At(k);
       const uint32_t listing = reader.Extra();
       if (!KeyLive(k, listing)) continue;
-      for (; in_delta && delta_key < key;) take_delta();
+      while (in_delta && delta_key < key) take_delta();
       uint32_t live = listing;
       if (const auto it = removed_of_key_.find(k); it != removed_of_key_.end()) live -= it->second;
       if (in_delta && delta_key == key) {
@@ -413,7 +413,7 @@ void ValueIndex::WriteTo(FrozenTokensWriter* writer) const {
       base_number[k] = next++;
       writer->AddKey(key, live);
     }
-    for (; in_delta;) take_delta();
+    while (in_delta) take_delta();
   }
 
   // A token's keys are its base keys, ascending as the merge keeps the
@@ -452,7 +452,7 @@ void ValueIndex::WriteTo(FrozenTokensWriter* writer) const {
   };
   for (uint32_t t = 0; t < base_.TokenCount(); ++t) {
     token.assign(reader.At(t));
-    for (; in_delta && delta_token < token;) only_delta();
+    while (in_delta && delta_token < token) only_delta();
     // The base list read where the reader stands (AppendLiveKeys would
     // look the token up again).
     keys.clear();
@@ -468,7 +468,7 @@ void ValueIndex::WriteTo(FrozenTokensWriter* writer) const {
     if (in_delta && delta_token == token) take_delta();
     finish(token);
   }
-  for (; in_delta;) only_delta();
+  while (in_delta) only_delta();
 }
 
 std::size_t ValueIndex::ApproximateMemoryUsage() const {
