@@ -53,18 +53,19 @@ struct Named {
 // Sorts items by their bytes (distinct in an index). Equal heads mean equal
 // first eight bytes, or a shorter text padded with zeros against one whose
 // bytes there are zeros: the rest decides either way.
-void SortByBytes(std::vector<Named>* items) {
-  std::sort(items->begin(), items->end(), [](const Named& a, const Named& b) {
-    if (a.head != b.head) return a.head < b.head;
-    return a.view() < b.view();
-  });
+bool ByBytes(const Named& a, const Named& b) {
+  if (a.head != b.head) return a.head < b.head;
+  return a.view() < b.view();
 }
 
-// Sets list[0 .. n) to the ranks of ids, ascending. A list holding many of
-// the keys is sorted by marking a bitmap of the ranks, in one pass.
+void SortByBytes(std::vector<Named>* items) { std::sort(items->begin(), items->end(), ByBytes); }
+
+// Sets list[0 .. n) to the ranks of ids, ascending, every rank below
+// ranks. A list holding many of the keys is sorted by marking a bitmap of
+// the ranks, in one pass.
 void RanksInOrder(const uint32_t* ids, uint32_t n, const std::vector<uint32_t>& rank_of,
-                  std::vector<uint64_t>* marks, uint32_t* list) {
-  const std::size_t words = (rank_of.size() + 63) / 64;
+                  std::size_t ranks, std::vector<uint64_t>* marks, uint32_t* list) {
+  const std::size_t words = (ranks + 63) / 64;
   if (n < 64 || n < words) {
     for (uint32_t i = 0; i < n; ++i) list[i] = rank_of[ids[i]];
     std::sort(list, list + n);
@@ -141,13 +142,19 @@ void SortKeys(const FullTextIndex& index, SortedKeys* out) {
 }
 
 // The tokens of an index in ascending order, each with its id there, and
-// one more than the highest id (0 without tokens).
-std::size_t SortTokens(const FullTextIndex& index, std::vector<Named>* tokens) {
+// one more than the highest id (0 without tokens); with sizes, also the
+// number of keys of each token by id.
+std::size_t SortTokens(const FullTextIndex& index, std::vector<Named>* tokens,
+                       std::vector<uint32_t>* sizes = nullptr) {
   tokens->reserve(index.TokenCount());
   std::size_t ids = 0;
-  index.VisitTokens(false, [&](uint32_t id, std::string_view token, uint32_t, const uint32_t*) {
+  index.VisitTokens(false, [&](uint32_t id, std::string_view token, uint32_t n, const uint32_t*) {
     tokens->push_back(Named::Of(token, id));
     ids = std::size_t{id} + 1;
+    if (sizes != nullptr) {
+      sizes->resize(ids, 0);
+      (*sizes)[id] = n;
+    }
   });
   SortByBytes(tokens);
   return ids;
@@ -187,36 +194,162 @@ TokenContent TokenContent::Of(const FullTextIndex& index) {
   c.postings.resize(total);
   std::vector<uint64_t> marks;
   index.VisitTokens(true, [&](uint32_t id, std::string_view, uint32_t n, const uint32_t* ids) {
-    RanksInOrder(ids, n, keys.rank_of, &marks, c.postings.data() + list_at[id]);
+    RanksInOrder(ids, n, keys.rank_of, keys.rank_of.size(), &marks,
+                 c.postings.data() + list_at[id]);
   });
   return c;
 }
 
-void WriteTokens(const FullTextIndex& index, FrozenTokensWriter* writer) {
+struct ContentStream::Shard {
+  const FullTextIndex* index = nullptr;
+  // rank_of is set as the keys are handed out: a key's place among the
+  // keys of every shard.
   SortedKeys keys;
+  std::size_t key_at = 0;
   std::vector<Named> tokens;
-  RunBeside([&] { SortKeys(index, &keys); }, [&] { (void)SortTokens(index, &tokens); });
-  for (const Named& k : keys.keys) writer->AddKey(k.view(), keys.listing_of[k.id]);
-  std::vector<Named>().swap(keys.keys);
-  std::vector<uint32_t>().swap(keys.listing_of);
-  // The tokens' keys asked for a batch of tokens at a time, in the
-  // tokens' order.
-  constexpr std::size_t kBatch = 4096;
+  std::vector<uint32_t> size_of;  // by token id
+  std::size_t token_at = 0;
+  // The batch's tokens this shard lists: their ids, their places in the
+  // batch, and their key lists' places and sizes in the pool.
   std::vector<uint32_t> ids;
-  std::vector<uint32_t> list;
-  std::vector<uint64_t> marks;
-  for (std::size_t from = 0; from < tokens.size(); from += kBatch) {
-    ids.clear();
-    for (std::size_t i = from; i < std::min(tokens.size(), from + kBatch); ++i) {
-      ids.push_back(tokens[i].id);
+  std::vector<std::size_t> slots;
+  std::vector<std::size_t> begins;
+  std::vector<uint32_t> sizes;
+  std::size_t batch_at = 0;
+};
+
+ContentStream::ContentStream(std::vector<const FullTextIndex*> shards) : shards_(shards.size()) {
+  for (std::size_t i = 0; i < shards.size(); ++i) shards_[i].index = shards[i];
+  RunBeside(
+      [&] {
+        for (Shard& s : shards_) SortKeys(*s.index, &s.keys);
+      },
+      [&] {
+        for (Shard& s : shards_) (void)SortTokens(*s.index, &s.tokens, &s.size_of);
+      });
+  for (const Shard& s : shards_) key_count_ += s.keys.keys.size();
+}
+
+ContentStream::~ContentStream() = default;
+
+bool ContentStream::NextKey(std::string_view* key, uint32_t* listing) {
+  if (keys_done_) return false;
+  Shard* least = nullptr;
+  for (Shard& s : shards_) {
+    if (s.key_at == s.keys.keys.size()) continue;
+    if (least == nullptr || ByBytes(s.keys.keys[s.key_at], least->keys.keys[least->key_at])) {
+      least = &s;
     }
-    index.KeysOfTokens(ids.data(), ids.size(),
-                       [&](std::size_t i, uint32_t n, const uint32_t* key_ids) {
-                         list.resize(n);
-                         RanksInOrder(key_ids, n, keys.rank_of, &marks, list.data());
-                         writer->AddToken(tokens[from + i].view(), list.data(), n);
-                       });
   }
+  if (least == nullptr) {
+    // The keys' names and counts are not needed for the tokens.
+    for (Shard& s : shards_) {
+      std::vector<Named>().swap(s.keys.keys);
+      std::vector<uint32_t>().swap(s.keys.listing_of);
+    }
+    keys_done_ = true;
+    return false;
+  }
+  const Named& k = least->keys.keys[least->key_at++];
+  least->keys.rank_of[k.id] = keys_out_++;
+  *key = k.view();
+  *listing = least->keys.listing_of[k.id];
+  return true;
+}
+
+void ContentStream::FillBatch() {
+  // A batch ends at a number of tokens or of their keys, whichever comes
+  // first, so that a run of tokens of many keys each is not held whole.
+  constexpr std::size_t kBatchTokens = 4096;
+  constexpr std::size_t kBatchKeys = std::size_t{1} << 20;
+  batch_.clear();
+  batch_at_ = 0;
+  pool_.clear();
+  for (Shard& s : shards_) {
+    s.ids.clear();
+    s.slots.clear();
+    s.batch_at = 0;
+  }
+  for (std::size_t keys = 0; batch_.size() < kBatchTokens && keys < kBatchKeys;) {
+    const Named* least = nullptr;
+    for (const Shard& s : shards_) {
+      if (s.token_at == s.tokens.size()) continue;
+      if (least == nullptr || ByBytes(s.tokens[s.token_at], *least)) least = &s.tokens[s.token_at];
+    }
+    if (least == nullptr) break;
+    const Named token = *least;
+    for (Shard& s : shards_) {
+      if (s.token_at == s.tokens.size()) continue;
+      const Named& t = s.tokens[s.token_at];
+      if (t.head != token.head || t.view() != token.view()) continue;
+      s.ids.push_back(t.id);
+      s.slots.push_back(batch_.size());
+      keys += s.size_of[t.id];
+      ++s.token_at;
+    }
+    batch_.push_back(token.view());
+  }
+  for (Shard& s : shards_) {
+    s.begins.resize(s.ids.size());
+    s.sizes.resize(s.ids.size());
+    if (s.ids.empty()) continue;
+    s.index->KeysOfTokens(
+        s.ids.data(), s.ids.size(), [&](std::size_t i, uint32_t n, const uint32_t* key_ids) {
+          s.begins[i] = pool_.size();
+          s.sizes[i] = n;
+          pool_.resize(pool_.size() + n);
+          RanksInOrder(key_ids, n, s.keys.rank_of, key_count_, &marks_, pool_.data() + s.begins[i]);
+        });
+  }
+}
+
+bool ContentStream::NextToken(std::string_view* token, const uint32_t** keys, std::size_t* n) {
+  std::string_view key;
+  uint32_t listing;
+  while (NextKey(&key, &listing)) {
+  }
+  if (batch_at_ == batch_.size()) {
+    FillBatch();
+    if (batch_.empty()) return false;
+  }
+  const std::size_t slot = batch_at_++;
+  *token = batch_[slot];
+  // A token listed by one shard is that shard's list; one listed by
+  // several, their lists merged (no key is in two shards).
+  std::size_t holders = 0;
+  for (Shard& s : shards_) {
+    if (s.batch_at == s.slots.size() || s.slots[s.batch_at] != slot) continue;
+    const uint32_t* list = pool_.data() + s.begins[s.batch_at];
+    const uint32_t size = s.sizes[s.batch_at++];
+    if (++holders == 1) {
+      *keys = list;
+      *n = size;
+      continue;
+    }
+    if (holders == 2) merged_.assign(*keys, *keys + *n);
+    const auto mid = static_cast<std::ptrdiff_t>(merged_.size());
+    merged_.insert(merged_.end(), list, list + size);
+    std::inplace_merge(merged_.begin(), merged_.begin() + mid, merged_.end());
+  }
+  if (holders > 1) {
+    *keys = merged_.data();
+    *n = merged_.size();
+  }
+  return true;
+}
+
+void WriteTokens(std::vector<const FullTextIndex*> shards, FrozenTokensWriter* writer) {
+  ContentStream content(std::move(shards));
+  std::string_view text;
+  uint32_t listing;
+  while (content.NextKey(&text, &listing)) writer->AddKey(text, listing);
+  const uint32_t* keys;
+  std::size_t n;
+  while (content.NextToken(&text, &keys, &n)) writer->AddToken(text, keys, n);
+}
+
+void WriteTokens(const FullTextIndex& index, FrozenTokensWriter* writer) {
+  WriteTokens(std::vector<const FullTextIndex*>{&index}, writer);
 }
 
 Result<TokenContent> TokenContent::FromSaved(std::string saved) {

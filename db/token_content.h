@@ -55,12 +55,59 @@ struct TokenContent {
   void SaveTo(std::string* out) const;
 };
 
-// Hands the content of index to writer key by key and token by token, in
-// the order TokenContent::Of gives them, without the content's postings
-// held whole: each token's list is read from the index as it is written.
-// The keys are sorted on a second thread while this one sorts the tokens.
-// The caller keeps index from changing meanwhile. Memory runs out as
+// Reads the content of the index that shards make up together (each a
+// FullTextIndex; a key's pairs all in one of them, so that no key is in
+// two) in TokenContent's order, without the content's postings held whole:
+// the keys, merged in ascending byte order, each with the number of tokens
+// listing it; then the tokens, merged likewise, a token listed by several
+// shards taking the keys of each, as the ascending places of its keys among
+// all the shards' keys. Each shard's keys and tokens are sorted first, the
+// keys on a second thread while this one sorts the tokens; the tokens' key
+// lists are then read from the shards a batch of tokens at a time, as they
+// are handed out. The caller keeps every shard from changing meanwhile.
+// Memory runs out as std::bad_alloc. One thread's.
+class ContentStream {
+ public:
+  explicit ContentStream(std::vector<const FullTextIndex*> shards);
+  ContentStream(const ContentStream&) = delete;
+  ContentStream& operator=(const ContentStream&) = delete;
+  ~ContentStream();
+
+  // How many keys the shards hold together.
+  std::size_t KeyCount() const { return key_count_; }
+  // The next key and its number of tokens; false once every key is out.
+  // The view holds until a shard changes.
+  bool NextKey(std::string_view* key, uint32_t* listing);
+  // The next token and its n key places (ascending); false once every
+  // token is out. Any keys not yet read are passed over first. The view
+  // holds until a shard changes, the places until the next call.
+  bool NextToken(std::string_view* token, const uint32_t** keys, std::size_t* n);
+
+ private:
+  struct Shard;
+  // Reads the key lists of the next batch of tokens from the shards.
+  void FillBatch();
+
+  std::vector<Shard> shards_;
+  std::size_t key_count_ = 0;
+  uint32_t keys_out_ = 0;
+  bool keys_done_ = false;
+  // The batch: its tokens, their lists' places in pool_ by shard, and the
+  // next one to hand out.
+  std::vector<std::string_view> batch_;
+  std::size_t batch_at_ = 0;
+  std::vector<uint32_t> pool_;
+  std::vector<uint32_t> merged_;
+  std::vector<uint64_t> marks_;
+};
+
+// Hands the content of the index shards make up (as ContentStream reads
+// it) to writer key by key and token by token: the bytes are those of the
+// content of one FullTextIndex given all the shards' calls. The caller
+// keeps every shard from changing meanwhile. Memory runs out as
 // std::bad_alloc.
+void WriteTokens(std::vector<const FullTextIndex*> shards, FrozenTokensWriter* writer);
+// The same for one index.
 void WriteTokens(const FullTextIndex& index, FrozenTokensWriter* writer);
 
 }  // namespace db

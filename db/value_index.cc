@@ -373,47 +373,48 @@ TokenContent ValueIndex::Content() const {
 }
 
 void ValueIndex::WriteTo(FrozenTokensWriter* writer) const {
-  if (!has_base_) {
-    // One shard streams its lists; several are merged into one content
-    // first, as Content does.
-    if (delta_.size() == 1) return WriteTokens(delta_.shard(0), writer);
-    return writer->AddContent(delta_.Content());
-  }
+  // The delta's shards are read as one index, their lists a batch of
+  // tokens at a time.
+  std::vector<const FullTextIndex*> shards;
+  for (std::size_t s = 0; s < delta_.size(); ++s) shards.push_back(&delta_.shard(s));
+  if (!has_base_) return WriteTokens(std::move(shards), writer);
   std::shared_lock lock(mu_);
-  const TokenContent delta = delta_.Content();
+  ContentStream delta(std::move(shards));
   // Content's merge, each key and token handed on as it is reached. A
   // key's token count is its live base pairs and its delta pairs, which
   // the delta never shares with the base.
-  std::vector<uint32_t> delta_listing(delta.keys.size(), 0);
-  for (uint32_t k : delta.postings) ++delta_listing[k];
   const uint32_t base_keys = base_.KeyCount();
   std::vector<uint32_t> base_number(base_keys, UINT32_MAX);
-  std::vector<uint32_t> delta_number(delta.keys.size());
+  std::vector<uint32_t> delta_number(delta.KeyCount());
   {
     FrozenTokens::Reader reader(base_, Dictionary::kKeys);
     uint32_t next = 0;
     std::size_t d = 0;
+    std::string_view delta_key;
+    uint32_t delta_listing = 0;
+    bool in_delta = delta.NextKey(&delta_key, &delta_listing);
     auto take_delta = [&] {
-      writer->AddKey(delta.keys[d], delta_listing[d]);
+      writer->AddKey(delta_key, delta_listing);
       delta_number[d++] = next++;
+      in_delta = delta.NextKey(&delta_key, &delta_listing);
     };
     for (uint32_t k = 0; k < base_keys; ++k) {
       const std::string_view key = reader.At(k);
       const uint32_t listing = reader.Extra();
       if (!KeyLive(k, listing)) continue;
-      for (; d < delta.keys.size() && delta.keys[d] < key;) take_delta();
+      while (in_delta && delta_key < key) take_delta();
       uint32_t live = listing;
       if (const auto it = removed_of_key_.find(k); it != removed_of_key_.end()) live -= it->second;
-      if (d < delta.keys.size() && delta.keys[d] == key) {
-        live += delta_listing[d];
+      if (in_delta && delta_key == key) {
+        live += delta_listing;
         delta_number[d++] = next;
+        in_delta = delta.NextKey(&delta_key, &delta_listing);
       }
       base_number[k] = next++;
       writer->AddKey(key, live);
     }
-    for (; d < delta.keys.size();) take_delta();
+    while (in_delta) take_delta();
   }
-  std::vector<uint32_t>().swap(delta_listing);
 
   // A token's keys are its base keys, ascending as the merge keeps the
   // order, then its delta keys, ascending too: two runs to merge.
@@ -421,7 +422,10 @@ void ValueIndex::WriteTo(FrozenTokensWriter* writer) const {
   std::vector<uint32_t> keys;
   std::vector<uint32_t> live;
   std::string token;
-  std::size_t d = 0;
+  std::string_view delta_token;
+  const uint32_t* delta_keys = nullptr;
+  std::size_t delta_n = 0;
+  bool in_delta = delta.NextToken(&delta_token, &delta_keys, &delta_n);
   std::size_t base_run = 0;
   auto finish = [&](std::string_view name) {
     if (keys.empty()) return;
@@ -434,19 +438,21 @@ void ValueIndex::WriteTo(FrozenTokensWriter* writer) const {
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     writer->AddToken(name, keys.data(), keys.size());
   };
-  auto add_delta = [&](std::size_t t) {
-    for (std::size_t i = delta.PostingBegin(t); i < delta.posting_ends[t]; ++i) {
-      keys.push_back(delta_number[delta.postings[i]]);
-    }
+  // The delta token's keys added, then the next delta token read.
+  auto take_delta = [&] {
+    for (std::size_t i = 0; i < delta_n; ++i) keys.push_back(delta_number[delta_keys[i]]);
+    in_delta = delta.NextToken(&delta_token, &delta_keys, &delta_n);
+  };
+  auto only_delta = [&] {
+    keys.clear();
+    base_run = 0;
+    const std::string_view name = delta_token;
+    take_delta();
+    finish(name);
   };
   for (uint32_t t = 0; t < base_.TokenCount(); ++t) {
     token.assign(reader.At(t));
-    for (; d < delta.tokens.size() && delta.tokens[d] < token; ++d) {
-      keys.clear();
-      base_run = 0;
-      add_delta(d);
-      finish(delta.tokens[d]);
-    }
+    while (in_delta && delta_token < token) only_delta();
     // The base list read where the reader stands (AppendLiveKeys would
     // look the token up again).
     keys.clear();
@@ -459,15 +465,10 @@ void ValueIndex::WriteTo(FrozenTokensWriter* writer) const {
       keys.push_back(base_number[k]);
     }
     base_run = keys.size();
-    if (d < delta.tokens.size() && delta.tokens[d] == token) add_delta(d++);
+    if (in_delta && delta_token == token) take_delta();
     finish(token);
   }
-  for (; d < delta.tokens.size(); ++d) {
-    keys.clear();
-    base_run = 0;
-    add_delta(d);
-    finish(delta.tokens[d]);
-  }
+  while (in_delta) only_delta();
 }
 
 std::size_t ValueIndex::ApproximateMemoryUsage() const {

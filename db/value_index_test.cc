@@ -60,8 +60,17 @@ void ExpectSameAnswers(const FullTextIndex& want, const Index& got, const std::s
   EXPECT_EQ(got.TokenCount(), want.TokenCount()) << where;
 }
 
+// The layout WriteTo hands a writer, joined.
+std::string WrittenLayout(const ValueIndex& index) {
+  FrozenTokensWriter writer;
+  index.WriteTo(&writer);
+  std::string bytes;
+  for (const std::string& piece : writer.Finish()) bytes += piece;
+  return bytes;
+}
+
 // The content a checkpoint writes: the same keys, tokens and postings, in
-// the same order.
+// the same order, and the same layout bytes when streamed.
 void ExpectSameContent(const FullTextIndex& want, const ValueIndex& got, const std::string& where) {
   const TokenContent w = TokenContent::Of(want);
   const TokenContent g = got.Content();
@@ -69,6 +78,7 @@ void ExpectSameContent(const FullTextIndex& want, const ValueIndex& got, const s
   EXPECT_EQ(g.tokens, w.tokens) << where;
   EXPECT_EQ(g.postings, w.postings) << where;
   EXPECT_EQ(g.posting_ends, w.posting_ends) << where;
+  EXPECT_TRUE(WrittenLayout(got) == Layout(want)) << where;
 }
 
 // A random history of adds and removes over a few keys (the empty one, a
@@ -282,6 +292,50 @@ TEST(ValueIndexTest, LargeBaseAnswersAsTheFullIndex) {
   want.Add("zz:new", "name=Newcomer;role=admin");
   got.Add("zz:new", "name=Newcomer;role=admin");
   expect_big("overwritten");
+}
+
+// A delta of thousands of keys split over two and three shards, alone and
+// over a base, streams the layout one FullTextIndex given the same calls
+// writes. Its tokens span several of the stream's batches; "all" and
+// "m<n>" are listed by every shard (their lists merged), the former by
+// every key (a list sorted through a bitmap); "id<n>" by one key each, so
+// that the shards' token lists interleave; removes empty some keys and
+// tokens out.
+TEST(ValueIndexTest, ShardedDeltaStreamsTheLayoutOfOneIndex) {
+  auto value_of = [](int i) {
+    return "all m" + std::to_string(i % 7) + " id" + std::to_string(i) +
+           (i % 50 == 0 ? " rare" : "");
+  };
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (int i = 0; i < 6000; ++i)
+    pairs.emplace_back("k" + std::to_string(i * 7919 % 6000), value_of(i));
+  pairs.emplace_back("", "empty key");
+  pairs.emplace_back("\xff\x80", "all high");
+  struct Case {
+    std::size_t shards;
+    bool over_base;
+  };
+  const Case kCases[] = {{2, false}, {3, false}, {2, true}, {3, true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.shards) + " shards" + (c.over_base ? ", over a base" : ""));
+    // Over a base, the first third is frozen and the rest comes after.
+    const std::size_t frozen = c.over_base ? pairs.size() / 3 : 0;
+    FullTextIndex want;
+    for (std::size_t i = 0; i < frozen; ++i) want.Add(pairs[i].first, pairs[i].second);
+    const std::string bytes = Layout(want);
+    Result<FrozenTokens> base = FrozenTokens::Open(bytes);
+    ASSERT_TRUE(base.ok()) << base.status().message();
+    ValueIndex got(c.over_base ? *base : FrozenTokens(), c.shards);
+    for (std::size_t i = frozen; i < pairs.size(); ++i) {
+      want.Add(pairs[i].first, pairs[i].second);
+      got.Add(pairs[i].first, pairs[i].second);
+    }
+    for (std::size_t i = 0; i < pairs.size(); i += 11) {
+      want.Remove(pairs[i].first, pairs[i].second);
+      got.Remove(pairs[i].first, pairs[i].second);
+    }
+    EXPECT_TRUE(WrittenLayout(got) == Layout(want));
+  }
 }
 
 // Searches on several threads while one thread adds and removes values
