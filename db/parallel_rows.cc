@@ -216,14 +216,7 @@ void ParallelRows::Finish(std::vector<QueryResult>* rows, ValueCache::BatchInser
     built_.wait(lock, [this] { return done_ == chunks_.size(); });
   }
 
-  ValueCache::BatchInsertion* last = earlier;
-  for (auto c = chunks_.rbegin(); c != chunks_.rend(); ++c) {
-    if ((*c)->insertion.pending()) {
-      last = &(*c)->insertion;
-      break;
-    }
-  }
-  storage_->FinishBatchInsertion(last);
+  storage_->FinishBatchInsertion(LastPendingInsertion(chunks_, earlier));
   if (out_of_memory_.load(std::memory_order_relaxed)) throw std::bad_alloc();
 
   // The chunks' rows go to their places in the result on every thread:

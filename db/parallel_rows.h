@@ -45,6 +45,19 @@
 
 namespace db {
 
+// Of the batch insertions into the value cache that a long walk's chunks
+// made, in walk order, the last one that holds a value back (earlier when
+// none does). Only that one is finished, so that a walk over a full cache
+// evicts exactly one entry, however many threads built its rows.
+template <typename Chunks>
+ValueCache::BatchInsertion* LastPendingInsertion(const Chunks& chunks,
+                                                 ValueCache::BatchInsertion* earlier) {
+  for (auto c = chunks.rbegin(); c != chunks.rend(); ++c) {
+    if ((*c)->insertion.pending()) return &(*c)->insertion;
+  }
+  return earlier;
+}
+
 class Storage;
 
 class ParallelRows {

@@ -83,14 +83,7 @@ int64_t PieceRows::Run(std::size_t workers, std::vector<QueryResult>* rows,
   for (std::thread& t : workers_) t.join();
   workers_.clear();
 
-  ValueCache::BatchInsertion* last = earlier;
-  for (auto b = blocks_.rbegin(); b != blocks_.rend(); ++b) {
-    if ((*b)->insertion.pending()) {
-      last = &(*b)->insertion;
-      break;
-    }
-  }
-  storage_->FinishBatchInsertion(last);
+  storage_->FinishBatchInsertion(LastPendingInsertion(blocks_, earlier));
   if (out_of_memory_.load(std::memory_order_relaxed)) throw std::bad_alloc();
   return collected_;
 }
