@@ -17,12 +17,6 @@ namespace testing_hooks {
 int query_workers = -1;
 }  // namespace testing_hooks
 
-struct ParallelRows::Added {
-  int64_t offset;
-  uint64_t commit;
-  uint32_t key_at;  // in keys; a chunk's keys stay far below 4 GiB
-  uint32_t key_size;
-};
 static_assert(ParallelRows::kChunkRows * 65536 < (uint64_t{1} << 32),
               "a chunk's keys fit 32-bit offsets");
 
@@ -32,6 +26,33 @@ struct ParallelRows::Chunk {
   std::vector<QueryResult> rows;
   ValueCache::BatchInsertion insertion;  // the chunk's insertions into the value cache
 };
+
+void ReadWalkedRows(
+    Storage* storage, const WalkedRow* rows, std::size_t n, std::string_view keys,
+    ValueCache::BatchInsertion* insertion,
+    const std::function<void(std::size_t begin, std::size_t m, const std::string_view* keys,
+                             std::string* values, const bool* read)>& take) {
+  constexpr std::size_t kBatch = Storage::kMaxReadBatch;
+  for (std::size_t i = 0; i < std::min(kBatch, n); ++i) storage->PrefetchValue(rows[i].offset);
+  int64_t offsets[kBatch];
+  std::string_view row_keys[kBatch];
+  std::string values[kBatch];
+  bool read[kBatch];
+  for (std::size_t begin = 0; begin < n; begin += kBatch) {
+    const std::size_t m = std::min(kBatch, n - begin);
+    // The next batch's records load while this one's are read.
+    for (std::size_t i = begin + m; i < std::min(begin + m + kBatch, n); ++i) {
+      storage->PrefetchValue(rows[i].offset);
+    }
+    for (std::size_t i = 0; i < m; ++i) {
+      const WalkedRow& r = rows[begin + i];
+      offsets[i] = r.offset;
+      row_keys[i] = keys.substr(r.key_at, r.key_size);
+    }
+    storage->ReadValues(offsets, row_keys, m, values, read, insertion);
+    take(begin, m, row_keys, values, read);
+  }
+}
 
 std::size_t ParallelRows::WorkerCount() {
   if (testing_hooks::query_workers >= 0)
@@ -80,9 +101,9 @@ bool ParallelRows::addWorker() {
 
 void ParallelRows::Add(std::string_view key, const IndexEntry& entry) {
   Input& in = filling_->in;
-  in.added.push_back(Added{entry.ValueOffset, entry.CommitIndex,
-                           static_cast<uint32_t>(in.keys.size()),
-                           static_cast<uint32_t>(key.size())});
+  in.added.push_back(WalkedRow{entry.ValueOffset, entry.CommitIndex,
+                               static_cast<uint32_t>(in.keys.size()),
+                               static_cast<uint32_t>(key.size())});
   in.keys.append(key);
   if (in.added.size() == kChunkRows) handOff();
 }
@@ -142,37 +163,19 @@ void ParallelRows::place() {
 }
 
 void ParallelRows::build(Chunk* c) {
-  constexpr std::size_t kBatch = Storage::kMaxReadBatch;
   const Input& in = c->in;
   try {
-    const std::size_t n = in.added.size();
-    c->rows.reserve(n);
-    for (std::size_t i = 0; i < std::min(kBatch, n); ++i) {
-      storage_->PrefetchValue(in.added[i].offset);
-    }
-    int64_t offsets[kBatch];
-    std::string_view keys[kBatch];
-    std::string values[kBatch];
-    bool read[kBatch];
-    for (std::size_t begin = 0; begin < n; begin += kBatch) {
-      const std::size_t m = std::min(kBatch, n - begin);
-      // The next batch's records load while this one's are read.
-      for (std::size_t i = begin + m; i < std::min(begin + m + kBatch, n); ++i) {
-        storage_->PrefetchValue(in.added[i].offset);
-      }
-      for (std::size_t i = 0; i < m; ++i) {
-        const Added& a = in.added[begin + i];
-        QueryResult& row = c->rows.emplace_back();
-        row.Key.assign(in.keys, a.key_at, a.key_size);
-        row.CommitIndex = a.commit;
-        offsets[i] = a.offset;
-        keys[i] = row.Key;  // rows holds its n rows without moving them
-      }
-      storage_->ReadValues(offsets, keys, m, values, read, &c->insertion);
-      for (std::size_t i = 0; i < m; ++i) {
-        if (read[i]) c->rows[begin + i].Value = std::move(values[i]);
-      }
-    }
+    c->rows.reserve(in.added.size());
+    ReadWalkedRows(storage_, in.added.data(), in.added.size(), in.keys, &c->insertion,
+                   [&](std::size_t begin, std::size_t m, const std::string_view* keys,
+                       std::string* values, const bool* read) {
+                     for (std::size_t i = 0; i < m; ++i) {
+                       QueryResult& row = c->rows.emplace_back();
+                       row.Key.assign(keys[i]);
+                       if (read[i]) row.Value = std::move(values[i]);
+                       row.CommitIndex = in.added[begin + i].commit;
+                     }
+                   });
   } catch (const std::bad_alloc&) {
     out_of_memory_.store(true, std::memory_order_relaxed);
   }

@@ -32,6 +32,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,6 +60,28 @@ ValueCache::BatchInsertion* LastPendingInsertion(const Chunks& chunks,
 }
 
 class Storage;
+
+// A row that a long walk kept for the threads that build rows: its entry,
+// and where its key lies among the keys kept beside it (a chunk's keys
+// stay far below 4 GiB).
+struct WalkedRow {
+  int64_t offset;
+  uint64_t commit;
+  uint32_t key_at;
+  uint32_t key_size;
+};
+
+// Reads the values of rows[0, n), whose keys lie in keys, through the value
+// cache (its insertions into *insertion), Storage::kMaxReadBatch at a time,
+// each batch's records prefetched while the one before is read. Hands each
+// batch over in order: take(begin, m, keys, values, read) gets rows
+// [begin, begin + m), their keys, and their values to move from where read
+// is set. Throws std::bad_alloc.
+void ReadWalkedRows(
+    Storage* storage, const WalkedRow* rows, std::size_t n, std::string_view keys,
+    ValueCache::BatchInsertion* insertion,
+    const std::function<void(std::size_t begin, std::size_t m, const std::string_view* keys,
+                             std::string* values, const bool* read)>& take);
 
 class ParallelRows {
  public:
@@ -107,11 +130,10 @@ class ParallelRows {
 
  private:
   struct Chunk;
-  struct Added;
   // What the walk copies of a chunk's rows; kept for the next chunk once
   // the chunk is built, so that the walk seldom writes to fresh memory.
   struct Input {
-    std::vector<Added> added;
+    std::vector<WalkedRow> added;
     std::string keys;  // the added rows' keys back to back
   };
 

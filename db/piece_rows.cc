@@ -21,18 +21,11 @@ constexpr std::size_t kBlockRows = ParallelRows::kChunkRows;
 
 }  // namespace
 
-// A row the walk kept: its entry and where its key lies in the block's keys.
-struct Added {
-  int64_t offset;
-  uint64_t commit;
-  uint32_t key_at;
-  uint32_t key_size;
-};
 static_assert(kBlockRows * (kMaxKeySize + 1) < (uint64_t{1} << 32),
               "a block's keys fit 32-bit offsets");
 
 struct PieceRows::Block {
-  std::vector<Added> added;
+  std::vector<WalkedRow> added;
   std::string keys;                      // the added rows' keys back to back
   int64_t first = 0;                     // the number of rows before the block's first
   std::size_t use = 0;                   // its rows that the result takes, the first ones
@@ -148,9 +141,9 @@ void PieceRows::walkPiece(std::size_t i) {
       piece.blocks.push_back(std::move(block));
     }
     Block& block = *piece.blocks.back();
-    block.added.push_back(Added{entry.ValueOffset, entry.CommitIndex,
-                                static_cast<uint32_t>(block.keys.size()),
-                                static_cast<uint32_t>(key.size())});
+    block.added.push_back(WalkedRow{entry.ValueOffset, entry.CommitIndex,
+                                    static_cast<uint32_t>(block.keys.size()),
+                                    static_cast<uint32_t>(key.size())});
     block.keys.append(key);
     ++piece.rows;
     return needed_ == 0 || piece.rows < needed_;
@@ -210,37 +203,20 @@ void PieceRows::buildBlocks() {
 }
 
 void PieceRows::build(Block* block) {
-  constexpr std::size_t kBatch = Storage::kMaxReadBatch;
-  const std::size_t n = block->use;
-  for (std::size_t i = 0; i < std::min(kBatch, n); ++i) {
-    storage_->PrefetchValue(block->added[i].offset);
-  }
-  int64_t offsets[kBatch];
-  std::string_view keys[kBatch];
-  std::string values[kBatch];
-  bool read[kBatch];
-  for (std::size_t begin = 0; begin < n; begin += kBatch) {
-    const std::size_t m = std::min(kBatch, n - begin);
-    // The next batch's records load while this one's are read.
-    for (std::size_t i = begin + m; i < std::min(begin + m + kBatch, n); ++i) {
-      storage_->PrefetchValue(block->added[i].offset);
-    }
-    for (std::size_t i = 0; i < m; ++i) {
-      const Added& a = block->added[begin + i];
-      offsets[i] = a.offset;
-      keys[i] = std::string_view(block->keys).substr(a.key_at, a.key_size);
-    }
-    storage_->ReadValues(offsets, keys, m, values, read, &block->insertion);
-    // Rows before OFFSET were read as every row is, and are not kept.
-    for (std::size_t i = 0; i < m; ++i) {
-      const int64_t at = block->first + static_cast<int64_t>(begin + i) - offset_;
-      if (at < 0) continue;
-      QueryResult& row = (*rows_)[static_cast<std::size_t>(at)];
-      row.Key.assign(keys[i]);
-      if (read[i]) row.Value = std::move(values[i]);
-      row.CommitIndex = block->added[begin + i].commit;
-    }
-  }
+  ReadWalkedRows(storage_, block->added.data(), block->use, block->keys, &block->insertion,
+                 [&](std::size_t begin, std::size_t m, const std::string_view* keys,
+                     std::string* values, const bool* read) {
+                   // Rows before OFFSET were read as every row is, and are
+                   // not kept.
+                   for (std::size_t i = 0; i < m; ++i) {
+                     const int64_t at = block->first + static_cast<int64_t>(begin + i) - offset_;
+                     if (at < 0) continue;
+                     QueryResult& row = (*rows_)[static_cast<std::size_t>(at)];
+                     row.Key.assign(keys[i]);
+                     if (read[i]) row.Value = std::move(values[i]);
+                     row.CommitIndex = block->added[begin + i].commit;
+                   }
+                 });
 }
 
 }  // namespace db
