@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -33,6 +34,7 @@
 #include "db/biased_shared_mutex.h"
 #include "db/engine_errors.h"
 #include "db/engine_impl.h"
+#include "db/engine_testing.h"
 #include "db/full_text_index.h"
 #include "db/key_index.h"
 #include "db/log_cursor.h"
@@ -52,6 +54,9 @@ struct RebuiltLog {
   // The new log's end at its last sync.
   int64_t synced = 0;
 
+  // Bytes of the new log not yet known to be on the device.
+  int64_t Unsynced() const { return log->NextOffset() - synced; }
+
   Status Sync() {
     if (log->NextOffset() == synced) return Status::OK();
     const int64_t end = log->NextOffset();
@@ -68,13 +73,24 @@ namespace {
 // copying this many bytes and syncing them.
 constexpr int64_t kLockedCatchUpBytes = 256 << 10;
 // Copies without writeMu before the rest is copied under it. Writers as
-// fast as the copy keep ahead of it, so past this the copy goes on under
-// writeMu in slices of kLockedSlice, with writeMu released for kSliceGap in
-// between: a Set then waits at most about one slice, and the copy gains on
-// the writers at every slice.
+// fast as the copy keep ahead of it, so past this, or once a round leaves
+// no less to copy than the one before, the copy goes on under writeMu in
+// slices of kLockedSlice, with writeMu released for kSliceGap in between:
+// a Set then waits at most about one slice, and the copy gains on the
+// writers at every slice it is not outrun in between.
 constexpr int kUnlockedRounds = 8;
 constexpr std::chrono::milliseconds kLockedSlice(10);
 constexpr std::chrono::milliseconds kSliceGap(1);
+// A copy slower than the writers (a loaded machine, slow syncs between the
+// slices) can lose in every gap what it gained in the slice before, and
+// would never end. Each time this many slices in a row found no less to
+// copy than the least found so far, the slices double, so that Sets wait
+// only as long as it takes the copy to gain; past kLongestSlice, or once
+// the slices have taken kSlicedCatchUpPatience, the rest is copied under
+// writeMu in one go: Sets then wait for that copy, but Compact ends.
+constexpr int kSlicesWithoutGain = 3;
+constexpr std::chrono::milliseconds kLongestSlice(640);
+constexpr std::chrono::milliseconds kSlicedCatchUpPatience(5000);
 // How long Compact waits for the readers to leave by trying stateMu now and
 // then, with writeMu released in between, before it queues for stateMu like
 // any writer (which holds new readers back until the readers inside leave).
@@ -114,8 +130,7 @@ Status ReadLiveValue(Storage& log, int64_t offset, std::string_view key, std::st
 
 // Appends key's current value to the new log and points the new indexes at
 // it, taking the tokens of a value it had there out first.
-Status CopyPut(RebuiltLog& to, std::string_view key, std::string_view value,
-               uint64_t commitIndex) {
+Status CopyPut(RebuiltLog& to, std::string_view key, std::string_view value, uint64_t commitIndex) {
   if (to.ftIndex) RemoveCurrentTokens(*to.index, *to.log, to.ftIndex.get(), key);
   Result<int64_t> offset = to.log->Append(key, value, RecordTypePut, commitIndex);
   if (!offset.ok()) return offset.status();
@@ -138,6 +153,7 @@ Status CatchUp(LogCursor& cursor, Storage& old, int64_t* from, int64_t to, Rebui
   for (uint32_t n = 1;; ++n) {
     if (deadline && n % 256 == 0 && std::chrono::steady_clock::now() > *deadline) break;
     if (!cursor.Next(&head)) break;
+    if (testing_hooks::catch_up_record) testing_hooks::catch_up_record();
     if (head.Type == RecordTypePut) {
       if (Status s = ReadLiveValue(old, head.Offset, head.Key, &value); !s.ok()) return s;
       if (Status s = CopyPut(out, head.Key, value, head.CommitIndex); !s.ok()) return s;
@@ -198,8 +214,7 @@ Status EngineImpl::Compact() {
   return s;
 }
 
-Status EngineImpl::compactFrom(const std::string& path, const std::string& target,
-                               int64_t start) {
+Status EngineImpl::compactFrom(const std::string& path, const std::string& target, int64_t start) {
   // The pointers Index and Storage are read here without stateMu: only a
   // holder of replaceMu changes them. Storage guards its own contents; the
   // key index's are read under stateMu, which the writers that change them
@@ -289,6 +304,7 @@ Status EngineImpl::catchUpAndSwitch(LogCursor& cursor, int64_t* from, const std:
   // a large key index takes long enough to be felt by every caller waiting.
   std::unique_ptr<KeyIndex> oldIndex;
   std::unique_ptr<ValueIndex> oldFTIndex;
+  int64_t last_gap = std::numeric_limits<int64_t>::max();
   for (int round = 0; round < kUnlockedRounds; ++round) {
     int64_t end;
     {
@@ -296,24 +312,43 @@ Status EngineImpl::catchUpAndSwitch(LogCursor& cursor, int64_t* from, const std:
       std::lock_guard<std::mutex> write_lock(writeMu);
       end = Storage->NextOffset();
     }
-    if (end - *from <= kLockedCatchUpBytes) break;
+    const int64_t gap = end - *from;
+    if (gap <= kLockedCatchUpBytes || gap >= last_gap) break;
+    last_gap = gap;
     if (Status s = CatchUp(cursor, *Storage, from, end, *rebuilt); !s.ok()) return s;
     SwitchStep("caught-up");
   }
+  const Clock::time_point slices_end = Clock::now() + kSlicedCatchUpPatience;
+  int64_t least_gap = std::numeric_limits<int64_t>::max();
+  int slices_without_gain = 0;
+  std::chrono::milliseconds slice = kLockedSlice;
+  bool in_one_go = false;
   for (;;) {
-    // The bulk of the new log reaches the device here, without writeMu.
-    if (Status s = rebuilt->Sync(); !s.ok()) return s;
+    // The bulk of the new log reaches the device here, without writeMu,
+    // whenever more waits for it than a Set should wait to see synced.
+    // Not after every slice: writers run on during a sync, and a sync costs
+    // about as long for a slice's worth as for this much.
+    if (rebuilt->Unsynced() > kLockedCatchUpBytes) {
+      if (Status s = rebuilt->Sync(); !s.ok()) return s;
+    }
 
     std::unique_lock<std::mutex> write_lock(writeMu);
     const int64_t end = Storage->NextOffset();
     const int64_t pass_start = *from;
-    if (Status s = CatchUp(cursor, *Storage, from, end, *rebuilt, Clock::now() + kLockedSlice);
-        !s.ok()) {
-      return s;
+    if (end - pass_start < least_gap) {
+      least_gap = end - pass_start;
+      slices_without_gain = 0;
+    } else if (++slices_without_gain == kSlicesWithoutGain) {
+      slices_without_gain = 0;
+      slice *= 2;
     }
+    in_one_go = in_one_go || slice > kLongestSlice || Clock::now() >= slices_end;
+    std::optional<Clock::time_point> deadline;
+    if (!in_one_go) deadline = Clock::now() + slice;
+    if (Status s = CatchUp(cursor, *Storage, from, end, *rebuilt, deadline); !s.ok()) return s;
     // Only a little may be left to sync under writeMu; more goes to the
-    // device without it first.
-    if (*from < end || end - pass_start > kLockedCatchUpBytes) {
+    // device without it first, unless the writers have outrun the slices.
+    if (*from < end || (!in_one_go && rebuilt->Unsynced() > kLockedCatchUpBytes)) {
       write_lock.unlock();
       std::this_thread::sleep_for(kSliceGap);
       continue;

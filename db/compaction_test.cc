@@ -7,14 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <future>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -240,7 +240,8 @@ TEST(CompactTest, KillAtEveryStepLosesNothing) {
 TEST(CompactTest, WritesTheLiveRecordsInWalkOrder) {
   const std::string dir = test::NewTempDir();
   auto e = Open(dir);
-  const std::vector<std::string> walk_order = {"", ".a", "a", "a.", "a..b", "a.z", "a!x", "a-c", "b"};
+  const std::vector<std::string> walk_order = {"",    ".a",  "a",   "a.", "a..b",
+                                               "a.z", "a!x", "a-c", "b"};
   for (auto it = walk_order.rbegin(); it != walk_order.rend(); ++it) {
     ASSERT_TRUE(e->Set(*it, "v", 1).ok());
     ASSERT_TRUE(e->Set(*it, "w", 2).ok());
@@ -263,7 +264,8 @@ TEST(CompactConcurrencyTest, ConcurrentWritesAndDeletesDuringCompactMatchAModel)
   }
   constexpr int kWriters = 3;
   std::map<std::string, std::string> models[kWriters];
-  for (int i = 0; i < 3000; ++i) models[i % 3]["t" + std::to_string(i % 3) + ".k" + std::to_string(i)] = "old";
+  for (int i = 0; i < 3000; ++i)
+    models[i % 3]["t" + std::to_string(i % 3) + ".k" + std::to_string(i)] = "old";
   std::atomic<int> compactions{0};
   std::vector<std::thread> writers;
   for (int t = 0; t < kWriters; ++t) {
@@ -348,6 +350,71 @@ TEST(CompactTest, SetsDuringCompactWaitOnlyMoments) {
   EXPECT_EQ(e->KeyCount(), 50000 + std::min(sets, 100));
 }
 
+// Writers that add records faster than Compact copies the ones written
+// meanwhile (here the copy is slowed on purpose, as a loaded machine slows
+// it) must not keep Compact from ever switching: the rest is copied under
+// writeMu once the slices stop gaining, and nothing written is lost.
+TEST(CompactTest, EndsWhileWritersOutrunTheCopy) {
+  const std::string dir = test::NewTempDir();
+  auto e = Open(dir);
+  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(e->Set("k" + std::to_string(i), "old", 1).ok());
+  testing_hooks::catch_up_record = [] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  };
+  using Clock = std::chrono::steady_clock;
+  // The writers give up after this, so that a Compact that never switches
+  // fails the test instead of hanging it.
+  const Clock::time_point give_up = Clock::now() + std::chrono::seconds(30);
+  std::atomic<bool> done{false};
+  constexpr int kWriters = 4;
+  std::vector<std::thread> writers;
+  std::atomic<uint64_t> written{0};
+  uint64_t counts[kWriters] = {};
+  constexpr uint64_t kKeysPerWriter = 5000;
+  for (int t = 0; t < kWriters; ++t) {
+    writers.emplace_back([&, t] {
+      uint64_t n = 0;
+      for (; !done.load() && Clock::now() < give_up; ++n) {
+        ASSERT_TRUE(e->Set("w" + std::to_string(t) + "." + std::to_string(n % kKeysPerWriter),
+                           "v" + std::to_string(n), n + 2)
+                        .ok());
+        written.fetch_add(1);
+      }
+      counts[t] = n;
+    });
+  }
+  // Let the writers get going before Compact starts copying.
+  while (written.load() < 1000) std::this_thread::yield();
+  const Status compacted = e->Compact();
+  const bool in_time = Clock::now() < give_up;
+  done = true;
+  for (std::thread& w : writers) w.join();
+  testing_hooks::catch_up_record = nullptr;
+  ASSERT_TRUE(compacted.ok()) << compacted.message();
+  EXPECT_TRUE(in_time) << "Compact ran until the writers gave up";
+
+  // Every key holds its writer's last value, before and after a reopen.
+  auto check = [&](Engine& engine) {
+    uint64_t keys = 2000;
+    for (int t = 0; t < kWriters; ++t) {
+      keys += std::min(counts[t], kKeysPerWriter);
+      for (uint64_t k = 0; k < std::min(counts[t], kKeysPerWriter); ++k) {
+        const uint64_t n_last = (counts[t] - 1 - k) / kKeysPerWriter * kKeysPerWriter + k;
+        const std::string key = "w" + std::to_string(t) + "." + std::to_string(k);
+        auto got = engine.Get(key);
+        ASSERT_TRUE(got.ok() && got->has_value()) << key;
+        EXPECT_EQ((*got)->Value, "v" + std::to_string(n_last)) << key;
+      }
+    }
+    EXPECT_EQ(engine.KeyCount(), keys);
+  };
+  check(*e);
+  ASSERT_TRUE(e->Close().ok());
+  check(*Open(dir));
+}
+
 // A slow reader holds stateMu while Compact is ready to switch: Compact
 // waits for it without holding other readers back, and switches once it is
 // gone. (Writers wait for the slow reader itself, whose lock their index
@@ -384,8 +451,8 @@ TEST(CompactTest, ReadersDoNotQueueBehindACompactWaitingForASlowReader) {
     const auto start = Clock::now();
     ASSERT_TRUE(e->Get("k2").ok());
     ++calls;
-    longest_ms = std::max(
-        longest_ms, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    longest_ms = std::max(longest_ms,
+                          std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_TRUE(e->Set("during", std::to_string(calls - 1), 3).ok());
@@ -400,7 +467,6 @@ TEST(CompactTest, ReadersDoNotQueueBehindACompactWaitingForASlowReader) {
 }
 
 namespace fs = std::filesystem;
-
 
 // The names in dir, sorted.
 // The files in dir but the directory lock's LOCK, which stays beside the
@@ -469,7 +535,8 @@ TEST(DamagedLogTest, CompactAndRestoreFirstSetAsideWhatTheReplayCouldNotRead) {
     std::function<Status(Engine&)> replace;
     std::vector<std::string> keys_after;
   } cases[] = {
-      {"Compact", [](Engine& e) { return e.Compact(); },
+      {"Compact",
+       [](Engine& e) { return e.Compact(); },
        {"k0000", "k0001", "k0002", "k0003", "k0004", "k0005", "k0006", "k0007", "k0008"}},
       {"Restore", [&](Engine& e) { return e.Restore(backup); }, {"a", "b", "c"}},
   };

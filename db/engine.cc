@@ -126,6 +126,7 @@ void SwitchStep(const char* name) {
 namespace testing_hooks {
 std::function<void(const char* step)> switch_step;
 std::function<void(const char* step, const std::string& path)> log_sync;
+std::function<void()> catch_up_record;
 int64_t threaded_replay_threshold = int64_t{4} << 20;
 uint64_t checkpoint_min_records = 65536;
 }  // namespace testing_hooks

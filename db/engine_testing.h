@@ -38,6 +38,12 @@ extern std::function<void(const char* step)> switch_step;
 // syncs for the others, while appends still run. Empty by default.
 extern std::function<void(const char* step, const std::string& path)> log_sync;
 
+// Called by Compact before it copies each record written while it ran
+// (not for the live records it found at its start), on Compact's thread,
+// writeMu held or not. Tests slow the copy with it to make writers outrun
+// it. Empty by default; set it only while no Compact runs.
+extern std::function<void()> catch_up_record;
+
 // The log size in bytes from which a replay (at open and in Restore) feeds
 // the value token index on a second thread; 4 MiB by default. Tests and
 // fuzz targets lower it to run the two-thread replay on small logs, or
