@@ -78,7 +78,7 @@ fuzz:
 	CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DQUILLON_BUILD_FUZZERS=ON -DQUILLON_BUILD_BENCHMARKS=OFF -DQUILLON_BUILD_TESTS=OFF >/dev/null
 	cmake --build build-fuzz -j $(JOBS)
-	@scripts/run-fuzzers.sh build-fuzz $(FUZZ_SECONDS)
+	@scripts/run-fuzzers.sh build-fuzz $(FUZZ_SECONDS) $(JOBS)
 
 clean:
 	rm -rf build build-asan build-tsan build-release build-fuzz build-compare
