@@ -570,6 +570,18 @@ Status EngineImpl::writePutsLocked(const WriteBatch& batch, int64_t* end) {
       return OutOfMemory();
     }
   }
+  // The reservation made the new keys' nodes, without entries; a batch
+  // given up before its inserts (a failed log write, memory short for the
+  // token changes) takes them back.
+  struct Reserved {
+    EngineImpl* engine;
+    const std::vector<std::string_view>* keys;
+    ~Reserved() {
+      if (engine == nullptr) return;
+      std::unique_lock<BiasedSharedMutex> state_lock(engine->stateMu);
+      engine->Index->DropReservations(keys->data(), keys->size());
+    }
+  } reserved{this, &keys};
 
   // The token index changes, in batch order: for each entry the tokens of
   // the value it replaces go (the batch's own earlier value for a key set
@@ -620,6 +632,7 @@ Status EngineImpl::writePutsLocked(const WriteBatch& batch, int64_t* end) {
   // before the batch again (or leave), which allocates nothing.
   // Readers wait for the whole batch's inserts (stateMu guards the key
   // index), not for the log write or the token changes.
+  reserved.engine = nullptr;
   std::unique_lock<BiasedSharedMutex> state_lock(stateMu);
   std::size_t done = Index->InsertBatch(keys.data(), positions.data(), n, places.data());
   while (done < n) {
@@ -640,6 +653,7 @@ Status EngineImpl::writePutsLocked(const WriteBatch& batch, int64_t* end) {
           Index->Delete(keys[i]);
         }
       }
+      Index->DropReservations(keys.data(), n);
       Storage->TakeBack(*base, static_cast<std::size_t>(pos - *base));
       return OutOfMemory();
     }
