@@ -219,10 +219,10 @@ bool SegmentTree::ReserveInserts(const std::string_view* keys, std::size_t n, bo
       for (std::size_t i = begin; i < end; ++i) PrefetchChild(root, FirstSegment(keys[i]));
       for (std::size_t i = begin; i < end; ++i) PrefetchChildNode(root, FirstSegment(keys[i]));
       for (; made < end; ++made) {
-        const segmentNode* node = makePathLocked(keys[made], InsertPlace{root, 0});
+        segmentNode* node = makePathLocked(keys[made], InsertPlace{root, 0});
         stored[made] = node->has_leaf();
         current[made] = stored[made] ? node->leaf : IndexEntry();
-        if (places != nullptr) places[made] = InsertPlace{const_cast<segmentNode*>(node), InsertPlace::kWhole};
+        if (places != nullptr) places[made] = InsertPlace{node, InsertPlace::kWhole};
       }
     }
   } catch (const std::bad_alloc&) {
