@@ -235,7 +235,8 @@ bool SegmentTree::ReserveInserts(const std::string_view* keys, std::size_t n, bo
 
 void SegmentTree::DropReservations(const std::string_view* keys, std::size_t n) {
   std::unique_lock<BiasedSharedMutex> lock = lockExclusive();
-  flushPendingLocked();
+  // No held-back insert of a bulk load is made first, which could fail: a
+  // node pruned beneath one is made again with it.
   for (std::size_t i = n; i-- > 0;) removeLocked(keys[i], /*entry=*/false);
 }
 
