@@ -17,6 +17,7 @@
 #include <atomic>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -694,6 +695,51 @@ TEST(SegmentTreeTest, BatchedInsertsFromTheirReservedPlacesMatchAMap) {
     }
     std::sort(expected.begin(), expected.end(), WalkOrderLess);
     ASSERT_EQ(Walk(tree, ""), expected);
+  }
+}
+
+// Inserts among many siblings start their search next to where recent
+// inserts went: runs of ascending keys interleaved, a descending run, and
+// runs whose deletes empty whole blocks of siblings between inserts (so
+// the places remembered name blocks that moved) must all walk in byte
+// order and be found.
+TEST(SegmentTreeTest, SiblingsInsertedInRunsWalkInOrder) {
+  struct Step {
+    std::string key;
+    bool remove;
+  };
+  std::vector<Step> interleaved, descending, with_deletes;
+  for (int i = 0; i < 3000; ++i) {
+    interleaved.push_back({Concat({"run", std::to_string(i % 4), ":", std::to_string(i / 4)}), false});
+    descending.push_back({Concat({"d", std::to_string(100000 - i)}), false});
+    with_deletes.push_back({Concat({"k", std::to_string(i)}), false});
+    if (i % 600 == 599) {
+      for (int j = i - 550; j < i - 50; ++j) with_deletes.push_back({Concat({"k", std::to_string(j)}), true});
+    }
+  }
+  const std::pair<const char*, const std::vector<Step>*> cases[] = {
+      {"interleaved ascending runs", &interleaved},
+      {"a descending run", &descending},
+      {"ascending runs with deletes between", &with_deletes},
+  };
+  for (const auto& [name, steps] : cases) {
+    SCOPED_TRACE(name);
+    SegmentTree tree;
+    std::set<std::string> model;
+    for (const Step& step : *steps) {
+      if (step.remove) {
+        EXPECT_TRUE(tree.Delete(step.key)) << step.key;
+        model.erase(step.key);
+      } else {
+        tree.Insert(step.key, Entry(1));
+        model.insert(step.key);
+      }
+    }
+    ASSERT_EQ(Walk(tree, ""), std::vector<std::string>(model.begin(), model.end()));
+    for (const std::string& key : model) {
+      IndexEntry entry;
+      EXPECT_TRUE(tree.Get(key, &entry)) << key;
+    }
   }
 }
 
