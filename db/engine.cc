@@ -551,8 +551,8 @@ Status EngineImpl::writePutsLocked(const WriteBatch& batch, int64_t* end) {
   std::vector<IndexEntry> current(n);  // each key's entry before the batch
   std::vector<int64_t> earlierOf(n);   // the key's previous entry in the batch, or -1
   std::unique_ptr<bool[]> stored(new bool[n]);
-  // Where each key's lookup in the reservation ended, for the inserts: no
-  // key leaves the index in between, since this thread holds writeMu.
+  // Each key's node as the reservation found or made it, for the inserts:
+  // no key leaves the index in between, since this thread holds writeMu.
   std::vector<InsertPlace> places(n);
   {
     EarlierEntries earlier(n);
@@ -625,11 +625,11 @@ Status EngineImpl::writePutsLocked(const WriteBatch& batch, int64_t* end) {
     pos += static_cast<int64_t>(HeaderSize + entries[i].keySize + std::size_t{entries[i].valueSize});
   }
 
-  // Reservations are made key by key, so an insert may still lack memory
-  // (two new keys under one node may each need its child table grown, say);
-  // it then reserves once more on its own. Only when that fails too is the
-  // whole batch taken back: the keys inserted so far get their entries from
-  // before the batch again (or leave), which allocates nothing.
+  // The reservation made every key's node, so the inserts from its places
+  // only set entries. Should one still lack memory, it reserves once more
+  // on its own; only when that fails too is the whole batch taken back:
+  // the keys inserted so far get their entries from before the batch again
+  // (or leave), which allocates nothing.
   // Readers wait for the whole batch's inserts (stateMu guards the key
   // index), not for the log write or the token changes.
   reserved.engine = nullptr;
