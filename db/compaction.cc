@@ -338,7 +338,10 @@ Status EngineImpl::catchUpAndSwitch(LogCursor& cursor, int64_t* from, const std:
     if (end - pass_start < least_gap) {
       least_gap = end - pass_start;
       slices_without_gain = 0;
-    } else if (++slices_without_gain == kSlicesWithoutGain) {
+    } else if (++slices_without_gain == kSlicesWithoutGain && slice <= kLongestSlice) {
+      // Past kLongestSlice the rest goes in one go: the slice stops
+      // doubling there, which a catch-up that keeps finding more to copy
+      // would otherwise do until its count overflows.
       slices_without_gain = 0;
       slice *= 2;
     }
