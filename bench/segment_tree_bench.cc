@@ -155,9 +155,11 @@ BENCHMARK(BM_TreeInsert)->Unit(benchmark::kMillisecond)->Iterations(3);
 // The same inserts as a batched write makes them: ReserveInserts, then
 // InsertBatch, 1000 keys at a time; with places:1 the inserts start where
 // the reservation's lookups ended, with places:0 they look every key up
-// again.
+// again. With shuffled:1 the keys come in a random order, not in the
+// sample's ascending runs of numbers.
 void BM_TreeInsertBatches(benchmark::State& state) {
-  const std::vector<std::string>& keys = SampleKeys();
+  std::vector<std::string> keys = SampleKeys();
+  if (state.range(1) != 0) std::shuffle(keys.begin(), keys.end(), std::mt19937_64(7));
   const bool with_places = state.range(0) != 0;
   constexpr std::size_t kBatch = 1000;
   std::vector<std::string_view> views(keys.begin(), keys.end());
@@ -183,7 +185,8 @@ void BM_TreeInsertBatches(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * keys.size());
 }
-BENCHMARK(BM_TreeInsertBatches)->Arg(0)->Arg(1)->ArgName("places")
+BENCHMARK(BM_TreeInsertBatches)->Args({0, 0})->Args({1, 0})->Args({1, 1})
+    ->ArgNames({"places", "shuffled"})
     ->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The same inserts as a bulk load: timed from BeginBulkLoad to the end of

@@ -551,8 +551,8 @@ Status EngineImpl::writePutsLocked(const WriteBatch& batch, int64_t* end) {
   std::vector<IndexEntry> current(n);  // each key's entry before the batch
   std::vector<int64_t> earlierOf(n);   // the key's previous entry in the batch, or -1
   std::unique_ptr<bool[]> stored(new bool[n]);
-  // Where each key's lookup in the reservation ended, for the inserts: no
-  // key leaves the index in between, since this thread holds writeMu.
+  // Each key's node as the reservation found or made it, for the inserts:
+  // no key leaves the index in between, since this thread holds writeMu.
   std::vector<InsertPlace> places(n);
   {
     EarlierEntries earlier(n);
@@ -570,6 +570,18 @@ Status EngineImpl::writePutsLocked(const WriteBatch& batch, int64_t* end) {
       return OutOfMemory();
     }
   }
+  // The reservation made the new keys' nodes, without entries; a batch
+  // given up before its inserts (a failed log write, memory short for the
+  // token changes) takes them back.
+  struct Reserved {
+    EngineImpl* engine;
+    const std::vector<std::string_view>* keys;
+    ~Reserved() {
+      if (engine == nullptr) return;
+      std::unique_lock<BiasedSharedMutex> state_lock(engine->stateMu);
+      engine->Index->DropReservations(keys->data(), keys->size());
+    }
+  } reserved{this, &keys};
 
   // The token index changes, in batch order: for each entry the tokens of
   // the value it replaces go (the batch's own earlier value for a key set
@@ -613,13 +625,14 @@ Status EngineImpl::writePutsLocked(const WriteBatch& batch, int64_t* end) {
     pos += static_cast<int64_t>(HeaderSize + entries[i].keySize + std::size_t{entries[i].valueSize});
   }
 
-  // Reservations are made key by key, so an insert may still lack memory
-  // (two new keys under one node may each need its child table grown, say);
-  // it then reserves once more on its own. Only when that fails too is the
-  // whole batch taken back: the keys inserted so far get their entries from
-  // before the batch again (or leave), which allocates nothing.
+  // The reservation made every key's node, so the inserts from its places
+  // only set entries. Should one still lack memory, it reserves once more
+  // on its own; only when that fails too is the whole batch taken back:
+  // the keys inserted so far get their entries from before the batch again
+  // (or leave), which allocates nothing.
   // Readers wait for the whole batch's inserts (stateMu guards the key
   // index), not for the log write or the token changes.
+  reserved.engine = nullptr;
   std::unique_lock<BiasedSharedMutex> state_lock(stateMu);
   std::size_t done = Index->InsertBatch(keys.data(), positions.data(), n, places.data());
   while (done < n) {
@@ -640,6 +653,7 @@ Status EngineImpl::writePutsLocked(const WriteBatch& batch, int64_t* end) {
           Index->Delete(keys[i]);
         }
       }
+      Index->DropReservations(keys.data(), n);
       Storage->TakeBack(*base, static_cast<std::size_t>(pos - *base));
       return OutOfMemory();
     }

@@ -145,6 +145,11 @@ std::size_t KeyIndex::InsertBatch(const std::string_view* keys, const IndexEntry
   return done;
 }
 
+void KeyIndex::DropReservations(const std::string_view* keys, std::size_t n) {
+  std::unique_lock<BiasedSharedMutex> lock = lockExclusive();
+  delta_->DropReservations(keys, n);
+}
+
 void KeyIndex::BeginBulkLoad() {
   std::unique_lock<BiasedSharedMutex> lock = lockExclusive();
   delta_->BeginBulkLoad();

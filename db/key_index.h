@@ -60,6 +60,7 @@ class KeyIndex {
                       IndexEntry* current, InsertPlace* places = nullptr);
   std::size_t InsertBatch(const std::string_view* keys, const IndexEntry* entries, std::size_t n,
                           const InsertPlace* places = nullptr);
+  void DropReservations(const std::string_view* keys, std::size_t n);
   void BeginBulkLoad();
   void EndBulkLoad();
   bool Get(std::string_view key, IndexEntry* entry) const {

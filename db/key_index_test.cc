@@ -202,6 +202,15 @@ void RunHistory(uint32_t seed, TreeLocking locking) {
         std::unique_ptr<bool[]> stored(new bool[n]), want_stored(new bool[n]);
         std::vector<IndexEntry> current(n), want_current(n);
         std::vector<InsertPlace> places(n), want_places(n);
+        if (index && rng() % 8 == 0) {
+          // A batch given up after its reservation: unseen meanwhile, and
+          // nothing of it left once its nodes are taken back.
+          ASSERT_TRUE(
+              index->ReserveInserts(batch.data(), n, stored.get(), current.data(), places.data()));
+          ExpectSameReads(*index, reference, keys);
+          index->DropReservations(batch.data(), n);
+          break;
+        }
         ASSERT_TRUE(reference.ReserveInserts(batch.data(), n, want_stored.get(),
                                              want_current.data(), want_places.data()));
         if (index) {

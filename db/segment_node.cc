@@ -49,6 +49,7 @@ struct SmallChildren {
 struct LargeChildren {
   HashedChildren hash;
   std::vector<ChildBlock*> blocks;
+  OrderedFingers fingers;
   bool ordered = true;
   LargeChildren* prev_unordered = nullptr;
   LargeChildren* next_unordered = nullptr;
@@ -238,7 +239,9 @@ void LargeToSmall(segmentNode* parent, NodeArena* arena) {
 void LargeAdd(LargeChildren* large, std::size_t slot, uint32_t hash, segmentNode* child,
               NodeArena* arena) {
   if (arena->DefersOrder()) DeferOrder(large, arena);
-  if (large->ordered) OrderedInsert(&large->blocks, child, &arena->spare_child_block);
+  if (large->ordered) {
+    OrderedInsert(&large->blocks, child, &arena->spare_child_block, &large->fingers);
+  }
   large->hash.slots[slot].Set(hash, child);
   ++large->hash.count;
 }
@@ -951,8 +954,65 @@ BlockPosition OrderedLowerBound(const std::vector<ChildBlock*>& blocks, std::str
   return {b, LowerBoundInBlock(blocks[b], key, segment)};
 }
 
-void OrderedInsert(std::vector<ChildBlock*>* blocks, segmentNode* child, void** spare) {
-  const BlockPosition at = OrderedLowerBound(*blocks, child->segment());
+namespace {
+
+// Whether block's first child is <= segment, whose KeyOf is key; its kept
+// key settles that without the node unless the keys are equal.
+bool FirstAtOrBefore(const ChildBlock* block, const SegmentKey& key, std::string_view segment) {
+  return block->first_key != key ? block->first_key < key
+                                 : block->items[0]->segment() <= segment;
+}
+
+// The place OrderedLowerBound gives segment, found next to a finger: the
+// block of a finger is segment's when its first child is <= segment and
+// the next block's is not (the one block OrderedLowerBound picks), and
+// within it, the finger's position is the lower bound when the child
+// before it is less than segment and the one at it is not. *hit is the
+// finger used. False when no finger's block is segment's.
+bool PlaceByFinger(const std::vector<ChildBlock*>& blocks, const OrderedFingers& fingers,
+                   const SegmentKey& key, std::string_view segment, BlockPosition* at,
+                   std::size_t* hit) {
+  for (std::size_t f = 0; f < OrderedFingers::kCount; ++f) {
+    const BlockPosition finger = fingers.at[f];
+    if (finger.block >= blocks.size()) continue;
+    const ChildBlock* block = blocks[finger.block];
+    if (finger.block > 0 && !FirstAtOrBefore(block, key, segment)) continue;
+    if (finger.block + 1 < blocks.size() &&
+        FirstAtOrBefore(blocks[finger.block + 1], key, segment)) {
+      continue;
+    }
+    std::size_t pos = std::min(finger.pos, block->count);
+    const bool after_previous = pos == 0 || SegmentLessKeyed(block->items[pos - 1], key, segment);
+    const bool before_current =
+        pos == block->count || !SegmentLessKeyed(block->items[pos], key, segment);
+    if (!after_previous || !before_current) pos = LowerBoundInBlock(block, key, segment);
+    *at = {finger.block, pos};
+    *hit = f;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void OrderedInsert(std::vector<ChildBlock*>* blocks, segmentNode* child, void** spare,
+                   OrderedFingers* fingers) {
+  BlockPosition at;
+  std::size_t finger = 0;
+  if (fingers == nullptr) {
+    at = OrderedLowerBound(*blocks, child->segment());
+  } else {
+    const std::string_view segment = child->segment();
+    const SegmentKey key = KeyOf(segment);
+    if (!PlaceByFinger(*blocks, *fingers, key, segment, &at, &finger)) {
+      at = OrderedLowerBound(*blocks, segment);
+      finger = fingers->next;
+      fingers->next = (fingers->next + 1) % OrderedFingers::kCount;
+    }
+    // The next key of an ascending run goes just past this one. Should
+    // the insert below move child elsewhere, the check above finds out.
+    fingers->at[finger] = {at.block, at.pos + 1};
+  }
   ChildBlock* block = (*blocks)[at.block];
   if (block->count < kBlockCapacity) {
     InsertInBlock(block, at.pos, child);

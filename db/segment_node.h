@@ -497,11 +497,27 @@ struct BlockPosition {
 // empty.
 BlockPosition OrderedLowerBound(const std::vector<ChildBlock*>& blocks, std::string_view segment);
 
+// Where the last few inserts into one list went: an insert next to one of
+// them, as keys written in ascending runs ("log:1041", "log:1042", ...)
+// make them, then finds its place with two comparisons instead of a
+// search among the blocks and one within a block. Only hints: each is
+// checked against the children around it before it is used, so any value
+// is safe, and a stale one costs a check of the kept first keys of its
+// block and the next.
+struct OrderedFingers {
+  static constexpr std::size_t kCount = 4;
+  BlockPosition at[kCount] = {};
+  std::size_t next = 0;  // the one the next miss replaces
+};
+
 // Puts child, whose segment none of the list has, in its place. blocks must
 // not be empty. A block the insert needs is taken from *spare when that is
 // not null (and *spare set to null), else allocated; with a spare and room
-// in the vector for one more block, the insert allocates nothing.
-void OrderedInsert(std::vector<ChildBlock*>* blocks, segmentNode* child, void** spare);
+// in the vector for one more block, the insert allocates nothing. With
+// fingers, the place is looked for next to them first, and one of them is
+// left just past child.
+void OrderedInsert(std::vector<ChildBlock*>* blocks, segmentNode* child, void** spare,
+                   OrderedFingers* fingers = nullptr);
 
 // Takes child, which must be in the list, out of it.
 void OrderedErase(std::vector<ChildBlock*>* blocks, const segmentNode* child);

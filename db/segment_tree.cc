@@ -117,6 +117,15 @@ void SegmentTree::insertLocked(std::string_view key, const IndexEntry& entry) co
 
 void SegmentTree::insertAtLocked(std::string_view key, const InsertPlace& place,
                                  const IndexEntry& entry) const {
+  segmentNode* node = makePathLocked(key, place);
+  if (!node->has_leaf()) {
+    node->set_has_leaf(true);
+    ++size;
+  }
+  node->leaf = entry;
+}
+
+segmentNode* SegmentTree::makePathLocked(std::string_view key, const InsertPlace& place) const {
   segmentNode* node = place.node;
   if (place.rest != InsertPlace::kWhole) {
     SegmentSplitter parts(key.substr(place.rest));
@@ -133,11 +142,7 @@ void SegmentTree::insertAtLocked(std::string_view key, const InsertPlace& place,
       }
     }
   }
-  if (!node->has_leaf()) {
-    node->set_has_leaf(true);
-    ++size;
-  }
-  node->leaf = entry;
+  return node;
 }
 
 bool SegmentTree::startReservingLocked() {
@@ -165,25 +170,21 @@ bool SegmentTree::ReserveInsert(std::string_view key) {
   return reserved;
 }
 
-bool SegmentTree::reserveLocked(std::string_view key, bool* stored, IndexEntry* current,
-                                InsertPlace* place) {
+bool SegmentTree::reserveLocked(std::string_view key, bool* stored, IndexEntry* current) {
   segmentNode* node = root;
   SegmentSplitter parts(key);
   std::string_view part;
   bool missing = false;
-  std::size_t below = 0;  // where the segments below node begin in key
   while (!missing && parts.Next(&part)) {
     segmentNode* child = FindChild(node, part);
     if (child == nullptr) {
       missing = true;
     } else {
       node = child;
-      below += part.size() + 1;
     }
   }
   *stored = !missing && node->has_leaf();
   *current = *stored ? node->leaf : IndexEntry();
-  if (place != nullptr) *place = InsertPlace{node, missing ? below : InsertPlace::kWhole};
   if (!missing) return true;  // only the entry changes
   // part is the first missing segment: node gains one child, and every
   // segment from part on gets a new node.
@@ -207,18 +208,36 @@ bool SegmentTree::ReserveInserts(const std::string_view* keys, std::size_t n, bo
                                  IndexEntry* current, InsertPlace* places) {
   std::unique_lock<BiasedSharedMutex> lock = lockExclusive();
   if (!startReservingLocked()) return false;
-  bool reserved = true;
-  for (std::size_t begin = 0; reserved && begin < n; begin += kLookupGroup) {
-    const std::size_t end = std::min(n, begin + kLookupGroup);
-    for (std::size_t i = begin; i < end; ++i) PrefetchChild(root, FirstSegment(keys[i]));
-    for (std::size_t i = begin; i < end; ++i) PrefetchChildNode(root, FirstSegment(keys[i]));
-    for (std::size_t i = begin; reserved && i < end; ++i) {
-      reserved = reserveLocked(keys[i], &stored[i], &current[i],
-                               places == nullptr ? nullptr : &places[i]);
+  // Each key's path is made now, its last node without an entry, so that
+  // the inserts have only entries to set: one probe per new segment finds
+  // and adds it, where setting memory aside and adding later would probe
+  // twice. A node without an entry is no key to any reader.
+  std::size_t made = 0;
+  try {
+    for (std::size_t begin = 0; begin < n; begin += kLookupGroup) {
+      const std::size_t end = std::min(n, begin + kLookupGroup);
+      for (std::size_t i = begin; i < end; ++i) PrefetchChild(root, FirstSegment(keys[i]));
+      for (std::size_t i = begin; i < end; ++i) PrefetchChildNode(root, FirstSegment(keys[i]));
+      for (; made < end; ++made) {
+        segmentNode* node = makePathLocked(keys[made], InsertPlace{root, 0});
+        stored[made] = node->has_leaf();
+        current[made] = stored[made] ? node->leaf : IndexEntry();
+        if (places != nullptr) places[made] = InsertPlace{node, InsertPlace::kWhole};
+      }
     }
+  } catch (const std::bad_alloc&) {
+    // keys[made] may have part of its path; it goes with the others.
+    for (std::size_t i = std::min(n, made + 1); i-- > 0;) removeLocked(keys[i], /*entry=*/false);
+    return false;
   }
-  arena_->KeepReserved();
-  return reserved;
+  return true;
+}
+
+void SegmentTree::DropReservations(const std::string_view* keys, std::size_t n) {
+  std::unique_lock<BiasedSharedMutex> lock = lockExclusive();
+  // No held-back insert of a bulk load is made first, which could fail: a
+  // node pruned beneath one is made again with it.
+  for (std::size_t i = n; i-- > 0;) removeLocked(keys[i], /*entry=*/false);
 }
 
 std::size_t SegmentTree::InsertBatch(const std::string_view* keys, const IndexEntry* entries,
@@ -228,11 +247,11 @@ std::size_t SegmentTree::InsertBatch(const std::string_view* keys, const IndexEn
   try {
     endBulkLoadLocked();
     if (places != nullptr) {
-      // The lookups were made by the reservation; what is left is the
-      // entry of a stored key, or the first missing segment's probe among
-      // the children of the node the lookup ended at. Both are fetched a
-      // few keys ahead, as the lookups were: the reservation's fetches are
-      // mostly out of the cache again by now.
+      // The reservation found or made every key's node; what is left is
+      // its entry (or, for a place higher up the path, the probe among the
+      // children of its node). Both are fetched a few keys ahead, as the
+      // lookups were: the reservation's fetches are mostly out of the
+      // cache again by now.
       for (std::size_t begin = 0; begin < n; begin += kLookupGroup) {
         const std::size_t end = std::min(n, begin + kLookupGroup);
         for (std::size_t i = begin; i < end; ++i) {
@@ -398,6 +417,10 @@ void SegmentTree::getBatchOf(const Key* keys, std::size_t n, IndexEntry* entries
 bool SegmentTree::Delete(std::string_view key) {
   std::unique_lock<BiasedSharedMutex> lock = lockExclusive();
   flushPendingLocked();
+  return removeLocked(key, /*entry=*/true);
+}
+
+bool SegmentTree::removeLocked(std::string_view key, bool entry) {
   // The path from the root: its first kKept levels in place, so that a
   // delete of an ordinary key allocates nothing, deeper ones in deeper.
   // Should memory for those run out, a deep node's parent is found again
@@ -420,14 +443,20 @@ bool SegmentTree::Delete(std::string_view key) {
         deeper_kept = false;
       }
     }
-    node = FindChild(node, part);
-    if (node == nullptr) return false;
+    segmentNode* child = FindChild(node, part);
+    if (child == nullptr) {
+      if (entry) return false;
+      break;  // what a reservation made of the path is pruned from here
+    }
+    node = child;
     ++depth;
   }
-  if (!node->has_leaf()) return false;
-  node->set_has_leaf(false);
-  node->leaf = IndexEntry();
-  --size;
+  if (node->has_leaf() != entry) return false;
+  if (entry) {
+    node->set_has_leaf(false);
+    node->leaf = IndexEntry();
+    --size;
+  }
   // The parent of the node at level (1-based): the node reached by the
   // first level - 1 segments.
   auto parent_at = [&](std::size_t level) {

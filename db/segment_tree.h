@@ -61,9 +61,9 @@ using AheadCallback = std::function<void(const IndexEntry& entry)>;
 struct segmentNode;
 class NodeArena;
 
-// Where the lookup of one key in ReserveInserts ended: the deepest node of
-// the key's path that was there, and the offset in the key at which the
-// segments below that node begin (kWhole when node is the key's own).
+// Where an insert of one key starts: a node of the key's path, and the
+// offset in the key at which the segments below that node begin (kWhole
+// when node is the key's own, as ReserveInserts gives it).
 struct InsertPlace {
   static constexpr std::size_t kWhole = static_cast<std::size_t>(-1);
   segmentNode* node = nullptr;
@@ -94,22 +94,24 @@ class SegmentTree {
   // way (memory already set aside is kept for later inserts).
   bool ReserveInsert(std::string_view key);
 
-  // ReserveInsert for n keys at once, as a batched write needs them: one
-  // hold of the exclusive lock, the lookups of a few keys at a time
-  // fetching their first hash slots and nodes ahead of one another. Each
-  // key is reserved for as ReserveInsert would on its own, so inserts of
-  // several new keys under one node may still need memory (InsertBatch
-  // then reports it). stored[i] tells whether keys[i] held an entry before
-  // the call, and current[i] is that entry (a zero entry when none). False
-  // when memory runs out; memory already set aside is kept and the tree's
-  // keys and entries are the same either way.
+  // Prepares the inserts of n keys at once, as a batched write needs them:
+  // under one hold of the exclusive lock, each key's path is found, and
+  // what of it is missing is made, its last node without an entry, the
+  // lookups of a few keys at a time fetching their first hash slots and
+  // nodes ahead of one another. A node without an entry is no key: Get,
+  // the walks and Size see the tree's keys and entries as before the call,
+  // until InsertBatch sets the entries (or DropReservations takes the
+  // nodes back). stored[i] tells whether keys[i] held an entry before the
+  // call, and current[i] is that entry (a zero entry when none). Ends a
+  // bulk load first. False when memory runs out; then what the call made
+  // is taken back, and the tree is as it was.
   //
-  // When places is not null, places[i] is set to where the lookup of
-  // keys[i] ended, so that an InsertBatch given them does not look the
-  // keys up again. They stay valid while nothing is deleted from the tree
-  // (inserts, reservations and bulk loads do not move nodes); the caller
-  // sees to that, as a writer that holds its write lock across both calls
-  // does. After a false return, places are unset.
+  // When places is not null, places[i] is set to keys[i]'s node, so that
+  // an InsertBatch given them looks nothing up and allocates nothing. They
+  // stay valid while nothing is deleted from the tree (inserts,
+  // reservations and bulk loads do not move nodes); the caller sees to
+  // that, as a writer that holds its write lock across both calls does.
+  // After a false return, places are unset.
   bool ReserveInserts(const std::string_view* keys, std::size_t n, bool* stored,
                       IndexEntry* current, InsertPlace* places = nullptr);
 
@@ -122,6 +124,13 @@ class SegmentTree {
   // insert starts where the reservation's lookup ended.
   std::size_t InsertBatch(const std::string_view* keys, const IndexEntry* entries, std::size_t n,
                           const InsertPlace* places = nullptr);
+
+  // Takes back what a ReserveInserts of these keys made for the keys that
+  // hold no entry: each such key's nodes that have neither an entry nor
+  // children go, as a Delete prunes them. For a batch given up between the
+  // two calls. Never fails; allocates nothing for keys of up to 32
+  // segments.
+  void DropReservations(const std::string_view* keys, std::size_t n);
 
   // A bulk load: many Inserts (and Deletes) in a row with no walk between
   // them, as when the tree is rebuilt from the log. Between BeginBulkLoad
@@ -254,8 +263,17 @@ class SegmentTree {
   // Ends a bulk load and drops unused reservations before new ones are
   // made; false when ending the load ran out of memory.
   bool startReservingLocked();
-  bool reserveLocked(std::string_view key, bool* stored, IndexEntry* current,
-                     InsertPlace* place = nullptr);
+  bool reserveLocked(std::string_view key, bool* stored, IndexEntry* current);
+  // Finds or makes the nodes of key's segments from place.rest on below
+  // place.node and returns the last, adding no entry; the exclusive lock
+  // must be held. Throws std::bad_alloc when memory runs out, leaving the
+  // nodes made before.
+  segmentNode* makePathLocked(std::string_view key, const InsertPlace& place) const;
+  // Delete's work, the exclusive lock held, with entry set. With entry
+  // clear, removes no entry: only key's nodes without entry and children
+  // go (from the deepest node of its path that is there), when key holds
+  // no entry. False when nothing was there to remove.
+  bool removeLocked(std::string_view key, bool entry);
   // Makes the inserts waiting in pending_, in the order they came; the
   // exclusive lock must be held.
   void flushPendingLocked() const;
@@ -277,7 +295,8 @@ class SegmentTree {
   mutable std::size_t pending_count_ = 0;
 
   // The root; it never holds an entry and is never removed. Every other
-  // node holds an entry or has children.
+  // node holds an entry or has children, but for the last nodes of keys
+  // that a ReserveInserts prepared and no insert has stored yet.
   segmentNode* root = nullptr;
   mutable int64_t size = 0;
   // Set between BeginBulkLoad and EndBulkLoad. Mutable because a walk,

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -694,6 +695,140 @@ TEST(SegmentTreeTest, BatchedInsertsFromTheirReservedPlacesMatchAMap) {
     }
     std::sort(expected.begin(), expected.end(), WalkOrderLess);
     ASSERT_EQ(Walk(tree, ""), expected);
+  }
+}
+
+// Inserts among many siblings start their search next to where recent
+// inserts went: runs of ascending keys interleaved, a descending run, and
+// runs whose deletes empty whole blocks of siblings between inserts (so
+// the places remembered name blocks that moved) must all walk in byte
+// order and be found.
+TEST(SegmentTreeTest, SiblingsInsertedInRunsWalkInOrder) {
+  struct Step {
+    std::string key;
+    bool remove;
+  };
+  std::vector<Step> interleaved, descending, with_deletes;
+  for (int i = 0; i < 3000; ++i) {
+    interleaved.push_back({Concat({"run", std::to_string(i % 4), ":", std::to_string(i / 4)}), false});
+    descending.push_back({Concat({"d", std::to_string(100000 - i)}), false});
+    with_deletes.push_back({Concat({"k", std::to_string(i)}), false});
+    if (i % 600 == 599) {
+      for (int j = i - 550; j < i - 50; ++j) with_deletes.push_back({Concat({"k", std::to_string(j)}), true});
+    }
+  }
+  const std::pair<const char*, const std::vector<Step>*> cases[] = {
+      {"interleaved ascending runs", &interleaved},
+      {"a descending run", &descending},
+      {"ascending runs with deletes between", &with_deletes},
+  };
+  for (const auto& [name, steps] : cases) {
+    SCOPED_TRACE(name);
+    SegmentTree tree;
+    std::set<std::string> model;
+    for (const Step& step : *steps) {
+      if (step.remove) {
+        EXPECT_TRUE(tree.Delete(step.key)) << step.key;
+        model.erase(step.key);
+      } else {
+        tree.Insert(step.key, Entry(1));
+        model.insert(step.key);
+      }
+    }
+    ASSERT_EQ(Walk(tree, ""), std::vector<std::string>(model.begin(), model.end()));
+    for (const std::string& key : model) {
+      IndexEntry entry;
+      EXPECT_TRUE(tree.Get(key, &entry)) << key;
+    }
+  }
+}
+
+// ReserveInserts makes the nodes of a batch's new keys before the batch is
+// written, without entries: until InsertBatch gives them theirs, lookups,
+// walks and Size answer as before the reservation, and a batch given up in
+// between leaves, after DropReservations, no node behind (every node's
+// count of children is as before). The inserts then match the same keys
+// inserted one by one.
+TEST(SegmentTreeTest, ReservedKeysStayUnseenUntilInsertedAndDropWithoutATrace) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> stored;
+    std::vector<std::string> batch;
+  };
+  std::vector<std::string> wide_stored, wide_batch;
+  for (int i = 0; i < 40; ++i) {
+    wide_stored.push_back(Concat({"w.c", std::to_string(i)}));
+    wide_batch.push_back(Concat({"w.d", std::to_string(i)}));
+  }
+  wide_batch.push_back("w.c3");
+  wide_batch.push_back("w.d3");
+  const Case cases[] = {
+      {"new flat keys, one given twice", {"x"}, {"a", "b", "a"}},
+      {"beneath stored keys", {"a", "a.b"}, {"a.b.c.d", "a.x", "a.b"}},
+      {"empty and dotted keys", {"q"}, {"", ".", "q..", "q", ".q."}},
+      {"many siblings: the hashed form", wide_stored, wide_batch},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SegmentTree tree, one_by_one;
+    int64_t next = 1;
+    for (const std::string& key : c.stored) {
+      tree.Insert(key, Entry(next));
+      one_by_one.Insert(key, Entry(next++));
+    }
+    auto entries_of = [](const SegmentTree& t) {
+      std::vector<std::pair<std::string, IndexEntry>> out;
+      t.WalkPrefix("", [&](std::string_view key, const IndexEntry& entry) {
+        out.emplace_back(std::string(key), entry);
+        return true;
+      });
+      return out;
+    };
+    // How many children each node on the keys' paths has.
+    auto children_of = [&](const SegmentTree& t) {
+      std::vector<std::size_t> counts;
+      std::vector<std::string> picks;
+      for (const std::vector<std::string>* keys : {&c.stored, &c.batch}) {
+        for (const std::string& key : *keys) {
+          for (std::size_t dot = 0; dot != std::string::npos; dot = key.find('.', dot + 1)) {
+            counts.push_back(t.SpreadWalk(std::string_view(key).substr(0, dot), true, 0, &picks));
+            if (dot == key.size()) break;
+          }
+        }
+      }
+      return counts;
+    };
+    const auto before = entries_of(tree);
+    const std::vector<std::size_t> children_before = children_of(tree);
+    const std::size_t n = c.batch.size();
+    std::vector<std::string_view> keys(c.batch.begin(), c.batch.end());
+    std::vector<IndexEntry> current(n), entries(n);
+    std::vector<InsertPlace> places(n);
+    std::unique_ptr<bool[]> stored(new bool[n]);
+
+    ASSERT_TRUE(tree.ReserveInserts(keys.data(), n, stored.get(), current.data(), places.data()));
+    EXPECT_EQ(entries_of(tree), before);
+    EXPECT_EQ(tree.Size(), static_cast<int64_t>(c.stored.size()));
+    for (std::size_t i = 0; i < n; ++i) {
+      IndexEntry want, got;
+      const bool held = one_by_one.Get(keys[i], &want);
+      EXPECT_EQ(stored[i], held) << keys[i];
+      EXPECT_EQ(current[i], want) << keys[i];
+      EXPECT_EQ(tree.Get(keys[i], &got), held) << keys[i];
+    }
+    tree.DropReservations(keys.data(), n);
+    EXPECT_EQ(entries_of(tree), before);
+    EXPECT_EQ(children_of(tree), children_before);
+
+    ASSERT_TRUE(tree.ReserveInserts(keys.data(), n, stored.get(), current.data(), places.data()));
+    for (std::size_t i = 0; i < n; ++i) {
+      entries[i] = Entry(next++);
+      one_by_one.Insert(keys[i], entries[i]);
+    }
+    ASSERT_EQ(tree.InsertBatch(keys.data(), entries.data(), n, places.data()), n);
+    EXPECT_EQ(entries_of(tree), entries_of(one_by_one));
+    EXPECT_EQ(children_of(tree), children_of(one_by_one));
+    EXPECT_EQ(tree.Size(), one_by_one.Size());
   }
 }
 
