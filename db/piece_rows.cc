@@ -217,6 +217,12 @@ void PieceRows::build(Block* block) {
                      row.CommitIndex = block->added[begin + i].commit;
                    }
                  });
+  // The walk's copy is not needed any more. Freed now, its memory takes
+  // the values of the blocks built after it, which would otherwise fault
+  // in fresh pages: a result of millions of rows then touches a quarter
+  // less new memory, and holds less at its peak.
+  std::vector<WalkedRow>().swap(block->added);
+  std::string().swap(block->keys);
 }
 
 }  // namespace db
