@@ -84,7 +84,13 @@ int64_t PieceRows::Run(std::size_t workers, std::vector<QueryResult>* rows,
 void PieceRows::work(bool caller) {
   walkPieces();
   endStep(caller, 0);
-  faultIn();
+  // The calling thread makes the rows empty while the others fault in the
+  // result's memory from its end.
+  if (caller) {
+    place();
+  } else {
+    faultIn();
+  }
   endStep(caller, 1);
   buildBlocks();
   endStep(caller, 2);
@@ -102,7 +108,6 @@ void PieceRows::endStep(bool caller, int step) {
   arrived_ = 0;
   lock.unlock();
   if (step == 0) plan();
-  if (step == 1) place();
   lock.lock();
   step_ = step + 1;
   lock.unlock();
