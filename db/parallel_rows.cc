@@ -223,8 +223,8 @@ void ParallelRows::Finish(std::vector<QueryResult>* rows, ValueCache::BatchInser
   if (out_of_memory_.load(std::memory_order_relaxed)) throw std::bad_alloc();
 
   // The chunks' rows go to their places in the result on every thread:
-  // the result's new memory is faulted in, the rows made empty (on this
-  // thread, as a vector grows), then each chunk's rows moved into theirs.
+  // the result's new memory is faulted in by the workers while this thread
+  // makes the rows empty, then each chunk's rows are moved into theirs.
   std::vector<std::size_t> base(chunks_.size());
   std::size_t total = rows->size();
   for (std::size_t i = 0; i < chunks_.size(); ++i) {
@@ -240,7 +240,8 @@ void ParallelRows::Finish(std::vector<QueryResult>* rows, ValueCache::BatchInser
     faulting_ = true;
   }
   ready_.notify_all();
-  fault_in_.Run();
+  // Made empty here, as a vector grows, while the workers fault in the
+  // memory from its end.
   rows->resize(total);
   {
     std::lock_guard<std::mutex> lock(mu_);

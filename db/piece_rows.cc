@@ -84,7 +84,13 @@ int64_t PieceRows::Run(std::size_t workers, std::vector<QueryResult>* rows,
 void PieceRows::work(bool caller) {
   walkPieces();
   endStep(caller, 0);
-  faultIn();
+  // The calling thread makes the rows empty while the others fault in the
+  // result's memory from its end.
+  if (caller) {
+    place();
+  } else {
+    faultIn();
+  }
   endStep(caller, 1);
   buildBlocks();
   endStep(caller, 2);
@@ -102,7 +108,6 @@ void PieceRows::endStep(bool caller, int step) {
   arrived_ = 0;
   lock.unlock();
   if (step == 0) plan();
-  if (step == 1) place();
   lock.lock();
   step_ = step + 1;
   lock.unlock();
@@ -217,6 +222,12 @@ void PieceRows::build(Block* block) {
                      row.CommitIndex = block->added[begin + i].commit;
                    }
                  });
+  // The walk's copy is not needed any more. Freed now, its memory takes
+  // the values of the blocks built after it, which would otherwise fault
+  // in fresh pages: a result of millions of rows then touches a quarter
+  // less new memory, and holds less at its peak.
+  std::vector<WalkedRow>().swap(block->added);
+  std::string().swap(block->keys);
 }
 
 }  // namespace db

@@ -10,8 +10,9 @@
 //      up to ParallelRows::kChunkRows rows (the statement's conditions are
 //      decided without values, so a walk reads no value);
 //   2. once every piece is walked, the number of rows before each block is
-//      known: the result is reserved at its final size and its memory
-//      faulted in side by side;
+//      known: the result is reserved at its final size, and its memory
+//      faulted in by the other threads from its end while the calling
+//      thread makes its rows, empty, from its start;
 //   3. each thread takes the next block and builds its rows straight into
 //      their places in the result, reading the values through the value
 //      cache, so that no row is moved a second time.
@@ -89,7 +90,8 @@ class PieceRows {
   // Step 1: walks pieces until none is left (or enough rows are held).
   void walkPieces();
   void walkPiece(std::size_t i);
-  // Step 2: faults in pieces of the result's new memory.
+  // Step 2: faults in pieces of the result's new memory (the workers), or
+  // makes the result's rows (the calling thread, place).
   void faultIn();
   // Step 3: builds blocks until none is left.
   void buildBlocks();
@@ -97,7 +99,8 @@ class PieceRows {
   // Work a step beside the others; the calling thread waits for all, then
   // runs between (on its own) before the next step.
   void endStep(bool caller, int step);
-  // The calling thread's work between steps 1 and 2, and 2 and 3.
+  // The calling thread's work between steps 1 and 2, and its part of
+  // step 2.
   void plan();
   void place();
 

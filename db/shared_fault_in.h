@@ -3,6 +3,10 @@
 // fresh memory cost about as much as writing the rows, and one thread
 // faulting a few hundred MiB alone would hold up the others.
 //
+// Pieces are taken from the last to the first, so that a caller that
+// meanwhile writes the memory from its start (as a vector makes its new
+// elements) meets the faulting threads halfway instead of waiting for them.
+//
 // Thread-safety: Set runs once, before any thread calls Run (the caller
 // hands the object over under its own lock); any number of threads may then
 // call Run at once.
@@ -34,8 +38,8 @@ class SharedFaultIn {
   // Faults in pieces of the pages until none is left.
   void Run() {
     const std::size_t pieces = (static_cast<std::size_t>(end_ - begin_) + kPiece - 1) / kPiece;
-    for (std::size_t i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < pieces;) {
-      char* begin = begin_ + i * kPiece;
+    for (std::size_t taken; (taken = next_.fetch_add(1, std::memory_order_relaxed)) < pieces;) {
+      char* begin = begin_ + (pieces - 1 - taken) * kPiece;
       const std::size_t len = std::min(kPiece, static_cast<std::size_t>(end_ - begin));
 #ifdef MADV_POPULATE_WRITE
       // Maps the pages writable without writing to them; a kernel without
@@ -53,7 +57,7 @@ class SharedFaultIn {
 
   char* begin_ = nullptr;
   char* end_ = nullptr;
-  std::atomic<std::size_t> next_{0};  // the next piece to fault in
+  std::atomic<std::size_t> next_{0};  // pieces taken, from the last
 };
 
 }  // namespace db
