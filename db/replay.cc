@@ -46,7 +46,7 @@ Result<int64_t> ReplayInto(Storage& log, Index& index, Tokens* ftIndex, uint64_t
   // The feeder is told how far through the log the scan is at an eighth, a
   // quarter and a half of it, so that it can size its tables for the end.
   const int64_t bytes = feeder ? log.FileBytes() - start : -1;
-  int64_t next_share = bytes > 0 ? start + bytes / 8 : INT64_MAX;
+  int64_t next_share = bytes >= 16 ? start + bytes / 8 : INT64_MAX;
   uint64_t scanned = 0;
   Result<int64_t> end = log.Scan([&](const Record& rec) {
     ++scanned;
