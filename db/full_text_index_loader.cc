@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -133,9 +134,13 @@ struct FullTextIndex::Loader::State {
       const std::size_t size_now = table->size();
       if (share > 0 && now > share && size_now >= size) {
         const double rate = static_cast<double>(size_now - size) / (now - share);
+        // At most seven times the ids held so far are added, as many as
+        // shares an eighth apart can project: shares close together cannot
+        // size the table for an absurd number.
+        const double ahead = std::min(rate * (1 - now), 7.0 * static_cast<double>(size_now));
         // Only a saving, so a table that cannot get the memory stays as it is.
         try {
-          table->Reserve(size_now + static_cast<std::size_t>(rate * (1 - now)));
+          table->Reserve(size_now + static_cast<std::size_t>(ahead));
         } catch (const std::bad_alloc&) {
         }
       }
