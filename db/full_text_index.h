@@ -116,6 +116,15 @@ class FullTextIndex {
     void Add(std::string_view key, std::string_view value);
     void Remove(std::string_view key, std::string_view value);
 
+    // Tells the loader that the calls made so far are about share (in
+    // (0, 1]) of all it will be given, as the replay can tell from its
+    // place in the log. From the second share on, the dictionaries' id
+    // tables are sized for the keys and tokens they will end with if these
+    // keep coming as they did since the share before (doubling, the tables
+    // would end up to half empty). Shares below 1/16 are ignored, and the
+    // answers never depend on it.
+    void Expect(double share);
+
     // Waits until every call is applied and lets go of mu.
     void Finish();
 

@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -31,6 +33,9 @@ struct FullTextIndex::Loader::State {
     std::vector<Rep::Call> calls;  // views into bytes, from the first stage on
     std::vector<Rep::Hashed> tokens;
     bool whole = false;  // applied call by call on the second stage
+    // The share of all the load's calls that this batch ends, when the
+    // caller told it (Expect), else 0.
+    double share = 0;
   };
   // Up to kMaxInFlight batches in the chain and one being filled, each of
   // kLoadBatchBytes and its tokens: a few MiB. With 8 the open with the
@@ -61,9 +66,16 @@ struct FullTextIndex::Loader::State {
     if (!next) next = std::make_unique<Batch>();
     next->bytes.clear();
     next->ops.clear();
+    next->share = 0;
     // filling stays a batch even when the push hands over a stage's error.
     chain->Push(std::exchange(filling, std::move(next)));
   }
+
+  void Expect(double share) {
+    if (share >= kMinShare && share <= 1) filling->share = share;
+  }
+  // Below it, too few calls have been seen to tell the rest.
+  static constexpr double kMinShare = 1.0 / 16;
 
   void Finish() {
     if (!lock.owns_lock()) return;
@@ -92,6 +104,7 @@ struct FullTextIndex::Loader::State {
     }
     if (!chain->AwaitStage(1, whole_upto)) return false;
     rep->InternKeys(&b.calls);
+    if (b.share > 0) key_growth.Reserve(&rep->key_ids, b.share);
     return true;
   }
 
@@ -99,11 +112,44 @@ struct FullTextIndex::Loader::State {
   bool Fill(Batch& b) {
     if (b.whole) {
       rep->RunCallsOf(b.calls, b.tokens);
+      if (b.share > 0) key_growth.Reserve(&rep->key_ids, b.share);
     } else {
       rep->FillTokenSets(b.calls, b.tokens);
     }
+    if (b.share > 0) token_growth.Reserve(&rep->token_ids, b.share);
     return true;
   }
+
+  // How one id table grew between the shares the caller told: from the
+  // second share on, the table is sized for the ids it will hold at the end
+  // of the load if they keep coming at the rate they came since the share
+  // before. (Keys written over and over come ever slower, so the rate since
+  // the start would size the key table for far too many.) Used by the
+  // stage that changes the table.
+  struct Growth {
+    double share = 0;
+    std::size_t size = 0;
+
+    void Reserve(IdTable* table, double now) {
+      const std::size_t size_now = table->size();
+      if (share > 0 && now > share && size_now >= size) {
+        const double rate = static_cast<double>(size_now - size) / (now - share);
+        // At most seven times the ids held so far are added, as many as
+        // shares an eighth apart can project: shares close together cannot
+        // size the table for an absurd number.
+        const double ahead = std::min(rate * (1 - now), 7.0 * static_cast<double>(size_now));
+        // Only a saving, so a table that cannot get the memory stays as it is.
+        try {
+          table->Reserve(size_now + static_cast<std::size_t>(ahead));
+        } catch (const std::bad_alloc&) {
+        }
+      }
+      share = now;
+      size = size_now;
+    }
+  };
+  Growth key_growth;
+  Growth token_growth;
 
   Rep* const rep;
   const std::size_t batch_bytes;
@@ -126,6 +172,8 @@ void FullTextIndex::Loader::Add(std::string_view key, std::string_view value) {
 void FullTextIndex::Loader::Remove(std::string_view key, std::string_view value) {
   state_->Push(false, key, value);
 }
+
+void FullTextIndex::Loader::Expect(double share) { state_->Expect(share); }
 
 void FullTextIndex::Loader::Finish() { state_->Finish(); }
 

@@ -832,6 +832,55 @@ TEST(FullTextIndexConcurrencyTest, LoaderMatchesCallsMadeOneByOne) {
   EXPECT_EQ(loaded.ApproximateMemoryUsage(), plain.ApproximateMemoryUsage());
 }
 
+// A loader told how far through its calls it is sizes its id tables for
+// the end of the load from the rate at which new keys and tokens came since
+// the share told before: a load of new keys and tokens ends in smaller
+// tables than doubling leaves; one whose keys and tokens were all seen
+// early (values written over and over) sizes nothing, where a projection
+// from the average rate since the start would size the tables for several
+// times the ids they hold. The answers match a load told nothing.
+TEST(FullTextIndexConcurrencyTest, LoaderToldItsSharesSizesItsTablesForTheEnd) {
+  const struct {
+    const char* name;
+    uint32_t keys;    // distinct keys, written in turn
+    uint32_t tokens;  // distinct own tokens, written in turn
+    bool smaller;     // than a load told nothing; else the same size
+  } kCases[] = {
+      {"a new key and token with every call", 0, 0, true},
+      {"keys and tokens written over and over", 3000, 700, false},
+  };
+  constexpr uint32_t kCalls = 120000;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FullTextIndex told, untold;
+    {
+      FullTextIndex::Loader told_loader(&told, 2048);
+      FullTextIndex::Loader untold_loader(&untold, 2048);
+      for (uint32_t i = 0; i < kCalls; ++i) {
+        const std::string key = Cat("key", std::to_string(c.keys == 0 ? i : i % c.keys));
+        const std::string value =
+            Cat("w", std::to_string(c.tokens == 0 ? i : i % c.tokens), " shared");
+        told_loader.Add(key, value);
+        untold_loader.Add(key, value);
+        if (i == kCalls / 8 || i == kCalls / 4 || i == kCalls / 2) {
+          told_loader.Expect(static_cast<double>(i) / kCalls);
+        }
+      }
+      told_loader.Finish();
+      untold_loader.Finish();
+    }
+    ASSERT_EQ(told.TokenCount(), untold.TokenCount());
+    if (c.smaller) {
+      EXPECT_LT(told.ApproximateMemoryUsage(), untold.ApproximateMemoryUsage());
+    } else {
+      EXPECT_EQ(told.ApproximateMemoryUsage(), untold.ApproximateMemoryUsage());
+    }
+    for (const char* pattern : {"shared", "w7", "w6*", "*99*"}) {
+      ASSERT_EQ(SearchOf(told, pattern), SearchOf(untold, pattern)) << pattern;
+    }
+  }
+}
+
 // A batch prepared on one thread while the batch before it is applied on
 // another must change the index exactly as its calls made one by one do:
 // the saved bytes, which spell every key id, token id and set in order,

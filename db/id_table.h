@@ -32,6 +32,11 @@ namespace db {
 // order, reading the dictionary's bytes from front to back. An id too large
 // for the bits the table keeps for ids makes it place its ids again with
 // more id bits and fewer hash bits.
+//
+// A home is the hash scaled to the capacity, so a capacity need not be a
+// power of two: a bulk load that can tell how many ids it will end with
+// sizes the table for them once (Reserve), instead of doubling it into a
+// table up to twice too large. Growing alone, it doubles past a load of 4/5.
 class IdTable {
  public:
   static constexpr uint32_t kNone = UINT32_MAX;
@@ -59,8 +64,9 @@ class IdTable {
 
   // Adds an id (below kNone) that is not in the table.
   void InsertNew(uint32_t id, uint32_t hash) {
-    // Grow at a load of 7/10, where linear probing is still short.
-    if ((size_ + 1) * 10 > slots_.size() * 7) {
+    // Grow past a load of 4/5, where the hash bits in the slots still keep
+    // linear probing short.
+    if ((size_ + 1) * 5 > slots_.size() * 4) {
       Rebuild(std::max<std::size_t>(16, 2 * slots_.size()), id);
     } else if (id >= id_mask_) {
       Rebuild(slots_.size(), id);
@@ -86,6 +92,14 @@ class IdTable {
     for (uint32_t& slot : slots_) {
       if (slot != kEmptySlot) slot = (slot & ~id_mask_) | remap[IdOf(slot)];
     }
+  }
+
+  // Room for n ids at a load of 3/4 at most, so that reaching n grows the
+  // table no more. Throws std::bad_alloc when memory runs out, changing
+  // nothing.
+  void Reserve(std::size_t n) {
+    const std::size_t capacity = n + n / 3 + 1;
+    if (capacity > slots_.size() && capacity < UINT32_MAX) Rebuild(capacity, 0);
   }
 
   // Starts loading the slot where a lookup of hash begins, so that the
@@ -117,7 +131,7 @@ class IdTable {
   // dictionary.
   struct SlotTraits {
     using Slot = uint32_t;
-    static constexpr bool kPowerOfTwo = true;
+    static constexpr bool kPowerOfTwo = false;
     const IdTable* table = nullptr;
     bool IsEmpty(uint32_t slot) const { return slot == kEmptySlot; }
     void Clear(uint32_t* slot) const { *slot = kEmptySlot; }
@@ -126,11 +140,13 @@ class IdTable {
     }
   };
   using Probe = OpenTable<SlotTraits>;
-  // The home slot comes from the top bits of the mixed hash, the bits kept
-  // in the slot from its bottom ones, so that they still tell apart the ids
-  // that share a home. An empty slot's id bits are all ones, which no id
-  // is, so its tag never matters.
-  uint32_t Home(uint64_t mixed) const { return static_cast<uint32_t>(mixed >> shift_); }
+  // The home slot comes from the top 32 bits of the mixed hash scaled to
+  // the capacity, the bits kept in the slot from its bottom ones, so that
+  // they still tell apart the ids that share a home. An empty slot's id
+  // bits are all ones, which no id is, so its tag never matters.
+  uint32_t Home(uint64_t mixed) const {
+    return static_cast<uint32_t>(((mixed >> 32) * slots_.size()) >> 32);
+  }
   uint32_t Tag(uint64_t mixed) const { return static_cast<uint32_t>(mixed) & tag_mask_; }
   uint32_t TagOf(uint32_t slot) const {
     return static_cast<uint32_t>(uint64_t{slot} >> id_bits_);
@@ -142,8 +158,8 @@ class IdTable {
         static_cast<uint32_t>(uint64_t{Tag(mixed)} << id_bits_) | id;
   }
 
-  // Places the ids again in a table of capacity slots (a power of two)
-  // whose id bits hold every id there and new_id as well.
+  // Places the ids again in a table of capacity slots (below 2^32) whose id
+  // bits hold every id there and new_id as well.
   void Rebuild(std::size_t capacity, uint32_t new_id) {
     // The ids in the table, marked in a bitmap and placed again in id
     // order, so that hashing them reads the dictionary from front to back
@@ -166,8 +182,7 @@ class IdTable {
     HugeVector<uint32_t> grown(capacity, kEmptySlot);
     slots_.swap(grown);
     grown = HugeVector<uint32_t>();
-    const int capacity_bits = std::countr_zero(capacity);
-    shift_ = 64 - capacity_bits;
+    const int capacity_bits = std::bit_width(capacity - 1);
     // Ids stay below twice the live ones (the dictionaries renumber or
     // reuse the rest), so one bit more than the capacity's serves them
     // until the next growth; the id's bits must not all be ones.
@@ -197,7 +212,6 @@ class IdTable {
   }
 
   HugeVector<uint32_t> slots_;
-  int shift_ = 64;
   int id_bits_ = 32;
   uint32_t id_mask_ = 0;  // below every id: the first insert rebuilds
   uint32_t tag_mask_ = 0;

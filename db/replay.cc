@@ -1,5 +1,6 @@
 #include "db/replay.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -42,9 +43,17 @@ Result<int64_t> ReplayInto(Storage& log, Index& index, Tokens* ftIndex, uint64_t
   // A long log feeds the token index on threads of its own, in log order.
   std::optional<typename Tokens::Loader> feeder;
   if (ftIndex != nullptr && large_log) feeder.emplace(ftIndex);
+  // The feeder is told how far through the log the scan is at an eighth, a
+  // quarter and a half of it, so that it can size its tables for the end.
+  const int64_t bytes = feeder ? log.FileBytes() - start : -1;
+  int64_t next_share = bytes >= 16 ? start + bytes / 8 : INT64_MAX;
   uint64_t scanned = 0;
   Result<int64_t> end = log.Scan([&](const Record& rec) {
     ++scanned;
+    if (rec.Offset >= next_share) {
+      feeder->Expect(static_cast<double>(rec.Offset - start) / static_cast<double>(bytes));
+      next_share = rec.Offset - start < bytes / 2 ? start + 2 * (next_share - start) : INT64_MAX;
+    }
     if (rec.Type == RecordTypePut) {
       index.Insert(rec.Key, IndexEntry{rec.Offset, rec.CommitIndex});
       if (feeder) {

@@ -131,6 +131,10 @@ void TokenShards::Loader::Remove(std::string_view key, std::string_view value) {
   loaders_[index_->ShardOf(key)]->Remove(key, value);
 }
 
+void TokenShards::Loader::Expect(double share) {
+  for (std::optional<FullTextIndex::Loader>& loader : loaders_) loader->Expect(share);
+}
+
 void TokenShards::Loader::Finish() {
   for (std::optional<FullTextIndex::Loader>& loader : loaders_) loader->Finish();
 }

@@ -63,6 +63,7 @@ class TokenShards {
     Loader& operator=(const Loader&) = delete;
     void Add(std::string_view key, std::string_view value);
     void Remove(std::string_view key, std::string_view value);
+    void Expect(double share);
     void Finish();
 
    private:

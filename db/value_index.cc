@@ -75,6 +75,10 @@ void ValueIndex::Loader::Remove(std::string_view key, std::string_view value) {
   index_->Remove(key, value);
 }
 
+void ValueIndex::Loader::Expect(double share) {
+  if (delta_) delta_->Expect(share);
+}
+
 void ValueIndex::Loader::Finish() {
   if (delta_) delta_->Finish();
 }

@@ -94,6 +94,9 @@ class ValueIndex {
     Loader& operator=(const Loader&) = delete;
     void Add(std::string_view key, std::string_view value);
     void Remove(std::string_view key, std::string_view value);
+    // FullTextIndex::Loader::Expect, for the delta's loaders; nothing over
+    // a base.
+    void Expect(double share);
     void Finish();
 
    private:

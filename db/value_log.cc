@@ -71,6 +71,11 @@ Status Storage::refusal() const {
                                                "; refusing to overwrite it");
 }
 
+int64_t Storage::FileBytes() const {
+  struct stat st;
+  return ::fstat(file, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
 Status Storage::prepareTail() {
   std::lock_guard<std::mutex> lock(tailMu_);
   if (!tailPending_.load(std::memory_order_acquire)) return Status::OK();  // done meanwhile

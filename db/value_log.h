@@ -94,6 +94,9 @@ class Storage {
   // Without a later write the file is left as it is.
   Result<int64_t> Scan(const std::function<void(const Record&)>& callback, int64_t start = 0);
 
+  // The file's size now, or -1 when it cannot be told.
+  int64_t FileBytes() const;
+
   // Appends one record with one positional write and returns its offset.
   // Errors: "key too large" (key over 65535 bytes), "value too large" (value
   // over 4294967295 bytes), "out of memory" (or "out of memory for a record
