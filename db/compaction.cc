@@ -335,19 +335,21 @@ Status EngineImpl::catchUpAndSwitch(LogCursor& cursor, int64_t* from, const std:
     std::unique_lock<std::mutex> write_lock(writeMu);
     const int64_t end = Storage->NextOffset();
     const int64_t pass_start = *from;
-    if (end - pass_start < least_gap) {
-      least_gap = end - pass_start;
-      slices_without_gain = 0;
-    } else if (++slices_without_gain == kSlicesWithoutGain && slice <= kLongestSlice) {
-      // Past kLongestSlice the rest goes in one go: the slice stops
-      // doubling there, which a catch-up that keeps finding more to copy
-      // would otherwise do until its count overflows.
-      slices_without_gain = 0;
-      slice *= 2;
-    }
-    in_one_go = in_one_go || slice > kLongestSlice || Clock::now() >= slices_end;
     std::optional<Clock::time_point> deadline;
-    if (!in_one_go) deadline = Clock::now() + slice;
+    // Once in one go, the slices are over (a Compact waiting for readers
+    // comes round again, and must not go on doubling them).
+    if (!in_one_go) {
+      if (end - pass_start < least_gap) {
+        least_gap = end - pass_start;
+        slices_without_gain = 0;
+      } else if (++slices_without_gain == kSlicesWithoutGain) {
+        slices_without_gain = 0;
+        slice *= 2;
+      }
+      const Clock::time_point now = Clock::now();
+      in_one_go = slice > kLongestSlice || now >= slices_end;
+      if (!in_one_go) deadline = now + slice;
+    }
     if (Status s = CatchUp(cursor, *Storage, from, end, *rebuilt, deadline); !s.ok()) return s;
     // Only a little may be left to sync under writeMu; more goes to the
     // device without it first, unless the writers have outrun the slices.
